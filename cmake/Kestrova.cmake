@@ -1,0 +1,26 @@
+# One static library per source folder. Every .cpp under the folder belongs to
+# the library, except Name_test.cpp files, which make up its test executable.
+#
+#   kes_add_library(<target> <folder under src/> [LIBS <libs...>] [TEST_LIBS <libs...>])
+function(kes_add_library name dir)
+  cmake_parse_arguments(A "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
+  set(srcs)
+  set(tests)
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} kes_testsupport ${A_TEST_LIBS}
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
