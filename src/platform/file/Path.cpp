@@ -1,10 +1,12 @@
 #include "platform/file/Path.h"
 
+#include "platform/rt/Module.h"
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,13 +182,18 @@ std::u16string ImageNameOf(std::u16string_view fileName) {
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-    if (module != nullptr) {
-        // Loaded modules belong to the module loader; only the program itself is known here.
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
-    }
     std::u16string path;
-    {
+    if (module != nullptr && module != GetModuleHandleW(nullptr)) {
+        // A shared library of ours: its file as it is named (they carry .dll or .cpl).
+        Dl_info info{};
+        if (::dladdr(module, &info) == 0 || info.dli_fbase != module || !info.dli_fname || !*info.dli_fname) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        std::error_code ec;
+        const std::string file = std::filesystem::weakly_canonical(info.dli_fname, ec).string();
+        path = ToZPath(ec ? std::string(info.dli_fname) : file);
+    } else {
         std::lock_guard<std::mutex> g(ModuleLock());
         path = ModuleOverride();
     }

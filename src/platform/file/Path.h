@@ -29,7 +29,8 @@ std::string DriveFolder(WCHAR letter);
 // ".exe", so one is added unless the name already ends with it (in any case).
 std::u16string ImageNameOf(std::u16string_view fileName);
 
-// kernel32: the Z: path of the running program (module null only). Returns the length without
+// kernel32: the Z: path of the running program (module null or the program's own), or of a
+// loaded shared library by its module handle (its load address). Returns the length without
 // the terminator; a short buffer gets a terminated prefix, the result is the buffer size and
 // the last error ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);

@@ -1,5 +1,6 @@
 #include "platform/file/KnownFolders.h"
 #include "platform/file/Path.h"
+#include "platform/rt/Module.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 #include "support/TempRoot.h"
@@ -118,6 +119,12 @@ TEST_F(PathTest, ModuleFileNameIsTheProgramsZPath) {
     EXPECT_EQ(path, win::ToZPath(exe) + u".exe");
     // "X.exe" names the file X.
     EXPECT_EQ(win::ToLinuxPath(path.substr(0, path.size() - 4)), exe);
+
+    EXPECT_EQ(win::GetModuleFileNameW(win::GetModuleHandleW(nullptr), buffer, win::MAX_PATH), n);
+    EXPECT_EQ(std::u16string(buffer), path);
+    int local = 0;
+    EXPECT_EQ(win::GetModuleFileNameW(reinterpret_cast<win::HMODULE>(&local), buffer, win::MAX_PATH), 0u);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_MOD_NOT_FOUND);
 
     win::WCHAR shortBuffer[5];
     EXPECT_EQ(win::GetModuleFileNameW(nullptr, shortBuffer, 5), 5u);

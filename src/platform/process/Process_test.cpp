@@ -1,6 +1,7 @@
 #include "platform/process/DebugOutput.h"
 #include "platform/process/Process.h"
 #include "platform/process/Toolhelp.h"
+#include "platform/sync/Handle.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 #include "support/SpawnedProgram.h"
@@ -44,7 +45,7 @@ protected:
         for (win::BOOL ok = win::Process32FirstW(h, &e); ok; ok = win::Process32NextW(h, &e))
             out[e.th32ProcessID] = e.szExeFile;
         EXPECT_EQ(win::GetLastError(), win::ERROR_NO_MORE_FILES);
-        EXPECT_TRUE(win::CloseToolhelp32Snapshot(h));
+        EXPECT_TRUE(win::CloseHandle(h));
         return out;
     }
     std::map<std::string, std::pair<bool, std::string>> m_saved;
@@ -70,6 +71,7 @@ TEST_F(ProcessTest, SnapshotNamesProgramFilesNotTheirComm) {
 }
 
 TEST_F(ProcessTest, SnapshotCallsCheckTheirArguments) {
+    const std::size_t handles = win::test::OpenHandleCount();
     EXPECT_EQ(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPMODULE, 0), win::INVALID_HANDLE_VALUE);
     EXPECT_EQ(win::GetLastError(), win::ERROR_NOT_SUPPORTED);
     win::HANDLE h = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
@@ -83,8 +85,9 @@ TEST_F(ProcessTest, SnapshotCallsCheckTheirArguments) {
     EXPECT_TRUE(win::Process32NextW(h, &e));
     EXPECT_TRUE(win::Process32FirstW(h, &e));  // First starts over
     EXPECT_EQ(e.th32ProcessID, first);
-    EXPECT_TRUE(win::CloseToolhelp32Snapshot(h));
-    EXPECT_FALSE(win::Process32FirstW(nullptr, &e));
+    EXPECT_TRUE(win::CloseHandle(h));
+    EXPECT_EQ(win::test::OpenHandleCount(), handles);
+    EXPECT_FALSE(win::Process32FirstW(h, &e));  // closed
     EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/file/Path.h"
 #include "platform/rt/WinError.h"
+#include "platform/sync/Handle.h"
 #include "platform/text/Text.h"
 
 #include <dirent.h>
@@ -19,10 +20,10 @@
 namespace win {
 namespace {
 
-constexpr std::uint64_t kSnapshotTag = 0x4B45534E41505348ull;  // marks a live snapshot
-
-struct Snapshot {
-    std::uint64_t tag = kSnapshotTag;
+// The processes as they were when the snapshot was taken, and the walk's place.
+class Snapshot final : public KernelObject {
+public:
+    const char* TypeName() const override { return "Snapshot"; }
     std::vector<PROCESSENTRY32W> entries;
     std::size_t next = 0;
 };
@@ -76,18 +77,9 @@ void ReadStat(const std::string& proc, PROCESSENTRY32W& e) {
     if (fields.size() > 17) e.cntThreads = static_cast<DWORD>(std::strtoul(fields[17].c_str(), nullptr, 10));
 }
 
-Snapshot* FromHandle(HANDLE h) {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-    auto* s = static_cast<Snapshot*>(h);
-    return s->tag == kSnapshotTag ? s : nullptr;
-}
-
 BOOL Deliver(HANDLE snapshot, LPPROCESSENTRY32W entry, bool first) {
-    Snapshot* s = FromHandle(snapshot);
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    const std::shared_ptr<Snapshot> s = ReferenceHandleAs<Snapshot>(snapshot);
+    if (!s) return FALSE;
     if (entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32W)) {
         SetLastError(ERROR_BAD_LENGTH);
         return FALSE;
@@ -115,7 +107,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    auto snap = std::make_unique<Snapshot>();
+    auto snap = std::make_shared<Snapshot>();
     while (dirent* d = ::readdir(dir)) {
         char* end = nullptr;
         const unsigned long pid = std::strtoul(d->d_name, &end, 10);
@@ -137,23 +129,14 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
     ::closedir(dir);
     std::sort(snap->entries.begin(), snap->entries.end(),
               [](const PROCESSENTRY32W& a, const PROCESSENTRY32W& b) { return a.th32ProcessID < b.th32ProcessID; });
+    HANDLE handle = InsertHandle(std::move(snap));
+    if (!handle) return INVALID_HANDLE_VALUE;
     SetLastError(ERROR_SUCCESS);
-    return snap.release();
+    return handle;
 }
 
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return Deliver(snapshot, entry, true); }
 
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return Deliver(snapshot, entry, false); }
-
-BOOL CloseToolhelp32Snapshot(HANDLE snapshot) {
-    Snapshot* s = FromHandle(snapshot);
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    s->tag = 0;
-    std::unique_ptr<Snapshot> drop(s);
-    return TRUE;
-}
 
 }  // namespace win

@@ -26,16 +26,12 @@ using LPPROCESSENTRY32W = PROCESSENTRY32W*;
 // Only process snapshots (TH32CS_SNAPPROCESS) are kept; other kinds answer
 // ERROR_NOT_SUPPORTED. The image name is the base name of /proc/PID/exe (the command line's
 // program where that link cannot be read, the kernel's name for kernel threads), presented
-// with ".exe" as ImageNameOf says. INVALID_HANDLE_VALUE on failure.
+// with ".exe" as ImageNameOf says. INVALID_HANDLE_VALUE on failure; CloseHandle frees it.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 
 // dwSize must be at least sizeof(PROCESSENTRY32W) (else ERROR_BAD_LENGTH); FALSE with
 // ERROR_NO_MORE_FILES after the last process.
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
-
-// Frees a snapshot. Until the kernel-object handle table takes snapshots in, this is how a
-// snapshot handle is closed (CloseHandle of the handle table will accept it then).
-BOOL CloseToolhelp32Snapshot(HANDLE snapshot);
 
 }  // namespace win

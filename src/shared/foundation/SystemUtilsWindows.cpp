@@ -4,6 +4,7 @@
 #include "platform/process/DebugOutput.h"
 #include "platform/process/Process.h"
 #include "platform/process/Toolhelp.h"
+#include "platform/sync/Handle.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 
@@ -25,7 +26,7 @@ std::mutex& DebugNarrowLock() {
 struct SnapshotScope {
     win::HANDLE handle;
     ~SnapshotScope() {
-        if (handle != win::INVALID_HANDLE_VALUE) win::CloseToolhelp32Snapshot(handle);
+        if (handle != win::INVALID_HANDLE_VALUE) win::CloseHandle(handle);
     }
 };
 
