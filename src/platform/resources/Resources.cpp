@@ -1,0 +1,84 @@
+#include "platform/resources/Resources.h"
+
+#include "platform/rt/Module.h"
+#include "platform/rt/WinError.h"
+#include "platform/text/Text.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace win {
+namespace {
+
+struct Table {
+    std::mutex lock;
+    // (module, id) -> texts registered, the latest in force.
+    std::map<std::pair<HMODULE, UINT>, std::vector<LPCWSTR>> strings;
+};
+
+Table& Strings() {
+    static Table table;
+    return table;
+}
+
+// String tables are addressed by 16-bit ids.
+UINT Key(UINT id) { return id & 0xFFFF; }
+
+}  // namespace
+
+StringResource::StringResource(UINT id, LPCWSTR text)
+    : StringResource(detail::ModuleOfAddress(text), id, text) {}
+
+StringResource::StringResource(HMODULE module, UINT id, LPCWSTR text)
+    : m_module(module ? module : GetModuleHandleW(nullptr)), m_id(Key(id)), m_text(text) {
+    Table& t = Strings();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.strings[{m_module, m_id}].push_back(m_text);
+}
+
+StringResource::~StringResource() {
+    Table& t = Strings();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.strings.find({m_module, m_id});
+    if (it == t.strings.end()) return;
+    auto& v = it->second;
+    auto at = std::find(v.rbegin(), v.rend(), m_text);
+    if (at != v.rend()) v.erase(std::next(at).base());
+    if (v.empty()) t.strings.erase(it);
+}
+
+int LoadStringW(HINSTANCE module, UINT id, LPWSTR buffer, int bufferMax) {
+    if (!buffer || bufferMax < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!module) module = GetModuleHandleW(nullptr);
+    LPCWSTR text = nullptr;
+    {
+        Table& t = Strings();
+        std::lock_guard<std::mutex> guard(t.lock);
+        auto it = t.strings.find({module, Key(id)});
+        if (it != t.strings.end() && !it->second.empty()) text = it->second.back();
+    }
+    const std::size_t length = text ? wcslen(text) : 0;
+    if (length == 0) {
+        // A string table holds no empty strings: an empty entry is a missing one.
+        if (bufferMax > 0) buffer[0] = 0;
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return 0;
+    }
+    if (bufferMax == 0) {
+        // The caller asked for a read-only pointer to the text itself.
+        *reinterpret_cast<LPCWSTR*>(buffer) = text;
+        return static_cast<int>(length);
+    }
+    const std::size_t n = std::min<std::size_t>(length, static_cast<std::size_t>(bufferMax) - 1);
+    std::char_traits<WCHAR>::copy(buffer, text, n);
+    buffer[n] = 0;
+    return static_cast<int>(n);
+}
+
+}  // namespace win
