@@ -5,6 +5,7 @@
         stub.set_scenario({...})
         stub.wait_for_requests(1, timeout=10)
         stub.requests()          # records of kind "request", in arrival order
+        stub.call(url, "Server.SessionNotification", {"MEJXA77E479ZP7C6R": {"$token": {}}})
 """
 
 import base64
@@ -40,11 +41,12 @@ class BrokerStub:
             argv += ["--key-cache", key_cache]
         if cert:
             argv += ["--cert", cert, "--key", key or cert]
+        self.secrets_path = None
         if secrets:
-            path = os.path.join(directory, "secrets.json")
-            with open(path, "w") as f:
+            self.secrets_path = os.path.join(directory, "secrets.json")
+            with open(self.secrets_path, "w") as f:
                 json.dump(secrets, f)
-            argv += ["--secrets", path]
+            argv += ["--secrets", self.secrets_path]
         self.log_path = os.path.join(directory, "stub.log")
         log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -125,6 +127,21 @@ class BrokerStub:
         if self.proc.stdout:
             self.proc.stdout.close()
         return self.proc.returncode
+
+    def call(self, url, method, members, ca=None, timeout=30.0):
+        """The broker as a caller (signing as this stub does); the reply as a dict."""
+        argv = [PYTHON, STUB, "call", "--url", url, "--method", method,
+                "--members", json.dumps(members), "--signing-key", self.info["signing_key"],
+                "--timeout", str(timeout)]
+        if ca:
+            argv += ["--ca", ca]
+        if self.secrets_path:
+            argv += ["--secrets", self.secrets_path]
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout + 10)
+        if not done.stdout:
+            raise StubError("call failed: %s" % done.stderr.decode(errors="replace"))
+        return json.loads(done.stdout)
 
     def __enter__(self):
         return self
