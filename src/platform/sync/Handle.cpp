@@ -1,6 +1,7 @@
 #include "platform/sync/Handle.h"
 
 #include "platform/rt/WinError.h"
+#include "platform/sync/SyncInternal.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -54,7 +55,9 @@ std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle) {
     std::function<std::shared_ptr<KernelObject>()> resolve;
     {
         std::lock_guard<std::mutex> g(t.lock);
-        if (IsPseudo(value)) {
+        if (value == kCurrentThread) {
+            resolve = sync_detail::CurrentThreadObject;
+        } else if (IsPseudo(value)) {
             auto it = t.pseudo.find(value);
             if (it != t.pseudo.end()) resolve = it->second;
         } else {

@@ -672,7 +672,7 @@ std::int64_t EstimateLength(const WCHAR* format, va_list args) {
             case u'L':
             case u'N':
                 // Skipped without effect, unless it is itself the conversion ("%F").
-                if ((p[1] >= u'a' && p[1] <= u'z') || (p[1] >= u'A' && p[1] <= u'Z')) ++p;
+                if (win::detail::IsConversion(p[1])) ++p;
                 break;
             default:
                 break;
@@ -684,6 +684,8 @@ std::int64_t EstimateLength(const WCHAR* format, va_list args) {
         case u'C':
             item = 2;
             (void)va_arg(args, int);
+            if (precision != 0 && item > precision) item = precision;
+            item = std::max<std::int64_t>(item, width);
             break;
         case u's':
         case u'S': {
@@ -794,16 +796,20 @@ void CKSString::FormatV(const WCHAR* format, va_list args) {
 
 namespace {
 
-// Runs the system message formatter over a format string; throws -1 when it gives nothing.
-CKSString FormatMessageText(const WCHAR* format, va_list* args) {
-    WCHAR* out = nullptr;
-    const win::DWORD n = win::FormatMessageW(win::FORMAT_MESSAGE_FROM_STRING | win::FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                             format, 0, 0, reinterpret_cast<WCHAR*>(&out), 0, args);
-    if (n == 0 || !out) {
+// The system message formatter over a format string, allocating its output.
+win::DWORD RunFormatter(const WCHAR* format, va_list* args, WCHAR** out) {
+    *out = nullptr;
+    return win::FormatMessageW(win::FORMAT_MESSAGE_FROM_STRING | win::FORMAT_MESSAGE_ALLOCATE_BUFFER, format, 0, 0,
+                               reinterpret_cast<WCHAR*>(out), 0, args);
+}
+
+// Takes the formatter's text and frees its buffer; no text raises -1.
+CKSString TakeFormatterText(WCHAR* out, win::DWORD length) {
+    if (length == 0 || !out) {
         if (out) win::LocalFree(out);
         throw -1;
     }
-    CKSString text(std::u16string(out, n));
+    CKSString text(std::u16string(out, length));
     win::LocalFree(out);
     return text;
 }
@@ -813,15 +819,10 @@ CKSString FormatMessageText(const WCHAR* format, va_list* args) {
 void CKSString::FormatMessage(const WCHAR* format, ...) {
     va_list args;
     va_start(args, format);
-    CKSString text;
-    try {
-        text = FormatMessageText(format, &args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    WCHAR* out;
+    const win::DWORD n = RunFormatter(format, &args, &out);
     va_end(args);
-    *this = text;
+    *this = TakeFormatterText(out, n);
 }
 
 void CKSString::FormatMessage(unsigned int resourceId, ...) {
@@ -829,15 +830,10 @@ void CKSString::FormatMessage(unsigned int resourceId, ...) {
     format.LoadString(resourceId);
     va_list args;
     va_start(args, resourceId);
-    CKSString text;
-    try {
-        text = FormatMessageText(format, &args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    WCHAR* out;
+    const win::DWORD n = RunFormatter(format, &args, &out);
     va_end(args);
-    *this = text;
+    *this = TakeFormatterText(out, n);
 }
 
 bool CKSString::LoadString(unsigned int resourceId) {

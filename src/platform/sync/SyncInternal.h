@@ -1,0 +1,66 @@
+// Pieces shared by the sync and thread stand-ins: futex sleeps, the scaled wait clock, thread and
+// process identities. Not for the system's code.
+#pragma once
+#include "platform/rt/WinTypes.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace win {
+class KernelObject;
+}
+
+namespace win::sync_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A wait of `ms` platform milliseconds ends at this point of the real clock (KESTROVA_TIME_SCALE
+// makes platform time run faster); nullopt for INFINITE.
+std::optional<Clock::time_point> DeadlineAfter(DWORD ms);
+// The real duration of `ms` platform milliseconds.
+std::chrono::nanoseconds ScaledDuration(DWORD ms);
+
+// Sleeps while *word == expected, until woken or the deadline. Shared words live in shared memory
+// and can be woken from other processes.
+void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+               std::optional<Clock::time_point> deadline, bool shared);
+void FutexWake(std::atomic<std::uint32_t>* word, bool shared);
+
+struct FutexWord {
+    std::atomic<std::uint32_t>* word;
+    std::uint32_t expected;
+    bool shared;
+};
+// Sleeps until any of the words changes or is woken, or the deadline.
+void FutexWaitAny(const std::vector<FutexWord>& words, std::optional<Clock::time_point> deadline);
+
+// Linux thread id of the caller (what GetCurrentThreadId answers).
+DWORD CurrentThreadId();
+// The calling process, and a process's start time (clock ticks since boot, 0 when it is gone):
+// together they name a process without confusion when pids are reused.
+DWORD CurrentProcessId();
+std::uint64_t ProcessStartTime(DWORD pid);
+bool ProcessAlive(DWORD pid, std::uint64_t startTime);
+
+// Mutexes a thread owns are abandoned when it ends; each kind of mutex implements this.
+class OwnedMutex {
+public:
+    virtual ~OwnedMutex() = default;
+    // The thread `threadId` ended while owning the mutex.
+    virtual void AbandonBy(DWORD threadId) = 0;
+};
+void NoteMutexOwned(std::shared_ptr<OwnedMutex> mutex);
+void NoteMutexReleased(OwnedMutex* mutex);
+// Abandons every mutex the calling thread still owns (thread entry calls it before it reports
+// the thread ended, and it runs again at thread exit for threads that are not ours).
+void AbandonOwnedMutexes();
+
+// The calling thread's object, for the GetCurrentThread() pseudo handle (made on first use for
+// threads that we did not start).
+std::shared_ptr<KernelObject> CurrentThreadObject();
+
+}  // namespace win::sync_detail
