@@ -209,9 +209,13 @@ TEST_F(KesSSLSignature, ChecksOpensslSha256Signatures) {
         EXPECT_EQ(c.valid, ssl.VerifySignature(*c.data, c.pem, *c.signature));
         const std::string text = Narrow(ssl.GetErrorText());
         EXPECT_EQ(0u, text.rfind(c.textStart, 0)) << text;
-        if (c.valid) EXPECT_EQ(0, ssl.GetErrorCode());
-        if (std::string(c.textStart) == "Signature is invalid") EXPECT_EQ(1, ssl.GetErrorCode());
-        else if (!c.valid) EXPECT_NE(0, ssl.GetErrorCode());
+        if (c.valid) {
+            EXPECT_EQ(0, ssl.GetErrorCode());
+        } else if (std::string(c.textStart) == "Signature is invalid") {
+            EXPECT_EQ(1, ssl.GetErrorCode());
+        } else {
+            EXPECT_NE(0, ssl.GetErrorCode());
+        }
     }
 }
 

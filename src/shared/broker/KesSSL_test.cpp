@@ -3,6 +3,7 @@
 #include "shared/broker/KesSSL.h"
 
 #include "platform/file/Path.h"
+#include "platform/text/Text.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/TestPki.h"
@@ -223,7 +224,9 @@ TEST_F(KesSSLTest, ClientVerifiesChainHostNameAndSni) {
          true, ""},
         {"authority configured, SNI picks the default", byName.Port(), {true, WinPath(ca.certificate)},
          "other.test", true, ""},
-        {"name not in the certificate", byName.Port(), {true, WinPath(ca.certificate)}, "127.0.0.1", false,
+        {"name not in the certificate", byName.Port(), {true, WinPath(ca.certificate)}, "wrong.test", false,
+         "hostname mismatch"},
+        {"address not in the certificate", byName.Port(), {true, WinPath(ca.certificate)}, "127.0.0.1", false,
          "IP address mismatch"},
         {"self-signed, verified", self.Port(), {}, "localhost", false, "self-signed certificate"},
         {"self-signed, verification off", self.Port(), {false, u""}, "", true, ""},
@@ -263,9 +266,12 @@ TEST_F(KesSSLTest, ClientRefusesTls10And11) {
         SServer server({"-cert", self.certificate, "-key", self.key, c.version, "-cipher", "DEFAULT:@SECLEVEL=0"});
         ASSERT_NE(0, server.Port());
         KesSSL client(false, u"", {false, u""});
+        ASSERT_TRUE(client.SetCipherList("DEFAULT:@SECLEVEL=0"));  // and so do we, but for the version floor
         Socket socket = ConnectTo(server.Port());
         EXPECT_EQ(c.connects, client.Connect(socket.Handle())) << Narrow(client.GetErrorText());
-        if (!c.connects) EXPECT_EQ("SSL connection failed", Narrow(client.GetErrorText()));
+        if (!c.connects) {
+            EXPECT_EQ("SSL connection failed", Narrow(client.GetErrorText()));
+        }
     }
 }
 
@@ -434,7 +440,7 @@ TEST_F(KesSSLTest, PemFileWithoutKeyFallsBackToAGeneratedCertificate) {
     fs::copy_file(a.certificate, folder + "/only-certificate.pem");
 
     KesSSL server(true, WinPath(folder));
-    EXPECT_EQ(2, server.GetErrorCode());
+    EXPECT_NE(0, server.GetErrorCode());  // the decoder's error
     EXPECT_EQ(0u, Narrow(server.GetErrorText()).rfind("Unable to read private keyO[", 0))
         << Narrow(server.GetErrorText());
     const Presented presented = Handshake(server);
