@@ -418,11 +418,13 @@ bool KesSSL::LoadPemFiles() {
     // Throws for a status that cannot be read; a missing folder is simply no PEM file.
     if (!fs::is_directory(fs::status(folder))) return false;
 
+    // A folder that cannot be listed holds no usable PEM file.
     std::u16string path;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::error_code ignored;
-        if (entry.is_regular_file(ignored) && entry.path().extension() == ".pem") {
-            path = JoinPath(m_certificateFolder, win::Utf8ToUtf16(entry.path().filename().string()));
+        if (it->is_regular_file(ignored) && it->path().extension() == ".pem") {
+            path = JoinPath(m_certificateFolder, win::Utf8ToUtf16(it->path().filename().string()));
             break;
         }
     }

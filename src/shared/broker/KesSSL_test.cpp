@@ -407,6 +407,21 @@ TEST_F(KesSSLTest, GeneratedCertificateHasTheSpecifiedFieldsAndIsShared) {
     EXPECT_EQ(presented.certificatePem, again.certificatePem);
 }
 
+TEST_F(KesSSLTest, ServerObjectsMadeAtOnceShareOneGeneratedCertificate) {
+    std::vector<std::unique_ptr<KesSSL>> servers(4);
+    std::vector<std::thread> threads;
+    for (auto& server : servers) threads.emplace_back([&server] { server = std::make_unique<KesSSL>(true, u""); });
+    for (auto& thread : threads) thread.join();
+    std::string first;
+    for (auto& server : servers) {
+        ASSERT_EQ(0, server->GetErrorCode()) << Narrow(server->GetErrorText());
+        const Presented presented = Handshake(*server);
+        ASSERT_TRUE(presented.accepted);
+        if (first.empty()) first = presented.certificatePem;
+        EXPECT_EQ(first, presented.certificatePem);
+    }
+}
+
 TEST_F(KesSSLTest, ServerLoadsTheFirstPemFileOfItsFolder) {
     const std::string folder = RootPath() + "/certs";
     fs::create_directories(folder + "/folder.pem");  // not a regular file
@@ -491,6 +506,15 @@ TEST_F(KesSSLTest, WithTheBundleClientsNeedACertificateForTheBrokerDomain) {
         EXPECT_EQ(c.code, server.GetErrorCode());
         EXPECT_EQ(0u, Narrow(server.GetErrorText()).rfind(c.errorStart, 0)) << Narrow(server.GetErrorText());
     }
+}
+
+TEST_F(KesSSLTest, UnreadableFolderOrBundleStatusIsRaised) {
+    // A symbolic-link loop: the status exists but cannot be read.
+    const std::string loop = RootPath() + "/loop";
+    fs::create_symlink(loop, loop);
+    EXPECT_THROW(KesSSL(true, WinPath(loop)), fs::filesystem_error);
+    fs::create_symlink(m_programFolder + "/gd_bundle.crt", m_programFolder + "/gd_bundle.crt");
+    EXPECT_THROW(KesSSL(true, u""), fs::filesystem_error);
 }
 
 TEST_F(KesSSLTest, ClientCertificatesAreNotAskedForWithoutTheBundle) {
