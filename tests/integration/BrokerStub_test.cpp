@@ -419,6 +419,31 @@ TEST_F(BrokerStubFixture, TokensAndPasswordsInteroperateWithOpenSsl) {
     EXPECT_EQ(field("TOKEN6_PUBLIC_KEY").rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
 }
 
+TEST_F(BrokerStubFixture, CallsAsTheBrokerWithASignedToken) {
+    // The stub posting to itself stands in for a broker calling an agent.
+    Json reply = Stub().Call(Stub().Url(), "Server.OperationStatus",
+                             R"({"MEJXA77E479ZP7C6R": {"$token": {"peer": "BROKER"}},
+                                 "TOKEN6_SIG": {"$token_signature": null}, "STATUS": 1})",
+                             Stub().CaFile());
+    ASSERT_TRUE(reply.IsObject()) << Stub().Log();
+    EXPECT_EQ(reply["status"].Int(), 200) << reply["error"].Str();
+    EXPECT_EQ(reply["status_line"].Str(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(reply["result"]["members"][0]["name"].Str(), "ERROR");
+    EXPECT_TRUE(reply["fault"].IsNull());
+
+    ASSERT_TRUE(Stub().WaitForRequests(1, std::chrono::seconds(10)));
+    auto requests = Stub().Requests();
+    const Json& request = requests[0];
+    EXPECT_EQ(RequestRaw(request), Base64Decode(reply["request_b64"].Str()));
+    EXPECT_TRUE(request["token"]["valid"].Bool());
+    EXPECT_EQ(request["token"]["peer_id"].Str().substr(0, 6), "BROKER");
+    EXPECT_TRUE(request["signature"]["valid"].Bool());
+    EXPECT_EQ(RequestMember(request, "STATUS")["type"].Str(), "int");
+
+    Json unknown = Stub().Call(Stub().Url(), "No.such", "{}", Stub().CaFile());
+    EXPECT_EQ(unknown["fault"]["code"].Int(), -506);
+}
+
 TEST(BrokerStubPort, StubsShareOnePortOnTheirOwnAddressesAndOneCa) {
     ScopedTempRoot root;
     BrokerStub first, second;

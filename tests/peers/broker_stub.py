@@ -7,6 +7,9 @@ Run as /usr/bin/python3 (standard library plus python3-cryptography).
                    [--scenario FILE] [--cert FILE --key FILE] [--ca-dir DIR]
                    [--secrets FILE] [--signing-key FILE] [--key-cache DIR]
 
+    broker_stub.py call --url URL --method NAME [--members JSON] [--ca FILE]
+                   [--secrets FILE] [--signing-key FILE]    (the broker as a caller)
+
 When it listens it prints one line "READY <json>" on stdout (address, port, url, the CA file,
 the record file, the public signing key and the secrets in effect). Afterwards it writes one
 byte to stdout for every record it appends, so that a test can wait for requests without
@@ -410,6 +413,9 @@ class Stub:
                 self.signing_key = serialization.load_pem_private_key(f.read(), None)
         else:
             self.signing_key = role_key("signing")
+        # kept so that "call" can sign as this broker does
+        self.signing_key_path = os.path.join(args.dir, "broker_signing.key")
+        write_private(self.signing_key_path, pem_key(self.signing_key))
         self.public_key_path = os.path.join(args.dir, "broker_public.pem")
         write_public(self.public_key_path, self.signing_key.public_key().public_bytes(
             serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
@@ -467,7 +473,7 @@ class Stub:
             action, _ = self.next_reply("$accept", actions)
             return action
 
-    def choose(self, rec, body):
+    def choose(self, rec):
         """Picks the answer for a parsed request; returns (reply spec, answer info)."""
         with self.lock:
             self.reload()
@@ -562,9 +568,9 @@ class Handler(socketserver.BaseRequestHandler):
         body = parse_http(raw, rec)
         if rec.get("http_method") == "POST" and body is not None:
             parse_call(body, rec)
-            if rec.get("members"):
-                stub.examine(rec, rec["members"])
-        spec, answer = stub.choose(rec, body)
+        spec, answer = stub.choose(rec)   # reloads the scenario, so examine sees its secrets
+        if rec.get("members"):
+            stub.examine(rec, rec["members"])
         answer["kind"] = next((k for k in ("result", "fault", "redirect", "close", "stall",
                                            "raw", "status", "body") if k in spec), "unknown")
         rec["answer"] = answer
@@ -750,6 +756,8 @@ def main(argv):
     p.add_argument("--secrets", help="JSON file with the token and password secrets")
     p.add_argument("--signing-key", help="PEM private key the stub signs tokens with")
     p.add_argument("--key-cache", help="folder that keeps made RSA keys for later starts")
+    p.add_argument("--watch-stdin", action="store_true",
+                   help="stop when stdin ends (the starting test went away)")
     args = p.parse_args(argv)
     global KEY_CACHE
     KEY_CACHE = args.key_cache
@@ -761,6 +769,7 @@ def main(argv):
     address, port = server.server_address[:2]
     info = {"address": address, "port": port, "pid": os.getpid(), "tls": not args.plain,
             "record": stub.record_path, "public_key": stub.public_key_path,
+            "signing_key": stub.signing_key_path,
             "secrets": stub.base_secrets, "dir": args.dir}
     server.tls_context = None
     if not args.plain:
@@ -784,6 +793,12 @@ def main(argv):
         raise SystemExit(0)
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGINT, on_term)
+    if args.watch_stdin:
+        def watch():
+            while os.read(0, 4096):
+                pass
+            os.kill(os.getpid(), signal.SIGTERM)
+        threading.Thread(target=watch, daemon=True).start()
 
     sys.stdout.write("READY " + json.dumps(info) + "\n")
     sys.stdout.flush()
@@ -798,5 +813,87 @@ def main(argv):
     return 0
 
 
+def call_main(argv):
+    """The broker as a caller: posts one request (members in the scenario's VALUE forms, so
+    {"$token": ...} and {"$token_signature": ...} work) and prints the reply as JSON."""
+    p = argparse.ArgumentParser(prog="broker_stub.py call")
+    p.add_argument("--url", required=True, help="http(s)://host:port/path")
+    p.add_argument("--method", required=True)
+    p.add_argument("--members", default="{}", help="JSON VALUE of the request struct")
+    p.add_argument("--ca", help="CA file to verify the server with (default: no verification)")
+    p.add_argument("--secrets")
+    p.add_argument("--signing-key")
+    p.add_argument("--user-agent", default="KestrovaBrokerStub")
+    p.add_argument("--timeout", type=float, default=30)
+    args = p.parse_args(argv)
+    secrets = dict(DEFAULT_SECRETS)
+    if args.secrets:
+        with open(args.secrets) as f:
+            secrets.update(json.load(f))
+    if args.signing_key:
+        with open(args.signing_key, "rb") as f:
+            key = serialization.load_pem_private_key(f.read(), None)
+    else:
+        key = new_key()
+    builder = Builder(secrets, key)
+    body = ('<?xml version="1.0" encoding="UTF-8"?>\r\n<methodCall><methodName>%s</methodName>'
+            '<params><param>%s</param></params></methodCall>\r\n' %
+            (escape(args.method), builder.value(json.loads(args.members)))).encode("utf-8")
+    scheme, _, rest = args.url.partition("://")
+    hostport, slash, path = rest.partition("/")
+    host, _, port = hostport.rpartition(":")
+    head = ("POST /%s HTTP/1.0\r\nAccept: */*\r\nContent-Length: %d\r\nContent-Type: text/xml"
+            "\r\nUser-Agent: %s\r\n\r\n" % (path, len(body), args.user_agent))
+    out = {"request_b64": base64.b64encode(head.encode() + body).decode("ascii")}
+    try:
+        sock = socket.create_connection((host, int(port)), timeout=args.timeout)
+        if scheme == "https":
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            if args.ca:
+                ctx.load_verify_locations(args.ca)
+            else:
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+            sock = ctx.wrap_socket(sock, server_hostname=host)
+        sock.sendall(head.encode() + body)
+        reply = b""
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except ssl.SSLError:
+                break  # a peer that closes without close_notify
+            if not chunk:
+                break
+            reply += chunk
+        sock.close()
+    except OSError as exc:
+        out["error"] = str(exc)
+        print(json.dumps(out))
+        return 1
+    rhead, _, rbody = reply.partition(b"\r\n\r\n")
+    lines = rhead.decode("latin-1").split("\r\n")
+    status = lines[0].split(" ")
+    out.update({"status": int(status[1]) if len(status) > 1 and status[1].isdigit() else 0,
+                "status_line": lines[0],
+                "headers": [[n.strip(), v.strip()] for n, _, v in
+                            (line.partition(":") for line in lines[1:] if line)],
+                "reply_b64": base64.b64encode(reply).decode("ascii")})
+    try:
+        root = ET.fromstring(rbody)
+        fault = root.find("fault")
+        if fault is not None:
+            f = {m["name"]: m.get("value") for m in
+                 typed_from_xml(fault.find("value")).get("members", [])}
+            out["fault"] = {"code": int(f.get("faultCode") or 0), "string": f.get("faultString")}
+        else:
+            out["result"] = typed_from_xml(root.find("params/param/value"))
+    except Exception as exc:
+        out["parse_error"] = str(exc)
+    print(json.dumps(out))
+    return 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["call"]:
+        sys.exit(call_main(sys.argv[2:]))
     sys.exit(main(sys.argv[1:]))

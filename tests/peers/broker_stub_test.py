@@ -101,6 +101,25 @@ class ServerTest(StubCase):
         resp, _ = self.post(second, call_xml("Server.Register", member))
         self.assertEqual(resp.status, 200)
         self.assertEqual(second.requests()[0]["token"]["peer_id"], "P" * 32)
+        # the caller mode uses the same given secrets
+        reply = second.call(second.url, "Server.Register",
+                            {"MEJXA77E479ZP7C6R": {"$token": {"peer": "Q" * 32}}}, ca=first.ca)
+        self.assertEqual(reply["status"], 200)
+        self.assertEqual(second.requests()[1]["token"]["peer_id"], "Q" * 32)
+
+    def test_restart_on_the_same_port_keeps_the_records(self):
+        stub = self.start(tls=False)
+        self.post(stub, call_xml("Quillane.logout"))
+        self.assertEqual(stub.stop(), 0)
+        again = stubctl.BrokerStub(stub.dir, address=stub.address, port=stub.port, tls=False)
+        self.addCleanup(again.stop)
+        self.post(again, call_xml("Quillane.logout"))
+        self.assertEqual(len(again.requests()), 2)
+
+    def test_stops_when_the_starter_goes(self):
+        stub = self.start(tls=False)
+        stub.proc.stdin.close()      # as when the test process is killed
+        self.assertEqual(stub.proc.wait(10), 0)
 
 
 class CryptoTest(unittest.TestCase):

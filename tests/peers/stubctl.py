@@ -5,6 +5,7 @@
         stub.set_scenario({...})
         stub.wait_for_requests(1, timeout=10)
         stub.requests()          # records of kind "request", in arrival order
+        stub.call(url, "Server.SessionNotification", {"MEJXA77E479ZP7C6R": {"$token": {}}})
 """
 
 import base64
@@ -31,7 +32,7 @@ class BrokerStub:
         self.scenario_path = os.path.join(directory, "scenario.json")
         self.set_scenario(scenario or {})
         argv = [PYTHON, STUB, "--dir", directory, "--address", address, "--port", str(port),
-                "--scenario", self.scenario_path]
+                "--scenario", self.scenario_path, "--watch-stdin"]
         if not tls:
             argv.append("--plain")
         if ca_dir:
@@ -40,14 +41,16 @@ class BrokerStub:
             argv += ["--key-cache", key_cache]
         if cert:
             argv += ["--cert", cert, "--key", key or cert]
+        self.secrets_path = None
         if secrets:
-            path = os.path.join(directory, "secrets.json")
-            with open(path, "w") as f:
+            self.secrets_path = os.path.join(directory, "secrets.json")
+            with open(self.secrets_path, "w") as f:
                 json.dump(secrets, f)
-            argv += ["--secrets", path]
+            argv += ["--secrets", self.secrets_path]
         self.log_path = os.path.join(directory, "stub.log")
         log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        # stdin stays open while this process lives, so the stub ends when a test dies
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=log, close_fds=True)
         log.close()
         os.set_blocking(self.proc.stdout.fileno(), False)
@@ -122,9 +125,25 @@ class BrokerStub:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe:
+                pipe.close()
         return self.proc.returncode
+
+    def call(self, url, method, members, ca=None, timeout=30.0):
+        """The broker as a caller (signing as this stub does); the reply as a dict."""
+        argv = [PYTHON, STUB, "call", "--url", url, "--method", method,
+                "--members", json.dumps(members), "--signing-key", self.info["signing_key"],
+                "--timeout", str(timeout)]
+        if ca:
+            argv += ["--ca", ca]
+        if self.secrets_path:
+            argv += ["--secrets", self.secrets_path]
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout + 10)
+        if not done.stdout:
+            raise StubError("call failed: %s" % done.stderr.decode(errors="replace"))
+        return json.loads(done.stdout)
 
     def __enter__(self):
         return self

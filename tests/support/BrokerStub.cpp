@@ -61,6 +61,56 @@ std::string DefaultDir() {
         .string();
 }
 
+// Starts /usr/bin/python3 with `args`: stdout a pipe whose read end (close on exec) goes to
+// `out`, stderr the file `errPath`, stdin /dev/null or, with `in`, a pipe whose write end goes
+// there (it ends when this process does, even when killed). Returns the pid, or -1.
+pid_t Spawn(std::vector<std::string> args, const std::string& errPath, int& out, int* in,
+            std::string* error) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (error) *error = "pipe2 failed";
+        return -1;
+    }
+    int inFds[2] = {-1, -1};
+    if (in && ::pipe2(inFds, O_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (error) *error = "pipe2 failed";
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in)
+        posix_spawn_file_actions_adddup2(&actions, inFds[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (in) {
+        ::close(inFds[0]);
+        *in = inFds[1];
+    }
+    if (rc != 0) {
+        ::close(fds[0]);
+        if (in) {
+            ::close(*in);
+            *in = -1;
+        }
+        if (error) *error = std::string("posix_spawn /usr/bin/python3 failed: ") + std::strerror(rc);
+        return -1;
+    }
+    out = fds[0];
+    return pid;
+}
+
 }  // namespace
 
 std::string BrokerStubOptions::DefaultKeyCache() { return KES_BROKER_STUB_KEY_CACHE; }
@@ -90,36 +140,20 @@ bool BrokerStub::Start(const BrokerStubOptions& options, std::string* error) {
                                      "--dir", m_dir,
                                      "--address", options.address,
                                      "--port", std::to_string(options.port),
-                                     "--scenario", m_scenarioPath};
+                                     "--scenario", m_scenarioPath, "--watch-stdin"};
     if (!options.tls) args.push_back("--plain");
     if (!options.caDir.empty()) args.insert(args.end(), {"--ca-dir", options.caDir});
     if (!options.certFile.empty())
         args.insert(args.end(), {"--cert", options.certFile, "--key",
                                  options.keyFile.empty() ? options.certFile : options.keyFile});
+    m_secretsFile = options.secretsFile;
     if (!options.secretsFile.empty()) args.insert(args.end(), {"--secrets", options.secretsFile});
     if (!options.keyCache.empty()) args.insert(args.end(), {"--key-cache", options.keyCache});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, m_logPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return fail(std::string("posix_spawn /usr/bin/python3 failed: ") + std::strerror(rc));
-    }
+    int out = -1;
+    pid_t pid = Spawn(args, m_logPath, out, &m_lifeline, error);
+    if (pid < 0) return fail(error ? *error : "spawn failed");
     m_pid = pid;
-    m_notify = fds[0];
+    m_notify = out;
     ::fcntl(m_notify, F_SETFL, ::fcntl(m_notify, F_GETFL) | O_NONBLOCK);
     m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
@@ -162,7 +196,6 @@ bool BrokerStub::ReadReady(std::chrono::milliseconds bound, std::string& line) {
 }
 
 bool BrokerStub::Stop() {
-    bool clean = false;
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
         bool ended = true;
@@ -177,13 +210,14 @@ bool BrokerStub::Stop() {
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
-        clean = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        m_stoppedCleanly = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         m_pid = -1;
     }
     if (m_pidfd >= 0) ::close(m_pidfd);
     if (m_notify >= 0) ::close(m_notify);
-    m_pidfd = m_notify = -1;
-    return clean;
+    if (m_lifeline >= 0) ::close(m_lifeline);
+    m_pidfd = m_notify = m_lifeline = -1;
+    return m_stoppedCleanly;
 }
 
 bool BrokerStub::SetScenario(const std::string& json) {
@@ -246,6 +280,46 @@ std::string BrokerStub::Url() const {
 }
 
 std::string BrokerStub::Log() const { return ReadFile(m_logPath); }
+
+Json BrokerStub::Call(const std::string& url, const std::string& method,
+                      const std::string& membersJson, const std::string& caFile,
+                      std::chrono::milliseconds bound) const {
+    std::vector<std::string> args = {"/usr/bin/python3", KES_BROKER_STUB_PATH, "call",
+                                     "--url", url, "--method", method, "--members", membersJson,
+                                     "--signing-key", m_info["signing_key"].Str(),
+                                     "--timeout", std::to_string(bound.count() / 1000.0)};
+    if (!caFile.empty()) args.insert(args.end(), {"--ca", caFile});
+    if (!m_secretsFile.empty()) args.insert(args.end(), {"--secrets", m_secretsFile});
+    static std::atomic<int> counter{0};
+    std::string errPath = m_dir + "/call-" + std::to_string(++counter) + ".log";
+    int out = -1;
+    std::string error;
+    pid_t pid = Spawn(args, errPath, out, nullptr, &error);
+    Json result;
+    if (pid < 0) return result;
+    auto deadline = Clock::now() + bound + std::chrono::seconds(10);
+    std::string text;
+    for (;;) {
+        pollfd p{out, POLLIN, 0};
+        int n = ::poll(&p, 1, RemainingMs(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buf[16384];
+        ssize_t got = ::read(out, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(out);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Json::Parse(text, result);
+    return result;
+}
 
 void BrokerStubTest::SetUp() {
     TempRoot::SetUp();

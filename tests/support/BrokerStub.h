@@ -39,7 +39,8 @@ public:
     BrokerStub& operator=(const BrokerStub&) = delete;
 
     bool Start(const BrokerStubOptions& options, std::string* error = nullptr);
-    // SIGTERM, a bounded wait, SIGKILL when it did not end; true when it ended with status 0.
+    // SIGTERM, a bounded wait, SIGKILL when it did not end; true when it ended with status 0
+    // (again on later calls).
     bool Stop();
     bool Running() const { return m_pid > 0; }
 
@@ -64,6 +65,14 @@ public:
     std::string Secret(const char* name) const { return m_info["secrets"][name].Str(); }
     std::string Log() const;                 // the stub's stderr
 
+    // The broker as a caller: posts `method` with the struct `membersJson` (the scenario's
+    // value forms, so {"$token": {"peer": ID}} and {"$token_signature": null} sign as this stub
+    // does) to `url`, verifying with `caFile` when given. Returns the stub's JSON account:
+    // status, headers, result or fault (typed values as in the records), reply_b64, error.
+    Json Call(const std::string& url, const std::string& method, const std::string& membersJson,
+              const std::string& caFile = "",
+              std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+
 private:
     bool ReadReady(std::chrono::milliseconds bound, std::string& line);
     void DrainNotify();
@@ -72,7 +81,9 @@ private:
     pid_t m_pid = -1;
     int m_pidfd = -1;
     int m_notify = -1;   // read end of the stub's stdout
-    std::string m_dir, m_scenarioPath, m_recordPath, m_logPath;
+    int m_lifeline = -1; // write end of the stub's stdin; the stub stops when it closes
+    bool m_stoppedCleanly = true;
+    std::string m_dir, m_scenarioPath, m_recordPath, m_logPath, m_secretsFile;
     std::string m_address, m_caFile, m_publicKey;
     std::uint16_t m_port = 0;
     bool m_tls = true;

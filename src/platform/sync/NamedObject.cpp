@@ -1,5 +1,6 @@
 #include "platform/sync/NamedObject.h"
 
+#include "platform/process/Process.h"
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/SyncInternal.h"
@@ -63,14 +64,10 @@ std::string Hex64(std::uint64_t v) {
     return buf;
 }
 
+// Names outside "Global\\" belong to the caller's terminal session.
 std::string SessionPart() {
-    const char* id = std::getenv("KESTROVA_SESSION_ID");
-    unsigned long session = 1;
-    if (id && *id) {
-        char* end = nullptr;
-        unsigned long v = std::strtoul(id, &end, 10);
-        if (end != id && *end == 0) session = v;
-    }
+    DWORD session = 1;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
     return "s" + std::to_string(session);
 }
 

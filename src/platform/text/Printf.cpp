@@ -20,10 +20,14 @@ public:
         ++m_count;
     }
     void Put(const WCHAR* s, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) Put(s[i]);
+        for (std::size_t i = 0; i < n && m_count + i < m_capacity; ++i) m_out[m_count + i] = s[i];
+        m_count += n;
     }
+    // Padding beyond the buffer is only counted, however wide.
     void Repeat(WCHAR c, long long n) {
-        for (; n > 0; --n) Put(c);
+        if (n <= 0) return;
+        for (long long i = 0; i < n && m_count + i < m_capacity; ++i) m_out[m_count + i] = c;
+        m_count += static_cast<unsigned long long>(n);
     }
     unsigned long long Count() const { return m_count; }
 
@@ -141,6 +145,14 @@ void EmitFloat(Sink& out, const Spec& spec, WCHAR conv, double value) {
 }
 
 const WCHAR kNull[] = u"(null)";
+
+}  // namespace
+
+bool detail::IsConversion(WCHAR c) {
+    return c != 0 && std::char_traits<WCHAR>::find(u"cCsSdiouxXpneEfFgGaA", 20, c) != nullptr;
+}
+
+namespace {
 
 void EmitWideString(Sink& out, const Spec& spec, const WCHAR* s) {
     if (!s) s = kNull;
@@ -265,8 +277,11 @@ long long detail::FormatWide(WCHAR* buffer, std::size_t capacity, const WCHAR* f
                 ++p;
                 size = Size::Ptr;
                 break;
+            case u'F':
             case u'N':
-                ++p;
+                // The old far and near prefixes, when a conversion follows; "%F" alone
+                // is the upper-case fixed-point conversion.
+                if (IsConversion(p[1])) ++p;
                 break;
             default:
                 break;

@@ -37,6 +37,9 @@ protected:
     ~PrintArgs() = default;
 };
 
+// True for the conversion characters the printer knows.
+bool IsConversion(WCHAR c);
+
 // Formats into out (at most capacity units written, no terminator added); returns the
 // full output length, or -1 beyond INT_MAX.
 long long FormatWide(WCHAR* out, std::size_t capacity, const WCHAR* format, PrintArgs& args);

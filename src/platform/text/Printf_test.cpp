@@ -90,6 +90,7 @@ TEST_F(PrintfTest, WindowsOnlyBehaviours) {
         {[](WCHAR* b, std::size_t n) { return win::_snwprintf(b, n, u"%.3S", "a\xC3\xBC" "b"); }, u"a\u00fc"},  // not cut inside a character
         {[](WCHAR* b, std::size_t n) { return win::_snwprintf(b, n, u"%q%"); }, u"q"},
         {[](WCHAR* b, std::size_t n) { return win::_snwprintf(b, n, u"%Lf", 1.5); }, u"1.500000"},
+        {[](WCHAR* b, std::size_t n) { return win::_snwprintf(b, n, u"%F|%Fs|%Ns", 1.5, u"far", u"near"); }, u"1.500000|far|near"},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(Ours(rows[i].print), rows[i].want) << "row " << i;
 
@@ -129,6 +130,11 @@ TEST_F(PrintfTest, NeverWritesPastTheBuffer) {
     }
     EXPECT_EQ(win::_scwprintf(u"value=%d text=%s", 12345, u"abcdef"), static_cast<int>(full.size()));
     EXPECT_EQ(win::_scwprintf(u"%500d|%.400f", 1, 1.0), 500 + 1 + 402);
+    // Padding beyond the buffer is counted, not produced.
+    WCHAR tiny[4] = {u'#', u'#', u'#', u'#'};
+    EXPECT_EQ(win::_snwprintf(tiny, 2, u"%2000000000d", 1), -1);
+    EXPECT_EQ(tiny[2], u'#');
+    EXPECT_EQ(win::_scwprintf(u"%2000000000d", 1), 2000000000);
 }
 
 std::u16string Message(win::DWORD flags, const WCHAR* format, win::DWORD_PTR* array) {

@@ -672,7 +672,7 @@ std::int64_t EstimateLength(const WCHAR* format, va_list args) {
             case u'L':
             case u'N':
                 // Skipped without effect, unless it is itself the conversion ("%F").
-                if ((p[1] >= u'a' && p[1] <= u'z') || (p[1] >= u'A' && p[1] <= u'Z')) ++p;
+                if (win::detail::IsConversion(p[1])) ++p;
                 break;
             default:
                 break;
@@ -684,6 +684,8 @@ std::int64_t EstimateLength(const WCHAR* format, va_list args) {
         case u'C':
             item = 2;
             (void)va_arg(args, int);
+            if (precision != 0 && item > precision) item = precision;
+            item = std::max<std::int64_t>(item, width);
             break;
         case u's':
         case u'S': {

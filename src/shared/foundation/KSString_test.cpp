@@ -4,6 +4,7 @@
 #include "support/TempRoot.h"
 
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <sys/mman.h>
 #include <thread>
@@ -371,6 +372,26 @@ TEST_F(KSStringTest, FormatMatchesTheWindowsPrintFunction) {
     }
 }
 
+TEST_F(KSStringTest, FormatAgreesWithTheCRuntime) {
+    // The same items asked of glibc's wide printf in its own spelling (%ls, %lld).
+    auto reference = [](const wchar_t* format, auto... args) {
+        wchar_t buf[256];
+        const int n = std::swprintf(buf, 256, format, args...);
+        std::u16string out;
+        for (int i = 0; i < n; ++i) out += static_cast<char16_t>(buf[i]);
+        return out;
+    };
+    CKSString s;
+    s.Format(u"<%s>", static_cast<const WCHAR*>(nullptr));
+    EXPECT_EQ(Text(s), reference(L"<%ls>", static_cast<const wchar_t*>(nullptr)));
+    s.Format(u"<%10.2f>", -2.71828);
+    EXPECT_EQ(Text(s), reference(L"<%10.2f>", -2.71828));
+    s.Format(u"<%I64d|%I64u|%I64x>", -1LL, 1ULL << 63, 0x1234567890ULL);
+    EXPECT_EQ(Text(s), reference(L"<%lld|%llu|%llx>", -1LL, 1ULL << 63, 0x1234567890ULL));
+    s.Format(u"<%*d|%-*s|%.*f>", 7, -3, 5, u"ab", 3, 0.5);
+    EXPECT_EQ(Text(s), reference(L"<%*d|%-*ls|%.*f>", 7, -3, 5, L"ab", 3, 0.5));
+}
+
 TEST_F(KSStringTest, FormatReservesTheEstimateAndGrowsWhenItFallsShort) {
     struct Case {
         std::function<void(CKSString&)> format;
@@ -382,6 +403,7 @@ TEST_F(KSStringTest, FormatReservesTheEstimateAndGrowsWhenItFallsShort) {
         {[](CKSString& s) { s.Format(u"%s", u""); }, 1},
         {[](CKSString& s) { s.Format(u"%s", static_cast<const WCHAR*>(nullptr)); }, 6},
         {[](CKSString& s) { s.Format(u"%c", u'x'); }, 2},
+        {[](CKSString& s) { s.Format(u"%5c", u'x'); }, 5},
         {[](CKSString& s) { s.Format(u"%e", 1.0); }, 128},
         {[](CKSString& s) { s.Format(u"%10.3s", u"abcdef"); }, 10},
         {[](CKSString& s) { s.Format(u"%.2f", 3.14159); }, 10},  // "3.14159000"

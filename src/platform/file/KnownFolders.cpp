@@ -1,0 +1,50 @@
+#include "platform/file/KnownFolders.h"
+
+#include "platform/file/Path.h"
+#include "platform/text/Text.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace win {
+namespace {
+
+std::u16string ProfileFolder() {
+    const uid_t uid = ::geteuid();
+    if (uid == 0) return u"C:\\Windows\\System32\\config\\systemprofile";
+    std::string name;
+    std::vector<char> buffer(16384);
+    passwd pw;
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        name = found->pw_name;
+    else
+        name = std::to_string(uid);
+    return u"C:\\Users\\" + Utf8ToUtf16(name);
+}
+
+}  // namespace
+
+std::u16string KnownFolderPath(KnownFolder folder) {
+    std::u16string path;
+    switch (folder) {
+        case KnownFolder::Windows: path = u"C:\\Windows"; break;
+        case KnownFolder::System: path = u"C:\\Windows\\System32"; break;
+        case KnownFolder::ProgramFiles: path = u"C:\\Program Files"; break;
+        case KnownFolder::ProgramData: path = u"C:\\ProgramData"; break;
+        case KnownFolder::Profile: path = ProfileFolder(); break;
+        case KnownFolder::RoamingAppData: path = ProfileFolder() + u"\\AppData\\Roaming"; break;
+        case KnownFolder::LocalAppData: path = ProfileFolder() + u"\\AppData\\Local"; break;
+        case KnownFolder::Temp:
+            path = ::geteuid() == 0 ? u"C:\\Windows\\Temp" : ProfileFolder() + u"\\AppData\\Local\\Temp";
+            break;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(ToLinuxPath(path), ec);
+    return path;
+}
+
+}  // namespace win

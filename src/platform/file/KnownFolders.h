@@ -1,0 +1,23 @@
+// The Windows folders every installation has, laid out under drive C: of the platform root.
+#pragma once
+#include <string>
+
+namespace win {
+
+enum class KnownFolder {
+    Windows,         // C:\Windows
+    System,          // C:\Windows\System32
+    ProgramFiles,    // C:\Program Files
+    ProgramData,     // C:\ProgramData
+    Profile,         // C:\Users\<name>
+    RoamingAppData,  // C:\Users\<name>\AppData\Roaming
+    LocalAppData,    // C:\Users\<name>\AppData\Local
+    Temp,            // C:\Users\<name>\AppData\Local\Temp
+};
+
+// The Windows-form path of a known folder (no trailing separator), created under the root
+// when it is missing. <name> is the calling account's user name; root is LocalSystem, whose
+// profile is C:\Windows\System32\config\systemprofile and whose Temp is C:\Windows\Temp.
+std::u16string KnownFolderPath(KnownFolder folder);
+
+}  // namespace win

@@ -1,0 +1,95 @@
+#include "platform/process/Process.h"
+
+#include "platform/rt/WinError.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace win {
+namespace {
+
+// "KESTROVA_SESSION_ID" of an environment, "" when absent; the service marker's presence.
+struct SessionVars {
+    std::string session;
+    bool hasSession = false;
+    bool service = false;
+};
+
+bool ParseSession(const std::string& text, DWORD& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != 0 || v > 0xFFFFFFFFull || text[0] == '-') return false;
+    out = static_cast<DWORD>(v);
+    return true;
+}
+
+DWORD SessionOf(const SessionVars& vars) {
+    DWORD id = 0;
+    if (vars.hasSession && ParseSession(vars.session, id)) return id;
+    return vars.service ? 0 : 1;
+}
+
+}  // namespace
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+    if (sessionId == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SessionVars vars;
+    if (processId == GetCurrentProcessId()) {
+        if (const char* s = std::getenv("KESTROVA_SESSION_ID")) {
+            vars.session = s;
+            vars.hasSession = true;
+        }
+        const char* svc = std::getenv("KESTROVA_SERVICE_NAME");
+        vars.service = svc && *svc;
+    } else {
+        const std::string proc = "/proc/" + std::to_string(processId);
+        if (::access(proc.c_str(), F_OK) != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        std::ifstream in(proc + "/environ", std::ios::binary);
+        if (!in) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        std::size_t start = 0;
+        while (start < env.size()) {
+            std::size_t end = env.find('\0', start);
+            if (end == std::string::npos) end = env.size();
+            const std::string_view entry(env.data() + start, end - start);
+            constexpr std::string_view kSession = "KESTROVA_SESSION_ID=";
+            constexpr std::string_view kService = "KESTROVA_SERVICE_NAME=";
+            if (entry.substr(0, kSession.size()) == kSession) {
+                vars.session = std::string(entry.substr(kSession.size()));
+                vars.hasSession = true;
+            } else if (entry.substr(0, kService.size()) == kService && entry.size() > kService.size()) {
+                vars.service = true;
+            }
+            start = end + 1;
+        }
+    }
+    *sessionId = SessionOf(vars);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+}  // namespace win

@@ -1,0 +1,139 @@
+#include "platform/process/DebugOutput.h"
+#include "platform/process/Process.h"
+#include "platform/process/Toolhelp.h"
+#include "platform/sync/Handle.h"
+#include "platform/rt/WinError.h"
+#include "platform/text/Text.h"
+#include "support/SpawnedProgram.h"
+#include "support/TempRoot.h"
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class ProcessTest : public kes::test::TempRoot {
+protected:
+    void SetUp() override {
+        TempRoot::SetUp();
+        Save("KESTROVA_SESSION_ID");
+        Save("KESTROVA_SERVICE_NAME");
+    }
+    void TearDown() override {
+        for (auto& [name, value] : m_saved) {
+            if (value.first)
+                ::setenv(name.c_str(), value.second.c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        TempRoot::TearDown();
+    }
+    void Save(const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        m_saved[name] = {v != nullptr, v ? v : ""};
+        ::unsetenv(name.c_str());
+    }
+    // pid -> image name of every process in a snapshot
+    std::map<win::DWORD, std::u16string> Snapshot() {
+        std::map<win::DWORD, std::u16string> out;
+        win::HANDLE h = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
+        EXPECT_NE(h, win::INVALID_HANDLE_VALUE);
+        win::PROCESSENTRY32W e{};
+        e.dwSize = sizeof(e);
+        for (win::BOOL ok = win::Process32FirstW(h, &e); ok; ok = win::Process32NextW(h, &e))
+            out[e.th32ProcessID] = e.szExeFile;
+        EXPECT_EQ(win::GetLastError(), win::ERROR_NO_MORE_FILES);
+        EXPECT_TRUE(win::CloseHandle(h));
+        return out;
+    }
+    std::map<std::string, std::pair<bool, std::string>> m_saved;
+};
+
+TEST_F(ProcessTest, IdsAreTheKernels) {
+    EXPECT_EQ(win::GetCurrentProcessId(), static_cast<win::DWORD>(::getpid()));
+    const win::DWORD mine = win::GetCurrentThreadId();
+    win::DWORD other = 0;
+    std::thread([&] { other = win::GetCurrentThreadId(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
+    EXPECT_EQ(mine, win::GetCurrentProcessId());  // the main thread's id is the process id
+}
+
+TEST_F(ProcessTest, SnapshotNamesProgramFilesNotTheirComm) {
+    // Longer than comm's 15 characters, with two dots.
+    kes::test::SpawnedProgram child(RootPath() + "/bin", "Kestrova.Desktop.helper", {});
+    const auto procs = Snapshot();
+    ASSERT_TRUE(procs.count(static_cast<win::DWORD>(child.Pid())));
+    EXPECT_EQ(procs.at(static_cast<win::DWORD>(child.Pid())), u"Kestrova.Desktop.helper.exe");
+    EXPECT_TRUE(procs.count(win::GetCurrentProcessId()));
+}
+
+TEST_F(ProcessTest, SnapshotCallsCheckTheirArguments) {
+    const std::size_t handles = win::test::OpenHandleCount();
+    EXPECT_EQ(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPMODULE, 0), win::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_NOT_SUPPORTED);
+    win::HANDLE h = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
+    win::PROCESSENTRY32W e{};
+    e.dwSize = 8;
+    EXPECT_FALSE(win::Process32FirstW(h, &e));
+    EXPECT_EQ(win::GetLastError(), win::ERROR_BAD_LENGTH);
+    e.dwSize = sizeof(e);
+    EXPECT_TRUE(win::Process32FirstW(h, &e));
+    const win::DWORD first = e.th32ProcessID;
+    EXPECT_TRUE(win::Process32NextW(h, &e));
+    EXPECT_TRUE(win::Process32FirstW(h, &e));  // First starts over
+    EXPECT_EQ(e.th32ProcessID, first);
+    EXPECT_TRUE(win::CloseHandle(h));
+    EXPECT_EQ(win::test::OpenHandleCount(), handles);
+    EXPECT_FALSE(win::Process32FirstW(h, &e));  // closed
+    EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ProcessTest, SessionComesFromTheEnvironment) {
+    struct Case {
+        std::vector<std::string> env;
+        win::DWORD session;
+    } cases[] = {
+        {{"KESTROVA_SESSION_ID=3"}, 3},
+        {{"KESTROVA_SESSION_ID=0"}, 0},
+        {{}, 1},                                   // an ordinary program
+        {{"KESTROVA_SERVICE_NAME=KestrovaAgent"}, 0},  // a service
+        {{"KESTROVA_SERVICE_NAME=KestrovaAgent", "KESTROVA_SESSION_ID=2"}, 2},
+        {{"KESTROVA_SESSION_ID=junk"}, 1},
+    };
+    for (const Case& c : cases) {
+        ::unsetenv("KESTROVA_SESSION_ID");
+        ::unsetenv("KESTROVA_SERVICE_NAME");
+        kes::test::SpawnedProgram child(RootPath() + "/bin", "sessioned", c.env);
+        win::DWORD session = 99;
+        EXPECT_TRUE(win::ProcessIdToSessionId(static_cast<win::DWORD>(child.Pid()), &session));
+        EXPECT_EQ(session, c.session) << (c.env.empty() ? "" : c.env.back());
+
+        // The calling process reads its current environment.
+        for (const std::string& kv : c.env) {
+            const std::size_t eq = kv.find('=');
+            ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+        }
+        session = 99;
+        EXPECT_TRUE(win::ProcessIdToSessionId(win::GetCurrentProcessId(), &session));
+        EXPECT_EQ(session, c.session);
+    }
+}
+
+TEST_F(ProcessTest, SessionOfAMissingProcessFails) {
+    win::DWORD session = 0;
+    EXPECT_FALSE(win::ProcessIdToSessionId(0x7FFFFFF0u, &session));
+    EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(win::ProcessIdToSessionId(win::GetCurrentProcessId(), nullptr));
+}
+
+TEST_F(ProcessTest, DebugOutputIsCollectedUnderTheRoot) {
+    win::OutputDebugStringW(u"caf\u00e9 one\n");
+    win::OutputDebugStringA("two");
+    win::OutputDebugStringA(nullptr);
+    EXPECT_EQ(win::test::DebugOutput(), "caf\xc3\xa9 one\ntwo");
+}
+
+}  // namespace

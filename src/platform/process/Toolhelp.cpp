@@ -1,0 +1,142 @@
+#include "platform/process/Toolhelp.h"
+
+#include "platform/file/Path.h"
+#include "platform/rt/WinError.h"
+#include "platform/sync/Handle.h"
+#include "platform/text/Text.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace win {
+namespace {
+
+// The processes as they were when the snapshot was taken, and the walk's place.
+class Snapshot final : public KernelObject {
+public:
+    const char* TypeName() const override { return "Snapshot"; }
+    std::vector<PROCESSENTRY32W> entries;
+    std::size_t next = 0;
+};
+
+std::string ReadSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The program file's name; the 15-character comm is the last resort (kernel threads).
+std::string ImageFileName(const std::string& proc) {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
+    if (!ec && !exe.empty()) {
+        const std::string deleted = " (deleted)";
+        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe.resize(exe.size() - deleted.size());
+        return BaseName(exe);
+    }
+    const std::string cmdline = ReadSmallFile(proc + "/cmdline");
+    if (!cmdline.empty()) {
+        const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+        if (!argv0.empty()) return BaseName(argv0);
+    }
+    std::string comm = ReadSmallFile(proc + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+// Parent and thread count from /proc/PID/stat (fields after the parenthesised name).
+void ReadStat(const std::string& proc, PROCESSENTRY32W& e) {
+    const std::string stat = ReadSmallFile(proc + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return;
+    std::vector<std::string> fields;
+    std::size_t i = close + 2;
+    while (i < stat.size()) {
+        std::size_t j = stat.find(' ', i);
+        if (j == std::string::npos) j = stat.size();
+        fields.push_back(stat.substr(i, j - i));
+        i = j + 1;
+    }
+    // fields[0] is the state, [1] ppid, [17] num_threads
+    if (fields.size() > 1) e.th32ParentProcessID = static_cast<DWORD>(std::strtoul(fields[1].c_str(), nullptr, 10));
+    if (fields.size() > 17) e.cntThreads = static_cast<DWORD>(std::strtoul(fields[17].c_str(), nullptr, 10));
+}
+
+BOOL Deliver(HANDLE snapshot, LPPROCESSENTRY32W entry, bool first) {
+    const std::shared_ptr<Snapshot> s = ReferenceHandleAs<Snapshot>(snapshot);
+    if (!s) return FALSE;
+    if (entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32W)) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return FALSE;
+    }
+    if (first) s->next = 0;
+    if (s->next >= s->entries.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    const DWORD size = entry->dwSize;
+    *entry = s->entries[s->next++];
+    entry->dwSize = size;
+    return TRUE;
+}
+
+}  // namespace
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
+    if ((flags & TH32CS_SNAPPROCESS) == 0 || (flags & (TH32CS_SNAPHEAPLIST | TH32CS_SNAPTHREAD | TH32CS_SNAPMODULE))) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    DIR* dir = ::opendir("/proc");
+    if (!dir) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto snap = std::make_shared<Snapshot>();
+    while (dirent* d = ::readdir(dir)) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(d->d_name, &end, 10);
+        if (end == d->d_name || *end != 0) continue;
+        const std::string proc = std::string("/proc/") + d->d_name;
+        const std::string file = ImageFileName(proc);
+        if (file.empty()) continue;  // gone while we looked
+        PROCESSENTRY32W e{};
+        e.dwSize = sizeof(e);
+        e.th32ProcessID = static_cast<DWORD>(pid);
+        e.pcPriClassBase = 8;  // NORMAL_PRIORITY_CLASS base
+        ReadStat(proc, e);
+        const std::u16string name = ImageNameOf(Utf8ToUtf16(file));
+        const std::size_t n = std::min<std::size_t>(name.size(), MAX_PATH - 1);
+        std::copy_n(name.data(), n, e.szExeFile);
+        e.szExeFile[n] = 0;
+        snap->entries.push_back(e);
+    }
+    ::closedir(dir);
+    std::sort(snap->entries.begin(), snap->entries.end(),
+              [](const PROCESSENTRY32W& a, const PROCESSENTRY32W& b) { return a.th32ProcessID < b.th32ProcessID; });
+    HANDLE handle = InsertHandle(std::move(snap));
+    if (!handle) return INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return Deliver(snapshot, entry, true); }
+
+BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return Deliver(snapshot, entry, false); }
+
+}  // namespace win
