@@ -1,6 +1,7 @@
 #include "shared/logging/DateTime.h"
 
 #include "platform/rt/Clock.h"
+#include "shared/foundation/SystemUtils.h"
 
 namespace kes {
 namespace {
@@ -38,7 +39,7 @@ std::tm DateTime::Utc() const {
 
 bool DateTime::Rebuild(std::tm& fields) {
     fields.tm_isdst = 0;
-    m_value = static_cast<std::int64_t>(timegm(&fields)) * kSecond;
+    m_value = SystemUtils::GetInstance()->MakeGmTime(&fields) * kSecond;
     return true;
 }
 

@@ -65,7 +65,9 @@ inline constexpr bool kCharacter = std::is_same_v<T, char> || std::is_same_v<T, 
 template <typename T>
 void AppendArgument(std::u16string& out, const FormatSpec& spec, const T& value) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_same_v<D, bool>) {
+    if constexpr (std::is_array_v<T>) {
+        AppendArgument(out, spec, static_cast<const std::remove_extent_t<T>*>(value));  // literals print as their pointers do
+    } else if constexpr (std::is_same_v<D, bool>) {
         AppendText(out, spec, value ? std::u16string_view(u"true") : std::u16string_view(u"false"));
     } else if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>) {
         AppendText(out, spec, value ? std::u16string_view(value) : std::u16string_view(u"null"));
