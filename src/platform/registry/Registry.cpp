@@ -1,5 +1,6 @@
 #include "platform/registry/Registry.h"
 
+#include "platform/file/Path.h"
 #include "platform/registry/Hive.h"
 #include "platform/registry/RegistryNotify.h"
 #include "platform/rt/Root.h"
@@ -577,19 +578,8 @@ void SetFileTime(FILETIME* ft, std::int64_t t) {
 
 bool IsAdministrator() { return CurrentIdentity().administrator; }
 
-// Hive files are named in Windows form or as host paths.
-std::string HostPath(LPCWSTR file) {
-    std::string p = Utf16ToUtf8(file ? std::u16string_view(file) : std::u16string_view());
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    if (p.size() >= 2 && p[1] == ':') {
-        char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(p[0])));
-        std::string rest = p.substr(2);
-        if (drive == 'z') return rest.empty() ? "/" : rest;
-        return PlatformPath(std::string("drive_") + drive + (rest.empty() ? "" : rest));
-    }
-    return p;
-}
+// Hive files are named in Windows form (a leading separator is the Linux root).
+std::string HostPath(LPCWSTR file) { return ToLinuxPath(file ? std::u16string_view(file) : std::u16string_view()); }
 
 // Copies a key's values and sub-keys into another hive, below `to`.
 LSTATUS CopyTree(Hive& from, std::int64_t fromId, Hive& to, std::int64_t toId) {

@@ -1,5 +1,8 @@
 #include "platform/registry/RegistryNotify.h"
 
+#include "platform/sync/Handle.h"
+#include "platform/sync/Sync.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -10,11 +13,7 @@
 namespace win::detail {
 namespace {
 
-bool SignalEvent(HANDLE event) {
-    (void)event;
-    return false;
-}
-bool CanSignal() { return false; }
+void SignalEvent(HANDLE event) { win::SetEvent(event); }
 
 struct Waiter {
     std::mutex m;
@@ -126,7 +125,7 @@ void Poll(Notifier& n) {
 
 LSTATUS WatchKey(ULONG_PTR handle, std::shared_ptr<Hive> hive, std::int64_t key, bool subtree, DWORD filter,
                  HANDLE event) {
-    if (event && !CanSignal()) return ERROR_CALL_NOT_IMPLEMENTED;
+    if (event && !ReferenceHandle(event)) return ERROR_INVALID_HANDLE;
     std::int64_t after = 0;
     {
         std::lock_guard<std::recursive_mutex> g(hive->Lock());

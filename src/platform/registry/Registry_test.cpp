@@ -1,6 +1,9 @@
 #include "platform/registry/Registry.h"
 
 #include "platform/security/Identity.h"
+#include "platform/sync/Handle.h"
+#include "platform/sync/Sync.h"
+#include "platform/sync/Wait.h"
 #include "support/TempRoot.h"
 
 #include <chrono>
@@ -493,6 +496,25 @@ TEST_F(RegistryTest, HandlesFromAnEarlierRootAreInvalid) {
         HKEY again = nullptr;
         EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Before", 0, KEY_READ, &again), ERROR_FILE_NOT_FOUND);
     }
+    RegCloseKey(k);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RegistryTest, AsynchronousNotificationSignalsTheEvent) {
+    HKEY k = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Async");
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE), ERROR_SUCCESS);
+    const BYTE d[4] = {};
+    RegSetValueExW(k, u"v", 0, REG_BINARY, d, 4);  // a value is not a name change
+    EXPECT_EQ(WaitForSingleObject(event, 50), WAIT_TIMEOUT);
+    RegCloseKey(Create(k, u"Child"));
+    EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_NAME, reinterpret_cast<HANDLE>(0x7777), TRUE),
+              ERROR_INVALID_HANDLE);
+    CloseHandle(event);
     RegCloseKey(k);
 }
 

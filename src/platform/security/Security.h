@@ -2,6 +2,7 @@
 #pragma once
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
+#include "platform/sync/Sync.h"  // DELETE, READ_CONTROL, SYNCHRONIZE, STANDARD_RIGHTS_REQUIRED
 
 namespace win {
 
@@ -115,12 +116,8 @@ constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x00000002;
 constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
 constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x00000008;
 
-constexpr ACCESS_MASK DELETE = 0x00010000;
-constexpr ACCESS_MASK READ_CONTROL = 0x00020000;
 constexpr ACCESS_MASK WRITE_DAC = 0x00040000;
 constexpr ACCESS_MASK WRITE_OWNER = 0x00080000;
-constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
-constexpr ACCESS_MASK STANDARD_RIGHTS_REQUIRED = 0x000F0000;
 constexpr ACCESS_MASK STANDARD_RIGHTS_READ = READ_CONTROL;
 constexpr ACCESS_MASK STANDARD_RIGHTS_WRITE = READ_CONTROL;
 constexpr ACCESS_MASK STANDARD_RIGHTS_EXECUTE = READ_CONTROL;
@@ -160,5 +157,48 @@ BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID owner, BOOL defaul
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID* owner, LPBOOL defaulted);
 BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR sd, PSID* group, LPBOOL defaulted);
 BOOL MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute, PSECURITY_DESCRIPTOR relative, LPDWORD length);
+
+// Tokens and privileges. A token is a kernel object closed with CloseHandle; privileges are
+// held by administrators (all) and users (change-notify, shutdown, undock, time zone), and are
+// enabled per process.
+struct LUID {
+    DWORD LowPart;
+    LONG HighPart;
+};
+using PLUID = LUID*;
+struct LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+};
+struct TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+};
+using PTOKEN_PRIVILEGES = TOKEN_PRIVILEGES*;
+
+constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
+constexpr DWORD TOKEN_DUPLICATE = 0x0002;
+constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
+constexpr DWORD TOKEN_QUERY = 0x0008;
+constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
+constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080;
+constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
+constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
+constexpr DWORD SE_PRIVILEGE_REMOVED = 0x00000004;
+
+inline constexpr const WCHAR* SE_SECURITY_NAME = u"SeSecurityPrivilege";
+inline constexpr const WCHAR* SE_TAKE_OWNERSHIP_NAME = u"SeTakeOwnershipPrivilege";
+inline constexpr const WCHAR* SE_BACKUP_NAME = u"SeBackupPrivilege";
+inline constexpr const WCHAR* SE_RESTORE_NAME = u"SeRestorePrivilege";
+inline constexpr const WCHAR* SE_SHUTDOWN_NAME = u"SeShutdownPrivilege";
+inline constexpr const WCHAR* SE_DEBUG_NAME = u"SeDebugPrivilege";
+inline constexpr const WCHAR* SE_TCB_NAME = u"SeTcbPrivilege";
+inline constexpr const WCHAR* SE_CHANGE_NOTIFY_NAME = u"SeChangeNotifyPrivilege";
+
+BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid);
+// TRUE with last error ERROR_NOT_ALL_ASSIGNED when a privilege asked for is not held.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state, DWORD bufferLength,
+                           PTOKEN_PRIVILEGES previous, LPDWORD returnLength);
 
 }  // namespace win
