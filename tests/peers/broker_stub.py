@@ -756,6 +756,8 @@ def main(argv):
     p.add_argument("--secrets", help="JSON file with the token and password secrets")
     p.add_argument("--signing-key", help="PEM private key the stub signs tokens with")
     p.add_argument("--key-cache", help="folder that keeps made RSA keys for later starts")
+    p.add_argument("--watch-stdin", action="store_true",
+                   help="stop when stdin ends (the starting test went away)")
     args = p.parse_args(argv)
     global KEY_CACHE
     KEY_CACHE = args.key_cache
@@ -791,6 +793,12 @@ def main(argv):
         raise SystemExit(0)
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGINT, on_term)
+    if args.watch_stdin:
+        def watch():
+            while os.read(0, 4096):
+                pass
+            os.kill(os.getpid(), signal.SIGTERM)
+        threading.Thread(target=watch, daemon=True).start()
 
     sys.stdout.write("READY " + json.dumps(info) + "\n")
     sys.stdout.flush()

@@ -116,6 +116,11 @@ class ServerTest(StubCase):
         self.post(again, call_xml("Quillane.logout"))
         self.assertEqual(len(again.requests()), 2)
 
+    def test_stops_when_the_starter_goes(self):
+        stub = self.start(tls=False)
+        stub.proc.stdin.close()      # as when the test process is killed
+        self.assertEqual(stub.proc.wait(10), 0)
+
 
 class CryptoTest(unittest.TestCase):
     secrets = broker_stub.DEFAULT_SECRETS

@@ -32,7 +32,7 @@ class BrokerStub:
         self.scenario_path = os.path.join(directory, "scenario.json")
         self.set_scenario(scenario or {})
         argv = [PYTHON, STUB, "--dir", directory, "--address", address, "--port", str(port),
-                "--scenario", self.scenario_path]
+                "--scenario", self.scenario_path, "--watch-stdin"]
         if not tls:
             argv.append("--plain")
         if ca_dir:
@@ -49,7 +49,8 @@ class BrokerStub:
             argv += ["--secrets", self.secrets_path]
         self.log_path = os.path.join(directory, "stub.log")
         log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        # stdin stays open while this process lives, so the stub ends when a test dies
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=log, close_fds=True)
         log.close()
         os.set_blocking(self.proc.stdout.fileno(), False)
@@ -124,8 +125,9 @@ class BrokerStub:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe:
+                pipe.close()
         return self.proc.returncode
 
     def call(self, url, method, members, ca=None, timeout=30.0):

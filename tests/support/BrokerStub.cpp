@@ -61,9 +61,10 @@ std::string DefaultDir() {
         .string();
 }
 
-// Starts /usr/bin/python3 with `args`: stdin /dev/null, stdout a pipe whose read end (close
-// on exec) goes to `out`, stderr the file `errPath`. Returns the pid, or -1.
-pid_t Spawn(std::vector<std::string> args, const std::string& errPath, int& out,
+// Starts /usr/bin/python3 with `args`: stdout a pipe whose read end (close on exec) goes to
+// `out`, stderr the file `errPath`, stdin /dev/null or, with `in`, a pipe whose write end goes
+// there (it ends when this process does, even when killed). Returns the pid, or -1.
+pid_t Spawn(std::vector<std::string> args, const std::string& errPath, int& out, int* in,
             std::string* error) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -73,9 +74,19 @@ pid_t Spawn(std::vector<std::string> args, const std::string& errPath, int& out,
         if (error) *error = "pipe2 failed";
         return -1;
     }
+    int inFds[2] = {-1, -1};
+    if (in && ::pipe2(inFds, O_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (error) *error = "pipe2 failed";
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (in)
+        posix_spawn_file_actions_adddup2(&actions, inFds[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
@@ -83,8 +94,16 @@ pid_t Spawn(std::vector<std::string> args, const std::string& errPath, int& out,
     int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (in) {
+        ::close(inFds[0]);
+        *in = inFds[1];
+    }
     if (rc != 0) {
         ::close(fds[0]);
+        if (in) {
+            ::close(*in);
+            *in = -1;
+        }
         if (error) *error = std::string("posix_spawn /usr/bin/python3 failed: ") + std::strerror(rc);
         return -1;
     }
@@ -121,7 +140,7 @@ bool BrokerStub::Start(const BrokerStubOptions& options, std::string* error) {
                                      "--dir", m_dir,
                                      "--address", options.address,
                                      "--port", std::to_string(options.port),
-                                     "--scenario", m_scenarioPath};
+                                     "--scenario", m_scenarioPath, "--watch-stdin"};
     if (!options.tls) args.push_back("--plain");
     if (!options.caDir.empty()) args.insert(args.end(), {"--ca-dir", options.caDir});
     if (!options.certFile.empty())
@@ -131,7 +150,7 @@ bool BrokerStub::Start(const BrokerStubOptions& options, std::string* error) {
     if (!options.secretsFile.empty()) args.insert(args.end(), {"--secrets", options.secretsFile});
     if (!options.keyCache.empty()) args.insert(args.end(), {"--key-cache", options.keyCache});
     int out = -1;
-    pid_t pid = Spawn(args, m_logPath, out, error);
+    pid_t pid = Spawn(args, m_logPath, out, &m_lifeline, error);
     if (pid < 0) return fail(error ? *error : "spawn failed");
     m_pid = pid;
     m_notify = out;
@@ -196,7 +215,8 @@ bool BrokerStub::Stop() {
     }
     if (m_pidfd >= 0) ::close(m_pidfd);
     if (m_notify >= 0) ::close(m_notify);
-    m_pidfd = m_notify = -1;
+    if (m_lifeline >= 0) ::close(m_lifeline);
+    m_pidfd = m_notify = m_lifeline = -1;
     return m_stoppedCleanly;
 }
 
@@ -274,7 +294,7 @@ Json BrokerStub::Call(const std::string& url, const std::string& method,
     std::string errPath = m_dir + "/call-" + std::to_string(++counter) + ".log";
     int out = -1;
     std::string error;
-    pid_t pid = Spawn(args, errPath, out, &error);
+    pid_t pid = Spawn(args, errPath, out, nullptr, &error);
     Json result;
     if (pid < 0) return result;
     auto deadline = Clock::now() + bound + std::chrono::seconds(10);

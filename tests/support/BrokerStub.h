@@ -81,6 +81,7 @@ private:
     pid_t m_pid = -1;
     int m_pidfd = -1;
     int m_notify = -1;   // read end of the stub's stdout
+    int m_lifeline = -1; // write end of the stub's stdin; the stub stops when it closes
     bool m_stoppedCleanly = true;
     std::string m_dir, m_scenarioPath, m_recordPath, m_logPath, m_secretsFile;
     std::string m_address, m_caFile, m_publicKey;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
@@ -122,6 +123,13 @@ TEST_F(PathTest, ModuleFileNameIsTheProgramsZPath) {
 
     EXPECT_EQ(win::GetModuleFileNameW(win::GetModuleHandleW(nullptr), buffer, win::MAX_PATH), n);
     EXPECT_EQ(std::u16string(buffer), path);
+    // A loaded library by its load address: its own file, named as it is.
+    Dl_info libc{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &libc), 0);
+    const win::DWORD libLength =
+        win::GetModuleFileNameW(static_cast<win::HMODULE>(libc.dli_fbase), buffer, win::MAX_PATH);
+    ASSERT_GT(libLength, 0u);
+    EXPECT_EQ(std::u16string(buffer), win::ToZPath(fs::canonical(libc.dli_fname).string()));
     int local = 0;
     EXPECT_EQ(win::GetModuleFileNameW(reinterpret_cast<win::HMODULE>(&local), buffer, win::MAX_PATH), 0u);
     EXPECT_EQ(win::GetLastError(), win::ERROR_MOD_NOT_FOUND);

@@ -96,6 +96,7 @@ struct GUID {
     std::uint8_t Data4[8];
 };
 
+using PSECURITY_DESCRIPTOR = void*;
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
     LPVOID lpSecurityDescriptor;

@@ -1,0 +1,113 @@
+// One OpenSSL context and at most one TLS connection, plus the Blowfish-CBC and RSA signature
+// functions the message token and the password protection use.
+#pragma once
+#include "platform/rt/WinTypes.h"
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kes {
+
+// What the generated server certificate says about us, and the domain whose wildcard name a
+// client certificate must carry when the program folder holds the authority bundle.
+struct KesSSLIdentity {
+    std::string state = "California";
+    std::string locality = "San Jose";
+    std::string organisationName = "Kestrova";
+    std::string organisationalName = "Kestrova";  // written as both OU and CN
+    // Client certificates must be issued to "*." + this domain. Empty accepts no client.
+    std::string brokerCertificateDomain;
+};
+
+// How a client object checks the server it connects to. Verification is on unless a caller
+// turns it off explicitly (a broker with a self-signed certificate).
+struct KesSSLClientTrust {
+    bool verifyServer = true;
+    std::u16string caFile;  // extra authorities in PEM, besides the system store (Windows-form path)
+};
+
+class KesSSL {
+public:
+    // Sockets are plain POSIX descriptors for now, carried in the integer type of a Winsock
+    // SOCKET so callers need not change when the Winsock layer arrives.
+    using Socket = win::UINT_PTR;
+
+    // Error codes this class sets itself (the others come from OpenSSL).
+    static constexpr std::int64_t kErrorGeneral = 1;
+    static constexpr std::int64_t kErrorNoLibraryError = 2;
+    static constexpr std::int64_t kErrorBadClientCertificate = 14094412;
+
+    KesSSL(bool server, const std::u16string& certificateFolder, const KesSSLClientTrust& trust = {});
+    ~KesSSL();
+    KesSSL(const KesSSL&) = delete;
+    KesSSL& operator=(const KesSSL&) = delete;
+
+    // Whether the process initialised the TLS library (done by the first object made).
+    static bool IsLibraryInitialized();
+    // The server certificate's subject values and the expected client-certificate domain.
+    static void SetIdentity(const KesSSLIdentity& identity);
+    static KesSSLIdentity GetIdentity();
+
+    // The client handshake. With verification on, the chain and the host name (or IP address)
+    // are checked, and a DNS name is sent as SNI; a missing host name is an error then.
+    bool Connect(Socket socket, const std::string& hostName = {});
+    bool Accept(Socket socket);
+    int Read(void* buffer, int size);
+    int Write(const void* bytes, int size);
+    int Pending();
+    std::string GetCipherName(int index);
+    void Shutdown();
+    bool SetCipherList(const char* cipherList);
+
+    bool InitServerContext();
+    bool UseServerCertificate();
+    bool LoadPemFiles();
+    bool ReadPrivateKeyFile(const std::u16string& path);
+    bool ReadCertificateFile(const std::u16string& path);
+    bool GenerateKey();
+    bool GenerateCertificate(EVP_PKEY* key);
+    bool GenerateKeyAndCertificate();
+    bool AddExtension(X509* certificate, int extensionId, const char* value);
+    bool MakeSerial(ASN1_INTEGER* serial);
+
+    void SetOpenSslError(const std::u16string& prefix);
+    void SetSslError(int result, const std::u16string& text);
+
+    bool Encrypt(std::span<const win::BYTE> plaintext, std::span<const win::BYTE> key,
+                 std::span<const win::BYTE> iv, std::vector<win::BYTE>& out);
+    bool Decrypt(std::span<const win::BYTE> ciphertext, std::span<const win::BYTE> key,
+                 std::span<const win::BYTE> iv, std::vector<win::BYTE>& out);
+    bool VerifySignature(std::span<const win::BYTE> data, const char* publicKeyPem,
+                         std::span<const win::BYTE> signature);
+
+    std::int64_t GetErrorCode() const { return m_errorCode; }
+    const std::u16string& GetErrorText() const { return m_errorText; }
+
+private:
+    bool ConfigureClientContext(const KesSSLClientTrust& trust);
+    bool CheckClientCertificate();
+    bool Crypt(bool encrypt, std::span<const win::BYTE> input, std::span<const win::BYTE> key,
+               std::span<const win::BYTE> iv, std::vector<win::BYTE>& out);
+    void SetOpenSslErrorOr2(const std::u16string& prefix);
+    void FreeConnection();
+
+    std::int64_t m_errorCode = 0;
+    std::u16string m_errorText;
+    std::shared_ptr<SSL_CTX> m_context;
+    SSL* m_connection = nullptr;
+    std::u16string m_certificateFolder;
+    bool m_verifyServer = false;  // client objects only
+};
+
+namespace test {
+// Drops the process's server key and certificate and restores the default identity, so each
+// test starts as a fresh program would.
+void ResetServerCertificate();
+}  // namespace test
+
+}  // namespace kes
