@@ -1,6 +1,7 @@
 #include "platform/rt/Clock.h"
 
 #include "support/TempRoot.h"
+#include "support/UtcTime.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -13,16 +14,7 @@ using win::rt::Now;
 
 constexpr std::int64_t kSecond = 10000000;
 
-std::int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm));
-}
+using kes::test::UtcSeconds;
 
 std::int64_t RealNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

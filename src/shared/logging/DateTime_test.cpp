@@ -2,6 +2,7 @@
 
 #include "platform/rt/Clock.h"
 #include "support/TempRoot.h"
+#include "support/UtcTime.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -11,16 +12,8 @@ namespace {
 using kes::DateTime;
 using kes::TimeSpan;
 
-// A UTC moment from its calendar fields (milliseconds optional).
 DateTime Utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return DateTime((static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms) * 10000);
+    return DateTime(kes::test::UtcTicks(year, month, day, hour, minute, second, ms));
 }
 
 class DateTimeTest : public kes::test::TempRoot {
@@ -135,63 +128,48 @@ TEST_F(DateTimeTest, FebruaryHasTwentyEightDaysInTheCalendarSteps) {
     EXPECT_EQ(t.Value(), Utc(2024, 2, 10).Value());
 }
 
-struct StepCase {
-    const char* name;
-    DateTime from;
-    int hour, minute, day;
-    DateTime expected;
-};
-
-TEST_F(DateTimeTest, NextDaily) {
-    const StepCase cases[] = {
-        {"later today", Utc(2024, 3, 10, 1, 0), 1, 30, 0, Utc(2024, 3, 10, 1, 30)},
-        {"exactly at the time", Utc(2024, 3, 10, 1, 30), 1, 30, 0, Utc(2024, 3, 11, 1, 30)},
-        {"after the time", Utc(2024, 3, 10, 1, 30, 0, 1), 1, 30, 0, Utc(2024, 3, 11, 1, 30)},
-        {"month end", Utc(2024, 2, 29, 12, 0), 1, 30, 0, Utc(2024, 3, 1, 1, 30)},
-        {"year end", Utc(2024, 12, 31, 23, 59, 59), 0, 0, 0, Utc(2025, 1, 1, 0, 0)},
+TEST_F(DateTimeTest, CalendarSteps) {
+    enum Kind { Daily, Weekly, Monthly };
+    struct Case {
+        const char* name;
+        Kind kind;
+        DateTime from;
+        int hour, minute, day;
+        DateTime expected;
     };
-    for (const StepCase& c : cases) {
-        DateTime t = c.from;
-        t.NextDaily(c.hour, c.minute);
-        EXPECT_EQ(t.Value(), c.expected.Value()) << c.name;
-    }
-}
-
-TEST_F(DateTimeTest, NextWeekly) {
     // 2024-03-11 is a Monday.
-    const StepCase cases[] = {
-        {"same Monday, later", Utc(2024, 3, 11, 8, 0), 9, 0, 1, Utc(2024, 3, 11, 9, 0)},
-        {"same Monday, past", Utc(2024, 3, 11, 10, 0), 9, 0, 1, Utc(2024, 3, 18, 9, 0)},
-        {"Friday from Monday", Utc(2024, 3, 11, 10, 0), 9, 0, 5, Utc(2024, 3, 15, 9, 0)},
-        {"Sunday from Monday", Utc(2024, 3, 11, 10, 0), 9, 0, 0, Utc(2024, 3, 17, 9, 0)},
-        {"across the year", Utc(2024, 12, 30, 10, 0), 0, 0, 3, Utc(2025, 1, 1, 0, 0)},
-        {"weekday 7", Utc(2024, 3, 11, 10, 0), 9, 0, 7, Utc(2024, 3, 11, 10, 0)},
-        {"weekday -1", Utc(2024, 3, 11, 10, 0), 9, 0, -1, Utc(2024, 3, 11, 10, 0)},
-    };
-    for (const StepCase& c : cases) {
-        DateTime t = c.from;
-        t.NextWeekly(c.hour, c.minute, c.day);
-        EXPECT_EQ(t.Value(), c.expected.Value()) << c.name;
-    }
-}
+    const Case cases[] = {
+        {"later today", Daily, Utc(2024, 3, 10, 1, 0), 1, 30, 0, Utc(2024, 3, 10, 1, 30)},
+        {"exactly at the time", Daily, Utc(2024, 3, 10, 1, 30), 1, 30, 0, Utc(2024, 3, 11, 1, 30)},
+        {"after the time", Daily, Utc(2024, 3, 10, 1, 30, 0, 1), 1, 30, 0, Utc(2024, 3, 11, 1, 30)},
+        {"month end", Daily, Utc(2024, 2, 29, 12, 0), 1, 30, 0, Utc(2024, 3, 1, 1, 30)},
+        {"year end", Daily, Utc(2024, 12, 31, 23, 59, 59), 0, 0, 0, Utc(2025, 1, 1, 0, 0)},
 
-TEST_F(DateTimeTest, NextMonthly) {
-    const StepCase cases[] = {
-        {"31st skips February", Utc(2024, 1, 31, 10, 0), 9, 0, 31, Utc(2024, 3, 31, 9, 0)},
-        {"30th skips February", Utc(2024, 1, 31, 10, 0), 9, 0, 30, Utc(2024, 3, 30, 9, 0)},
-        {"last day is the 28th", Utc(2024, 1, 31, 10, 0), 9, 0, 0, Utc(2024, 2, 28, 9, 0)},
-        {"into the next year", Utc(2024, 12, 15, 10, 0), 9, 0, 10, Utc(2025, 1, 10, 9, 0)},
-        {"same day, later", Utc(2024, 5, 10, 8, 0), 9, 0, 10, Utc(2024, 5, 10, 9, 0)},
-        {"later this month", Utc(2024, 5, 10, 8, 0), 9, 0, 20, Utc(2024, 5, 20, 9, 0)},
-        {"last day from the 29th of February", Utc(2024, 2, 29, 8, 0), 9, 0, 0, Utc(2024, 3, 31, 9, 0)},
-        {"31st from April", Utc(2024, 4, 2, 8, 0), 9, 0, 31, Utc(2024, 5, 31, 9, 0)},
-        {"last day of December", Utc(2024, 12, 31, 10, 0), 9, 0, 0, Utc(2025, 1, 31, 9, 0)},
-        {"day 32", Utc(2024, 5, 10, 8, 0), 9, 0, 32, Utc(2024, 5, 10, 8, 0)},
-        {"day -1", Utc(2024, 5, 10, 8, 0), 9, 0, -1, Utc(2024, 5, 10, 8, 0)},
+        {"same Monday, later", Weekly, Utc(2024, 3, 11, 8, 0), 9, 0, 1, Utc(2024, 3, 11, 9, 0)},
+        {"same Monday, past", Weekly, Utc(2024, 3, 11, 10, 0), 9, 0, 1, Utc(2024, 3, 18, 9, 0)},
+        {"Friday from Monday", Weekly, Utc(2024, 3, 11, 10, 0), 9, 0, 5, Utc(2024, 3, 15, 9, 0)},
+        {"Sunday from Monday", Weekly, Utc(2024, 3, 11, 10, 0), 9, 0, 0, Utc(2024, 3, 17, 9, 0)},
+        {"across the year", Weekly, Utc(2024, 12, 30, 10, 0), 0, 0, 3, Utc(2025, 1, 1, 0, 0)},
+        {"weekday 7", Weekly, Utc(2024, 3, 11, 10, 0), 9, 0, 7, Utc(2024, 3, 11, 10, 0)},
+        {"weekday -1", Weekly, Utc(2024, 3, 11, 10, 0), 9, 0, -1, Utc(2024, 3, 11, 10, 0)},
+
+        {"31st skips February", Monthly, Utc(2024, 1, 31, 10, 0), 9, 0, 31, Utc(2024, 3, 31, 9, 0)},
+        {"30th skips February", Monthly, Utc(2024, 1, 31, 10, 0), 9, 0, 30, Utc(2024, 3, 30, 9, 0)},
+        {"last day is the 28th", Monthly, Utc(2024, 1, 31, 10, 0), 9, 0, 0, Utc(2024, 2, 28, 9, 0)},
+        {"into the next year", Monthly, Utc(2024, 12, 15, 10, 0), 9, 0, 10, Utc(2025, 1, 10, 9, 0)},
+        {"same day, later", Monthly, Utc(2024, 5, 10, 8, 0), 9, 0, 10, Utc(2024, 5, 10, 9, 0)},
+        {"later this month", Monthly, Utc(2024, 5, 10, 8, 0), 9, 0, 20, Utc(2024, 5, 20, 9, 0)},
+        {"last day from 29 February", Monthly, Utc(2024, 2, 29, 8, 0), 9, 0, 0, Utc(2024, 3, 31, 9, 0)},
+        {"31st from April", Monthly, Utc(2024, 4, 2, 8, 0), 9, 0, 31, Utc(2024, 5, 31, 9, 0)},
+        {"last day of December", Monthly, Utc(2024, 12, 31, 10, 0), 9, 0, 0, Utc(2025, 1, 31, 9, 0)},
+        {"day 32", Monthly, Utc(2024, 5, 10, 8, 0), 9, 0, 32, Utc(2024, 5, 10, 8, 0)},
+        {"day -1", Monthly, Utc(2024, 5, 10, 8, 0), 9, 0, -1, Utc(2024, 5, 10, 8, 0)},
     };
-    for (const StepCase& c : cases) {
+    for (const Case& c : cases) {
         DateTime t = c.from;
-        t.NextMonthly(c.hour, c.minute, c.day);
+        if (c.kind == Daily) t.NextDaily(c.hour, c.minute);
+        if (c.kind == Weekly) t.NextWeekly(c.hour, c.minute, c.day);
+        if (c.kind == Monthly) t.NextMonthly(c.hour, c.minute, c.day);
         EXPECT_EQ(t.Value(), c.expected.Value()) << c.name;
     }
 }

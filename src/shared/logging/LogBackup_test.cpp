@@ -4,6 +4,7 @@
 #include "platform/process/DebugOutput.h"
 #include "platform/rt/Clock.h"
 #include "support/TempRoot.h"
+#include "support/UtcTime.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,14 +24,7 @@ using kes::LogBackup;
 constexpr std::int64_t kSecond = 10000000;
 
 std::int64_t Utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm)) * kSecond;
+    return kes::test::UtcTicks(year, month, day, hour, minute, second);
 }
 
 class LogBackupTest : public kes::test::TempRoot {
