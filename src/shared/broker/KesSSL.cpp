@@ -4,6 +4,7 @@
 #include "platform/text/Text.h"
 #include "shared/foundation/FileContents.h"
 #include "shared/foundation/SystemUtils.h"
+#include "shared/logging/Log.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -27,11 +28,6 @@ namespace kes {
 namespace {
 
 namespace fs = std::filesystem;
-
-// TEMPORARY until the logger lands on main: the lines are dropped.
-template <class... Args> void LogErr(const char16_t*, const Args&...) {}
-template <class... Args> void LogWrn(const char16_t*, const Args&...) {}
-template <class... Args> void LogDig(const char16_t*, const Args&...) {}
 
 static_assert((OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS) == 0x200002);
 static_assert((SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1) == 0x16000000);
@@ -353,7 +349,7 @@ bool KesSSL::InitServerContext() {
     const std::string folderPath = win::ToLinuxPath(folder);
     // Throws for a status that cannot be read; a missing file is not an error.
     if (bundlePath.empty() || !fs::exists(fs::status(bundlePath))) {
-        LogWrn(u"No client certificate bundle '{}': client certificates are not requested and "
+        Log::Wrn(u"No client certificate bundle '{}': client certificates are not requested and "
                  u"clients are not authenticated",
                  bundle);
         return true;
@@ -373,15 +369,15 @@ bool KesSSL::UseServerCertificate() {
     if (!state.serverCertificate) {
         if (!LoadPemFiles()) {
             if (!GenerateKey()) {
-                LogErr(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
+                Log::Err(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
                 return false;
             }
             if (!GenerateCertificate(state.serverKey.get())) {
-                LogErr(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
+                Log::Err(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
                 state.serverKey.reset();
                 return false;
             }
-            LogDig(u"Generated X509 certificate");
+            Log::Dig(u"Generated X509 certificate");
         }
     }
     if (!state.serverKey || !m_context) return false;
@@ -398,15 +394,15 @@ bool KesSSL::GenerateKeyAndCertificate() {
     ProcessState& state = State();
     std::lock_guard lock(state.certificateLock);
     if (!GenerateKey()) {
-        LogErr(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
+        Log::Err(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
         return false;
     }
     if (!GenerateCertificate(state.serverKey.get())) {
-        LogErr(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
+        Log::Err(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
         state.serverKey.reset();
         return false;
     }
-    LogDig(u"Generated X509 certificate");
+    Log::Dig(u"Generated X509 certificate");
     return true;
 }
 
@@ -418,24 +414,26 @@ bool KesSSL::LoadPemFiles() {
     // Throws for a status that cannot be read; a missing folder is simply no PEM file.
     if (!fs::is_directory(fs::status(folder))) return false;
 
+    // A folder that cannot be listed holds no usable PEM file.
     std::u16string path;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::error_code ignored;
-        if (entry.is_regular_file(ignored) && entry.path().extension() == ".pem") {
-            path = JoinPath(m_certificateFolder, win::Utf8ToUtf16(entry.path().filename().string()));
+        if (it->is_regular_file(ignored) && it->path().extension() == ".pem") {
+            path = JoinPath(m_certificateFolder, win::Utf8ToUtf16(it->path().filename().string()));
             break;
         }
     }
     if (path.empty()) return false;
 
-    LogDig(u"Found PEM file '{}'", path);
+    Log::Dig(u"Found PEM file '{}'", path);
     const bool keyRead = ReadPrivateKeyFile(path);
     if (keyRead && ReadCertificateFile(path)) {
-        LogDig(u"Loaded certificate and key from '{}'", path);
+        Log::Dig(u"Loaded certificate and key from '{}'", path);
         return true;
     }
     if (keyRead) state.serverKey.reset();  // no key without its certificate
-    LogErr(u"Unable to load key from '{}', '{}': '{}'", path, m_errorCode, m_errorText);
+    Log::Err(u"Unable to load key from '{}', '{}': '{}'", path, m_errorCode, m_errorText);
     return false;
 }
 

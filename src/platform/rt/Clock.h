@@ -1,0 +1,48 @@
+// The platform clock: ticks, wall-clock time and the time scale that every wait obeys.
+//
+// KESTROVA_TIME_SCALE (default 1) makes platform time run that many times faster than real
+// time: ticks, Sleep-like waits and (once anchored) the wall clock. KESTROVA_TIME_NOW (ISO 8601,
+// "2024-12-31T23:59:58.007Z", an offset "+01:00", or no zone for local time) sets the wall
+// clock to that moment when this process first reads it; from then on it advances with the
+// scaled real time. Both are read from the environment on every call, so a test can change
+// them for itself and the processes it starts; a changed KESTROVA_TIME_NOW re-anchors the clock.
+#pragma once
+#include "platform/rt/WinTypes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace win {
+
+// Milliseconds since boot (CLOCK_BOOTTIME) times the time scale; GetTickCount wraps after
+// 49.7 platform days as on Windows. Changing the scale in the middle of a process makes the
+// ticks jump; every process with the same scale sees the same ticks.
+ULONGLONG GetTickCount64();
+DWORD GetTickCount();
+
+// The wall clock as kernel32 gives it: UTC, local time, and 100-ns units since 1601.
+void GetSystemTime(SYSTEMTIME* time);
+void GetLocalTime(SYSTEMTIME* time);
+void GetSystemTimeAsFileTime(FILETIME* time);
+
+namespace rt {
+
+// KESTROVA_TIME_SCALE: a number above 0 (at most 1e6); anything else counts as 1.
+double TimeScale();
+// How long `milliseconds` of platform time last in real time (INFINITE is not special here).
+std::chrono::nanoseconds ScaledDuration(DWORD milliseconds);
+// The wall clock: 100-ns units since 1970-01-01 00:00:00 UTC.
+std::int64_t Now();
+// Difference between 1601-01-01 and 1970-01-01 in 100-ns units.
+constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;
+
+}  // namespace rt
+
+namespace test {
+// Stops the wall clock at this value (100-ns units since 1970 UTC) until called with nullopt.
+// Ticks and waits are not affected.
+void FreezeWallClock(std::optional<std::int64_t> now);
+}  // namespace test
+
+}  // namespace win
