@@ -18,6 +18,8 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <climits>
@@ -112,6 +114,38 @@ bool CommonName(X509_NAME* subject, std::string& out) {
     return true;
 }
 
+// OpenSSL writes to the descriptor itself, and on Linux a write to a connection the peer has
+// closed raises SIGPIPE, which ends the program. A Winsock program gets an error instead, so
+// SIGPIPE is held back on this thread while OpenSSL works and one it raised is taken away.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigpipeGuard() {
+        const int savedErrno = errno;
+        if (!m_wasPending) {
+            const timespec none{0, 0};
+            sigtimedwait(&m_pipe, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+        errno = savedErrno;
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_wasPending = false;
+};
+
 }  // namespace
 
 KesSSL::KesSSL(bool server, const std::u16string& certificateFolder, const KesSSLClientTrust& trust)
@@ -185,6 +219,7 @@ bool KesSSL::ConfigureClientContext(const KesSSLClientTrust& trust) {
 
 void KesSSL::FreeConnection() {
     if (!m_connection) return;
+    SigpipeGuard guard;
     SSL_shutdown(m_connection);
     SSL_free(m_connection);
     m_connection = nullptr;
@@ -206,6 +241,7 @@ bool KesSSL::Connect(Socket socket, const std::string& hostName) {
     }
     FreeConnection();
     ERR_clear_error();
+    SigpipeGuard guard;
     m_connection = SSL_new(m_context.get());
     if (!m_connection) {
         SetOpenSslError(u"");
@@ -250,6 +286,7 @@ bool KesSSL::Accept(Socket socket) {
     }
     FreeConnection();
     ERR_clear_error();
+    SigpipeGuard guard;
     m_connection = SSL_new(m_context.get());
     if (!m_connection) {
         SetOpenSslError(u"");
@@ -293,6 +330,7 @@ bool KesSSL::CheckClientCertificate() {
 
 int KesSSL::Read(void* buffer, int size) {
     if (!m_connection) return 0;
+    SigpipeGuard guard;
     const int result = SSL_read(m_connection, buffer, size);
     if (result < 0) {
         SetSslError(result, u"SSL read failed");
@@ -303,6 +341,7 @@ int KesSSL::Read(void* buffer, int size) {
 
 int KesSSL::Write(const void* bytes, int size) {
     if (!m_connection) return 0;
+    SigpipeGuard guard;
     const int result = SSL_write(m_connection, bytes, size);
     if (result < 0) {
         SetSslError(result, u"SSL write failed");

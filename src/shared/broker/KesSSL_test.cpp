@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -151,7 +150,6 @@ class KesSSLTest : public kes::test::TempRoot {
 protected:
     void SetUp() override {
         TempRoot::SetUp();
-        std::signal(SIGPIPE, SIG_IGN);  // a peer that went away must show as an error, not end the test
         kes::test::ResetServerCertificate();
         m_pki = std::make_unique<kes::test::TestPki>(RootPath() + "/pki");
         m_programFolder = RootPath() + "/program";
@@ -252,6 +250,8 @@ TEST_F(KesSSLTest, ClientVerifiesChainHostNameAndSni) {
         {"self-signed, verification off", self.Port(), {false, u""}, "", true, ""},
         {"verification needs a host name", self.Port(), {true, WinPath(ca.certificate)}, "", false,
          "no host name"},
+        {"authority file missing", byName.Port(), {true, WinPath(RootPath() + "/missing.crt")}, "localhost",
+         false, "Connect error: SSL context uninitialized (KesSSL:verify_locations:["},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,6 +322,27 @@ TEST_F(KesSSLTest, ServerClosingWithoutCloseNotifyEndsTheStream) {
     EXPECT_EQ(0, client.Read(&byte, 1));  // the end, not an error
 }
 
+TEST_F(KesSSLTest, WritingToAPeerThatWentAwayIsAnErrorNotASignal) {
+    Listener listener;
+    KesSSL server(true, u"");
+    std::thread clientThread([&] {
+        KesSSL client(false, u"", {false, u""});
+        Socket socket = ConnectTo(listener.Port());
+        client.Connect(socket.Handle());
+        // The socket closes here without a word; the client object then has nowhere to write.
+        ::shutdown(socket.Fd(), SHUT_RDWR);
+    });
+    Socket connection = listener.Accept();
+    const bool accepted = server.Accept(connection.Handle());
+    clientThread.join();
+    ASSERT_TRUE(accepted) << Narrow(server.GetErrorText());
+    const std::string block(16384, 'x');
+    int result = 0;
+    for (int i = 0; i < 100 && result >= 0; ++i) result = server.Write(block.data(), static_cast<int>(block.size()));
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(0u, Narrow(server.GetErrorText()).rfind("SSL write failed", 0)) << Narrow(server.GetErrorText());
+}
+
 // ---- server objects against openssl s_client ----
 
 TEST_F(KesSSLTest, ServerRefusesTls10And11) {
@@ -370,7 +391,7 @@ TEST_F(KesSSLTest, ServerReadsWritesAndReportsPendingBytes) {
     EXPECT_TRUE(client.WaitForOutput("world", kPeerWait)) << client.Output();
 }
 
-TEST_F(KesSSLTest, GeneratedCertificateHasTheSpecifiedFieldsAndIsShared) {
+TEST_F(KesSSLTest, GeneratedCertificateIsSelfSignedForAYearAndShared) {
     kes::KesSSLIdentity identity;
     identity.state = "Oregon";
     identity.locality = "Portland";
