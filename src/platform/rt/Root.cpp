@@ -9,6 +9,18 @@
 
 namespace win {
 
+namespace {
+// The last root made, so that a hot path (every registry call) does not touch the file system.
+std::mutex& MadeLock() {
+    static std::mutex m;
+    return m;
+}
+std::string& MadeRoot() {
+    static std::string made;
+    return made;
+}
+}  // namespace
+
 std::string PlatformRoot() {
     std::string root;
     if (const char* env = std::getenv("KESTROVA_ROOT"); env && *env) {
@@ -19,8 +31,12 @@ std::string PlatformRoot() {
         const char* home = std::getenv("HOME");
         root = std::string(home && *home ? home : "/tmp") + "/.local/state/kestrova";
     }
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
+    std::lock_guard<std::mutex> g(MadeLock());
+    if (MadeRoot() != root) {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        if (!ec) MadeRoot() = root;
+    }
     return root;
 }
 
@@ -49,6 +65,10 @@ void OnRootChanged(std::function<void()> reset) {
 }
 
 void RootChanged() {
+    {
+        std::lock_guard<std::mutex> g(MadeLock());
+        MadeRoot().clear();
+    }
     std::vector<std::function<void()>> copy;
     {
         std::lock_guard<std::mutex> g(ResetLock());
