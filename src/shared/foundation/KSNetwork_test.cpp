@@ -82,21 +82,24 @@ TEST_F(KSNetworkTest, AFilledListIsKeptUntilARefreshAndCallersHoldCopies) {
     EXPECT_GE(reads, 1u);
     EXPECT_EQ(Texts(before), (std::vector<std::string>{"10.0.0.1 00:1A:2B:3C:4D:5E"}));
 
-    // Refills on one thread while others walk their lists.
+    // Refills on one thread while others walk their copies: a reader never sees a list being refilled.
     std::atomic<bool> stop{false};
-    std::atomic<int> walked{0};
+    std::atomic<int> walked{0}, torn{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i)
         readers.emplace_back([&] {
             while (!stop) {
                 const KSNetworkAddressList list = KSGetNetworkAddresses(false);
-                if (Texts(list).size() == 1) ++walked;
+                ++(Texts(list).size() == 1 ? walked : torn);
             }
         });
-    for (int i = 0; i < 2000; ++i) KSGetNetworkAddresses(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; (i < 2000 || walked < 2000) && std::chrono::steady_clock::now() < deadline; ++i)
+        KSGetNetworkAddresses(true);
     stop = true;
     for (std::thread& t : readers) t.join();
-    EXPECT_GT(walked.load(), 0);
+    EXPECT_GE(walked.load(), 2000);
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(KSNetworkTest, TheMachineMacIsTheFirstThatIsNotAllZero) {
@@ -210,7 +213,9 @@ TEST_F(KSNetworkTest, WaitForNetworkEndsWhenALanAdapterIsUp) {
             EXPECT_EQ(error, 258u);
             EXPECT_EQ(text, CKSString(u"Timeout detecting network"));
             EXPECT_GE(win::GetTickCount64() - start, 3000u);
-            EXPECT_GE(win::test::AdapterListReads(), 6u);  // about one poll a second
+            // One poll (two reads) per second of pause at most: the wait never spins.
+            EXPECT_GE(win::test::AdapterListReads(), 2u);
+            EXPECT_LE(win::test::AdapterListReads(), 8u);
         }
     }
 
