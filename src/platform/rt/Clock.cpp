@@ -152,7 +152,8 @@ std::int64_t Now() {
     if (!s.anchored || text != s.text) {
         std::optional<std::int64_t> start;
         if (nowText) start = ParseIso8601(nowText);
-        s.wall = start ? *start : (s.anchored ? Advance(s, bootNow) : RealNow());
+        // A start that cannot be read leaves the real time (running at the scale).
+        s.wall = start ? *start : RealNow();
         s.text = text;
         s.boot = bootNow;
         s.scale = scale;

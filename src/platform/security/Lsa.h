@@ -12,9 +12,11 @@ using PLSA_HANDLE = LSA_HANDLE*;
 struct LSA_UNICODE_STRING {
     USHORT Length;         // bytes, without a terminator
     USHORT MaximumLength;  // bytes
-    PWSTR Buffer;
+    PWSTR Buffer;          // not necessarily terminated
 };
 using PLSA_UNICODE_STRING = LSA_UNICODE_STRING*;
+using UNICODE_STRING = LSA_UNICODE_STRING;
+using PUNICODE_STRING = LSA_UNICODE_STRING*;
 
 struct LSA_OBJECT_ATTRIBUTES {
     ULONG Length;

@@ -132,7 +132,8 @@ DWORD ErrorFromErrno(int e) {
 class NamespaceLock {
 public:
     explicit NamespaceLock(const std::string& path) {
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // flock needs no write access, so accounts that share the root can all take it.
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
         if (m_fd >= 0) {
             while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
             }

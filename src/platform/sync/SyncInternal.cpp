@@ -1,5 +1,7 @@
 #include "platform/sync/SyncInternal.h"
 
+#include "platform/rt/Clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,16 +18,6 @@
 namespace win::sync_detail {
 namespace {
 
-double TimeScale() {
-    // Read on every wait: tests set the scale for themselves and their children.
-    const char* text = std::getenv("KESTROVA_TIME_SCALE");
-    if (!text || !*text) return 1.0;
-    char* end = nullptr;
-    double scale = std::strtod(text, &end);
-    if (end == text || !(scale > 0.0) || scale > 1e6) return 1.0;
-    return scale;
-}
-
 timespec ToMonotonic(Clock::time_point at) {
     // steady_clock is CLOCK_MONOTONIC on Linux.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -38,10 +30,8 @@ timespec ToMonotonic(Clock::time_point at) {
 
 }  // namespace
 
-std::chrono::nanoseconds ScaledDuration(DWORD ms) {
-    double ns = static_cast<double>(ms) * 1e6 / TimeScale();
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
-}
+// Waits run on the platform clock, so KESTROVA_TIME_SCALE shortens them as it does ticks.
+std::chrono::nanoseconds ScaledDuration(DWORD ms) { return rt::ScaledDuration(ms); }
 
 std::optional<Clock::time_point> DeadlineAfter(DWORD ms) {
     if (ms == 0xFFFFFFFFu) return std::nullopt;

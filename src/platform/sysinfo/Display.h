@@ -107,9 +107,6 @@ constexpr LONG DISP_CHANGE_NOTUPDATED = -3;
 constexpr LONG DISP_CHANGE_BADFLAGS = -4;
 constexpr LONG DISP_CHANGE_BADPARAM = -5;
 
-struct HWND__;
-using HWND = HWND__*;
-
 // Adapters (device null) by index, or the one monitor of an adapter (index 0). cb must be set.
 BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, PDISPLAY_DEVICEW info, DWORD flags);
 // The mode list of a device (null: the primary one) by index, or its current or registry mode.

@@ -172,11 +172,6 @@ NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, LPBYTE* buffer) {
     return NERR_Success;
 }
 
-NET_API_STATUS NetApiBufferFree(LPVOID buffer) {
-    std::free(buffer);
-    return NERR_Success;
-}
-
 std::vector<detail::ShareRecord> detail::ReadShares() {
     std::vector<ShareRecord> out;
     for (const SettingSection& s : ReadSettings("shares")) {

@@ -3,6 +3,7 @@
 // Without the setting the machine is in the workgroup "WORKGROUP". Also the directory and
 // network-management look-ups built on it (netapi32), and the disk shares (recorded, not served).
 #pragma once
+#include "platform/net/NetBios.h"  // NET_API_STATUS, NetApiBufferFree
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
 
@@ -11,7 +12,6 @@
 
 namespace win {
 
-using NET_API_STATUS = DWORD;
 using LMSTR = LPWSTR;
 constexpr NET_API_STATUS NERR_Success = 0;
 constexpr NET_API_STATUS NERR_UnknownDevDir = 2116;
@@ -85,7 +85,6 @@ struct SHARE_INFO_2 {
 // (NERR_UnknownDevDir); a share of that name (any case) answers NERR_DuplicateShare.
 NET_API_STATUS NetShareAdd(LMSTR server, DWORD level, LPBYTE buffer, LPDWORD parmErr);
 NET_API_STATUS NetShareSetInfo(LMSTR server, LMSTR netName, DWORD level, LPBYTE buffer, LPDWORD parmErr);
-NET_API_STATUS NetApiBufferFree(LPVOID buffer);
 
 namespace detail {
 struct DomainSetting {

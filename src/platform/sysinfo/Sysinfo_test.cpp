@@ -1,4 +1,4 @@
-#include "platform/rt/Library.h"
+#include "platform/rt/Module.h"
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
 #include "platform/sync/Handle.h"
@@ -27,7 +27,8 @@ class Sysinfo : public kes::test::TempRoot {
 protected:
     void TearDown() override {
         test::SetWindowsVersion(std::nullopt);
-        test::ShowAllBuiltins();
+        test::HideBuiltin("ntdll.dll", "RtlGetVersion", false);
+        test::HideBuiltin("ntdll.dll", nullptr, false);
         test::InjectShutdownErrors({});
         test::ResetPrivileges();
         kes::test::TempRoot::TearDown();
@@ -138,7 +139,7 @@ TEST_F(Sysinfo, BuiltinModulesBindAtRunTimeAndCanBeTakenAway) {
     HMODULE ntdll = LoadLibraryW(u"NTDLL.DLL");
     ASSERT_NE(ntdll, nullptr);
     EXPECT_EQ(LoadLibraryW(u"ntdll"), ntdll);
-    auto rtl = reinterpret_cast<NTSTATUS (*)(PRTL_OSVERSIONINFOW)>(GetProcAddress(ntdll, "RtlGetVersion"));
+    auto rtl = ProcCast<NTSTATUS (*)(PRTL_OSVERSIONINFOW)>(GetProcAddress(ntdll, "RtlGetVersion"));
     ASSERT_NE(rtl, nullptr);
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
@@ -147,9 +148,9 @@ TEST_F(Sysinfo, BuiltinModulesBindAtRunTimeAndCanBeTakenAway) {
     EXPECT_EQ(GetProcAddress(ntdll, "NtNothing"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
 
-    test::HideBuiltinExport(u"ntdll.dll", "RtlGetVersion", true);
+    test::HideBuiltin("ntdll.dll", "RtlGetVersion", true);
     EXPECT_EQ(GetProcAddress(ntdll, "RtlGetVersion"), nullptr);
-    test::HideBuiltinExport(u"ntdll.dll", nullptr, true);
+    test::HideBuiltin("ntdll.dll", nullptr, true);
     EXPECT_EQ(LoadLibraryW(u"ntdll.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(LoadLibraryW(u"shell32.dll"), nullptr);

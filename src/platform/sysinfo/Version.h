@@ -4,14 +4,13 @@
 #pragma once
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
+#include "platform/sysinfo/SystemInformation.h"  // NTSTATUS
 
 #include <optional>
 #include <string>
 
 namespace win {
 
-using NTSTATUS = LONG;
-constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 
 struct OSVERSIONINFOW {

@@ -4,6 +4,7 @@
 #include "platform/text/Text.h"
 #include "shared/foundation/FileContents.h"
 #include "shared/foundation/SystemUtils.h"
+#include "shared/logging/Log.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -17,6 +18,8 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <climits>
@@ -27,11 +30,6 @@ namespace kes {
 namespace {
 
 namespace fs = std::filesystem;
-
-// TEMPORARY until the logger lands on main: the lines are dropped.
-template <class... Args> void LogErr(const char16_t*, const Args&...) {}
-template <class... Args> void LogWrn(const char16_t*, const Args&...) {}
-template <class... Args> void LogDig(const char16_t*, const Args&...) {}
 
 static_assert((OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS) == 0x200002);
 static_assert((SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1) == 0x16000000);
@@ -116,6 +114,38 @@ bool CommonName(X509_NAME* subject, std::string& out) {
     return true;
 }
 
+// OpenSSL writes to the descriptor itself, and on Linux a write to a connection the peer has
+// closed raises SIGPIPE, which ends the program. A Winsock program gets an error instead, so
+// SIGPIPE is held back on this thread while OpenSSL works and one it raised is taken away.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigpipeGuard() {
+        const int savedErrno = errno;
+        if (!m_wasPending) {
+            const timespec none{0, 0};
+            sigtimedwait(&m_pipe, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+        errno = savedErrno;
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_wasPending = false;
+};
+
 }  // namespace
 
 KesSSL::KesSSL(bool server, const std::u16string& certificateFolder, const KesSSLClientTrust& trust)
@@ -189,6 +219,7 @@ bool KesSSL::ConfigureClientContext(const KesSSLClientTrust& trust) {
 
 void KesSSL::FreeConnection() {
     if (!m_connection) return;
+    SigpipeGuard guard;
     SSL_shutdown(m_connection);
     SSL_free(m_connection);
     m_connection = nullptr;
@@ -210,6 +241,7 @@ bool KesSSL::Connect(Socket socket, const std::string& hostName) {
     }
     FreeConnection();
     ERR_clear_error();
+    SigpipeGuard guard;
     m_connection = SSL_new(m_context.get());
     if (!m_connection) {
         SetOpenSslError(u"");
@@ -254,6 +286,7 @@ bool KesSSL::Accept(Socket socket) {
     }
     FreeConnection();
     ERR_clear_error();
+    SigpipeGuard guard;
     m_connection = SSL_new(m_context.get());
     if (!m_connection) {
         SetOpenSslError(u"");
@@ -297,6 +330,7 @@ bool KesSSL::CheckClientCertificate() {
 
 int KesSSL::Read(void* buffer, int size) {
     if (!m_connection) return 0;
+    SigpipeGuard guard;
     const int result = SSL_read(m_connection, buffer, size);
     if (result < 0) {
         SetSslError(result, u"SSL read failed");
@@ -307,6 +341,7 @@ int KesSSL::Read(void* buffer, int size) {
 
 int KesSSL::Write(const void* bytes, int size) {
     if (!m_connection) return 0;
+    SigpipeGuard guard;
     const int result = SSL_write(m_connection, bytes, size);
     if (result < 0) {
         SetSslError(result, u"SSL write failed");
@@ -353,7 +388,7 @@ bool KesSSL::InitServerContext() {
     const std::string folderPath = win::ToLinuxPath(folder);
     // Throws for a status that cannot be read; a missing file is not an error.
     if (bundlePath.empty() || !fs::exists(fs::status(bundlePath))) {
-        LogWrn(u"No client certificate bundle '{}': client certificates are not requested and "
+        Log::Wrn(u"No client certificate bundle '{}': client certificates are not requested and "
                  u"clients are not authenticated",
                  bundle);
         return true;
@@ -373,15 +408,15 @@ bool KesSSL::UseServerCertificate() {
     if (!state.serverCertificate) {
         if (!LoadPemFiles()) {
             if (!GenerateKey()) {
-                LogErr(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
+                Log::Err(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
                 return false;
             }
             if (!GenerateCertificate(state.serverKey.get())) {
-                LogErr(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
+                Log::Err(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
                 state.serverKey.reset();
                 return false;
             }
-            LogDig(u"Generated X509 certificate");
+            Log::Dig(u"Generated X509 certificate");
         }
     }
     if (!state.serverKey || !m_context) return false;
@@ -398,15 +433,15 @@ bool KesSSL::GenerateKeyAndCertificate() {
     ProcessState& state = State();
     std::lock_guard lock(state.certificateLock);
     if (!GenerateKey()) {
-        LogErr(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
+        Log::Err(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
         return false;
     }
     if (!GenerateCertificate(state.serverKey.get())) {
-        LogErr(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
+        Log::Err(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
         state.serverKey.reset();
         return false;
     }
-    LogDig(u"Generated X509 certificate");
+    Log::Dig(u"Generated X509 certificate");
     return true;
 }
 
@@ -418,24 +453,26 @@ bool KesSSL::LoadPemFiles() {
     // Throws for a status that cannot be read; a missing folder is simply no PEM file.
     if (!fs::is_directory(fs::status(folder))) return false;
 
+    // A folder that cannot be listed holds no usable PEM file.
     std::u16string path;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::error_code ignored;
-        if (entry.is_regular_file(ignored) && entry.path().extension() == ".pem") {
-            path = JoinPath(m_certificateFolder, win::Utf8ToUtf16(entry.path().filename().string()));
+        if (it->is_regular_file(ignored) && it->path().extension() == ".pem") {
+            path = JoinPath(m_certificateFolder, win::Utf8ToUtf16(it->path().filename().string()));
             break;
         }
     }
     if (path.empty()) return false;
 
-    LogDig(u"Found PEM file '{}'", path);
+    Log::Dig(u"Found PEM file '{}'", path);
     const bool keyRead = ReadPrivateKeyFile(path);
     if (keyRead && ReadCertificateFile(path)) {
-        LogDig(u"Loaded certificate and key from '{}'", path);
+        Log::Dig(u"Loaded certificate and key from '{}'", path);
         return true;
     }
     if (keyRead) state.serverKey.reset();  // no key without its certificate
-    LogErr(u"Unable to load key from '{}', '{}': '{}'", path, m_errorCode, m_errorText);
+    Log::Err(u"Unable to load key from '{}', '{}': '{}'", path, m_errorCode, m_errorText);
     return false;
 }
 

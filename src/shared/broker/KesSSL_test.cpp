@@ -4,6 +4,7 @@
 
 #include "platform/file/Path.h"
 #include "platform/text/Text.h"
+#include "shared/logging/Log.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/TestPki.h"
@@ -18,7 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -150,14 +150,21 @@ class KesSSLTest : public kes::test::TempRoot {
 protected:
     void SetUp() override {
         TempRoot::SetUp();
-        std::signal(SIGPIPE, SIG_IGN);  // a peer that went away must show as an error, not end the test
         kes::test::ResetServerCertificate();
         m_pki = std::make_unique<kes::test::TestPki>(RootPath() + "/pki");
         m_programFolder = RootPath() + "/program";
         fs::create_directories(m_programFolder);
         win::test::SetModuleFileName(WinPath(m_programFolder + "/KestrovaAgent"));
+        fs::create_directories(win::ToLinuxPath(u"C:\\logs"));
+        m_log = kes::Log::Instance();
+        m_log->SetFileName(u"C:\\logs\\tls.log");
+        m_log->levelMask = 0x7e;
+        m_log->enabled = true;
     }
     void TearDown() override {
+        m_log->enabled = false;
+        m_log->levelMask = 14;
+        m_log->SetFileName(u"");
         win::test::SetModuleFileName(u"");
         kes::test::ResetServerCertificate();
         TempRoot::TearDown();
@@ -191,6 +198,17 @@ protected:
         return result;
     }
 
+    std::string LogText() const {
+        std::ifstream in(win::ToLinuxPath(u"C:\\logs\\tls.log"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static std::size_t Count(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+
+    std::shared_ptr<kes::Log> m_log;
     std::unique_ptr<kes::test::TestPki> m_pki;
     std::string m_programFolder;
 };
@@ -232,6 +250,8 @@ TEST_F(KesSSLTest, ClientVerifiesChainHostNameAndSni) {
         {"self-signed, verification off", self.Port(), {false, u""}, "", true, ""},
         {"verification needs a host name", self.Port(), {true, WinPath(ca.certificate)}, "", false,
          "no host name"},
+        {"authority file missing", byName.Port(), {true, WinPath(RootPath() + "/missing.crt")}, "localhost",
+         false, "Connect error: SSL context uninitialized (KesSSL:verify_locations:["},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +322,27 @@ TEST_F(KesSSLTest, ServerClosingWithoutCloseNotifyEndsTheStream) {
     EXPECT_EQ(0, client.Read(&byte, 1));  // the end, not an error
 }
 
+TEST_F(KesSSLTest, WritingToAPeerThatWentAwayIsAnErrorNotASignal) {
+    Listener listener;
+    KesSSL server(true, u"");
+    std::thread clientThread([&] {
+        KesSSL client(false, u"", {false, u""});
+        Socket socket = ConnectTo(listener.Port());
+        client.Connect(socket.Handle());
+        // The socket closes here without a word; the client object then has nowhere to write.
+        ::shutdown(socket.Fd(), SHUT_RDWR);
+    });
+    Socket connection = listener.Accept();
+    const bool accepted = server.Accept(connection.Handle());
+    clientThread.join();
+    ASSERT_TRUE(accepted) << Narrow(server.GetErrorText());
+    const std::string block(16384, 'x');
+    int result = 0;
+    for (int i = 0; i < 100 && result >= 0; ++i) result = server.Write(block.data(), static_cast<int>(block.size()));
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(0u, Narrow(server.GetErrorText()).rfind("SSL write failed", 0)) << Narrow(server.GetErrorText());
+}
+
 // ---- server objects against openssl s_client ----
 
 TEST_F(KesSSLTest, ServerRefusesTls10And11) {
@@ -350,7 +391,7 @@ TEST_F(KesSSLTest, ServerReadsWritesAndReportsPendingBytes) {
     EXPECT_TRUE(client.WaitForOutput("world", kPeerWait)) << client.Output();
 }
 
-TEST_F(KesSSLTest, GeneratedCertificateHasTheSpecifiedFieldsAndIsShared) {
+TEST_F(KesSSLTest, GeneratedCertificateIsSelfSignedForAYearAndShared) {
     kes::KesSSLIdentity identity;
     identity.state = "Oregon";
     identity.locality = "Portland";
@@ -405,6 +446,22 @@ TEST_F(KesSSLTest, GeneratedCertificateHasTheSpecifiedFieldsAndIsShared) {
     const Presented again = Handshake(second);
     ASSERT_TRUE(again.accepted);
     EXPECT_EQ(presented.certificatePem, again.certificatePem);
+    EXPECT_EQ(1u, Count(LogText(), " DIG: Generated X509 certificate\r\n")) << LogText();
+}
+
+TEST_F(KesSSLTest, ServerObjectsMadeAtOnceShareOneGeneratedCertificate) {
+    std::vector<std::unique_ptr<KesSSL>> servers(4);
+    std::vector<std::thread> threads;
+    for (auto& server : servers) threads.emplace_back([&server] { server = std::make_unique<KesSSL>(true, u""); });
+    for (auto& thread : threads) thread.join();
+    std::string first;
+    for (auto& server : servers) {
+        ASSERT_EQ(0, server->GetErrorCode()) << Narrow(server->GetErrorText());
+        const Presented presented = Handshake(*server);
+        ASSERT_TRUE(presented.accepted);
+        if (first.empty()) first = presented.certificatePem;
+        EXPECT_EQ(first, presented.certificatePem);
+    }
 }
 
 TEST_F(KesSSLTest, ServerLoadsTheFirstPemFileOfItsFolder) {
@@ -431,6 +488,11 @@ TEST_F(KesSSLTest, ServerLoadsTheFirstPemFileOfItsFolder) {
     auto certificate = ParseCertificate(presented.certificatePem);
     ASSERT_TRUE(certificate);
     EXPECT_EQ(expected, NameEntry(X509_get_subject_name(certificate.get()), NID_commonName));
+    const std::string path = Narrow(WinPath(folder)) + "\\" + (expected == "first.test" ? "a.pem" : "b.pem");
+    const std::string log = LogText();
+    EXPECT_EQ(1u, Count(log, " DIG: Found PEM file '" + path + "'\r\n")) << log;
+    EXPECT_EQ(1u, Count(log, " DIG: Loaded certificate and key from '" + path + "'\r\n")) << log;
+    EXPECT_EQ(0u, Count(log, "Generated X509 certificate")) << log;
 }
 
 TEST_F(KesSSLTest, PemFileWithoutKeyFallsBackToAGeneratedCertificate) {
@@ -449,6 +511,13 @@ TEST_F(KesSSLTest, PemFileWithoutKeyFallsBackToAGeneratedCertificate) {
     ASSERT_TRUE(certificate);
     EXPECT_EQ(kes::KesSSLIdentity().organisationalName,
               NameEntry(X509_get_subject_name(certificate.get()), NID_commonName));
+    const std::string log = LogText();
+    const std::string path = Narrow(WinPath(folder)) + "\\only-certificate.pem";
+    EXPECT_EQ(1u, Count(log, " ERR: Unable to load key from '" + path + "', '" +
+                                 std::to_string(server.GetErrorCode()) + "': '" + Narrow(server.GetErrorText()) +
+                                 "'\r\n"))
+        << log;
+    EXPECT_EQ(1u, Count(log, " DIG: Generated X509 certificate\r\n")) << log;
 }
 
 TEST_F(KesSSLTest, WithTheBundleClientsNeedACertificateForTheBrokerDomain) {
@@ -491,6 +560,16 @@ TEST_F(KesSSLTest, WithTheBundleClientsNeedACertificateForTheBrokerDomain) {
         EXPECT_EQ(c.code, server.GetErrorCode());
         EXPECT_EQ(0u, Narrow(server.GetErrorText()).rfind(c.errorStart, 0)) << Narrow(server.GetErrorText());
     }
+    EXPECT_EQ(0u, Count(LogText(), "No client certificate bundle")) << LogText();
+}
+
+TEST_F(KesSSLTest, UnreadableFolderOrBundleStatusIsRaised) {
+    // A symbolic-link loop: the status exists but cannot be read.
+    const std::string loop = RootPath() + "/loop";
+    fs::create_symlink(loop, loop);
+    EXPECT_THROW(KesSSL(true, WinPath(loop)), fs::filesystem_error);
+    fs::create_symlink(m_programFolder + "/gd_bundle.crt", m_programFolder + "/gd_bundle.crt");
+    EXPECT_THROW(KesSSL(true, u""), fs::filesystem_error);
 }
 
 TEST_F(KesSSLTest, ClientCertificatesAreNotAskedForWithoutTheBundle) {
@@ -500,6 +579,12 @@ TEST_F(KesSSLTest, ClientCertificatesAreNotAskedForWithoutTheBundle) {
     EXPECT_TRUE(withCertificate.accepted) << Narrow(server.GetErrorText());
     const Presented without = Handshake(server);
     EXPECT_TRUE(without.accepted) << Narrow(server.GetErrorText());
+    // The server still runs, but says that it does not know who its clients are.
+    const std::string bundle = Narrow(WinPath(m_programFolder)) + "\\gd_bundle.crt";
+    EXPECT_EQ(1u, Count(LogText(), " WRN: No client certificate bundle '" + bundle +
+                                       "': client certificates are not requested and clients are not "
+                                       "authenticated\r\n"))
+        << LogText();
 }
 
 TEST_F(KesSSLTest, ObjectsWithoutAConnectionAnswerQuietly) {

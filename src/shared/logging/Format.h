@@ -31,17 +31,24 @@ struct FormatSpec {
 // std::out_of_range.
 bool ParseFormatSpec(std::u16string& rest, std::u16string& literal, FormatSpec& spec);
 
-// A pattern given as any of the system's wide texts.
+// A pattern given as any of the system's wide texts. A terminated text is measured only when
+// it is used, so a masked-off log call does not even read its pattern.
 class FormatPattern {
 public:
-    FormatPattern(const win::WCHAR* text) : m_text(text ? std::u16string_view(text) : std::u16string_view()) {}
-    FormatPattern(std::u16string_view text) : m_text(text) {}
-    FormatPattern(const std::u16string& text) : m_text(text) {}
-    FormatPattern(const CKSString& text) : m_text(static_cast<const win::WCHAR*>(text), text.GetLength()) {}
-    std::u16string_view Text() const { return m_text; }
+    FormatPattern(const win::WCHAR* text) : m_data(text), m_size(kUnmeasured) {}
+    FormatPattern(std::u16string_view text) : m_data(text.data()), m_size(text.size()) {}
+    FormatPattern(const std::u16string& text) : m_data(text.data()), m_size(text.size()) {}
+    FormatPattern(const CKSString& text)
+        : m_data(static_cast<const win::WCHAR*>(text)), m_size(static_cast<std::size_t>(text.GetLength())) {}
+    std::u16string_view Text() const {
+        if (m_size != kUnmeasured) return std::u16string_view(m_data, m_size);
+        return m_data ? std::u16string_view(m_data) : std::u16string_view();
+    }
 
 private:
-    std::u16string_view m_text;
+    static constexpr std::size_t kUnmeasured = static_cast<std::size_t>(-1);
+    const win::WCHAR* m_data;
+    std::size_t m_size;
 };
 
 namespace format_detail {

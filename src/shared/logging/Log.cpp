@@ -74,10 +74,17 @@ std::u16string Log::Header(const win::WCHAR* tag) const {
 }
 
 void Log::InvalidEntry(const std::u16string& header) noexcept {
+    // The report line itself may fail only when memory runs out; it must not report itself.
+    thread_local bool reporting = false;
     try {
-        Err(u"Invalid log entry: \"{}\"", header);
+        if (!reporting) {
+            reporting = true;
+            Err(u"Invalid log entry: \"{}\"", header);
+            reporting = false;
+        }
         WriteLine(header);
     } catch (...) {
+        reporting = false;
     }
 }
 

@@ -127,8 +127,12 @@ public:
     ~Log();
 
 private:
+    friend class TraceScope;
     Log();
-    static Log& Ref();  // the logger without taking a reference: the fast path of every level call
+    static Log& Ref();
+    bool IsOn(std::uint32_t bit) const {
+        return enabled.load(std::memory_order_relaxed) && (levelMask.load(std::memory_order_relaxed) & bit);
+    }  // the logger without taking a reference: the fast path of every level call
 
     template <typename... Args>
     static void Level(std::uint32_t bit, const win::WCHAR* tag, FormatPattern pattern, const Args&... args) {

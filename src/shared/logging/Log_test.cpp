@@ -12,6 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -43,6 +47,13 @@ protected:
         log->threadId = false;
         log->obfuscation = false;
         log->SetFileName(u"");
+        auto rotation = log->GetLogBackup();
+        rotation->SetFrequency(3);
+        rotation->SetOverwrite(false);
+        rotation->SetFilesToKeep(0);
+        rotation->SetMaxFileSize(0);
+        rotation->SetLogFolder(u"");
+        rotation->SetBackupPrefix(u"");
         win::test::FreezeWallClock(std::nullopt);
         TempRoot::TearDown();
     }
@@ -66,6 +77,274 @@ protected:
 TEST_F(LogTest, LineHasDateTimeTagAndCrLf) {
     Log::Inf(u"Created main window({})", 7);
     EXPECT_EQ(Contents(), "12/31/24 23:59:58.007 INF: Created main window(7)\r\n");
+}
+
+TEST_F(LogTest, DisabledLoggingTouchesNothing) {
+    auto rotation = log->GetLogBackup();
+    rotation->SetFrequency(4);
+    rotation->SetMaxFileSize(0);
+    log->enabled = false;
+    log->levelMask = 0xFFFFFFFF;
+    Log::Exp(u"exp");
+    Log::Err(u"err");
+    log->Write(kes::LogTag::INF, u"direct");
+    Log::Dmp(u"dump", "abc", 3);
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
+    {
+        std::ofstream(LogPath()) << "old";
+    }
+    Log::Exp(u"exp");
+    EXPECT_EQ(Contents(), "old");  // no rotation check either
+    EXPECT_EQ(std::filesystem::directory_iterator(win::ToLinuxPath(u"C:\\logs")) ->path().filename(), "test.log");
+}
+
+TEST_F(LogTest, LevelMask) {
+    struct Case {
+        std::uint32_t mask;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {14, "ERR WRN INF EXP "},
+        {0, "EXP "},
+        {0x7E, "ERR WRN INF TRC DIG DMP EXP "},
+        {0x10 | 0x40, "TRC DMP EXP "},
+        {0xFFFFFF81, "EXP "},  // bits outside 0x02-0x40 select nothing
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(LogPath());
+        log->levelMask = c.mask;
+        Log::Err(u"x");
+        Log::Wrn(u"x");
+        Log::Inf(u"x");
+        Log::Trc(u"x");
+        Log::Dig(u"x");
+        Log::Dmp(u"x", nullptr, 0);
+        Log::Exp(u"x");
+        std::string tags;
+        std::istringstream in(Contents());
+        for (std::string line; std::getline(in, line);) tags += line.substr(22, 3) + " ";
+        EXPECT_EQ(tags, c.expected) << c.mask;
+    }
+}
+
+TEST_F(LogTest, LinePrefixModes) {
+    const std::string pid = Hex(win::GetCurrentProcessId());
+    const std::string tid = Hex(win::GetCurrentThreadId());
+    win::test::SetModuleFileName(u"Z:\\opt\\kestrova\\KestrovaConnect.exe");
+    struct Case {
+        int mode;
+        bool thread;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, false, ""},
+        {0, true, tid + " "},
+        {1, false, pid + " "},
+        {1, true, pid + "-" + tid + " "},
+        {2, false, pid + "(KestrovaConnect) "},
+        {2, true, pid + "-" + tid + "(KestrovaConnect) "},
+        {3, false, ""},
+    };
+    for (const Case& c : cases) {
+        log->prefixMode = c.mode;
+        log->threadId = c.thread;
+        EXPECT_EQ(win::Utf16ToUtf8(log->GetLinePrefix()), c.expected) << c.mode << c.thread;
+    }
+    std::filesystem::remove(LogPath());
+    log->prefixMode = 2;
+    log->threadId = true;
+    Log::Inf(u"Created main window(...)");
+    win::test::SetModuleFileName(u"");
+    EXPECT_EQ(Contents(), pid + "-" + tid + "(KestrovaConnect) 12/31/24 23:59:58.007 INF: Created main window(...)\r\n");
+}
+
+TEST_F(LogTest, TimeStampFields) {
+    struct Case {
+        int timeMode;
+        const char* tz;
+        std::int64_t when;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // 2005-03-04 00:00:00.007 UTC
+        {1, "UTC0", (1109894400LL * 1000 + 7) * 10000, "03/04/05 00:00:00.007 INF: m\r\n"},
+        {0, "UTC-2", (1109894400LL * 1000 + 7) * 10000, "03/04/05 02:00:00.007 INF: m\r\n"},
+        {1, "UTC-2", (1109894400LL * 1000 + 999) * 10000, "03/04/05 00:00:00.999 INF: m\r\n"},
+        // 2000-01-01 09:08:07 UTC
+        {1, "UTC0", 946717687LL * 10000000, "01/01/00 09:08:07.000 INF: m\r\n"},
+    };
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    for (const Case& c : cases) {
+        std::filesystem::remove(LogPath());
+        ::setenv("TZ", c.tz, 1);
+        ::tzset();
+        win::test::FreezeWallClock(c.when);
+        log->timeMode = c.timeMode;
+        Log::Inf(u"m");
+        EXPECT_EQ(Contents(), c.expected);
+    }
+    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST_F(LogTest, MessageArgumentsAndText) {
+    Log::Inf(u"{} and {}", 1, u"two", 3);
+    Log::Wrn(u"{} {} {}", 1);
+    Log::Err(u"{{literal}} {:#010x}", 255u);
+    Log::Inf(u"wide \u20ac byte \u00e9");  // above 255 cannot be written as one byte
+    Log::Inf(u"");  // an empty message still has its header
+    EXPECT_EQ(Contents(),
+              "12/31/24 23:59:58.007 INF: 1 and two\r\n"
+              "12/31/24 23:59:58.007 WRN: 1 {} {}\r\n"
+              "12/31/24 23:59:58.007 ERR: {literal} 0x000000ff\r\n"
+              "12/31/24 23:59:58.007 INF: wide ? byte \xe9\r\n"
+              "12/31/24 23:59:58.007 INF: \r\n");
+}
+
+TEST_F(LogTest, FormattingFailure) {
+    // With ERR on: the invalid-entry line, then the header alone.
+    Log::Inf(u"width {:99999999999}", 1);
+    EXPECT_EQ(Contents(),
+              "12/31/24 23:59:58.007 ERR: Invalid log entry: \"12/31/24 23:59:58.007 INF: \"\r\n"
+              "12/31/24 23:59:58.007 INF: \r\n");
+    std::filesystem::remove(LogPath());
+    log->levelMask = kes::Log::kInf;
+    Log::Inf(u"width {:99999999999}", 1);
+    EXPECT_EQ(Contents(), "12/31/24 23:59:58.007 INF: \r\n");
+}
+
+TEST_F(LogTest, DumpRows) {
+    const unsigned char hello[] = "Hello, world\n\0\0";  // 16 bytes with the terminator
+    struct Case {
+        const void* buffer;
+        int length;
+        std::string expected;
+    };
+    const unsigned char twenty[20] = {0x00, 0x01, 0x7f, 0x80, 'A', 'B', 'C', 'D', 0x20, 0x7e, 0xff, 0x10,
+                                      0x11, 0x12, 0x13, 0x14, 'w', 'x', 'y', 'z'};
+    const Case cases[] = {
+        {hello, 16, " 48656c6c 6f2c2077 6f726c64 0a000000 |Hello, world....|\r\n\r\n"},
+        {twenty, 20,
+         " 00017f80 41424344 207eff10 11121314 |....ABCD ~......|\r\n"
+         " 7778797a                            |wxyz            |\r\n\r\n"},
+        {twenty, 1, " 00                                  |.               |\r\n\r\n"},
+        {twenty, 0, ""},
+        {twenty, -4, ""},
+        {nullptr, 5, ""},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(LogPath());
+        log->Dump(c.buffer, c.length);
+        EXPECT_EQ(Contents(), c.expected) << c.length;
+    }
+    // Dump rows: 36 + 2 + 16 + 1 characters before the line end.
+    EXPECT_EQ(std::string(" 7778797a                            |wxyz            |").size(), 55u);
+}
+
+TEST_F(LogTest, DmpWritesTitleThenDump) {
+    log->levelMask = kes::Log::kDmp;
+    const char data[] = "abcd";
+    Log::Dmp(u"Reply {} of {} bytes", u"r1", 4, data, 4);
+    Log::Dmp(u"Nothing to dump", static_cast<const void*>(nullptr), 0);
+    EXPECT_EQ(Contents(),
+              "12/31/24 23:59:58.007 DMP: Reply r1 of 4 bytes\r\n"
+              " 61626364                            |abcd            |\r\n\r\n"
+              "12/31/24 23:59:58.007 DMP: Nothing to dump\r\n");
+}
+
+TEST_F(LogTest, ObfuscateGivesStableAliases) {
+    EXPECT_EQ(Log::Obfuscate(u"alice"), u"alice");  // obfuscation off
+    log->obfuscation = true;
+    const std::u16string alias = Log::Obfuscate(u"alice");
+    ASSERT_EQ(alias.size(), 10u);
+    for (char16_t c : alias) EXPECT_TRUE(c >= u'A' && c <= u'Z');
+    EXPECT_EQ(Log::Obfuscate(std::u16string(u"alice")), alias);
+    EXPECT_EQ(Log::Obfuscate(CKSString(u"alice")), alias);
+    EXPECT_NE(Log::Obfuscate(u"Alice"), u"Alice");  // case matters: another value
+    EXPECT_EQ(Log::Obfuscate(u""), u"");
+    EXPECT_EQ(Log::Obfuscate(static_cast<const win::WCHAR*>(nullptr)), u"");
+    log->enabled = false;
+    EXPECT_EQ(Log::Obfuscate(u"alice"), u"alice");
+    log->enabled = true;
+    EXPECT_EQ(Log::Obfuscate(u"alice"), alias);
+}
+
+TEST_F(LogTest, TraceScopeLogsEntryAndExit) {
+    log->levelMask = kes::Log::kTrc | kes::Log::kDig;
+    auto traced = [](bool fail) {
+        kes::TraceScope trace(u"CKSHttp::{{Send}}");
+        if (fail) throw std::runtime_error("left early");
+    };
+    traced(false);
+    EXPECT_THROW(traced(true), std::runtime_error);
+    {
+        kes::TraceScope dig(u"Deep", true);
+    }
+    EXPECT_EQ(Contents(),
+              "12/31/24 23:59:58.007 TRC: CKSHttp::{Send}: enter\r\n"
+              "12/31/24 23:59:58.007 TRC: CKSHttp::{Send}: exit\r\n"
+              "12/31/24 23:59:58.007 TRC: CKSHttp::{Send}: enter\r\n"
+              "12/31/24 23:59:58.007 TRC: CKSHttp::{Send}: exit\r\n"
+              "12/31/24 23:59:58.007 DIG: Deep: enter\r\n"
+              "12/31/24 23:59:58.007 DIG: Deep: exit\r\n");
+    std::filesystem::remove(LogPath());
+    log->levelMask = kes::Log::kDig;
+    traced(false);
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
+}
+
+TEST_F(LogTest, UnopenableFileDropsTheLine) {
+    log->SetFileName(u"C:\\missing\\folder\\test.log");
+    Log::Err(u"lost");
+    log->Dump("abc", 3);
+    log->SetFileName(u"");
+    Log::Err(u"lost");
+    log->SetFileName(u"C:\\logs\\test.log");
+    Log::Err(u"kept");
+    EXPECT_EQ(Contents(), "12/31/24 23:59:58.007 ERR: kept\r\n");
+    EXPECT_EQ(log->GetFileName(), u"C:\\logs\\test.log");
+}
+
+TEST_F(LogTest, RotationRunsBeforeEachLine) {
+    auto rotation = log->GetLogBackup();
+    rotation->SetLogFolder(u"C:\\logs\\");
+    rotation->SetBackupPrefix(u"test");
+    rotation->SetFrequency(4);
+    rotation->SetMaxFileSize(60);
+    Log::Inf(u"first line, long enough to pass the limit");  // 70 bytes
+    Log::Inf(u"second");
+    Log::Inf(u"third");
+    EXPECT_EQ(Contents(), "12/31/24 23:59:58.007 INF: second\r\n12/31/24 23:59:58.007 INF: third\r\n");
+    int backups = 0;
+    for (const auto& e : std::filesystem::directory_iterator(win::ToLinuxPath(u"C:\\logs")))
+        backups += e.path().extension() == ".bak";
+    EXPECT_EQ(backups, 1);
+}
+
+TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) Log::Inf(u"thread {} line {} {}", t, i, u"0123456789abcdefghij");
+        });
+    for (auto& th : threads) th.join();
+    std::istringstream in(Contents());
+    int count = 0;
+    std::vector<int> next(kThreads, 0);
+    for (std::string line; std::getline(in, line); ++count) {
+        int t = -1, i = -1;
+        char tail[32] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "12/31/24 23:59:58.007 INF: thread %d line %d %31s", &t, &i, tail), 3)
+            << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[t]++);  // each thread's lines in its own order
+        EXPECT_STREQ(tail, "0123456789abcdefghij");
+        EXPECT_EQ(line.back(), '\r');
+    }
+    EXPECT_EQ(count, kThreads * kLines);
 }
 
 }  // namespace

@@ -1,0 +1,345 @@
+#include "platform/file/File.h"
+#include "platform/file/Path.h"
+#include "platform/rt/WinError.h"
+#include "platform/sync/Handle.h"
+#include "platform/text/Text.h"
+#include "support/TempRoot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace win;
+
+class FileTest : public kes::test::TempRoot {
+protected:
+    // Windows and Linux forms of a path under C:\t.
+    std::u16string W(const std::u16string& relative) const { return u"C:\\t\\" + relative; }
+    std::string L(const std::string& relative) const { return RootPath() + "/drive_c/t/" + relative; }
+    void SetUp() override {
+        TempRoot::SetUp();
+        fs::create_directories(L(""));
+    }
+    void Write(const std::string& relative, const std::string& text) {
+        fs::create_directories(fs::path(L(relative)).parent_path());
+        std::ofstream(L(relative)) << text;
+    }
+    std::vector<std::u16string> List(const std::u16string& pattern) {
+        std::vector<std::u16string> names;
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do names.push_back(data.cFileName);
+        while (FindNextFileW(h, &data));
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        EXPECT_TRUE(FindClose(h));
+        return names;
+    }
+};
+
+TEST(FileWildcard, WindowsMatchingRules) {
+    struct Case {
+        const char16_t* pattern;
+        const char16_t* name;
+        bool match;
+    } cases[] = {
+        {u"*", u"anything.txt", true},
+        {u"*", u".", true},
+        {u"*.*", u"noextension", true},  // "*.*" is every name, dot or not
+        {u"*.*", u"a.b.c", true},
+        {u"*.pem", u"broker.PEM", true},  // without case
+        {u"*.pem", u"broker.pem.bak", false},
+        {u"*.pem", u"brokerpem", false},
+        {u"*.pem", u"a.b.pem", true},
+        {u"*.", u"README", true},  // "*." finds names without an extension
+        {u"*.", u"readme.txt", false},
+        {u"ab?", u"ab", true},  // a trailing "?" matches zero or one character
+        {u"ab?", u"abc", true},
+        {u"ab?", u"abcd", false},
+        {u"ab??", u"ab", true},
+        {u"a?.txt", u"a.txt", true},  // before a dot too
+        {u"a?.txt", u"ab.txt", true},
+        {u"a?c", u"ac", false},  // elsewhere exactly one
+        {u"a?c", u"abc", true},
+        {u"log*.txt", u"log1.txt", true},
+        {u"log*.txt", u"log.txt", true},
+        {u"log*.txt", u"lo.txt", false},
+        {u"file.txt", u"FILE.TXT", true},
+        {u"file.txt", u"file.txt2", false},
+        {u"a*b*c", u"aXbYbZc", true},
+        {u"a*b*c", u"aXbYbZ", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detail::MatchesFileWildcard(c.pattern, c.name), c.match)
+            << Utf16ToUtf8(c.pattern) << " vs " << Utf16ToUtf8(c.name);
+    }
+}
+
+TEST_F(FileTest, FindListsDotEntriesFirstThenNamesInOrder) {
+    Write("d/b.txt", "1");
+    Write("d/A.pem", "22");
+    Write("d/c.pem", "333");
+    fs::create_directories(L("d/sub"));
+    EXPECT_EQ(List(W(u"d\\*")), (std::vector<std::u16string>{u".", u"..", u"A.pem", u"b.txt", u"c.pem", u"sub"}));
+    EXPECT_EQ(List(W(u"d\\*.pem")), (std::vector<std::u16string>{u"A.pem", u"c.pem"}));
+    EXPECT_EQ(List(W(u"d/C.PEM")), (std::vector<std::u16string>{u"c.pem"}));
+
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(W(u"d\\c.pem").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.nFileSizeLow, 3u);
+    EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_NE(data.ftLastWriteTime.dwHighDateTime, 0u);
+    EXPECT_TRUE(CloseHandle(h));  // CloseHandle closes find handles too
+    EXPECT_FALSE(FindClose(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    h = FindFirstFileW(W(u"d\\sub").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    FindClose(h);
+}
+
+TEST_F(FileTest, FindFailuresTellMissingFolderFromNoMatch) {
+    Write("d/a.txt", "");
+    WIN32_FIND_DATAW data;
+    struct Case {
+        std::u16string pattern;
+        DWORD error;
+    } cases[] = {
+        {W(u"d\\*.pem"), ERROR_FILE_NOT_FOUND},
+        {W(u"missing\\*"), ERROR_PATH_NOT_FOUND},
+        {W(u"d\\a.txt\\*"), ERROR_PATH_NOT_FOUND},
+        {W(u"d\\"), ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FindFirstFileW(c.pattern.c_str(), &data), INVALID_HANDLE_VALUE) << Utf16ToUtf8(c.pattern);
+        EXPECT_EQ(GetLastError(), c.error) << Utf16ToUtf8(c.pattern);
+    }
+    // A file handle is no find handle.
+    HANDLE f = CreateFileW(W(u"d\\a.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(FindClose(f));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(f));
+}
+
+TEST_F(FileTest, DispositionsOnExistingAndMissingFiles) {
+    struct Case {
+        DWORD disposition;
+        bool exists;
+        bool opens;
+        DWORD error;
+        std::string contentAfter;  // of a file that held "old"
+    } cases[] = {
+        {CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+        {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+        {CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+        {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+        {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
+        {OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+        {OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+        {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+        {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
+        {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "disposition " << c.disposition << " exists " << c.exists);
+        fs::remove(L("f.txt"));
+        if (c.exists) Write("f.txt", "old");
+        HANDLE h = CreateFileW(W(u"f.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        if (c.opens || c.exists) {
+            std::ifstream in(L("f.txt"));
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text, c.contentAfter);
+        } else {
+            EXPECT_FALSE(fs::exists(L("f.txt")));
+        }
+    }
+    EXPECT_EQ(CreateFileW(W(u"nofolder\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileTest, ReadWriteSeekSizeAndTimes) {
+    HANDLE h = CreateFileW(W(u"data.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+    EXPECT_EQ(n, 11u);
+    LARGE_INTEGER size{}, at{}, pos{};
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 11);
+    at.QuadPart = -5;
+    ASSERT_TRUE(SetFilePointerEx(h, at, &pos, FILE_END));
+    EXPECT_EQ(pos.QuadPart, 6);
+    char buffer[16] = {};
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(std::string(buffer, n), "world");
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));  // at the end: success, nothing read
+    EXPECT_EQ(n, 0u);
+    at.QuadPart = -20;
+    EXPECT_FALSE(SetFilePointerEx(h, at, &pos, FILE_CURRENT));
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+
+    FILETIME created{}, accessed{}, written{};
+    ASSERT_TRUE(GetFileTime(h, &created, &accessed, &written));
+    auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    // 2020-01-01 in 100-ns units since 1601; the file was made just now.
+    EXPECT_GT(ticks(created), 132223104000000000ULL);
+    EXPECT_LE(ticks(created), ticks(written));
+    EXPECT_TRUE(CloseHandle(h));
+
+    // Opened for reading only: writing is refused, and the reverse.
+    h = CreateFileW(W(u"data.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(h);
+    h = CreateFileW(W(u"data.bin").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_FALSE(ReadFile(h, buffer, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(WriteFile(h, "!", 1, &n, nullptr));  // appended, whatever the pointer
+    CloseHandle(h);
+    std::ifstream in(L("data.bin"));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "hello world!");
+}
+
+TEST_F(FileTest, ShareModesOfThisProcessAreEnforced) {
+    Write("s.txt", "x");
+    const std::u16string path = W(u"s.txt");
+    struct Case {
+        DWORD firstAccess, firstShare, secondAccess, secondShare;
+        bool secondOpens;
+    } cases[] = {
+        {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ, false},  // opened without sharing
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},
+        {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_READ, true},
+        {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},  // second does not share write
+        {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {0, 0, GENERIC_READ, 0, true},  // attribute-only opens never conflict
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.firstAccess << "/" << c.firstShare << " then " << c.secondAccess
+                                          << "/" << c.secondShare);
+        HANDLE a = CreateFileW(path.c_str(), c.firstAccess, c.firstShare, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(a, INVALID_HANDLE_VALUE);
+        HANDLE b = CreateFileW(path.c_str(), c.secondAccess, c.secondShare, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.secondOpens);
+        if (b == INVALID_HANDLE_VALUE)
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        else
+            CloseHandle(b);
+        CloseHandle(a);
+    }
+    // An open file without FILE_SHARE_DELETE cannot be deleted or renamed; once closed it can.
+    HANDLE a = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(MoveFileW(path.c_str(), W(u"s2.txt").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(a);
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
+}
+
+TEST_F(FileTest, ReadOnlyFilesResistWritesAndDeletes) {
+    Write("ro.txt", "keep");
+    const std::u16string path = W(u"ro.txt");
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Write("other.txt", "new");
+    EXPECT_FALSE(CopyFileW(W(u"other.txt").c_str(), path.c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileTest, CopyMoveDeleteAndFolders) {
+    Write("a.txt", "abc");
+    ASSERT_TRUE(SetFileAttributesW(W(u"a.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(CopyFileW(W(u"a.txt").c_str(), W(u"b.txt").c_str(), TRUE));
+    EXPECT_EQ(GetFileAttributesW(W(u"b.txt").c_str()), FILE_ATTRIBUTE_READONLY);  // attributes travel
+    EXPECT_EQ(fs::last_write_time(L("a.txt")), fs::last_write_time(L("b.txt")));
+    EXPECT_FALSE(CopyFileW(W(u"a.txt").c_str(), W(u"b.txt").c_str(), TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_FALSE(CopyFileW(W(u"none.txt").c_str(), W(u"c.txt").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    ASSERT_TRUE(MoveFileW(W(u"b.txt").c_str(), W(u"c.txt").c_str()));
+    EXPECT_FALSE(MoveFileW(W(u"c.txt").c_str(), W(u"a.txt").c_str()));  // never replaces
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+
+    ASSERT_TRUE(CreateDirectoryW(W(u"dir").c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryW(W(u"dir").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryW(W(u"x\\y").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(DeleteFileW(W(u"dir").c_str()));  // a folder is no file
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Write("dir/inner.txt", "");
+    EXPECT_FALSE(RemoveDirectoryW(W(u"dir").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(RemoveDirectoryW(W(u"a.txt").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+    ASSERT_TRUE(DeleteFileW(W(u"dir\\inner.txt").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(W(u"dir").c_str()));
+    EXPECT_FALSE(RemoveDirectoryW(W(u"dir").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // Delete on close.
+    HANDLE h = CreateFileW(W(u"tmp.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(fs::exists(L("tmp.txt")));
+    CloseHandle(h);
+    EXPECT_FALSE(fs::exists(L("tmp.txt")));
+}
+
+TEST_F(FileTest, SymbolicLinksAreReparsePointsAndTheirTargetsStayAlone) {
+    const std::string outside = RootPath() + "/outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/precious.txt") << "x";
+    ::chmod(outside.c_str(), 0555);
+    fs::create_directory_symlink(outside, L("link"));
+    const std::u16string link = W(u"link");
+    EXPECT_EQ(GetFileAttributesW(link.c_str()), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(link.c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.dwReserved0, IO_REPARSE_TAG_SYMLINK);
+    FindClose(h);
+    // Clearing read-only on the link must not make the outside folder writable.
+    EXPECT_TRUE(SetFileAttributesW(link.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_FALSE(DeleteFileW(link.c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(link.c_str()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(L("link"))));
+    EXPECT_TRUE(fs::exists(outside + "/precious.txt"));
+    ::chmod(outside.c_str(), 0755);
+}
+
+TEST(FileWow64, RedirectionCallsAreAcceptedNoOps) {
+    PVOID old = reinterpret_cast<PVOID>(1);
+    EXPECT_TRUE(Wow64DisableWow64FsRedirection(&old));
+    EXPECT_TRUE(Wow64RevertWow64FsRedirection(old));
+}
+
+}  // namespace
