@@ -27,6 +27,13 @@ int OpenMapped(LPCWSTR path, int flags) {
         errno = ENOENT;
         return -1;
     }
+    // A read-only file is not written, even by an administrator, as on Windows.
+    struct stat before;
+    if ((flags & O_ACCMODE) != O_RDONLY && ::stat(linux.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
+        (before.st_mode & 0222) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     int fd = ::open(linux.c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EISDIR) errno = EACCES;

@@ -1,8 +1,18 @@
 #include "platform/rt/Module.h"
 
+#include "platform/net/Dns.h"
+#include "platform/net/IpHelper.h"
 #include "platform/rt/WinError.h"
+#include "platform/text/Text.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
 #include <dlfcn.h>
+#include <mutex>
+#include <set>
+#include <string>
 #include <sys/auxv.h>
 
 namespace win {
@@ -23,7 +33,126 @@ HMODULE ProgramModule() {
     return module;
 }
 
+struct BuiltinExport {
+    const char* name;
+    FARPROC proc;
+};
+
+struct BuiltinModule {
+    const char* name;  // lower case, with ".dll"
+    const BuiltinExport* exports;
+    std::size_t exportCount;
+    std::atomic<long>* loads;
+};
+
+template <typename F>
+FARPROC Proc(F* f) {
+    return ProcCast<FARPROC>(f);
+}
+
+std::atomic<long> g_iphlpapiLoads{0};
+std::atomic<long> g_dnsapiLoads{0};
+
+const BuiltinExport kIphlpapi[] = {
+    {"CancelIPChangeNotify", Proc(&CancelIPChangeNotify)},
+    {"GetAdaptersAddresses", Proc(&GetAdaptersAddresses)},
+    {"GetAdaptersInfo", Proc(&GetAdaptersInfo)},
+    {"GetInterfaceInfo", Proc(&GetInterfaceInfo)},
+    {"IpReleaseAddress", Proc(&IpReleaseAddress)},
+    {"IpRenewAddress", Proc(&IpRenewAddress)},
+};
+const BuiltinExport kDnsapi[] = {
+    {"DnsFlushResolverCache", Proc(&DnsFlushResolverCache)},
+    {"DnsFree", Proc(&DnsFree)},
+    {"DnsQuery_W", Proc(&DnsQuery_W)},
+};
+
+// The handle of a built-in module is the address of its entry here.
+BuiltinModule g_builtins[] = {
+    {"iphlpapi.dll", kIphlpapi, std::size(kIphlpapi), &g_iphlpapiLoads},
+    {"dnsapi.dll", kDnsapi, std::size(kDnsapi), &g_dnsapiLoads},
+};
+
+std::mutex g_hiddenLock;
+std::set<std::string>& Hidden() {
+    static std::set<std::string> hidden;  // "module" or "module!proc"
+    return hidden;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool IsHidden(const std::string& key) {
+    std::lock_guard<std::mutex> guard(g_hiddenLock);
+    return Hidden().count(key) != 0;
+}
+
+BuiltinModule* BuiltinOf(HMODULE module) {
+    for (BuiltinModule& m : g_builtins)
+        if (reinterpret_cast<HMODULE>(&m) == module) return &m;
+    return nullptr;
+}
+
 }  // namespace
+
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+    if (!fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string name = Lower(Utf16ToUtf8(fileName));
+    if (const auto slash = name.find_last_of("\\/"); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.find('.') == std::string::npos) name += ".dll";
+    for (BuiltinModule& m : g_builtins) {
+        if (name != m.name) continue;
+        if (IsHidden(m.name)) break;
+        ++*m.loads;
+        return reinterpret_cast<HMODULE>(&m);
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+    const BuiltinModule* m = BuiltinOf(module);
+    if (!m) {
+        SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (reinterpret_cast<UINT_PTR>(procName) >= 0x10000) {
+        for (std::size_t i = 0; i < m->exportCount; ++i) {
+            if (std::strcmp(m->exports[i].name, procName) != 0) continue;
+            if (IsHidden(std::string(m->name) + "!" + procName)) break;
+            return m->exports[i].proc;
+        }
+    }
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+    BuiltinModule* m = BuiltinOf(module);
+    if (!m || m->loads->load() <= 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    --*m->loads;
+    return TRUE;
+}
+
+void test::HideBuiltin(const char* moduleName, const char* procName, bool hidden) {
+    if (!moduleName) return;
+    std::string key = Lower(moduleName);
+    if (key.find('.') == std::string::npos) key += ".dll";
+    if (procName) key += std::string("!") + procName;
+    std::lock_guard<std::mutex> guard(g_hiddenLock);
+    if (hidden)
+        Hidden().insert(key);
+    else
+        Hidden().erase(key);
+}
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
     if (!name) return ProgramModule();

@@ -107,6 +107,20 @@ struct GUID {
     std::uint8_t Data4[8];
 };
 
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        } s;
+        PVOID Pointer;
+    } u;
+    HANDLE hEvent;
+};
+using LPOVERLAPPED = OVERLAPPED*;
+
 using PSECURITY_DESCRIPTOR = void*;
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;

@@ -391,7 +391,7 @@ TEST_F(KesSSLTest, ServerReadsWritesAndReportsPendingBytes) {
     EXPECT_TRUE(client.WaitForOutput("world", kPeerWait)) << client.Output();
 }
 
-TEST_F(KesSSLTest, GeneratedCertificateHasTheSpecifiedFieldsAndIsShared) {
+TEST_F(KesSSLTest, GeneratedCertificateIsSelfSignedForAYearAndShared) {
     kes::KesSSLIdentity identity;
     identity.state = "Oregon";
     identity.locality = "Portland";

@@ -1,0 +1,149 @@
+#include "platform/com/Com.h"
+
+#include "platform/shell/ShellLink.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace win {
+namespace {
+
+std::atomic<bool> g_failGuid{false};
+std::atomic<int> g_multithreaded{0};  // initialisations of the multithreaded apartment in the process
+
+struct Apartment {
+    int count = 0;
+    DWORD model = 0;
+    ~Apartment() {
+        if (count > 0 && model == COINIT_MULTITHREADED) g_multithreaded -= count;
+    }
+};
+thread_local Apartment t_apartment;
+
+DWORD ModelOf(DWORD coInit) { return coInit & COINIT_APARTMENTTHREADED; }
+
+int HexValue(WCHAR c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+
+bool ReadHex(const WCHAR* text, int digits, std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < digits; ++i) {
+        const int v = HexValue(text[i]);
+        if (v < 0) return false;
+        value = (value << 4) | static_cast<unsigned>(v);
+    }
+    return true;
+}
+
+}  // namespace
+
+HRESULT CoCreateGuid(GUID* guid) {
+    if (!guid) return E_INVALIDARG;
+    if (g_failGuid) return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return E_FAIL;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::memcpy(guid, bytes, sizeof bytes);
+    guid->Data3 = static_cast<std::uint16_t>((guid->Data3 & 0x0FFF) | 0x4000);  // version 4
+    guid->Data4[0] = static_cast<std::uint8_t>((guid->Data4[0] & 0x3F) | 0x80);  // RFC 4122 variant
+    return S_OK;
+}
+
+int StringFromGUID2(REFGUID g, LPOLESTR text, int size) {
+    if (!text || size < 39) return 0;
+    char narrow[40];
+    std::snprintf(narrow, sizeof narrow, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    for (int i = 0; i < 39; ++i) text[i] = static_cast<WCHAR>(static_cast<unsigned char>(narrow[i]));
+    return 39;
+}
+
+HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
+    if (!clsid) return E_INVALIDARG;
+    if (!text) {
+        std::memset(clsid, 0, sizeof *clsid);  // a null text is the null class
+        return S_OK;
+    }
+    // {8-4-4-4-12}
+    if (std::char_traits<WCHAR>::length(text) != 38 || text[0] != u'{' || text[9] != u'-' || text[14] != u'-' ||
+        text[19] != u'-' || text[24] != u'-' || text[37] != u'}')
+        return CO_E_CLASSSTRING;
+    GUID g{};
+    std::uint64_t v = 0;
+    if (!ReadHex(text + 1, 8, v)) return CO_E_CLASSSTRING;
+    g.Data1 = static_cast<std::uint32_t>(v);
+    if (!ReadHex(text + 10, 4, v)) return CO_E_CLASSSTRING;
+    g.Data2 = static_cast<std::uint16_t>(v);
+    if (!ReadHex(text + 15, 4, v)) return CO_E_CLASSSTRING;
+    g.Data3 = static_cast<std::uint16_t>(v);
+    static const int offsets[8] = {20, 22, 25, 27, 29, 31, 33, 35};
+    for (int i = 0; i < 8; ++i) {
+        if (!ReadHex(text + offsets[i], 2, v)) return CO_E_CLASSSTRING;
+        g.Data4[i] = static_cast<std::uint8_t>(v);
+    }
+    *clsid = g;
+    return S_OK;
+}
+
+HRESULT IIDFromString(LPCOLESTR text, IID* iid) {
+    const HRESULT hr = CLSIDFromString(text, iid);
+    return hr == CO_E_CLASSSTRING ? E_INVALIDARG : hr;
+}
+
+HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
+    const DWORD model = ModelOf(coInit);
+    Apartment& a = t_apartment;
+    if (a.count > 0 && a.model != model) return RPC_E_CHANGED_MODE;
+    a.model = model;
+    ++a.count;
+    if (model == COINIT_MULTITHREADED) ++g_multithreaded;
+    return a.count == 1 ? S_OK : S_FALSE;
+}
+
+HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+
+void CoUninitialize() {
+    Apartment& a = t_apartment;
+    if (a.count == 0) return;
+    --a.count;
+    if (a.model == COINIT_MULTITHREADED) --g_multithreaded;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (t_apartment.count == 0 && g_multithreaded.load() == 0) return CO_E_NOTINITIALIZED;
+    if (IsEqualCLSID(clsid, CLSID_ShellLink)) {
+        if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        return detail::CreateShellLink(riid, object);
+    }
+    return REGDB_E_CLASSNOTREG;
+}
+
+LPVOID CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes ? bytes : 1); }
+
+void CoTaskMemFree(LPVOID block) { std::free(block); }
+
+namespace test {
+void FailCoCreateGuid(bool fail) { g_failGuid = fail; }
+}  // namespace test
+
+}  // namespace win

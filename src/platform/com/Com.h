@@ -1,0 +1,83 @@
+// ole32 basics: GUIDs and their texts, per-thread initialisation, IUnknown and the creation
+// of the built-in classes.
+#pragma once
+#include "platform/rt/WinError.h"
+#include "platform/rt/WinTypes.h"
+
+namespace win {
+
+using IID = GUID;
+using CLSID = GUID;
+using REFGUID = const GUID&;
+using REFIID = const IID&;
+using REFCLSID = const CLSID&;
+using LPCLSID = CLSID*;
+using LPOLESTR = WCHAR*;
+using LPCOLESTR = const WCHAR*;
+
+constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
+constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
+constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0u);
+constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
+constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
+
+constexpr DWORD COINIT_MULTITHREADED = 0x0;
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
+constexpr DWORD COINIT_SPEED_OVER_MEMORY = 0x8;
+
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
+constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+constexpr DWORD CLSCTX_ALL = 0x17;
+
+inline bool IsEqualGUID(REFGUID a, REFGUID b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.Data4[i] != b.Data4[i]) return false;
+    return true;
+}
+inline bool IsEqualIID(REFIID a, REFIID b) { return IsEqualGUID(a, b); }
+inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return IsEqualGUID(a, b); }
+
+inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+struct IUnknown {
+    virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    ~IUnknown() = default;  // released through Release only
+};
+using LPUNKNOWN = IUnknown*;
+
+// A version 4 (random) GUID from the kernel's random source.
+HRESULT CoCreateGuid(GUID* guid);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case; the characters written including the
+// terminator (39), or 0 when the buffer is shorter.
+int StringFromGUID2(REFGUID guid, LPOLESTR text, int size);
+// The braced form above (either case); CO_E_CLASSSTRING for any other text. Programmatic
+// identifiers are not looked up.
+HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid);
+HRESULT IIDFromString(LPCOLESTR text, IID* iid);
+
+// Per-thread initialisation count and model: S_OK the first time, S_FALSE again with the
+// same model, RPC_E_CHANGED_MODE (count unchanged) with another; CoUninitialize undoes one.
+HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
+HRESULT CoInitialize(LPVOID reserved);  // apartment-threaded
+void CoUninitialize();
+
+// The built-in classes (the shell link). CO_E_NOTINITIALIZED on a thread that has not
+// initialised COM while no thread of the process is in the multithreaded apartment.
+HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object);
+
+LPVOID CoTaskMemAlloc(SIZE_T bytes);
+void CoTaskMemFree(LPVOID block);
+
+namespace test {
+// Makes CoCreateGuid fail (as when the random source is unavailable) until called with false.
+void FailCoCreateGuid(bool fail);
+}  // namespace test
+
+}  // namespace win

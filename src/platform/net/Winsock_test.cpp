@@ -1,0 +1,128 @@
+#include "platform/net/Winsock.h"
+
+#include "platform/rt/WinError.h"
+#include "support/NetPeers.h"
+#include "support/TempRoot.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace {
+
+class WinsockTest : public kes::test::TempRoot {
+protected:
+    // A non-blocking connect to the address, expected to be under way or refused at once.
+    static win::SOCKET StartConnect(const std::string& address, std::uint16_t port, int* immediate) {
+        win::SOCKET s = win::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        EXPECT_NE(s, win::INVALID_SOCKET);
+        win::u_long on = 1;
+        EXPECT_EQ(win::ioctlsocket(s, win::FIONBIO, &on), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        *immediate = win::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : win::WSAGetLastError();
+        return s;
+    }
+
+    // select over write and exception sets; the outcome for the one socket.
+    static int Select(win::SOCKET s, int seconds, bool* writable, bool* failed) {
+        fd_set w, e;
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        FD_SET(static_cast<int>(s), &w);
+        FD_SET(static_cast<int>(s), &e);
+        win::TIMEVAL t{seconds, 0};
+        const int n = win::select(0, nullptr, &w, &e, &t);
+        *writable = FD_ISSET(static_cast<int>(s), &w);
+        *failed = FD_ISSET(static_cast<int>(s), &e);
+        return n;
+    }
+
+    static int PendingError(win::SOCKET s) {
+        int error = -1;
+        int length = sizeof error;
+        EXPECT_EQ(win::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length), 0);
+        return error;
+    }
+};
+
+TEST_F(WinsockTest, NonBlockingConnectsReportAsWinsockDoes) {
+    const std::string host = kes::test::PrivateLoopback(1);
+    kes::test::TcpListener listener(host, 0);
+    ASSERT_TRUE(listener.Listening());
+
+    struct Case {
+        const char* what;
+        std::uint16_t port;
+        bool writable;
+        int error;
+    } cases[] = {
+        {"listening port", listener.Port(), true, 0},
+        {"closed port", kes::test::ClosedPort(host), false, win::WSAECONNREFUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int immediate = 0;
+        win::SOCKET s = StartConnect(host, c.port, &immediate);
+        if (immediate == win::WSAEWOULDBLOCK) {
+            bool writable = false, failed = false;
+            EXPECT_EQ(win::select(0, nullptr, nullptr, nullptr, nullptr), win::SOCKET_ERROR);  // no socket at all
+            EXPECT_EQ(win::WSAGetLastError(), win::WSAEINVAL);
+            EXPECT_EQ(Select(s, 5, &writable, &failed), 1);
+            EXPECT_EQ(writable, c.writable);
+            EXPECT_EQ(failed, !c.writable);
+            EXPECT_EQ(PendingError(s), c.error);  // a Winsock number, still there after select
+        } else {
+            EXPECT_EQ(immediate, c.error);
+        }
+        EXPECT_EQ(win::closesocket(s), 0);
+    }
+}
+
+TEST_F(WinsockTest, ConnectToAFullAcceptQueueTimesOutInSelect) {
+    kes::test::TcpListener listener(kes::test::PrivateLoopback(2), 0, 0);
+    ASSERT_TRUE(listener.Listening());
+    ASSERT_TRUE(listener.FillAcceptQueue());
+    int immediate = 0;
+    win::SOCKET s = StartConnect(listener.Address(), listener.Port(), &immediate);
+    ASSERT_EQ(immediate, win::WSAEWOULDBLOCK);
+    bool writable = true, failed = true;
+    EXPECT_EQ(Select(s, 1, &writable, &failed), 0);
+    EXPECT_FALSE(writable);
+    EXPECT_FALSE(failed);
+    win::closesocket(s);
+}
+
+TEST_F(WinsockTest, NamesAndStartUp) {
+    win::WSADATA data;
+    ASSERT_EQ(win::WSAStartup(win::MAKEWORD(2, 2), &data), 0);
+    EXPECT_EQ(data.wVersion, win::MAKEWORD(2, 2));
+    EXPECT_EQ(win::WSAStartup(win::MAKEWORD(0, 9), &data), win::WSAVERNOTSUPPORTED);
+    EXPECT_EQ(win::WSACleanup(), 0);
+    EXPECT_EQ(win::WSACleanup(), win::SOCKET_ERROR);
+    EXPECT_EQ(win::WSAGetLastError(), win::WSANOTINITIALISED);
+
+    char name[256];
+    ASSERT_EQ(win::gethostname(name, sizeof name), 0);
+    char tiny[1];
+    EXPECT_EQ(win::gethostname(tiny, sizeof tiny), win::SOCKET_ERROR);
+    EXPECT_EQ(win::WSAGetLastError(), win::WSAEFAULT);
+
+    win::HOSTENT* local = win::gethostbyname("localhost");
+    ASSERT_NE(local, nullptr);
+    EXPECT_STREQ(inet_ntoa(*reinterpret_cast<in_addr*>(local->h_addr_list[0])), "127.0.0.1");
+    EXPECT_EQ(win::inet_addr("10.1.2.3"), htonl(0x0A010203));
+    EXPECT_EQ(win::inet_addr("not an address"), INADDR_NONE);
+
+    win::PADDRINFOA info = nullptr;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    EXPECT_EQ(win::getaddrinfo("not-numeric", "443", &hints, &info), win::WSAHOST_NOT_FOUND);
+    EXPECT_EQ(win::WSAGetLastError(), win::WSAHOST_NOT_FOUND);
+    ASSERT_EQ(win::getaddrinfo("127.0.0.1", "443", &hints, &info), 0);
+    win::freeaddrinfo(info);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// shell32: the folder browser and item identifier lists.
+//
+// There is no screen, so the browser is a dialog that tests answer: the answer given through
+// win::test::SetFolderBrowserAnswer decides what the user picked. With no answer set nobody is
+// there to choose, and the dialog ends as cancelled.
+#pragma once
+#include "platform/com/Com.h"
+#include "platform/rt/WinTypes.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace win {
+
+struct SHITEMID {
+    USHORT cb;  // size including cb itself
+    BYTE abID[1];
+};
+struct ITEMIDLIST {
+    SHITEMID mkid;
+};
+using LPITEMIDLIST = ITEMIDLIST*;
+using LPCITEMIDLIST = const ITEMIDLIST*;
+using PIDLIST_ABSOLUTE = ITEMIDLIST*;
+using PCIDLIST_ABSOLUTE = const ITEMIDLIST*;
+
+using BFFCALLBACK = int (*)(HWND window, UINT message, LPARAM lParam, LPARAM data);
+
+struct BROWSEINFOW {
+    HWND hwndOwner;
+    PCIDLIST_ABSOLUTE pidlRoot;
+    LPWSTR pszDisplayName;  // at least MAX_PATH characters: the chosen item's display name
+    LPCWSTR lpszTitle;
+    UINT ulFlags;
+    BFFCALLBACK lpfn;
+    LPARAM lParam;
+    int iImage;
+};
+using LPBROWSEINFOW = BROWSEINFOW*;
+
+constexpr UINT BIF_RETURNONLYFSDIRS = 0x00000001;
+constexpr UINT BIF_DONTGOBELOWDOMAIN = 0x00000002;
+constexpr UINT BIF_EDITBOX = 0x00000010;
+constexpr UINT BIF_NEWDIALOGSTYLE = 0x00000040;
+
+// The chosen item's identifier list (free it with CoTaskMemFree), or null when cancelled.
+// With BIF_RETURNONLYFSDIRS a choice that is not a file-system folder is refused (null).
+PIDLIST_ABSOLUTE SHBrowseForFolderW(LPBROWSEINFOW info);
+// The file-system path of an item (MAX_PATH characters); FALSE for an item outside the file
+// system (a shell namespace item such as "::{20D04FE0-3AEA-1069-A2D8-08002B30309D}").
+BOOL SHGetPathFromIDListW(PCIDLIST_ABSOLUTE list, LPWSTR path);
+
+namespace test {
+// What the user picks in the next folder browsers, asked with the title shown: a Windows path
+// (or a shell namespace name starting with "::"), or nothing for Cancel. An empty function
+// removes the answer.
+using FolderBrowserAnswer = std::function<std::optional<std::u16string>(const std::u16string& title)>;
+void SetFolderBrowserAnswer(FolderBrowserAnswer answer);
+}  // namespace test
+
+}  // namespace win
