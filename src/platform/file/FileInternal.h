@@ -24,7 +24,6 @@ bool TimesAt(int dirFd, const char* path, int flags, FileTimes& times);
 // missing folder by looking at the parent).
 DWORD ErrorFromErrno(int error, const std::string& path);
 std::string ParentOf(const std::string& path);
-bool Exists(const std::string& path);
 
 // The Linux path, or false with the last error set (null, empty or unmappable path).
 bool MapPath(LPCWSTR path, std::string& linux);
