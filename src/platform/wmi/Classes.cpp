@@ -1,5 +1,6 @@
 // The classes the system queries, answered from Linux facts.
 #include "platform/rt/Root.h"
+#include "platform/sysinfo/ComputerName.h"
 #include "platform/text/Text.h"
 #include "platform/wmi/WmiInternal.h"
 
@@ -90,13 +91,7 @@ std::u16string Upper(std::string text) {
     return W(text);
 }
 
-std::u16string HostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return u"LOCALHOST";
-    std::string host(name);
-    if (const std::size_t dot = host.find('.'); dot != std::string::npos) host.resize(dot);
-    return Upper(host);
-}
+std::u16string HostName() { return detail::NetBiosName(); }
 
 // A text property from a fact; a missing fact is null, an unreadable one fails the class when
 // the class cannot do without it.

@@ -330,7 +330,6 @@ Instance Project(const Instance& full, const std::vector<std::u16string>& select
 
 // The query's answer for a class, or the result that ends the query.
 HRESULT Fetch(const ClassDef& def, bool immediate, Answer& answer, HRESULT& deferred) {
-    CountQuery();
     answer = Enumerate(def);
     if (FAILED(answer.refused)) return answer.refused;
     if (FAILED(answer.failure)) {
