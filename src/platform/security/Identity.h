@@ -23,6 +23,10 @@ struct Identity {
 
 Identity CurrentIdentity();
 
+// Is the privilege (by name) held and enabled in the process's token? For the functions that
+// need one (SetTimeZoneInformation).
+bool PrivilegeEnabled(const WCHAR* name);
+
 // S-1-5-18 for uid 0; S-1-5-21-<machine>-<1000 + uid> otherwise, the same on every run.
 SidBytes SidForUid(unsigned uid);
 SidBytes MakeSid(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_list<DWORD> rids);
@@ -79,6 +83,10 @@ detail::Identity MakeIdentity(std::u16string_view userName, unsigned uid, bool a
 // Acts as `who` in this process (every thread) until ResetIdentity.
 void SetIdentity(const detail::Identity& who);
 void ResetIdentity();
+
+// Gives the process's token back every privilege that SE_PRIVILEGE_REMOVED took, and the
+// enabled set it starts with.
+void ResetPrivileges();
 
 class ScopedIdentity {
 public:

@@ -194,10 +194,13 @@ inline constexpr const WCHAR* SE_SHUTDOWN_NAME = u"SeShutdownPrivilege";
 inline constexpr const WCHAR* SE_DEBUG_NAME = u"SeDebugPrivilege";
 inline constexpr const WCHAR* SE_TCB_NAME = u"SeTcbPrivilege";
 inline constexpr const WCHAR* SE_CHANGE_NOTIFY_NAME = u"SeChangeNotifyPrivilege";
+inline constexpr const WCHAR* SE_SYSTEMTIME_NAME = u"SeSystemtimePrivilege";
+inline constexpr const WCHAR* SE_TIME_ZONE_NAME = u"SeTimeZonePrivilege";
 
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
 BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid);
 // TRUE with last error ERROR_NOT_ALL_ASSIGNED when a privilege asked for is not held.
+// SE_PRIVILEGE_REMOVED takes a privilege out of the process's token for good.
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state, DWORD bufferLength,
                            PTOKEN_PRIVILEGES previous, LPDWORD returnLength);
 

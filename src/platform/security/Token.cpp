@@ -44,6 +44,7 @@ private:
 
 std::mutex g_lock;
 std::set<DWORD> g_enabled = {23};  // change-notify is on from the start, as on Windows
+std::set<DWORD> g_removed;
 
 const Privilege* Find(DWORD luid) {
     for (const auto& p : kPrivileges)
@@ -100,11 +101,14 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES stat
     for (DWORD i = 0; i < state->PrivilegeCount; ++i) {
         const LUID_AND_ATTRIBUTES& p = state->Privileges[i];
         const Privilege* known = p.Luid.HighPart == 0 ? Find(p.Luid.LowPart) : nullptr;
-        if (!known || !(who.administrator || known->users)) {
+        if (!known || !(who.administrator || known->users) || g_removed.count(known->luid)) {
             all = false;
             continue;
         }
-        if (p.Attributes & SE_PRIVILEGE_ENABLED)
+        if (p.Attributes & SE_PRIVILEGE_REMOVED) {
+            g_removed.insert(known->luid);
+            g_enabled.erase(known->luid);
+        } else if (p.Attributes & SE_PRIVILEGE_ENABLED)
             g_enabled.insert(known->luid);
         else
             g_enabled.erase(known->luid);
@@ -112,5 +116,25 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES stat
     SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
     return TRUE;
 }
+
+namespace detail {
+bool PrivilegeEnabled(const WCHAR* name) {
+    LUID luid{};
+    if (!LookupPrivilegeValueW(nullptr, name, &luid)) return false;
+    const Privilege* known = Find(luid.LowPart);
+    const Identity who = CurrentIdentity();
+    std::lock_guard<std::mutex> g(g_lock);
+    return known && (who.administrator || known->users) && !g_removed.count(luid.LowPart) &&
+           g_enabled.count(luid.LowPart) != 0;
+}
+}  // namespace detail
+
+namespace test {
+void ResetPrivileges() {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_removed.clear();
+    g_enabled = {23};
+}
+}  // namespace test
 
 }  // namespace win
