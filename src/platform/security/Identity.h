@@ -23,10 +23,6 @@ struct Identity {
 
 Identity CurrentIdentity();
 
-// Is the privilege (by name) held and enabled in the process's token? For the functions that
-// need one (SetTimeZoneInformation).
-bool PrivilegeEnabled(const WCHAR* name);
-
 // S-1-5-18 for uid 0; S-1-5-21-<machine>-<1000 + uid> otherwise, the same on every run.
 SidBytes SidForUid(unsigned uid);
 SidBytes MakeSid(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_list<DWORD> rids);
@@ -35,6 +31,10 @@ SidBytes AuthenticatedUsersSid();
 SidBytes LocalSystemSid();
 SidBytes AdministratorsSid();
 SidBytes UsersSid();
+// S-1-5-21-<machine>: the domain part of every local account SID.
+SidBytes MachineDomainSid();
+// The uid behind a local account SID (S-1-5-18 is 0); false for any other SID.
+bool UidOfLocalSid(PSID sid, unsigned& uid);
 
 // "S-1-5-21-..." text form; empty text for an invalid SID.
 std::u16string SidToString(PSID sid);
@@ -83,10 +83,6 @@ detail::Identity MakeIdentity(std::u16string_view userName, unsigned uid, bool a
 // Acts as `who` in this process (every thread) until ResetIdentity.
 void SetIdentity(const detail::Identity& who);
 void ResetIdentity();
-
-// Gives the process's token back every privilege that SE_PRIVILEGE_REMOVED took, and the
-// enabled set it starts with.
-void ResetPrivileges();
 
 class ScopedIdentity {
 public:

@@ -3,7 +3,6 @@
 #include "platform/rt/Clock.h"
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
-#include "platform/security/Identity.h"
 #include "platform/security/Security.h"
 #include "platform/text/Text.h"
 
@@ -179,6 +178,11 @@ DWORD ZoneIdAt(const TIME_ZONE_INFORMATION& zone, std::time_t now) {
     return daylight ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }
 
+bool Enabled(const WCHAR* privilege) {
+    LUID luid{};
+    return LookupPrivilegeValueW(nullptr, privilege, &luid) && detail::PrivilegeEnabled(luid.LowPart);
+}
+
 }  // namespace
 
 DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION zone) {
@@ -198,7 +202,7 @@ BOOL SetTimeZoneInformation(const TIME_ZONE_INFORMATION* zone) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!detail::PrivilegeEnabled(SE_TIME_ZONE_NAME) && !detail::PrivilegeEnabled(SE_SYSTEMTIME_NAME)) {
+    if (!Enabled(SE_TIME_ZONE_NAME) && !Enabled(SE_SYSTEMTIME_NAME)) {
         SetLastError(ERROR_PRIVILEGE_NOT_HELD);
         return FALSE;
     }

@@ -17,12 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -404,6 +406,38 @@ TEST_F(SecurityToken, IdentifiersAreKeptPerPeer) {
     EXPECT_EQ(checks[2]["peer_id"].Str(), second);
 }
 
+TEST_F(SecurityToken, ConcurrentChecksKeepEachPeersIdentifier) {
+    StoreKey(u"10.1.2.1", "broker1");
+    const char* peers[] = {"10.9.0.1", "10.9.0.2", "10.9.0.3", "10.9.0.4"};
+    auto identifier = [](std::size_t i) { return std::string(32, static_cast<char>('A' + i)); };
+    std::vector<std::string> ops;
+    for (std::size_t i = 0; i < 4; ++i) ops.push_back(Op("make_token", "peer", identifier(i)));
+    Json tokens = Python(ops);
+    ops.clear();
+    for (std::size_t i = 0; i < 4; ++i) ops.push_back(SignOp("broker1", tokens[i]["token"].Str()));
+    Json signatures = Python(ops);
+
+    std::vector<std::unique_ptr<Request>> requests;
+    for (std::size_t i = 0; i < 4; ++i)
+        requests.push_back(std::make_unique<Request>(Members{{"MEJXA77E479ZP7C6R", B64Value(tokens[i]["token"].Str())},
+                                                             {"TOKEN6_SIG", B64Value(signatures[i]["signature"].Str())}}));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string expected = identifier(i);
+            for (int n = 0; n < 100; ++n) {
+                CKSRpcArgs args(requests[i]->params, true, nullptr, CKSString(peers[i]));
+                if (args.GetErrorCode() != 0 || !args.CheckSecurityToken()) ++failures;
+                CKSSecureRpcArgs reply(peers[i]);
+                if (reply.GetErrorCode() != 0 || KSGetPeerIdentifier(peers[i]) != expected) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(SecurityToken, PasswordsDecryptAtTheBroker) {
     std::vector<win::BYTE> empty;
     std::vector<win::BYTE> password;
@@ -423,6 +457,18 @@ TEST_F(SecurityToken, PasswordsDecryptAtTheBroker) {
     EXPECT_EQ(checks[1]["text"].Str(), "P\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC 1");
     EXPECT_EQ(checks[2]["text"].Str(), checks[1]["text"].Str());
     EXPECT_NE(checks[1]["guid"].Str(), checks[2]["guid"].Str());
+
+    // Text that does not fit the 1024-byte UTF-8 buffer, or is no valid UTF-16, still goes in
+    // whole, converted as the ANSI code page does it.
+    std::vector<win::BYTE> longer;
+    std::vector<win::BYTE> broken;
+    ASSERT_TRUE(KSEncryptPassword(std::u16string(1100, u'a').c_str(), longer, nullptr, nullptr));
+    const win::WCHAR loneSurrogate[] = {u'x', 0xD800, u'y', 0};
+    ASSERT_TRUE(KSEncryptPassword(loneSurrogate, broken, nullptr, nullptr));
+    Json fallbacks = Python({Op("check_password", "data", Base64(longer)), Op("check_password", "data", Base64(broken))});
+    EXPECT_EQ(fallbacks[0]["text"].Str(), std::string(1100, 'a'));
+    EXPECT_TRUE(fallbacks[1]["valid"].Bool());
+    EXPECT_EQ(fallbacks[1]["text"].Str().substr(0, 1), "x");
 
     // The openssl tool agrees: Blowfish-CBC with the password key and IV.
     const std::string in = RootPath() + "/password.bin";

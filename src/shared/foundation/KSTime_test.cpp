@@ -118,8 +118,11 @@ TEST_F(KSTimeTest, TimeZoneIsSetWithItsPreviousValueAndRefusedWithoutThePrivileg
     ASSERT_TRUE(KSGetTimeZoneInformation(&now));
     EXPECT_EQ(std::memcmp(&now, &zone, sizeof zone), 0);
     // The privileges were enabled for the call only.
-    EXPECT_FALSE(detail::PrivilegeEnabled(SE_TIME_ZONE_NAME));
-    EXPECT_FALSE(detail::PrivilegeEnabled(SE_SYSTEMTIME_NAME));
+    for (const WCHAR* name : {SE_TIME_ZONE_NAME, SE_SYSTEMTIME_NAME}) {
+        LUID luid{};
+        ASSERT_TRUE(LookupPrivilegeValueW(nullptr, name, &luid));
+        EXPECT_FALSE(detail::PrivilegeEnabled(luid.LowPart));
+    }
 
     // A token without either privilege.
     HANDLE token = nullptr;
