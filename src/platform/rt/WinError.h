@@ -59,6 +59,11 @@ constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
 constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
+constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD RPC_S_INVALID_STRING_UUID = 1705;
+// crypt32 reports key failures with these HRESULT values as the last error.
+constexpr DWORD NTE_BAD_DATA = 0x80090005u;
+constexpr DWORD NTE_BAD_KEY_STATE = 0x8009000Bu;
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
