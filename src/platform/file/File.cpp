@@ -3,6 +3,7 @@
 #include "platform/file/FileInternal.h"
 #include "platform/file/Path.h"
 #include "platform/sync/Handle.h"
+#include "platform/sync/Stream.h"
 #include "platform/text/Text.h"
 
 #include <cerrno>
@@ -161,7 +162,12 @@ bool MayDelete(const struct stat& st) {
                             Opening{FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE});
 }
 
-class FileObject : public KernelObject {
+bool ReadAll(int fd, char* data, std::size_t size, std::size_t& done);
+bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& done);
+
+// A file is a stream too: ReadFile/WriteFile reach it through StreamObject, and CreateProcessW
+// can give its descriptor to a child as a standard handle.
+class FileObject : public KernelObject, public StreamObject {
 public:
     FileObject(int fd, std::string path, dev_t dev, ino_t ino, Opening opening, DWORD access, bool deleteOnClose)
         : m_fd(fd), m_path(std::move(path)), m_key(dev, ino), m_opening(opening), m_access(access),
@@ -187,6 +193,27 @@ public:
     }
     const char* TypeName() const override { return "File"; }
     int Fd() const { return m_fd; }
+    int Descriptor() const override { return m_fd; }
+    BOOL Read(void* buffer, DWORD bytesToRead, DWORD* bytesRead) override {
+        if (!CanRead()) return Fail(ERROR_ACCESS_DENIED);
+        if (!buffer && bytesToRead) return Fail(ERROR_INVALID_PARAMETER);
+        std::size_t done = 0;
+        if (!ReadAll(m_fd, static_cast<char*>(buffer), bytesToRead, done))
+            return Fail(errno == EISDIR ? ERROR_INVALID_FUNCTION : ErrorFromErrno(errno, {}));
+        *bytesRead = static_cast<DWORD>(done);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    BOOL Write(const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override {
+        if (!CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+        if (!buffer && bytesToWrite) return Fail(ERROR_INVALID_PARAMETER);
+        std::size_t done = 0;
+        const bool ok = WriteAll(m_fd, static_cast<const char*>(buffer), bytesToWrite, done);
+        *bytesWritten = static_cast<DWORD>(done);
+        if (!ok) return Fail(ErrorFromErrno(errno, {}));
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     bool CanRead() const { return (m_access & kReadRights) != 0; }
     bool CanWrite() const { return (m_access & kWriteRights) != 0; }
 
@@ -340,34 +367,27 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     return handle;
 }
 
+// Files, pipes and any other stream kind.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
     if (bytesRead) *bytesRead = 0;
     if (overlapped) return Fail(ERROR_NOT_SUPPORTED);
-    auto f = FileOf(file);
-    if (!f) return FALSE;
-    if (!f->CanRead()) return Fail(ERROR_ACCESS_DENIED);
-    if (!buffer && bytesToRead) return Fail(ERROR_INVALID_PARAMETER);
-    std::size_t done = 0;
-    if (!ReadAll(f->Fd(), static_cast<char*>(buffer), bytesToRead, done))
-        return Fail(errno == EISDIR ? ERROR_INVALID_FUNCTION : ErrorFromErrno(errno, {}));
-    if (bytesRead) *bytesRead = static_cast<DWORD>(done);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    auto stream = std::dynamic_pointer_cast<StreamObject>(ReferenceHandle(file));
+    if (!stream) return Fail(ERROR_INVALID_HANDLE);
+    DWORD done = 0;
+    const BOOL ok = stream->Read(buffer, bytesToRead, &done);
+    if (bytesRead) *bytesRead = done;
+    return ok;
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
     if (bytesWritten) *bytesWritten = 0;
     if (overlapped) return Fail(ERROR_NOT_SUPPORTED);
-    auto f = FileOf(file);
-    if (!f) return FALSE;
-    if (!f->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
-    if (!buffer && bytesToWrite) return Fail(ERROR_INVALID_PARAMETER);
-    std::size_t done = 0;
-    const bool ok = WriteAll(f->Fd(), static_cast<const char*>(buffer), bytesToWrite, done);
-    if (bytesWritten) *bytesWritten = static_cast<DWORD>(done);
-    if (!ok) return Fail(ErrorFromErrno(errno, {}));
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    auto stream = std::dynamic_pointer_cast<StreamObject>(ReferenceHandle(file));
+    if (!stream) return Fail(ERROR_INVALID_HANDLE);
+    DWORD done = 0;
+    const BOOL ok = stream->Write(buffer, bytesToWrite, &done);
+    if (bytesWritten) *bytesWritten = done;
+    return ok;
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPointer, DWORD moveMethod) {

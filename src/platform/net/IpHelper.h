@@ -6,6 +6,7 @@
 // Records are laid out as the 64-bit Windows structures; every pointer of an answer points into
 // the caller's buffer. A test can replace the whole adapter list (win::test::SetAdapters).
 #pragma once
+#include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 
 namespace win {
 
-constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+// ERROR_BUFFER_OVERFLOW (111) lives in WinError.h with the other codes.
 
 constexpr int MAX_ADAPTER_NAME_LENGTH = 256;
 constexpr int MAX_ADAPTER_DESCRIPTION_LENGTH = 128;

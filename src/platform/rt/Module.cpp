@@ -2,6 +2,9 @@
 
 #include "platform/net/Dns.h"
 #include "platform/net/IpHelper.h"
+#include "platform/process/Wow64.h"
+#include "platform/sysinfo/Performance.h"
+#include "platform/sysinfo/Version.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 
@@ -52,6 +55,9 @@ FARPROC Proc(F* f) {
 
 std::atomic<long> g_iphlpapiLoads{0};
 std::atomic<long> g_dnsapiLoads{0};
+std::atomic<long> g_ntdllLoads{0};
+std::atomic<long> g_kernel32Loads{0};
+std::atomic<long> g_psapiLoads{0};
 
 const BuiltinExport kIphlpapi[] = {
     {"CancelIPChangeNotify", Proc(&CancelIPChangeNotify)},
@@ -67,10 +73,27 @@ const BuiltinExport kDnsapi[] = {
     {"DnsQuery_W", Proc(&DnsQuery_W)},
 };
 
+const BuiltinExport kNtdll[] = {
+    {"RtlGetVersion", Proc(&RtlGetVersion)},
+};
+const BuiltinExport kKernel32[] = {
+    {"GetVersionExW", Proc(&GetVersionExW)},
+    {"IsWow64Process", Proc(&IsWow64Process)},
+    {"K32GetPerformanceInfo", Proc(&K32GetPerformanceInfo)},
+    {"VerSetConditionMask", Proc(&VerSetConditionMask)},
+    {"VerifyVersionInfoW", Proc(&VerifyVersionInfoW)},
+};
+const BuiltinExport kPsapi[] = {
+    {"GetPerformanceInfo", Proc(&GetPerformanceInfo)},
+};
+
 // The handle of a built-in module is the address of its entry here.
 BuiltinModule g_builtins[] = {
     {"iphlpapi.dll", kIphlpapi, std::size(kIphlpapi), &g_iphlpapiLoads},
     {"dnsapi.dll", kDnsapi, std::size(kDnsapi), &g_dnsapiLoads},
+    {"ntdll.dll", kNtdll, std::size(kNtdll), &g_ntdllLoads},
+    {"kernel32.dll", kKernel32, std::size(kKernel32), &g_kernel32Loads},
+    {"psapi.dll", kPsapi, std::size(kPsapi), &g_psapiLoads},
 };
 
 std::mutex g_hiddenLock;

@@ -94,6 +94,28 @@ SidBytes AdministratorsSid() {
 }
 SidBytes UsersSid() { return MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS}); }
 
+SidBytes MachineDomainSid() {
+    return MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE, kMachine[0], kMachine[1], kMachine[2]});
+}
+
+bool UidOfLocalSid(PSID sid, unsigned& uid) {
+    if (!SidValid(sid)) return false;
+    const DWORD len = GetLengthSid(sid);
+    const SidBytes local = LocalSystemSid();
+    if (len == local.size() && std::memcmp(local.data(), sid, len) == 0) {
+        uid = 0;
+        return true;
+    }
+    const SidBytes domain = MachineDomainSid();
+    const auto* s = static_cast<const BYTE*>(sid);
+    if (len != domain.size() + 4 || s[1] != domain[1] + 1 || std::memcmp(s + 2, domain.data() + 2, domain.size() - 2) != 0)
+        return false;
+    const DWORD rid = Read32(s + len - 4);
+    if (rid < kRidBase) return false;
+    uid = rid - kRidBase;
+    return true;
+}
+
 std::u16string SidToString(PSID sid) {
     if (!SidValid(sid)) return {};
     auto* s = static_cast<const BYTE*>(sid);

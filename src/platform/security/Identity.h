@@ -31,6 +31,10 @@ SidBytes AuthenticatedUsersSid();
 SidBytes LocalSystemSid();
 SidBytes AdministratorsSid();
 SidBytes UsersSid();
+// S-1-5-21-<machine>: the domain part of every local account SID.
+SidBytes MachineDomainSid();
+// The uid behind a local account SID (S-1-5-18 is 0); false for any other SID.
+bool UidOfLocalSid(PSID sid, unsigned& uid);
 
 // "S-1-5-21-..." text form; empty text for an invalid SID.
 std::u16string SidToString(PSID sid);

@@ -10,6 +10,7 @@ using PSID = void*;
 using ACCESS_MASK = DWORD;
 using SECURITY_INFORMATION = DWORD;
 using SECURITY_DESCRIPTOR_CONTROL = WORD;
+using PBOOL = BOOL*;
 
 struct SID_IDENTIFIER_AUTHORITY {
     BYTE Value[6];
@@ -195,10 +196,112 @@ inline constexpr const WCHAR* SE_DEBUG_NAME = u"SeDebugPrivilege";
 inline constexpr const WCHAR* SE_TCB_NAME = u"SeTcbPrivilege";
 inline constexpr const WCHAR* SE_CHANGE_NOTIFY_NAME = u"SeChangeNotifyPrivilege";
 
+constexpr DWORD TOKEN_QUERY_SOURCE = 0x0010;
+constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040;
+constexpr DWORD TOKEN_ADJUST_SESSIONID = 0x0100;
+constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
+constexpr DWORD TOKEN_READ = 0x00020008;
+
+enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 };
+enum SECURITY_IMPERSONATION_LEVEL {
+    SecurityAnonymous,
+    SecurityIdentification,
+    SecurityImpersonation,
+    SecurityDelegation
+};
+enum TOKEN_INFORMATION_CLASS {
+    TokenUser = 1,
+    TokenGroups = 2,
+    TokenPrivileges = 3,
+    TokenOwner = 4,
+    TokenPrimaryGroup = 5,
+    TokenType = 8,
+    TokenImpersonationLevel = 9,
+    TokenSessionId = 12,
+    TokenElevationType = 18,
+    TokenElevation = 20,
+};
+enum TOKEN_ELEVATION_TYPE { TokenElevationTypeDefault = 1, TokenElevationTypeFull, TokenElevationTypeLimited };
+
+struct SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+};
+struct TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+};
+struct TOKEN_GROUPS {
+    DWORD GroupCount;
+    SID_AND_ATTRIBUTES Groups[1];
+};
+struct TOKEN_OWNER {
+    PSID Owner;
+};
+struct TOKEN_PRIMARY_GROUP {
+    PSID PrimaryGroup;
+};
+struct TOKEN_ELEVATION {
+    DWORD TokenIsElevated;
+};
+using PTOKEN_USER = TOKEN_USER*;
+using PTOKEN_GROUPS = TOKEN_GROUPS*;
+
+constexpr DWORD SE_GROUP_MANDATORY = 0x00000001;
+constexpr DWORD SE_GROUP_ENABLED_BY_DEFAULT = 0x00000002;
+constexpr DWORD SE_GROUP_ENABLED = 0x00000004;
+constexpr DWORD SE_GROUP_OWNER = 0x00000008;
+
+struct PRIVILEGE_SET {
+    DWORD PrivilegeCount;
+    DWORD Control;
+    LUID_AND_ATTRIBUTES Privilege[1];
+};
+using PPRIVILEGE_SET = PRIVILEGE_SET*;
+using PGENERIC_MAPPING = GENERIC_MAPPING*;
+constexpr DWORD ERROR_GENERIC_NOT_MAPPED = 1360;
+
+// A token is a snapshot of the caller's identity: the process token of the own process
+// (other process handles answer ERROR_NOT_SUPPORTED), or a thread's impersonation token.
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+// The calling thread (GetCurrentThread()) only; FALSE with ERROR_NO_TOKEN when it does not
+// impersonate.
+BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL openAsSelf, PHANDLE token);
+// Impersonation by the calling thread: a token of the caller's own identity (thread null or
+// the calling thread); ERROR_BAD_TOKEN_TYPE for a primary token; a null token reverts.
+BOOL SetThreadToken(PHANDLE thread, HANDLE token);
+BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level);
+BOOL RevertToSelf();
+// Variable-size classes answer ERROR_INSUFFICIENT_BUFFER and the size, fixed ones ERROR_BAD_LENGTH.
+// Needs TOKEN_QUERY.
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD length,
+                         PDWORD returnLength);
+// Needs TOKEN_DUPLICATE; the new token is an impersonation token.
+BOOL DuplicateToken(HANDLE existing, SECURITY_IMPERSONATION_LEVEL level, PHANDLE newToken);
+BOOL DuplicateTokenEx(HANDLE existing, DWORD access, LPSECURITY_ATTRIBUTES attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE newToken);
+// Token null: the thread's impersonation token, else the process's identity. A token given must
+// be an impersonation token (ERROR_NO_IMPERSONATION_TOKEN).
+BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember);
+// An impersonation token of at least identification level; the descriptor needs owner and
+// group; desired access must be mapped (ERROR_GENERIC_NOT_MAPPED). TRUE whenever the check ran:
+// *status says whether everything asked for is granted (else ERROR_ACCESS_DENIED is set).
+BOOL AccessCheck(PSECURITY_DESCRIPTOR sd, HANDLE token, DWORD desired, PGENERIC_MAPPING mapping,
+                 PPRIVILEGE_SET privileges, LPDWORD privilegesLength, LPDWORD granted, LPBOOL status);
+void MapGenericMask(PDWORD mask, PGENERIC_MAPPING mapping);
 BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid);
 // TRUE with last error ERROR_NOT_ALL_ASSIGNED when a privilege asked for is not held.
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state, DWORD bufferLength,
                            PTOKEN_PRIVILEGES previous, LPDWORD returnLength);
+BOOL LookupPrivilegeNameW(LPCWSTR system, PLUID luid, LPWSTR name, LPDWORD chars);
+
+namespace detail {
+// Whether the process has this privilege (by LUID) enabled.
+bool PrivilegeEnabled(DWORD luid);
+}  // namespace detail
+
+namespace test {
+// Back to the state a process starts with: only change-notify enabled.
+void ResetPrivileges();
+}  // namespace test
 
 }  // namespace win

@@ -1,8 +1,10 @@
+#include "platform/process/Process.h"
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
 #include "platform/sync/Handle.h"
 #include "platform/text/Text.h"
 
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -31,19 +33,31 @@ constexpr Privilege kPrivileges[] = {
     {u"SeImpersonatePrivilege", 29, false},      {u"SeCreateGlobalPrivilege", 30, false},
     {u"SeIncreaseWorkingSetPrivilege", 33, true}, {u"SeTimeZonePrivilege", 34, true},
 };
+constexpr DWORD kChangeNotify = 23;
+
+// What a token stands for; handles opened on the same token share it.
+struct TokenState {
+    detail::Identity who;
+    TOKEN_TYPE type = TokenPrimary;
+    SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+};
 
 class Token : public KernelObject {
 public:
-    explicit Token(DWORD access) : m_access(access) {}
+    Token(std::shared_ptr<const TokenState> state, DWORD access) : m_state(std::move(state)), m_access(access) {}
     const char* TypeName() const override { return "Token"; }
     DWORD Access() const { return m_access; }
+    const TokenState& State() const { return *m_state; }
+    std::shared_ptr<const TokenState> Shared() const { return m_state; }
 
 private:
+    std::shared_ptr<const TokenState> m_state;
     DWORD m_access;
 };
 
 std::mutex g_lock;
-std::set<DWORD> g_enabled = {23};  // change-notify is on from the start, as on Windows
+std::set<DWORD> g_enabled = {kChangeNotify};  // change-notify is on from the start, as on Windows
+thread_local std::shared_ptr<const TokenState> t_impersonation;
 
 const Privilege* Find(DWORD luid) {
     for (const auto& p : kPrivileges)
@@ -56,14 +70,223 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
+HANDLE NewHandle(std::shared_ptr<const TokenState> state, DWORD access) {
+    return InsertHandle(std::make_shared<Token>(std::move(state), access));
+}
+
+std::shared_ptr<Token> TokenWithAccess(HANDLE token, DWORD access) {
+    auto t = ReferenceHandleAs<Token>(token);
+    if (!t) return nullptr;
+    if ((t->Access() & access) != access) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return t;
+}
+
+// Writes a variable-size answer: `need` bytes, laid out by `fill` into the caller's buffer.
+template <typename Fill>
+BOOL Answer(LPVOID info, DWORD length, PDWORD returnLength, DWORD need, bool fixedSize, Fill fill) {
+    if (returnLength) *returnLength = need;
+    if (!info || length < need) return Fail(fixedSize ? ERROR_BAD_LENGTH : ERROR_INSUFFICIENT_BUFFER);
+    fill(static_cast<BYTE*>(info));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 }  // namespace
 
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
     if (!token) return Fail(ERROR_INVALID_PARAMETER);
     if (process != GetCurrentProcess()) return Fail(ERROR_NOT_SUPPORTED);
-    HANDLE h = InsertHandle(std::make_shared<Token>(access));
+    auto state = std::make_shared<TokenState>();
+    state->who = detail::CurrentIdentity();
+    HANDLE h = NewHandle(state, access);
     if (!h) return FALSE;
     *token = h;
+    return TRUE;
+}
+
+BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL openAsSelf, PHANDLE token) {
+    (void)openAsSelf;
+    if (!token) return Fail(ERROR_INVALID_PARAMETER);
+    if (thread != GetCurrentThread()) return Fail(ERROR_NOT_SUPPORTED);
+    if (!t_impersonation) return Fail(ERROR_NO_TOKEN);
+    HANDLE h = NewHandle(t_impersonation, access);
+    if (!h) return FALSE;
+    *token = h;
+    return TRUE;
+}
+
+BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
+    if (thread && *thread != GetCurrentThread()) return Fail(ERROR_NOT_SUPPORTED);
+    if (!token) {
+        t_impersonation.reset();
+        return TRUE;
+    }
+    auto t = TokenWithAccess(token, TOKEN_IMPERSONATE);
+    if (!t) return FALSE;
+    if (t->State().type != TokenImpersonation) return Fail(ERROR_BAD_TOKEN_TYPE);
+    t_impersonation = t->Shared();
+    return TRUE;
+}
+
+BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
+    auto state = std::make_shared<TokenState>();
+    state->who = detail::CurrentIdentity();
+    state->type = TokenImpersonation;
+    state->level = level;
+    t_impersonation = state;
+    return TRUE;
+}
+
+BOOL RevertToSelf() {
+    t_impersonation.reset();
+    return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD length,
+                         PDWORD returnLength) {
+    auto t = TokenWithAccess(token, TOKEN_QUERY);
+    if (!t) return FALSE;
+    const TokenState& s = t->State();
+    const detail::Identity& who = s.who;
+    switch (infoClass) {
+        case TokenUser:
+        case TokenOwner:
+        case TokenPrimaryGroup: {
+            // The owner of new objects is the user (Administrators for an administrator, as
+            // Windows does); the primary group is the user's own.
+            detail::SidBytes sid = who.userSid;
+            if (infoClass == TokenOwner && who.administrator && !who.localSystem) sid = detail::AdministratorsSid();
+            const DWORD head = infoClass == TokenUser ? sizeof(TOKEN_USER) : sizeof(PSID);
+            return Answer(info, length, returnLength, head + static_cast<DWORD>(sid.size()), false, [&](BYTE* out) {
+                std::memset(out, 0, head);
+                std::memcpy(out + head, sid.data(), sid.size());
+                PSID p = out + head;
+                std::memcpy(out, &p, sizeof p);
+            });
+        }
+        case TokenGroups: {
+            std::vector<detail::SidBytes> sids = detail::TokenSids(who);
+            sids.erase(sids.begin());  // the user itself is no group
+            DWORD need = static_cast<DWORD>(offsetof(TOKEN_GROUPS, Groups) + sids.size() * sizeof(SID_AND_ATTRIBUTES));
+            for (const auto& sid : sids) need += static_cast<DWORD>(sid.size());
+            return Answer(info, length, returnLength, need, false, [&](BYTE* out) {
+                auto* groups = reinterpret_cast<TOKEN_GROUPS*>(out);
+                groups->GroupCount = static_cast<DWORD>(sids.size());
+                BYTE* next = out + offsetof(TOKEN_GROUPS, Groups) + sids.size() * sizeof(SID_AND_ATTRIBUTES);
+                for (std::size_t i = 0; i < sids.size(); ++i) {
+                    std::memcpy(next, sids[i].data(), sids[i].size());
+                    groups->Groups[i].Sid = next;
+                    groups->Groups[i].Attributes = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED |
+                                                   (sids[i] == detail::AdministratorsSid() ? SE_GROUP_OWNER : 0);
+                    next += sids[i].size();
+                }
+            });
+        }
+        case TokenPrivileges: {
+            std::vector<LUID_AND_ATTRIBUTES> held;
+            {
+                std::lock_guard<std::mutex> g(g_lock);
+                for (const auto& p : kPrivileges)
+                    if (who.administrator || p.users)
+                        held.push_back({{p.luid, 0}, g_enabled.count(p.luid) ? SE_PRIVILEGE_ENABLED : 0u});
+            }
+            DWORD need = static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) + held.size() * sizeof(LUID_AND_ATTRIBUTES));
+            return Answer(info, length, returnLength, need, false, [&](BYTE* out) {
+                auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(out);
+                privileges->PrivilegeCount = static_cast<DWORD>(held.size());
+                std::memcpy(privileges->Privileges, held.data(), held.size() * sizeof(LUID_AND_ATTRIBUTES));
+            });
+        }
+        case TokenType:
+            return Answer(info, length, returnLength, sizeof(TOKEN_TYPE), true,
+                          [&](BYTE* out) { std::memcpy(out, &s.type, sizeof s.type); });
+        case TokenImpersonationLevel:
+            if (s.type != TokenImpersonation) return Fail(ERROR_INVALID_PARAMETER);
+            return Answer(info, length, returnLength, sizeof(SECURITY_IMPERSONATION_LEVEL), true,
+                          [&](BYTE* out) { std::memcpy(out, &s.level, sizeof s.level); });
+        case TokenSessionId: {
+            DWORD session = 0;
+            ProcessIdToSessionId(GetCurrentProcessId(), &session);
+            return Answer(info, length, returnLength, sizeof(DWORD), true,
+                          [&](BYTE* out) { std::memcpy(out, &session, sizeof session); });
+        }
+        case TokenElevationType: {
+            TOKEN_ELEVATION_TYPE e = who.administrator ? TokenElevationTypeFull : TokenElevationTypeDefault;
+            return Answer(info, length, returnLength, sizeof e, true, [&](BYTE* out) { std::memcpy(out, &e, sizeof e); });
+        }
+        case TokenElevation: {
+            TOKEN_ELEVATION e{who.administrator ? 1u : 0u};
+            return Answer(info, length, returnLength, sizeof e, true, [&](BYTE* out) { std::memcpy(out, &e, sizeof e); });
+        }
+    }
+    return Fail(ERROR_INVALID_PARAMETER);
+}
+
+BOOL DuplicateTokenEx(HANDLE existing, DWORD access, LPSECURITY_ATTRIBUTES attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE newToken) {
+    (void)attributes;
+    if (!newToken) return Fail(ERROR_INVALID_PARAMETER);
+    auto t = TokenWithAccess(existing, TOKEN_DUPLICATE);
+    if (!t) return FALSE;
+    if (type != TokenPrimary && type != TokenImpersonation) return Fail(ERROR_INVALID_PARAMETER);
+    // An impersonation token cannot be raised above its own level.
+    if (t->State().type == TokenImpersonation && level > t->State().level) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
+    auto state = std::make_shared<TokenState>(t->State());
+    state->type = type;
+    state->level = type == TokenImpersonation ? level : SecurityAnonymous;
+    HANDLE h = NewHandle(state, access ? access : t->Access());
+    if (!h) return FALSE;
+    *newToken = h;
+    return TRUE;
+}
+
+BOOL DuplicateToken(HANDLE existing, SECURITY_IMPERSONATION_LEVEL level, PHANDLE newToken) {
+    return DuplicateTokenEx(existing, TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, level, TokenImpersonation, newToken);
+}
+
+BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember) {
+    if (!isMember || !IsValidSid(sid)) return Fail(ERROR_INVALID_PARAMETER);
+    detail::Identity who;
+    if (token) {
+        auto t = TokenWithAccess(token, TOKEN_QUERY);
+        if (!t) return FALSE;
+        if (t->State().type != TokenImpersonation) return Fail(ERROR_NO_IMPERSONATION_TOKEN);
+        who = t->State().who;
+    } else {
+        who = t_impersonation ? t_impersonation->who : detail::CurrentIdentity();
+    }
+    *isMember = detail::TokenHasSid(who, sid) ? TRUE : FALSE;
+    return TRUE;
+}
+
+void MapGenericMask(PDWORD mask, PGENERIC_MAPPING mapping) {
+    if (mask && mapping) *mask = detail::MapGenericMask(*mask, *mapping);
+}
+
+BOOL AccessCheck(PSECURITY_DESCRIPTOR sd, HANDLE token, DWORD desired, PGENERIC_MAPPING mapping,
+                 PPRIVILEGE_SET privileges, LPDWORD privilegesLength, LPDWORD granted, LPBOOL status) {
+    if (!mapping || !granted || !status || !privilegesLength) return Fail(ERROR_INVALID_PARAMETER);
+    auto t = TokenWithAccess(token, TOKEN_QUERY);
+    if (!t) return FALSE;
+    if (t->State().type != TokenImpersonation) return Fail(ERROR_NO_IMPERSONATION_TOKEN);
+    if (t->State().level < SecurityIdentification) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
+    detail::SecurityParts parts;
+    if (!detail::ReadSecurityDescriptor(sd, parts) || !parts.owner || !parts.group)
+        return Fail(ERROR_INVALID_SECURITY_DESCR);
+    if (desired & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) return Fail(ERROR_GENERIC_NOT_MAPPED);
+    if (*privilegesLength < sizeof(PRIVILEGE_SET)) {
+        *privilegesLength = sizeof(PRIVILEGE_SET);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    if (privileges) std::memset(privileges, 0, sizeof(PRIVILEGE_SET));
+    const ACL* dacl = parts.daclPresent ? parts.dacl : nullptr;
+    ACCESS_MASK got = detail::GrantedAccess(t->State().who, parts.owner, dacl, desired, *mapping);
+    *granted = got;
+    *status = got != 0 ? TRUE : FALSE;
+    SetLastError(got != 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
     return TRUE;
 }
 
@@ -80,15 +303,29 @@ BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid) {
     return Fail(ERROR_NO_SUCH_PRIVILEGE);
 }
 
+BOOL LookupPrivilegeNameW(LPCWSTR system, PLUID luid, LPWSTR name, LPDWORD chars) {
+    if (system && *system) return Fail(ERROR_NOT_SUPPORTED);
+    if (!luid || !chars) return Fail(ERROR_INVALID_PARAMETER);
+    const Privilege* p = luid->HighPart == 0 ? Find(luid->LowPart) : nullptr;
+    if (!p) return Fail(ERROR_NO_SUCH_PRIVILEGE);
+    const DWORD len = static_cast<DWORD>(wcslen(p->name));
+    if (!name || *chars <= len) {
+        *chars = len + 1;
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(name, p->name, (len + 1) * sizeof(WCHAR));
+    *chars = len;
+    return TRUE;
+}
+
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state, DWORD bufferLength,
                            PTOKEN_PRIVILEGES previous, LPDWORD returnLength) {
     (void)bufferLength;
     (void)previous;
     (void)returnLength;
-    auto t = ReferenceHandleAs<Token>(token);
+    auto t = TokenWithAccess(token, TOKEN_ADJUST_PRIVILEGES);
     if (!t) return FALSE;
-    if (!(t->Access() & TOKEN_ADJUST_PRIVILEGES)) return Fail(ERROR_ACCESS_DENIED);
-    detail::Identity who = detail::CurrentIdentity();
+    const detail::Identity& who = t->State().who;
     std::lock_guard<std::mutex> g(g_lock);
     if (disableAll) {
         g_enabled.clear();
@@ -112,5 +349,19 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES stat
     SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
     return TRUE;
 }
+
+namespace detail {
+bool PrivilegeEnabled(DWORD luid) {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_enabled.count(luid) != 0;
+}
+}  // namespace detail
+
+namespace test {
+void ResetPrivileges() {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_enabled = {kChangeNotify};
+}
+}  // namespace test
 
 }  // namespace win

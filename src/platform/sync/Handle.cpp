@@ -9,9 +9,14 @@
 namespace win {
 namespace {
 
+struct Entry {
+    std::shared_ptr<KernelObject> object;
+    DWORD flags = 0;
+};
+
 struct Table {
     std::mutex lock;
-    std::unordered_map<UINT_PTR, std::shared_ptr<KernelObject>> objects;
+    std::unordered_map<UINT_PTR, Entry> objects;
     // Handles are multiples of 4 as on Windows and only ever grow.
     UINT_PTR next = 0x1000;
     std::unordered_map<UINT_PTR, std::function<std::shared_ptr<KernelObject>()>> pseudo;
@@ -32,7 +37,7 @@ bool IsPseudo(UINT_PTR value) { return value == kCurrentProcess || value == kCur
 
 void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
 
-HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD flags) {
     if (!object) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -45,7 +50,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     }
     UINT_PTR value = t.next;
     t.next += 4;
-    t.objects.emplace(value, std::move(object));
+    t.objects.emplace(value, Entry{std::move(object), flags & HANDLE_FLAG_INHERIT});
     return reinterpret_cast<HANDLE>(value);
 }
 
@@ -62,7 +67,7 @@ std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle) {
             if (it != t.pseudo.end()) resolve = it->second;
         } else {
             auto it = t.objects.find(value);
-            if (it != t.objects.end()) return it->second;
+            if (it != t.objects.end()) return it->second.object;
         }
     }
     if (resolve) {
@@ -90,7 +95,7 @@ BOOL CloseHandle(HANDLE object) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        closing = std::move(it->second);
+        closing = std::move(it->second.object);
         t.objects.erase(it);
     }
     // The object's close (its destructor) runs here, outside the table's lock, when this was
@@ -103,7 +108,7 @@ HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(kCurrentProcess); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(kCurrentThread); }
 
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
-                     DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, DWORD options) {
+                     DWORD /*desiredAccess*/, BOOL inheritHandle, DWORD options) {
     if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess()) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -112,11 +117,40 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
     if (!object) return FALSE;
     HANDLE copy = nullptr;
     if (target) {
-        copy = InsertHandle(object);
+        copy = InsertHandle(object, inheritHandle ? HANDLE_FLAG_INHERIT : 0);
         if (!copy) return FALSE;
         *target = copy;
     }
     if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+    return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE object, LPDWORD flags) {
+    if (!flags) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.objects.find(reinterpret_cast<UINT_PTR>(object));
+    if (it == t.objects.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *flags = it->second.flags;
+    return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags) {
+        Table& t = TheTable();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.objects.find(reinterpret_cast<UINT_PTR>(object));
+    if (it == t.objects.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    mask &= HANDLE_FLAG_INHERIT;
+    it->second.flags = (it->second.flags & ~mask) | (flags & mask);
     return TRUE;
 }
 

@@ -22,9 +22,12 @@ public:
     virtual WaitableObject* AsWaitable() { return nullptr; }
 };
 
+constexpr DWORD HANDLE_FLAG_INHERIT = 0x00000001;
+
 // Puts an object in the table and answers its new handle (never reused within a process run, so a
 // stale handle cannot reach a newer object). Null with ERROR_NOT_ENOUGH_MEMORY when the table is full.
-HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// `flags` are the handle's HANDLE_FLAG_* (inheritance is per handle, not per object).
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD flags = 0);
 
 // The object behind a handle, or null with ERROR_INVALID_HANDLE. Pseudo handles resolve through
 // their registered resolver (GetCurrentThread() to the calling thread's object).
@@ -57,9 +60,15 @@ constexpr DWORD DUPLICATE_SAME_ACCESS = 0x00000002;
 
 // Within the own process only (both process handles GetCurrentProcess()); other processes
 // answer ERROR_NOT_SUPPORTED. Access masks are not kept per handle, so every duplicate has the
-// source's access.
+// source's access; the duplicate is inheritable when inheritHandle is set.
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
                      DWORD desiredAccess, BOOL inheritHandle, DWORD options);
+
+// The handle's HANDLE_FLAG_* bits (only HANDLE_FLAG_INHERIT is kept). A handle marked inheritable reaches a child process only
+// as one of its standard handles (CreateProcessW with STARTF_USESTDHANDLES): the child is a
+// Linux program without a handle table. Pseudo handles answer ERROR_INVALID_HANDLE.
+BOOL GetHandleInformation(HANDLE object, LPDWORD flags);
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 
 namespace test {
 // Number of open handles in the table (leak checks in tests).

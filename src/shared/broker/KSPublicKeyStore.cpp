@@ -6,6 +6,9 @@
 #include "shared/foundation/KSHostAddress.h"
 #include "shared/logging/Log.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -44,11 +47,17 @@ std::u16string Address(const CKSString& address) {
 bool IsSafeAddress(const CKSString& address) {
     const int length = address.GetLength();
     if (length == 0) return false;
+    bool colon = false;
     for (int i = 0; i < length; ++i) {
         const win::WCHAR c = address.GetAt(i);
         const bool ok = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
                         c == u'.' || c == u'-' || c == u'_' || c == u':';
         if (!ok) return false;
+        colon = colon || c == u':';
+    }
+    if (colon) {
+        in6_addr binary{};
+        return ::inet_pton(AF_INET6, address.ToStdString().c_str(), &binary) == 1;
     }
     return address != CKSString(u".") && address != CKSString(u"..");
 }

@@ -51,7 +51,6 @@ struct TokenState {
     std::map<std::string, std::string> identifiers;  // peer address -> identifier
     std::string lastIdentifier;                       // from whichever peer came last
     std::shared_ptr<const KSMessageSecrets> secrets;  // loaded once per platform root
-    bool resetRegistered = false;
 };
 
 TokenState& State() {
@@ -183,14 +182,15 @@ bool ReadSecretsFile(KSMessageSecrets& out, CKSString& errorText) {
 
 std::shared_ptr<const KSMessageSecrets> Secrets(CKSString& errorText) {
     TokenState& state = State();
-    std::lock_guard lock(state.lock);
-    if (!state.resetRegistered) {
-        state.resetRegistered = true;
+    // Registered outside the state lock: the root's own lock is taken around the reset.
+    static std::once_flag registered;
+    std::call_once(registered, [] {
         win::test::OnRootChanged([] {
             std::lock_guard inner(State().lock);
             State().secrets.reset();
         });
-    }
+    });
+    std::lock_guard lock(state.lock);
     if (state.secrets) return state.secrets;
     auto loaded = std::make_shared<KSMessageSecrets>();
     if (!ReadSecretsFile(*loaded, errorText)) return nullptr;

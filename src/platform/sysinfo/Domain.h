@@ -1,0 +1,113 @@
+// The machine's place in a network: workgroup or domain member, as the domain setting
+// <root>/sysinfo/domain says (keys: workgroup; or domain (DNS name), flat, forest, controller).
+// Without the setting the machine is in the workgroup "WORKGROUP". Also the directory and
+// network-management look-ups built on it (netapi32), and the disk shares (recorded, not served).
+#pragma once
+#include "platform/net/NetBios.h"  // NET_API_STATUS, NetApiBufferFree
+#include "platform/rt/WinError.h"
+#include "platform/rt/WinTypes.h"
+
+#include <string>
+#include <vector>
+
+namespace win {
+
+using LMSTR = LPWSTR;
+constexpr NET_API_STATUS NERR_Success = 0;
+constexpr NET_API_STATUS NERR_UnknownDevDir = 2116;
+constexpr NET_API_STATUS NERR_DuplicateShare = 2118;
+constexpr NET_API_STATUS NERR_NetNameNotFound = 2310;
+constexpr DWORD PLATFORM_ID_NT = 500;
+
+// dsrole
+enum DSROLE_MACHINE_ROLE {
+    DsRole_RoleStandaloneWorkstation,
+    DsRole_RoleMemberWorkstation,
+    DsRole_RoleStandaloneServer,
+    DsRole_RoleMemberServer,
+    DsRole_RoleBackupDomainController,
+    DsRole_RolePrimaryDomainController
+};
+enum DSROLE_PRIMARY_DOMAIN_INFO_LEVEL { DsRolePrimaryDomainInfoBasic = 1 };
+constexpr ULONG DSROLE_PRIMARY_DOMAIN_GUID_PRESENT = 0x01000000;
+struct DSROLE_PRIMARY_DOMAIN_INFO_BASIC {
+    DSROLE_MACHINE_ROLE MachineRole;
+    ULONG Flags;
+    LPWSTR DomainNameFlat;
+    LPWSTR DomainNameDns;     // null in a workgroup
+    LPWSTR DomainForestName;  // null in a workgroup
+    GUID DomainGuid;
+};
+// Only the local machine (server null or its own name); ERROR_BAD_NETPATH otherwise.
+DWORD DsRoleGetPrimaryDomainInformation(LPCWSTR server, DSROLE_PRIMARY_DOMAIN_INFO_LEVEL level, BYTE** buffer);
+void DsRoleFreeMemory(PVOID buffer);
+
+struct DOMAIN_CONTROLLER_INFOW {
+    LPWSTR DomainControllerName;  // "\\dc1.corp.example.com"
+    LPWSTR DomainControllerAddress;
+    ULONG DomainControllerAddressType;
+    GUID DomainGuid;
+    LPWSTR DomainName;
+    LPWSTR DnsForestName;
+    ULONG Flags;
+    LPWSTR DcSiteName;
+    LPWSTR ClientSiteName;
+};
+using PDOMAIN_CONTROLLER_INFOW = DOMAIN_CONTROLLER_INFOW*;
+constexpr ULONG DS_INET_ADDRESS = 1;
+constexpr ULONG DS_NETBIOS_ADDRESS = 2;
+// ERROR_NO_SUCH_DOMAIN outside a domain; freed with NetApiBufferFree.
+DWORD DsGetDcNameW(LPCWSTR computer, LPCWSTR domain, GUID* guid, LPCWSTR site, ULONG flags,
+                   PDOMAIN_CONTROLLER_INFOW* info);
+
+// netapi32
+struct WKSTA_INFO_100 {
+    DWORD wki100_platform_id;
+    LMSTR wki100_computername;
+    LMSTR wki100_langroup;  // the domain's flat name, or the workgroup
+    DWORD wki100_ver_major;
+    DWORD wki100_ver_minor;
+};
+NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, LPBYTE* buffer);  // level 100 only
+
+constexpr DWORD STYPE_DISKTREE = 0;
+struct SHARE_INFO_2 {
+    LMSTR shi2_netname;
+    DWORD shi2_type;
+    LMSTR shi2_remark;
+    DWORD shi2_permissions;
+    DWORD shi2_max_uses;
+    DWORD shi2_current_uses;
+    LMSTR shi2_path;
+    LMSTR shi2_passwd;
+};
+// Level 2 only. Administrators only (ERROR_ACCESS_DENIED); the folder must exist
+// (NERR_UnknownDevDir); a share of that name (any case) answers NERR_DuplicateShare.
+NET_API_STATUS NetShareAdd(LMSTR server, DWORD level, LPBYTE buffer, LPDWORD parmErr);
+NET_API_STATUS NetShareSetInfo(LMSTR server, LMSTR netName, DWORD level, LPBYTE buffer, LPDWORD parmErr);
+
+namespace detail {
+struct DomainSetting {
+    bool joined = false;
+    std::u16string workgroup = u"WORKGROUP";
+    std::u16string dnsName;      // corp.example.com
+    std::u16string flatName;     // CORP (default: the DNS name's first label, upper case)
+    std::u16string forestName;   // default: the DNS name
+    std::u16string controller;   // default: "dc." + the DNS name
+};
+DomainSetting CurrentDomainSetting();
+bool IsLocalServerName(LPCWSTR server);
+
+struct ShareRecord {
+    std::u16string name, remark, path;
+    DWORD type = 0, permissions = 0, maxUses = 0;
+};
+std::vector<ShareRecord> ReadShares();
+}  // namespace detail
+
+namespace test {
+// Writes the domain setting of the current root: a workgroup, or a domain when dnsName is set.
+bool WriteDomainSetting(const detail::DomainSetting& setting);
+}  // namespace test
+
+}  // namespace win
