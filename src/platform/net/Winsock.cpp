@@ -1,6 +1,18 @@
+// poll()'s own bit values, kept before the Winsock header gives the names Winsock's values.
+#include <poll.h>
+namespace {
+constexpr short kPollIn = POLLIN;
+constexpr short kPollPri = POLLPRI;
+constexpr short kPollOut = POLLOUT;
+constexpr short kPollErr = POLLERR;
+constexpr short kPollHup = POLLHUP;
+constexpr short kPollNval = POLLNVAL;
+}  // namespace
+
 #include "platform/net/Winsock.h"
 
 #include "platform/net/IpHelper.h"
+#include "platform/rt/Clock.h"
 #include "platform/rt/WinError.h"
 
 #include <algorithm>
@@ -10,7 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +40,21 @@ int Fail(int error) {
 int FailErrno() { return Fail(WSAErrorFromErrno(errno)); }
 
 int Fd(SOCKET s) { return s > static_cast<SOCKET>(INT32_MAX) ? -1 : static_cast<int>(s); }
+
+// poll() over the sockets for at most `wait` (none: without end), resumed after signals.
+int PollFor(std::vector<pollfd>& fds, std::optional<std::chrono::nanoseconds> wait) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = wait ? Clock::now() + *wait : Clock::time_point::max();
+    for (;;) {
+        int waitMs = -1;
+        if (wait) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            waitMs = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+        }
+        const int n = ::poll(fds.data(), fds.size(), waitMs);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
 
 int FromResolver(int hostError) {
     switch (hostError) {
@@ -249,6 +276,19 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
 }
 
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+    if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO) && length == sizeof(DWORD)) {
+        if (!value) return Fail(WSAEFAULT);
+        DWORD milliseconds = 0;
+        std::memcpy(&milliseconds, value, sizeof milliseconds);
+        ::timeval limit{};
+        if (milliseconds != 0) {
+            const auto real = std::chrono::duration_cast<std::chrono::microseconds>(rt::ScaledDuration(milliseconds));
+            const long long us = std::max<long long>(real.count(), 1);  // 0 would mean no limit
+            limit.tv_sec = static_cast<time_t>(us / 1000000);
+            limit.tv_usec = static_cast<suseconds_t>(us % 1000000);
+        }
+        return ::setsockopt(Fd(s), level, name, &limit, sizeof limit) == 0 ? 0 : FailErrno();
+    }
     return ::setsockopt(Fd(s), level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : FailErrno();
 }
 
@@ -265,25 +305,13 @@ int select(int, ::fd_set* readSet, ::fd_set* writeSet, ::fd_set* exceptSet, cons
         const bool e = exceptSet && FD_ISSET(fd, exceptSet);
         if (!r && !w && !e) continue;
         entries.push_back({fd, r, w, e});
-        fds.push_back({fd, static_cast<short>((r ? POLLIN : 0) | (w ? POLLOUT : 0) | (e ? POLLPRI : 0)), 0});
+        fds.push_back({fd, static_cast<short>((r ? kPollIn : 0) | (w ? kPollOut : 0) | (e ? kPollPri : 0)), 0});
     }
     if (fds.empty()) return Fail(WSAEINVAL);  // Winsock refuses a select over no socket
 
-    using Clock = std::chrono::steady_clock;
-    const bool bounded = timeout != nullptr;
-    const auto deadline = bounded ? Clock::now() + std::chrono::seconds(timeout->tv_sec) +
-                                        std::chrono::microseconds(timeout->tv_usec)
-                                  : Clock::time_point::max();
-    int n;
-    for (;;) {
-        int waitMs = -1;
-        if (bounded) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            waitMs = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
-        }
-        n = ::poll(fds.data(), fds.size(), waitMs);
-        if (n >= 0 || errno != EINTR) break;
-    }
+    std::optional<std::chrono::nanoseconds> wait;
+    if (timeout) wait = std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+    const int n = PollFor(fds, wait);
     if (n < 0) return FailErrno();
 
     if (readSet) FD_ZERO(readSet);
@@ -292,22 +320,53 @@ int select(int, ::fd_set* readSet, ::fd_set* writeSet, ::fd_set* exceptSet, cons
     int count = 0;
     for (std::size_t i = 0; i < fds.size(); ++i) {
         const short ev = fds[i].revents;
-        if (ev & POLLNVAL) return Fail(WSAENOTSOCK);
+        if (ev & kPollNval) return Fail(WSAENOTSOCK);
         // A pending error (a refused or failed connect) is an exception, not writability; the
         // error itself stays for getsockopt(SO_ERROR).
-        const bool failed = ev & POLLERR;
-        if (entries[i].read && (ev & (POLLIN | POLLHUP | POLLERR))) {
+        const bool failed = ev & kPollErr;
+        if (entries[i].read && (ev & (kPollIn | kPollHup | kPollErr))) {
             FD_SET(entries[i].fd, readSet);
             ++count;
         }
-        if (entries[i].write && (ev & POLLOUT) && !failed) {
+        if (entries[i].write && (ev & kPollOut) && !failed) {
             FD_SET(entries[i].fd, writeSet);
             ++count;
         }
-        if (entries[i].except && (failed || (ev & POLLPRI))) {
+        if (entries[i].except && (failed || (ev & kPollPri))) {
             FD_SET(entries[i].fd, exceptSet);
             ++count;
         }
+    }
+    return count;
+}
+
+int WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout) {
+    if (!fdArray && fds) return Fail(WSAEFAULT);
+    if (fds == 0) return Fail(WSAEINVAL);
+    std::vector<pollfd> polled(fds);
+    for (ULONG i = 0; i < fds; ++i) {
+        const SHORT want = fdArray[i].events;
+        polled[i].fd = Fd(fdArray[i].fd);
+        polled[i].events = static_cast<short>(((want & (POLLRDNORM | POLLRDBAND)) ? kPollIn : 0) |
+                                              ((want & POLLPRI) ? kPollPri : 0) |
+                                              ((want & (POLLWRNORM | POLLWRBAND)) ? kPollOut : 0));
+    }
+    std::optional<std::chrono::nanoseconds> wait;
+    if (timeout >= 0) wait = rt::ScaledDuration(static_cast<DWORD>(timeout));
+    const int n = PollFor(polled, wait);
+    if (n < 0) return FailErrno();
+    int count = 0;
+    for (ULONG i = 0; i < fds; ++i) {
+        const short ev = polled[i].revents;
+        SHORT out = 0;
+        if (ev & kPollIn) out |= static_cast<SHORT>(fdArray[i].events & (POLLRDNORM | POLLRDBAND));
+        if (ev & kPollPri) out |= POLLPRI;
+        if (ev & kPollOut) out |= static_cast<SHORT>(fdArray[i].events & (POLLWRNORM | POLLWRBAND));
+        if (ev & kPollErr) out |= POLLERR;
+        if (ev & kPollHup) out |= POLLHUP;
+        if (ev & kPollNval) out |= POLLNVAL;
+        fdArray[i].revents = out;
+        if (out) ++count;
     }
     return count;
 }

@@ -15,6 +15,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,6 +23,17 @@
 
 // The C library's FIONBIO (another value) would shadow Winsock's; ioctlsocket is the way here.
 #undef FIONBIO
+// poll()'s bit names take Winsock's values below; WSAPoll is the way here.
+#undef POLLRDNORM
+#undef POLLRDBAND
+#undef POLLIN
+#undef POLLPRI
+#undef POLLWRNORM
+#undef POLLOUT
+#undef POLLWRBAND
+#undef POLLERR
+#undef POLLHUP
+#undef POLLNVAL
 
 namespace win {
 
@@ -35,7 +47,29 @@ using PADDRINFOA = ::addrinfo*;
 using HOSTENT = ::hostent;
 using TIMEVAL = ::timeval;
 
+// shutdown() directions.
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+
 constexpr long FIONBIO = static_cast<long>(0x8004667Eu);
+
+struct WSAPOLLFD {
+    SOCKET fd;
+    SHORT events;
+    SHORT revents;
+};
+using LPWSAPOLLFD = WSAPOLLFD*;
+constexpr SHORT POLLRDNORM = 0x0100;
+constexpr SHORT POLLRDBAND = 0x0200;
+constexpr SHORT POLLIN = POLLRDNORM | POLLRDBAND;
+constexpr SHORT POLLPRI = 0x0400;
+constexpr SHORT POLLWRNORM = 0x0010;
+constexpr SHORT POLLOUT = POLLWRNORM;
+constexpr SHORT POLLWRBAND = 0x0020;
+constexpr SHORT POLLERR = 0x0001;
+constexpr SHORT POLLHUP = 0x0002;
+constexpr SHORT POLLNVAL = 0x0004;
 
 constexpr WORD MAKEWORD(BYTE low, BYTE high) { return static_cast<WORD>(low | (high << 8)); }
 
@@ -121,10 +155,16 @@ int shutdown(SOCKET s, int how);
 int ioctlsocket(SOCKET s, long command, u_long* argument);
 // SO_ERROR answers a Winsock error number.
 int getsockopt(SOCKET s, int level, int name, char* value, int* length);
+// SO_RCVTIMEO and SO_SNDTIMEO given as a DWORD take Winsock's form: milliseconds of platform
+// time (the time scale applies), 0 for no limit. Given as a TIMEVAL they pass through unscaled.
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 // The first argument is ignored, as on Windows. A null time-out blocks. Answers the number of
 // sockets left in the sets, 0 on time-out, SOCKET_ERROR on failure.
 int select(int ignored, ::fd_set* readSet, ::fd_set* writeSet, ::fd_set* exceptSet, const TIMEVAL* timeout);
+// Any descriptor number (no FD_SETSIZE limit). The time-out is in milliseconds of platform time
+// (the time scale applies); below 0 waits without limit. Answers the number of entries with
+// events, 0 on time-out, SOCKET_ERROR on failure. A failed connect shows POLLERR and POLLHUP.
+int WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout);
 
 // Answers a Winsock error number (0 on success) and sets it as the last error.
 int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, PADDRINFOA* result);
