@@ -17,6 +17,7 @@ struct Table {
     std::mutex lock;
     // (module, id) -> texts registered, the latest in force.
     std::map<std::pair<HMODULE, UINT>, std::vector<LPCWSTR>> strings;
+    std::map<std::pair<HMODULE, DWORD>, std::vector<LPCWSTR>> messages;
 };
 
 Table& Strings() {
@@ -49,6 +50,60 @@ StringResource::~StringResource() {
     if (at != v.rend()) v.erase(std::next(at).base());
     if (v.empty()) t.strings.erase(it);
 }
+
+MessageResource::MessageResource(DWORD id, LPCWSTR text)
+    : MessageResource(detail::ModuleOfAddress(text), id, text) {}
+
+MessageResource::MessageResource(HMODULE module, DWORD id, LPCWSTR text)
+    : m_module(module ? module : GetModuleHandleW(nullptr)), m_id(id), m_text(text) {
+    Table& t = Strings();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.messages[{m_module, m_id}].push_back(m_text);
+}
+
+MessageResource::~MessageResource() {
+    Table& t = Strings();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.messages.find({m_module, m_id});
+    if (it == t.messages.end()) return;
+    auto& v = it->second;
+    auto at = std::find(v.rbegin(), v.rend(), m_text);
+    if (at != v.rend()) v.erase(std::next(at).base());
+    if (v.empty()) t.messages.erase(it);
+}
+
+namespace detail {
+
+bool FindMessage(HMODULE module, DWORD id, std::u16string& text) {
+    if (!module) module = GetModuleHandleW(nullptr);
+    Table& t = Strings();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.messages.find({module, id});
+    if (it == t.messages.end() || it->second.empty() || !it->second.back()) return false;
+    text = it->second.back();
+    text += u"\r\n";
+    return true;
+}
+
+bool FindSystemMessage(DWORD id, std::u16string& text) {
+    struct Message {
+        DWORD id;
+        LPCWSTR text;
+    };
+    static const Message kSystem[] = {
+        {ERROR_MR_MID_NOT_FOUND,
+         u"The system cannot find message text for message number 0x%1 in the message file for %2."},
+    };
+    for (const Message& m : kSystem) {
+        if (m.id != id) continue;
+        text = m.text;
+        text += u"\r\n";
+        return true;
+    }
+    return false;
+}
+
+}  // namespace detail
 
 int LoadStringW(HINSTANCE module, UINT id, LPWSTR buffer, int bufferMax) {
     if (!buffer || bufferMax < 0) {

@@ -6,6 +6,8 @@
 #pragma once
 #include "platform/rt/WinTypes.h"
 
+#include <string>
+
 namespace win {
 
 // Registers one string of a string table for as long as the object lives.
@@ -28,5 +30,32 @@ private:
 // terminated, in *buffer. 0 when the module has no such string (ERROR_RESOURCE_NAME_NOT_FOUND).
 // A null module means the running program's.
 int LoadStringW(HINSTANCE module, UINT id, LPWSTR buffer, int bufferMax);
+
+// Registers one message of a module's message table (what FormatMessageW reads with
+// FORMAT_MESSAGE_FROM_HMODULE) for as long as the object lives, 32-bit ids as the message
+// compiler gives them. The text is written without the line end that the message compiler adds
+// to every message; the table answers it with "\r\n", as a compiled table does.
+//
+//     static const win::MessageResource kOpenFailed(0xE0000008, u"Failed to open log file(%1), error %2.");
+class MessageResource {
+public:
+    MessageResource(DWORD id, LPCWSTR text);                  // module: the one holding text
+    MessageResource(HMODULE module, DWORD id, LPCWSTR text);  // module given
+    ~MessageResource();
+    MessageResource(const MessageResource&) = delete;
+    MessageResource& operator=(const MessageResource&) = delete;
+
+private:
+    HMODULE m_module;
+    DWORD m_id;
+    LPCWSTR m_text;
+};
+
+namespace detail {
+// The message with its line end; false when the table lacks it. A null module is the program's.
+bool FindMessage(HMODULE module, DWORD id, std::u16string& text);
+// The system's own message table: the few system messages the system's code formats.
+bool FindSystemMessage(DWORD id, std::u16string& text);
+}  // namespace detail
 
 }  // namespace win

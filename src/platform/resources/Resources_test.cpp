@@ -2,6 +2,7 @@
 
 #include "platform/rt/Module.h"
 #include "platform/rt/WinError.h"
+#include "platform/text/FormatMessage.h"
 #include "support/TempRoot.h"
 
 #include <string>
@@ -69,6 +70,27 @@ TEST_F(ResourcesTest, EntriesBelongToTheirModuleAndLiveWithTheirObject) {
     EXPECT_EQ(win::LoadStringW(nullptr, 7, buf, 32), 5);
     EXPECT_EQ(win::GetModuleHandleW(u"nosuch.dll"), nullptr);
     EXPECT_EQ(win::GetLastError(), win::ERROR_MOD_NOT_FOUND);
+}
+
+TEST_F(ResourcesTest, MessageTablesFeedTheMessageFormatter) {
+    const win::MessageResource open(0xE0000008, u"Failed to open log file(%1), error %2.");
+    const win::MessageResource other(reinterpret_cast<win::HMODULE>(0x5000), 0xE0000008, u"other module");
+    const WCHAR* inserts[] = {u"C:\\a.log", u"5"};
+    WCHAR buf[128];
+    const win::DWORD flags = win::FORMAT_MESSAGE_FROM_HMODULE | win::FORMAT_MESSAGE_ARGUMENT_ARRAY;
+    ASSERT_EQ(win::FormatMessageW(flags, nullptr, 0xE0000008, 0, buf, 128, reinterpret_cast<va_list*>(inserts)), 45u);
+    EXPECT_EQ(std::u16string(buf), u"Failed to open log file(C:\\a.log), error 5.\r\n");
+    ASSERT_GT(win::FormatMessageW(flags, reinterpret_cast<win::HMODULE>(0x5000), 0xE0000008, 0, buf, 128, nullptr), 0u);
+    EXPECT_EQ(std::u16string(buf), u"other module\r\n");
+
+    // A missing id; then the system's text for that failure, taken without its inserts.
+    EXPECT_EQ(win::FormatMessageW(flags, nullptr, 0xE0000009, 0, buf, 128, reinterpret_cast<va_list*>(inserts)), 0u);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_MR_MID_NOT_FOUND);
+    ASSERT_GT(win::FormatMessageW(win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  win::ERROR_MR_MID_NOT_FOUND, 0, buf, 128, nullptr),
+              0u);
+    EXPECT_EQ(std::u16string(buf),
+              u"The system cannot find message text for message number 0x%1 in the message file for %2.\r\n");
 }
 
 }  // namespace

@@ -218,6 +218,15 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
     time->dwHighDateTime = static_cast<DWORD>(v >> 32);
 }
 
+LONG CompareFileTime(const FILETIME* first, const FILETIME* second) {
+    auto value = [](const FILETIME* t) {
+        return (static_cast<std::uint64_t>(t->dwHighDateTime) << 32) | t->dwLowDateTime;
+    };
+    const std::uint64_t a = value(first);
+    const std::uint64_t b = value(second);
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
 namespace test {
 
 void FreezeWallClock(std::optional<std::int64_t> now) {

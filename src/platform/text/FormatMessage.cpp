@@ -1,5 +1,6 @@
 #include "platform/text/FormatMessage.h"
 
+#include "platform/resources/Resources.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Printf.h"
 
@@ -73,18 +74,27 @@ enum class Kind { Word, Int32, Int64, Pointer, Double };
 
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
                      va_list* arguments) {
-    (void)messageId;
     (void)languageId;
     if (!buffer) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) *reinterpret_cast<LPWSTR*>(buffer) = nullptr;
-    if (!(flags & FORMAT_MESSAGE_FROM_STRING)) {
-        SetLastError(ERROR_MR_MID_NOT_FOUND);  // no message tables here
-        return 0;
+    std::u16string tableText;
+    const WCHAR* format = nullptr;
+    if (flags & FORMAT_MESSAGE_FROM_STRING) {
+        format = static_cast<const WCHAR*>(source);
+    } else {
+        bool found = false;
+        if (flags & FORMAT_MESSAGE_FROM_HMODULE)
+            found = detail::FindMessage(static_cast<HMODULE>(const_cast<void*>(source)), messageId, tableText);
+        if (!found && (flags & FORMAT_MESSAGE_FROM_SYSTEM)) found = detail::FindSystemMessage(messageId, tableText);
+        if (!found) {
+            SetLastError(ERROR_MR_MID_NOT_FOUND);
+            return 0;
+        }
+        format = tableText.c_str();
     }
-    const WCHAR* format = static_cast<const WCHAR*>(source);
     if (!format) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

@@ -16,8 +16,10 @@ constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x00002000;
 constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 
-// Only format strings are known here (FORMAT_MESSAGE_FROM_STRING); a message id of the
-// system or of a module answers ERROR_MR_MID_NOT_FOUND. Returns the characters stored without the
+// Format strings (FORMAT_MESSAGE_FROM_STRING), the message tables of modules
+// (FORMAT_MESSAGE_FROM_HMODULE, source = the module, null for the program's; see
+// platform/resources) and the system's table (FORMAT_MESSAGE_FROM_SYSTEM, after the module's
+// when both are given). A message id that no table has answers ERROR_MR_MID_NOT_FOUND. Returns the characters stored without the
 // terminator, 0 on failure with the last error set. With FORMAT_MESSAGE_ALLOCATE_BUFFER,
 // buffer is really a WCHAR** that receives LocalAlloc'ed text (free it with LocalFree).
 // arguments is a va_list*, or with FORMAT_MESSAGE_ARGUMENT_ARRAY a DWORD_PTR array.

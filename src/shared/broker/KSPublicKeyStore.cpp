@@ -1,8 +1,12 @@
 #include "shared/broker/KSPublicKeyStore.h"
 
+#include "platform/file/File.h"
 #include "platform/file/FileStream.h"
-#include "platform/file/Path.h"
+#include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
+#include "shared/foundation/KSAutoLock.h"
+#include "shared/foundation/KSCriticalSectionRegistry.h"
+#include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSHostAddress.h"
 #include "shared/logging/Log.h"
 
@@ -13,29 +17,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
-#include <unistd.h>
-
-// Folder listing, creation and file deletion go through std::filesystem over the mapped Linux
-// path until the shared file helpers exist.
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kMaxKeyFileBytes = 4095;
-
-class StoreLock {
-public:
-    explicit StoreLock(win::CRITICAL_SECTION& section) : m_section(section) { win::EnterCriticalSection(&m_section); }
-    ~StoreLock() { win::LeaveCriticalSection(&m_section); }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-
-private:
-    win::CRITICAL_SECTION& m_section;
-};
 
 std::u16string ErrnoText(int error) { return win::Utf8ToUtf16(std::strerror(error)); }
 
@@ -62,13 +48,6 @@ bool IsSafeAddress(const CKSString& address) {
     return address != CKSString(u".") && address != CKSString(u"..");
 }
 
-bool EndsWithPem(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".pem";
-}
-
 }  // namespace
 
 KSPublicKeyStore& KSPublicKeyStore::Instance() {
@@ -76,15 +55,15 @@ KSPublicKeyStore& KSPublicKeyStore::Instance() {
     return store;
 }
 
-KSPublicKeyStore::KSPublicKeyStore() { win::InitializeCriticalSection(&m_lock); }
+KSPublicKeyStore::KSPublicKeyStore() { KSInitializeCriticalSection(&m_lock); }
 
-KSPublicKeyStore::~KSPublicKeyStore() { win::DeleteCriticalSection(&m_lock); }
+KSPublicKeyStore::~KSPublicKeyStore() { KSDeleteCriticalSection(&m_lock); }
 
 CKSString KSPublicKeyStore::GetKeyFilePath(const CKSString& brokerAddress) {
     if (!IsSafeAddress(brokerAddress)) return CKSString();
     CKSString folder;
     {
-        StoreLock lock(m_lock);
+        CKSAutoLock lock(&m_lock);
         folder = m_folder;
     }
     CKSString path = folder;
@@ -95,32 +74,21 @@ CKSString KSPublicKeyStore::GetKeyFilePath(const CKSString& brokerAddress) {
 }
 
 bool KSPublicKeyStore::Initialize(const CKSString& folder) {
-    StoreLock lock(m_lock);
+    CKSAutoLock lock(&m_lock);
     if (m_initialized) return true;
     m_folder = folder;
     kes::Log::Dig(u"PKS: initializing by '{}'", folder);
 
-    const std::string linuxFolder = win::ToLinuxPath(static_cast<const win::WCHAR*>(folder));
-    std::error_code ec;
-    if (linuxFolder.empty() || !fs::is_directory(linuxFolder, ec)) {
-        ec.clear();
-        if (linuxFolder.empty() || (!fs::create_directories(linuxFolder, ec) && !fs::is_directory(linuxFolder))) {
-            kes::Log::Wrn(u"PKS: unable to create folder '{}', error {}", folder, ec ? ec.value() : ENOENT);
+    if (!KSDirectoryExists(folder)) {
+        if (!KSCreateDirectories(folder, nullptr)) {
+            kes::Log::Wrn(u"PKS: unable to create folder '{}', error {}", folder, win::GetLastError());
             return false;
         }
         kes::Log::Dig(u"PKS: created folder '{}'", folder);
     }
 
     m_keys.clear();
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(linuxFolder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code typeError;
-        if (it->is_regular_file(typeError) && EndsWithPem(it->path().filename().string()))
-            names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<CKSString> wideNames;
-    for (const std::string& name : names) wideNames.emplace_back(name.c_str());
+    const std::vector<CKSString> wideNames = KSFindFiles(folder, u"*.pem");
     kes::Log::Dig(u"PKS: found files with keys '{}'", CKSString::Join(wideNames, u','));
 
     for (const CKSString& name : wideNames) {
@@ -188,7 +156,7 @@ bool KSPublicKeyStore::SaveKeyFile(const KSPublicKey& key) {
 
 bool KSPublicKeyStore::SetKey(const KSPublicKey& key) {
     if (key.key.IsEmpty()) return true;
-    StoreLock lock(m_lock);
+    CKSAutoLock lock(&m_lock);
     auto found = std::find_if(m_keys.begin(), m_keys.end(),
                               [&](const auto& stored) { return stored->brokerAddress == key.brokerAddress; });
     if (found != m_keys.end() && (*found)->key == key.key) return true;
@@ -205,12 +173,11 @@ bool KSPublicKeyStore::SetKey(const KSPublicKey& key) {
 
 bool KSPublicKeyStore::DeleteKey(const KSPublicKey& key) {
     const CKSString path = GetKeyFilePath(key.brokerAddress);
-    const std::string linuxPath = path.IsEmpty() ? std::string() : win::ToLinuxPath(static_cast<const win::WCHAR*>(path));
-    if (linuxPath.empty() || ::unlink(linuxPath.c_str()) != 0) {
-        const int error = linuxPath.empty() ? EINVAL : errno;
+    if (path.IsEmpty() || !win::DeleteFileW(path)) {
+        const win::DWORD error = path.IsEmpty() ? win::ERROR_INVALID_NAME : win::GetLastError();
         kes::Log::Err(u"PKS: unable to delete file '{}', error {}", path, error);
     }
-    StoreLock lock(m_lock);
+    CKSAutoLock lock(&m_lock);
     auto found = std::find_if(m_keys.begin(), m_keys.end(),
                               [&](const auto& stored) { return stored->brokerAddress == key.brokerAddress; });
     if (found != m_keys.end()) m_keys.erase(found);
@@ -220,7 +187,7 @@ bool KSPublicKeyStore::DeleteKey(const KSPublicKey& key) {
 
 bool KSPublicKeyStore::Update(const std::vector<KSPublicKey>& keys) {
     kes::Log::Dig(u"PKS: updating by '{}'", KSJoinKeyAddresses(keys, u","));
-    StoreLock lock(m_lock);
+    CKSAutoLock lock(&m_lock);
     std::vector<KSPublicKey> toStore = keys;
     std::vector<KSPublicKey> toDelete;
     for (const auto& stored : m_keys) {
@@ -256,7 +223,7 @@ void KSPublicKeyStore::SetTrustedBrokers(const std::vector<CKSString>& brokers) 
 }
 
 KSPublicKeyList KSPublicKeyStore::GetKeys(const CKSString& peerAddress) {
-    StoreLock lock(m_lock);
+    CKSAutoLock lock(&m_lock);
     auto mapped = m_peers.find(peerAddress);
     KSPublicKeyList front;
     KSPublicKeyList back;
@@ -271,7 +238,7 @@ KSPublicKeyList KSPublicKeyStore::GetKeys(const CKSString& peerAddress) {
 }
 
 void KSPublicKeyStore::SetPeerBroker(const CKSString& peerAddress, const CKSString& brokerAddress) {
-    StoreLock lock(m_lock);
+    CKSAutoLock lock(&m_lock);
     m_peers.emplace(peerAddress, brokerAddress);
 }
 
@@ -287,7 +254,7 @@ CKSString KSJoinKeyAddresses(const std::vector<KSPublicKey>& keys, const win::WC
 namespace kes::test {
 void ResetPublicKeyStore() {
     KSPublicKeyStore& store = KSPublicKeyStore::Instance();
-    StoreLock lock(store.m_lock);
+    CKSAutoLock lock(&store.m_lock);
     store.m_keys.clear();
     store.m_folder.Empty();
     store.m_peers.clear();

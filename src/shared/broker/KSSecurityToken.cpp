@@ -7,10 +7,10 @@
 #include "shared/broker/KSRpcArgs.h"
 #include "shared/broker/KSRpcText.h"
 #include "shared/broker/KesSSL.h"
+#include "shared/foundation/KSIdentifiers.h"
 #include "shared/logging/Log.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,21 +58,9 @@ TokenState& State() {
     return state;
 }
 
-// A new GUID as 32 upper-case hexadecimal characters.
 std::string NewGuidText() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The generator of the C++ library still gives a unique value where OpenSSL cannot.
-        for (unsigned char& b : bytes) b = static_cast<unsigned char>(std::rand());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // variant 1
-    static const char kHex[] = "0123456789ABCDEF";
     std::string text;
-    for (unsigned char b : bytes) {
-        text += kHex[b >> 4];
-        text += kHex[b & 0x0F];
-    }
+    KSCreateGuidStringA(text);
     return text;
 }
 

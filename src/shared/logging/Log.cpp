@@ -98,19 +98,51 @@ std::u16string Log::GetFileName() const {
     return m_fileName;
 }
 
+void Log::SetFileLock(std::shared_ptr<ILogFileLock> lock) {
+    std::lock_guard<std::mutex> g(m_writeLock);
+    m_fileLock = std::move(lock);
+}
+
+std::shared_ptr<ILogFileLock> Log::GetFileLock() const {
+    std::lock_guard<std::mutex> g(m_writeLock);
+    return m_fileLock;
+}
+
 void Log::Append(const std::u16string& text) {
+    // Another process that holds the file lock too long must not stop this one's logging: the
+    // line goes out unserialised, after a warning that says so.
+    struct Held {
+        ILogFileLock* lock = nullptr;
+        ~Held() {
+            if (lock) lock->Unlock();
+        }
+    } held;
+    std::u16string warning;
+    if (m_fileLock) {
+        const bool locked = m_fileLock->Lock();
+        if (locked) held.lock = m_fileLock.get();
+        if (!locked && IsOn(kWrn)) {
+            try {
+                warning = Header(LogTag::WRN) + u"Timed out waiting for the log control mutex, writing unserialised\n";
+            } catch (...) {
+            }
+        }
+    }
     // Rotation reports its own errors and never stops the line.
     try {
         m_backup->CheckBackup(m_fileName);
     } catch (...) {
     }
-    if (m_fileName.empty()) return;
-    win::wofstream stream;
-    SystemUtils::GetInstance()->OpenAppendStream(stream, m_fileName);
-    if (!stream.is_open()) return;
-    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-    stream.flush();
-    stream.close();
+    if (!m_fileName.empty()) {
+        win::wofstream stream;
+        SystemUtils::GetInstance()->OpenAppendStream(stream, m_fileName);
+        if (stream.is_open()) {
+            if (!warning.empty()) stream.write(warning.data(), static_cast<std::streamsize>(warning.size()));
+            stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+            stream.flush();
+            stream.close();
+        }
+    }
 }
 
 void Log::WriteLine(const std::u16string& line) {

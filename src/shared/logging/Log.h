@@ -36,6 +36,16 @@ struct LogTag {
     static const win::WCHAR* const EXP;
 };
 
+// Serialises the line writes (and the rotation check before each) of the processes that share
+// one log file; the program log set-up installs its control mutex here.
+class ILogFileLock {
+public:
+    virtual ~ILogFileLock() = default;
+    // Waits a bounded time; false when the wait ran out, and the line is then written anyway.
+    virtual bool Lock() = 0;
+    virtual void Unlock() = 0;
+};
+
 class Log {
 public:
     // Level mask bits (the TraceLevel setting's bits 0x02 to 0x40). EXP has none.
@@ -111,6 +121,10 @@ public:
     // The log file's full path (Windows form); read and replaced under the write lock.
     void SetFileName(const std::u16string& fileName);
     std::u16string GetFileName() const;
+    // The lock taken around every line write, or none (null); replaced under the write lock, so
+    // no line is still using the old one when this returns.
+    void SetFileLock(std::shared_ptr<ILogFileLock> lock);
+    std::shared_ptr<ILogFileLock> GetFileLock() const;
     // The rotation object, made with the logger.
     std::shared_ptr<ILogBackup> GetLogBackup() const { return m_backup; }
 
@@ -158,6 +172,7 @@ private:
     mutable std::mutex m_writeLock;
     std::u16string m_fileName;
     std::shared_ptr<ILogBackup> m_backup;
+    std::shared_ptr<ILogFileLock> m_fileLock;
 
     std::mutex m_aliasLock;
     std::unordered_map<std::u16string, std::u16string> m_aliases;
