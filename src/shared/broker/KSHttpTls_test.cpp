@@ -133,14 +133,15 @@ TEST_F(HttpTlsTest, AnUntrustedServerIsATlsFailureUnlessVerificationIsOff) {
     EXPECT_FALSE(http->IsSslFailure());  // cleared by the next good connection
 }
 
-// The time-outs run on the platform clock, 100 times faster than real time here.
+// The time-outs run on the platform clock, 5 times faster than real time here: 2 s of real time
+// is room enough for a handshake on a busy machine.
 TEST_F(HttpTlsTest, TheTimeOutHoldsForTheHandshakeAndEveryRead) {
-    ScopedEnv scale("KESTROVA_TIME_SCALE", "100");
+    ScopedEnv scale("KESTROVA_TIME_SCALE", "5");
     {
         auto peer = Serve({{HttpPeerStep::SilentBeforeHandshake, {}}});
         auto http = Client();
         http->m_useTimeout = true;
-        http->m_timeout = 5;
+        http->m_timeout = 10;
         EXPECT_EQ(http->Post("127.0.0.1", "/RPC2", peer->Port(), "b", 1), 0);
         EXPECT_EQ(http->GetErrorCode(), win::WSAETIMEDOUT);
         EXPECT_TRUE(http->IsSslFailure());
@@ -150,7 +151,7 @@ TEST_F(HttpTlsTest, TheTimeOutHoldsForTheHandshakeAndEveryRead) {
         auto peer = Serve({{HttpPeerStep::SilentAfterRequest, {}}});
         auto http = Client();
         http->m_useTimeout = true;
-        http->m_timeout = 5;
+        http->m_timeout = 10;
         std::uint64_t length = 0;
         EXPECT_EQ(http->Get("127.0.0.1", "/", peer->Port(), &length, false, true, nullptr, nullptr, false), nullptr);
         EXPECT_EQ(http->GetErrorCode(), win::WSAETIMEDOUT);
