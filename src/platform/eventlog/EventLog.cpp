@@ -3,6 +3,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/rt/Clock.h"
 #include "platform/rt/Root.h"
+#include "platform/security/Lsa.h"  // RPC_S_SERVER_UNAVAILABLE
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 

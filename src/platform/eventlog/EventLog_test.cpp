@@ -2,6 +2,7 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/rt/WinError.h"
+#include "platform/security/Lsa.h"
 #include "support/TempRoot.h"
 
 #include <sys/wait.h>
