@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -407,6 +411,46 @@ TEST_F(HttpTest, TimeOutsEndWaitsOnSilentPeers) {
         EXPECT_EQ(Narrow(http.GetErrorText()),
                   "Unable to connect to host(127.0.0.1:" + std::to_string(listener.Port()) + ")");
     }
+}
+
+TEST_F(HttpTest, APeerThatLeavesDuringALargePostIsAnErrorNotASignal) {
+    auto peer = Serve({{HttpPeerStep::CloseAtOnce, {}}});
+    const std::string body(32 * 1024 * 1024, 'p');
+    CKSHttp http(u"UA");
+    EXPECT_EQ(http.Post("127.0.0.1", "/RPC2", peer->Port(), body.data(), body.size()), 0);
+    // Broken pipe and reset both read as a reset, whichever step saw it.
+    EXPECT_EQ(http.GetErrorCode(), win::WSAECONNRESET);
+    const std::string text = Narrow(http.GetErrorText());
+    EXPECT_TRUE(text == "Unable to send, error 10054" || text == "Unable to receive, error 10054" ||
+                text == "Connection closed by host")
+        << text;
+}
+
+// Descriptor numbers far above FD_SETSIZE wait as well as small ones.
+TEST_F(HttpTest, TimeOutWaitsWorkWithManyOpenDescriptors) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1400) GTEST_SKIP() << "the descriptor limit is below 1400";
+    const rlimit before = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    for (int i = 0; i < 1200; ++i) held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 1100);
+
+    ScopedEnv scale("KESTROVA_TIME_SCALE", "100");
+    auto peer = Serve({Reply(HttpReply(200, {}, "fine")), {HttpPeerStep::SilentAfterRequest, {}}});
+    CKSHttp http(u"UA");
+    http.m_useTimeout = true;
+    http.m_timeout = 5;
+    EXPECT_EQ(Get(http, *peer), "fine");
+    bool ok = true;
+    Get(http, *peer, "/", false, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(http.GetErrorCode(), win::WSAETIMEDOUT);
+
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 // ---- redirects ----
