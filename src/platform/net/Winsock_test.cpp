@@ -2,6 +2,7 @@
 
 #include "platform/rt/WinError.h"
 #include "support/NetPeers.h"
+#include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 
 #include <arpa/inet.h>
@@ -172,7 +173,7 @@ TEST_F(WinsockTest, WSAPollHasNoDescriptorLimitAndShowsFailedConnects) {
 // A receive limit given in Winsock's form (milliseconds, platform time) ends a blocking recv
 // with WSAETIMEDOUT; at a time scale of 1000, 10 s of platform time pass in 10 ms.
 TEST_F(WinsockTest, ReceiveTimeOutInMillisecondsEndsABlockingRecv) {
-    ::setenv("KESTROVA_TIME_SCALE", "1000", 1);
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const win::SOCKET s = static_cast<win::SOCKET>(pair[0]);
@@ -188,7 +189,6 @@ TEST_F(WinsockTest, ReceiveTimeOutInMillisecondsEndsABlockingRecv) {
     EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
     ::close(pair[0]);
     ::close(pair[1]);
-    ::unsetenv("KESTROVA_TIME_SCALE");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/text/Text.h"
 #include "support/HttpPeer.h"
+#include "support/ScopedEnv.h"
 #include "support/NetPeers.h"
 #include "support/TempRoot.h"
 
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using kes::test::HttpPeer;
 using kes::test::HttpPeerStep;
 using kes::test::HttpReply;
+using kes::test::ScopedEnv;
 
 constexpr auto kBound = 20s;
 
@@ -30,25 +32,6 @@ std::string Narrow(const CKSString& text) { return win::Utf16ToUtf8(static_cast<
 std::string Narrow(const win::WCHAR* text) { return win::Utf16ToUtf8(text); }
 
 HttpPeerStep Reply(const std::string& bytes) { return {HttpPeerStep::Reply, bytes}; }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 class HttpTest : public kes::test::TempRoot {
 protected:
