@@ -22,6 +22,7 @@ constexpr short kPollNval = POLLNVAL;
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +40,21 @@ int Fail(int error) {
 int FailErrno() { return Fail(WSAErrorFromErrno(errno)); }
 
 int Fd(SOCKET s) { return s > static_cast<SOCKET>(INT32_MAX) ? -1 : static_cast<int>(s); }
+
+// poll() over the sockets for at most `wait` (none: without end), resumed after signals.
+int PollFor(std::vector<pollfd>& fds, std::optional<std::chrono::nanoseconds> wait) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = wait ? Clock::now() + *wait : Clock::time_point::max();
+    for (;;) {
+        int waitMs = -1;
+        if (wait) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            waitMs = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+        }
+        const int n = ::poll(fds.data(), fds.size(), waitMs);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
 
 int FromResolver(int hostError) {
     switch (hostError) {
@@ -223,14 +239,25 @@ SOCKET accept(SOCKET s, ::sockaddr* address, int* addressLength) {
     return static_cast<SOCKET>(fd);
 }
 
+// A blocking socket that would block ran out of its SO_RCVTIMEO or SO_SNDTIMEO: Winsock calls
+// that a time-out, not "would block".
+int FailTransfer(SOCKET s) {
+    const int error = errno;
+    if (error == EAGAIN) {
+        const int flags = ::fcntl(Fd(s), F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK)) return Fail(WSAETIMEDOUT);
+    }
+    return Fail(WSAErrorFromErrno(error));
+}
+
 int send(SOCKET s, const char* buffer, int length, int flags) {
     const ssize_t n = ::send(Fd(s), buffer, static_cast<std::size_t>(std::max(length, 0)), flags | MSG_NOSIGNAL);
-    return n < 0 ? FailErrno() : static_cast<int>(n);
+    return n < 0 ? FailTransfer(s) : static_cast<int>(n);
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
     const ssize_t n = ::recv(Fd(s), buffer, static_cast<std::size_t>(std::max(length, 0)), flags);
-    return n < 0 ? FailErrno() : static_cast<int>(n);
+    return n < 0 ? FailTransfer(s) : static_cast<int>(n);
 }
 
 int shutdown(SOCKET s, int how) { return ::shutdown(Fd(s), how) == 0 ? 0 : FailErrno(); }
@@ -293,21 +320,9 @@ int select(int, ::fd_set* readSet, ::fd_set* writeSet, ::fd_set* exceptSet, cons
     }
     if (fds.empty()) return Fail(WSAEINVAL);  // Winsock refuses a select over no socket
 
-    using Clock = std::chrono::steady_clock;
-    const bool bounded = timeout != nullptr;
-    const auto deadline = bounded ? Clock::now() + std::chrono::seconds(timeout->tv_sec) +
-                                        std::chrono::microseconds(timeout->tv_usec)
-                                  : Clock::time_point::max();
-    int n;
-    for (;;) {
-        int waitMs = -1;
-        if (bounded) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            waitMs = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
-        }
-        n = ::poll(fds.data(), fds.size(), waitMs);
-        if (n >= 0 || errno != EINTR) break;
-    }
+    std::optional<std::chrono::nanoseconds> wait;
+    if (timeout) wait = std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+    const int n = PollFor(fds, wait);
     if (n < 0) return FailErrno();
 
     if (readSet) FD_ZERO(readSet);
@@ -347,20 +362,9 @@ int WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout) {
                                               ((want & POLLPRI) ? kPollPri : 0) |
                                               ((want & (POLLWRNORM | POLLWRBAND)) ? kPollOut : 0));
     }
-    using Clock = std::chrono::steady_clock;
-    const bool bounded = timeout >= 0;
-    const auto deadline = bounded ? Clock::now() + rt::ScaledDuration(static_cast<DWORD>(timeout))
-                                  : Clock::time_point::max();
-    int n;
-    for (;;) {
-        int waitMs = -1;
-        if (bounded) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            waitMs = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
-        }
-        n = ::poll(polled.data(), polled.size(), waitMs);
-        if (n >= 0 || errno != EINTR) break;
-    }
+    std::optional<std::chrono::nanoseconds> wait;
+    if (timeout >= 0) wait = rt::ScaledDuration(static_cast<DWORD>(timeout));
+    const int n = PollFor(polled, wait);
     if (n < 0) return FailErrno();
     int count = 0;
     for (ULONG i = 0; i < fds; ++i) {

@@ -216,6 +216,16 @@ BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID owner, BOOL defaul
     return TRUE;
 }
 
+BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR sd, PSID group, BOOL defaulted) {
+    if (!sd) return Fail(ERROR_INVALID_PARAMETER);
+    auto* a = static_cast<SECURITY_DESCRIPTOR*>(sd);
+    if (a->Revision != SECURITY_DESCRIPTOR_REVISION || IsSelfRelative(sd)) return Fail(ERROR_INVALID_SECURITY_DESCR);
+    a->Group = group;
+    a->Control &= static_cast<WORD>(~SE_GROUP_DEFAULTED);
+    if (defaulted) a->Control |= SE_GROUP_DEFAULTED;
+    return TRUE;
+}
+
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID* owner, LPBOOL defaulted) {
     detail::SecurityParts parts;
     if (!sd || !owner || !detail::ReadSecurityDescriptor(sd, parts)) return Fail(ERROR_INVALID_SECURITY_DESCR);

@@ -156,6 +156,7 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl,
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, LPBOOL present, PACL* dacl, LPBOOL defaulted);
 BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID owner, BOOL defaulted);
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID* owner, LPBOOL defaulted);
+BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR sd, PSID group, BOOL defaulted);
 BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR sd, PSID* group, LPBOOL defaulted);
 BOOL MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute, PSECURITY_DESCRIPTOR relative, LPDWORD length);
 
@@ -195,6 +196,8 @@ inline constexpr const WCHAR* SE_SHUTDOWN_NAME = u"SeShutdownPrivilege";
 inline constexpr const WCHAR* SE_DEBUG_NAME = u"SeDebugPrivilege";
 inline constexpr const WCHAR* SE_TCB_NAME = u"SeTcbPrivilege";
 inline constexpr const WCHAR* SE_CHANGE_NOTIFY_NAME = u"SeChangeNotifyPrivilege";
+inline constexpr const WCHAR* SE_SYSTEMTIME_NAME = u"SeSystemtimePrivilege";
+inline constexpr const WCHAR* SE_TIME_ZONE_NAME = u"SeTimeZonePrivilege";
 
 constexpr DWORD TOKEN_QUERY_SOURCE = 0x0010;
 constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040;
@@ -290,6 +293,7 @@ BOOL AccessCheck(PSECURITY_DESCRIPTOR sd, HANDLE token, DWORD desired, PGENERIC_
 void MapGenericMask(PDWORD mask, PGENERIC_MAPPING mapping);
 BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid);
 // TRUE with last error ERROR_NOT_ALL_ASSIGNED when a privilege asked for is not held.
+// SE_PRIVILEGE_REMOVED takes a privilege out of the process's token for good.
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state, DWORD bufferLength,
                            PTOKEN_PRIVILEGES previous, LPDWORD returnLength);
 BOOL LookupPrivilegeNameW(LPCWSTR system, PLUID luid, LPWSTR name, LPDWORD chars);
@@ -300,7 +304,7 @@ bool PrivilegeEnabled(DWORD luid);
 }  // namespace detail
 
 namespace test {
-// Back to the state a process starts with: only change-notify enabled.
+// Back to the state a process starts with: only change-notify enabled, nothing removed.
 void ResetPrivileges();
 }  // namespace test
 

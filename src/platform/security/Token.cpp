@@ -57,6 +57,7 @@ private:
 
 std::mutex g_lock;
 std::set<DWORD> g_enabled = {kChangeNotify};  // change-notify is on from the start, as on Windows
+std::set<DWORD> g_removed;                    // taken out of the token with SE_PRIVILEGE_REMOVED
 thread_local std::shared_ptr<const TokenState> t_impersonation;
 
 const Privilege* Find(DWORD luid) {
@@ -190,7 +191,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
             {
                 std::lock_guard<std::mutex> g(g_lock);
                 for (const auto& p : kPrivileges)
-                    if (who.administrator || p.users)
+                    if ((who.administrator || p.users) && !g_removed.count(p.luid))
                         held.push_back({{p.luid, 0}, g_enabled.count(p.luid) ? SE_PRIVILEGE_ENABLED : 0u});
             }
             DWORD need = static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) + held.size() * sizeof(LUID_AND_ATTRIBUTES));
@@ -337,11 +338,14 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES stat
     for (DWORD i = 0; i < state->PrivilegeCount; ++i) {
         const LUID_AND_ATTRIBUTES& p = state->Privileges[i];
         const Privilege* known = p.Luid.HighPart == 0 ? Find(p.Luid.LowPart) : nullptr;
-        if (!known || !(who.administrator || known->users)) {
+        if (!known || !(who.administrator || known->users) || g_removed.count(known->luid)) {
             all = false;
             continue;
         }
-        if (p.Attributes & SE_PRIVILEGE_ENABLED)
+        if (p.Attributes & SE_PRIVILEGE_REMOVED) {
+            g_removed.insert(known->luid);
+            g_enabled.erase(known->luid);
+        } else if (p.Attributes & SE_PRIVILEGE_ENABLED)
             g_enabled.insert(known->luid);
         else
             g_enabled.erase(known->luid);
@@ -361,6 +365,7 @@ namespace test {
 void ResetPrivileges() {
     std::lock_guard<std::mutex> g(g_lock);
     g_enabled = {kChangeNotify};
+    g_removed.clear();
 }
 }  // namespace test
 
