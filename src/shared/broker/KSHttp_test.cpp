@@ -190,7 +190,7 @@ TEST_F(HttpTest, NewClientState) {
 
 // ---- against raw peers ----
 
-TEST_F(HttpTest, PostSendsExactlyTheSpecifiedBytes) {
+TEST_F(HttpTest, PostSendsItsHeadAndBodyByteForByte) {
     auto peer = Serve({Reply(HttpReply(200, {}, "<ok/>"))});
     CKSHttp http(u"KestrovaAgent/9.1");
     EXPECT_EQ(http.Post(peer->Address().c_str(), "/RPC2", peer->Port(), "0123456789", 10), 200);
