@@ -1,6 +1,7 @@
 #include "shared/foundation/KSRegistry.h"
 
 #include "platform/file/Path.h"
+#include "platform/process/Environment.h"
 #include "platform/rt/Memory.h"
 #include "platform/security/Security.h"
 #include "platform/sync/Handle.h"
@@ -22,23 +23,14 @@ WCHAR* CopyText(const WCHAR* text) {
     return copy;
 }
 
-// %NAME% references replaced from the environment; unknown ones stay as written.
+// %NAME% references replaced as kernel32 does; unknown ones stay as written.
 std::u16string ExpandVariables(const std::u16string& text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t end = text[i] == u'%' ? text.find(u'%', i + 1) : std::u16string::npos;
-        if (end == std::u16string::npos) {
-            out += text[i++];
-            continue;
-        }
-        std::string name = Utf16ToUtf8(text.substr(i + 1, end - i - 1));
-        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (value)
-            out += Utf8ToUtf16(value);
-        else
-            out += text.substr(i, end - i + 1);
-        i = end + 1;
-    }
+    const DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+    if (needed == 0) return text;
+    std::u16string out(needed, u'\0');
+    const DWORD written = ExpandEnvironmentStringsW(text.c_str(), out.data(), needed);
+    if (written == 0 || written > needed) return text;
+    out.resize(written - 1);
     return out;
 }
 
