@@ -171,7 +171,7 @@ void HttpPeer::Run(std::vector<HttpPeerStep> steps) {
             ++m_connections;
         }
         m_changed.notify_all();
-        if (index >= steps.size()) {
+        if (index >= steps.size() || steps[index].kind == HttpPeerStep::CloseAtOnce) {
             ::close(fd);
             continue;
         }
@@ -197,7 +197,8 @@ void HttpPeer::Run(std::vector<HttpPeerStep> steps) {
             case HttpPeerStep::Reply: connection.Write(step.reply); break;
             case HttpPeerStep::CloseAfterRequest: break;
             case HttpPeerStep::SilentAfterRequest: WaitForStop(kAcceptBound); return;
-            case HttpPeerStep::SilentBeforeHandshake: break;
+            case HttpPeerStep::SilentBeforeHandshake:
+            case HttpPeerStep::CloseAtOnce: break;
         }
     }
 }

@@ -1,6 +1,6 @@
 // Test helper: a raw HTTP peer on a loopback address, plain or TLS. Each accepted connection
 // takes the next step of its script: read the request and answer given bytes, close without
-// a word, or stay silent (before or after the TLS handshake) until the peer is destroyed.
+// a word (or before reading anything), or stay silent (before or after the TLS handshake) until the peer is destroyed.
 // Every request is recorded byte for byte. Every wait is bounded.
 #pragma once
 #include <chrono>
@@ -15,7 +15,7 @@
 namespace kes::test {
 
 struct HttpPeerStep {
-    enum Kind { Reply, CloseAfterRequest, SilentAfterRequest, SilentBeforeHandshake };
+    enum Kind { Reply, CloseAfterRequest, SilentAfterRequest, SilentBeforeHandshake, CloseAtOnce };
     Kind kind = Reply;
     std::string reply;  // for Reply: sent whole, then the connection is closed
 };

@@ -239,14 +239,25 @@ SOCKET accept(SOCKET s, ::sockaddr* address, int* addressLength) {
     return static_cast<SOCKET>(fd);
 }
 
+// A blocking socket that would block ran out of its SO_RCVTIMEO or SO_SNDTIMEO: Winsock calls
+// that a time-out, not "would block".
+int FailTransfer(SOCKET s) {
+    const int error = errno;
+    if (error == EAGAIN) {
+        const int flags = ::fcntl(Fd(s), F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK)) return Fail(WSAETIMEDOUT);
+    }
+    return Fail(WSAErrorFromErrno(error));
+}
+
 int send(SOCKET s, const char* buffer, int length, int flags) {
     const ssize_t n = ::send(Fd(s), buffer, static_cast<std::size_t>(std::max(length, 0)), flags | MSG_NOSIGNAL);
-    return n < 0 ? FailErrno() : static_cast<int>(n);
+    return n < 0 ? FailTransfer(s) : static_cast<int>(n);
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
     const ssize_t n = ::recv(Fd(s), buffer, static_cast<std::size_t>(std::max(length, 0)), flags);
-    return n < 0 ? FailErrno() : static_cast<int>(n);
+    return n < 0 ? FailTransfer(s) : static_cast<int>(n);
 }
 
 int shutdown(SOCKET s, int how) { return ::shutdown(Fd(s), how) == 0 ? 0 : FailErrno(); }

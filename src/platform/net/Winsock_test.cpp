@@ -2,10 +2,14 @@
 
 #include "platform/rt/WinError.h"
 #include "support/NetPeers.h"
+#include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -123,6 +127,68 @@ TEST_F(WinsockTest, NamesAndStartUp) {
     EXPECT_EQ(win::WSAGetLastError(), win::WSAHOST_NOT_FOUND);
     ASSERT_EQ(win::getaddrinfo("127.0.0.1", "443", &hints, &info), 0);
     win::freeaddrinfo(info);
+}
+
+// WSAPoll takes any descriptor number and tells a refused connect by POLLERR and POLLHUP.
+TEST_F(WinsockTest, WSAPollHasNoDescriptorLimitAndShowsFailedConnects) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2100) GTEST_SKIP() << "the descriptor limit is below 2100";
+    const rlimit before = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    const std::string host = kes::test::PrivateLoopback(3);
+    int immediate = 0;
+    const win::SOCKET low = StartConnect(host, kes::test::ClosedPort(host), &immediate);
+    const int high = ::fcntl(static_cast<int>(low), F_DUPFD_CLOEXEC, 2000);  // far above FD_SETSIZE
+    ASSERT_GE(high, 2000);
+    ::close(static_cast<int>(low));
+    const win::SOCKET s = static_cast<win::SOCKET>(high);
+    if (immediate == win::WSAEWOULDBLOCK) {
+        win::WSAPOLLFD entry{s, win::POLLWRNORM, 0};
+        ASSERT_EQ(win::WSAPoll(&entry, 1, 5000), 1);
+        EXPECT_TRUE(entry.revents & win::POLLERR);
+        EXPECT_TRUE(entry.revents & win::POLLHUP);
+        EXPECT_EQ(PendingError(s), win::WSAECONNREFUSED);
+    } else {
+        EXPECT_EQ(immediate, win::WSAECONNREFUSED);
+    }
+    win::closesocket(s);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int quiet = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 2050);
+    win::WSAPOLLFD read{static_cast<win::SOCKET>(quiet), win::POLLRDNORM, 0};
+    EXPECT_EQ(win::WSAPoll(&read, 1, 0), 0);  // nothing to read yet
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    EXPECT_EQ(win::WSAPoll(&read, 1, 5000), 1);
+    EXPECT_EQ(read.revents, win::POLLRDNORM);
+    ::close(quiet);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// A receive limit given in Winsock's form (milliseconds, platform time) ends a blocking recv
+// with WSAETIMEDOUT; at a time scale of 1000, 10 s of platform time pass in 10 ms.
+TEST_F(WinsockTest, ReceiveTimeOutInMillisecondsEndsABlockingRecv) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const win::SOCKET s = static_cast<win::SOCKET>(pair[0]);
+    const win::DWORD limit = 10000;
+    ASSERT_EQ(win::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit), 0);
+    char byte;
+    EXPECT_EQ(win::recv(s, &byte, 1, 0), win::SOCKET_ERROR);
+    EXPECT_EQ(win::WSAGetLastError(), win::WSAETIMEDOUT);
+    // A non-blocking socket with nothing to read still says "would block".
+    win::u_long on = 1;
+    ASSERT_EQ(win::ioctlsocket(s, win::FIONBIO, &on), 0);
+    EXPECT_EQ(win::recv(s, &byte, 1, 0), win::SOCKET_ERROR);
+    EXPECT_EQ(win::WSAGetLastError(), win::WSAEWOULDBLOCK);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace

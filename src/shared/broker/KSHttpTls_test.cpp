@@ -5,6 +5,7 @@
 #include "platform/file/Path.h"
 #include "platform/text/Text.h"
 #include "support/HttpPeer.h"
+#include "support/ScopedEnv.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/TestPki.h"
@@ -21,28 +22,11 @@ using namespace std::chrono_literals;
 using kes::test::HttpPeer;
 using kes::test::HttpPeerStep;
 using kes::test::HttpReply;
+using kes::test::ScopedEnv;
 
 constexpr auto kBound = 20s;
 
 std::string Narrow(const CKSString& text) { return win::Utf16ToUtf8(static_cast<const win::WCHAR*>(text)); }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 class HttpTlsTest : public kes::test::TempRoot {
 protected:

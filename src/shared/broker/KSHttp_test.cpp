@@ -4,10 +4,15 @@
 
 #include "platform/text/Text.h"
 #include "support/HttpPeer.h"
+#include "support/ScopedEnv.h"
 #include "support/NetPeers.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +24,7 @@ using namespace std::chrono_literals;
 using kes::test::HttpPeer;
 using kes::test::HttpPeerStep;
 using kes::test::HttpReply;
+using kes::test::ScopedEnv;
 
 constexpr auto kBound = 20s;
 
@@ -26,25 +32,6 @@ std::string Narrow(const CKSString& text) { return win::Utf16ToUtf8(static_cast<
 std::string Narrow(const win::WCHAR* text) { return win::Utf16ToUtf8(text); }
 
 HttpPeerStep Reply(const std::string& bytes) { return {HttpPeerStep::Reply, bytes}; }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 class HttpTest : public kes::test::TempRoot {
 protected:
@@ -203,7 +190,7 @@ TEST_F(HttpTest, NewClientState) {
 
 // ---- against raw peers ----
 
-TEST_F(HttpTest, PostSendsExactlyTheSpecifiedBytes) {
+TEST_F(HttpTest, PostSendsItsHeadAndBodyByteForByte) {
     auto peer = Serve({Reply(HttpReply(200, {}, "<ok/>"))});
     CKSHttp http(u"KestrovaAgent/9.1");
     EXPECT_EQ(http.Post(peer->Address().c_str(), "/RPC2", peer->Port(), "0123456789", 10), 200);
@@ -407,6 +394,46 @@ TEST_F(HttpTest, TimeOutsEndWaitsOnSilentPeers) {
         EXPECT_EQ(Narrow(http.GetErrorText()),
                   "Unable to connect to host(127.0.0.1:" + std::to_string(listener.Port()) + ")");
     }
+}
+
+TEST_F(HttpTest, APeerThatLeavesDuringALargePostIsAnErrorNotASignal) {
+    auto peer = Serve({{HttpPeerStep::CloseAtOnce, {}}});
+    const std::string body(32 * 1024 * 1024, 'p');
+    CKSHttp http(u"UA");
+    EXPECT_EQ(http.Post("127.0.0.1", "/RPC2", peer->Port(), body.data(), body.size()), 0);
+    // Broken pipe and reset both read as a reset, whichever step saw it.
+    EXPECT_EQ(http.GetErrorCode(), win::WSAECONNRESET);
+    const std::string text = Narrow(http.GetErrorText());
+    EXPECT_TRUE(text == "Unable to send, error 10054" || text == "Unable to receive, error 10054" ||
+                text == "Connection closed by host")
+        << text;
+}
+
+// Descriptor numbers far above FD_SETSIZE wait as well as small ones.
+TEST_F(HttpTest, TimeOutWaitsWorkWithManyOpenDescriptors) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1400) GTEST_SKIP() << "the descriptor limit is below 1400";
+    const rlimit before = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    for (int i = 0; i < 1200; ++i) held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 1100);
+
+    ScopedEnv scale("KESTROVA_TIME_SCALE", "100");
+    auto peer = Serve({Reply(HttpReply(200, {}, "fine")), {HttpPeerStep::SilentAfterRequest, {}}});
+    CKSHttp http(u"UA");
+    http.m_useTimeout = true;
+    http.m_timeout = 5;
+    EXPECT_EQ(Get(http, *peer), "fine");
+    bool ok = true;
+    Get(http, *peer, "/", false, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(http.GetErrorCode(), win::WSAETIMEDOUT);
+
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 // ---- redirects ----
