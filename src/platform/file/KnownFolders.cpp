@@ -47,4 +47,21 @@ std::u16string KnownFolderPath(KnownFolder folder) {
     return path;
 }
 
+namespace {
+
+UINT CopyFolder(KnownFolder folder, LPWSTR buffer, UINT size) {
+    const std::u16string path = KnownFolderPath(folder);
+    const auto length = static_cast<UINT>(path.size());
+    if (!buffer || size <= length) return length + 1;
+    std::char_traits<WCHAR>::copy(buffer, path.data(), path.size());
+    buffer[length] = 0;
+    return length;
+}
+
+}  // namespace
+
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) { return CopyFolder(KnownFolder::Windows, buffer, size); }
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) { return CopyFolder(KnownFolder::System, buffer, size); }
+
 }  // namespace win

@@ -1,5 +1,7 @@
 // The Windows folders every installation has, laid out under drive C: of the platform root.
 #pragma once
+#include "platform/rt/WinTypes.h"
+
 #include <string>
 
 namespace win {
@@ -19,5 +21,10 @@ enum class KnownFolder {
 // when it is missing. <name> is the calling account's user name; root is LocalSystem, whose
 // profile is C:\Windows\System32\config\systemprofile and whose Temp is C:\Windows\Temp.
 std::u16string KnownFolderPath(KnownFolder folder);
+
+// kernel32: "C:\Windows" and "C:\Windows\System32". The length without the terminator when the
+// path fits in size characters, else the size needed with it (nothing copied).
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 
 }  // namespace win

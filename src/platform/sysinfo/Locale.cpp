@@ -12,36 +12,83 @@ namespace {
 
 struct LocaleInfo {
     LCID lcid;
-    const char16_t* name;  // "en-US"
-    const char16_t* language;
-    const char16_t* country;
-    const char16_t* display;
+    std::u16string name;  // "en-US"
+    std::u16string language;
+    std::u16string country;
+    std::u16string display;
 };
 
-constexpr LocaleInfo kLocales[] = {
-    {0x0409, u"en-US", u"English", u"United States", u"English (United States)"},
-    {0x0809, u"en-GB", u"English", u"United Kingdom", u"English (United Kingdom)"},
-    {0x0407, u"de-DE", u"German", u"Germany", u"German (Germany)"},
-    {0x040C, u"fr-FR", u"French", u"France", u"French (France)"},
-    {0x0410, u"it-IT", u"Italian", u"Italy", u"Italian (Italy)"},
-    {0x0413, u"nl-NL", u"Dutch", u"Netherlands", u"Dutch (Netherlands)"},
-    {0x0416, u"pt-BR", u"Portuguese", u"Brazil", u"Portuguese (Brazil)"},
-    {0x041D, u"sv-SE", u"Swedish", u"Sweden", u"Swedish (Sweden)"},
-    {0x0411, u"ja-JP", u"Japanese", u"Japan", u"Japanese (Japan)"},
-    {0x0C0A, u"es-ES", u"Spanish", u"Spain", u"Spanish (Spain, International Sort)"},
+struct Known {
+    LCID lcid;
+    const char* tag;  // "en_US"
+    const char* display;
 };
+// Locales with their own LCID; the display names are Windows' own.
+constexpr Known kKnown[] = {
+    {0x0409, "en_US", "English (United States)"}, {0x0809, "en_GB", "English (United Kingdom)"},
+    {0x0407, "de_DE", "German (Germany)"},        {0x040C, "fr_FR", "French (France)"},
+    {0x0410, "it_IT", "Italian (Italy)"},          {0x0413, "nl_NL", "Dutch (Netherlands)"},
+    {0x0416, "pt_BR", "Portuguese (Brazil)"},      {0x041D, "sv_SE", "Swedish (Sweden)"},
+    {0x0411, "ja_JP", "Japanese (Japan)"},         {0x0C0A, "es_ES", "Spanish (Spain, International Sort)"},
+};
+
+struct Name {
+    const char* code;
+    const char* english;
+};
+const Name kLanguages[] = {
+    {"ar", "Arabic"},   {"cs", "Czech"},      {"da", "Danish"},    {"de", "German"},     {"el", "Greek"},
+    {"en", "English"},  {"es", "Spanish"},    {"fi", "Finnish"},   {"fr", "French"},     {"he", "Hebrew"},
+    {"hu", "Hungarian"}, {"it", "Italian"},   {"ja", "Japanese"},  {"ko", "Korean"},     {"nb", "Norwegian Bokm\u00e5l"},
+    {"nl", "Dutch"},    {"pl", "Polish"},     {"pt", "Portuguese"}, {"ru", "Russian"},   {"sv", "Swedish"},
+    {"tr", "Turkish"},  {"uk", "Ukrainian"},  {"zh", "Chinese"},
+};
+const Name kCountries[] = {
+    {"AT", "Austria"},     {"AU", "Australia"},      {"BE", "Belgium"},        {"BR", "Brazil"},
+    {"CA", "Canada"},      {"CH", "Switzerland"},    {"CN", "China"},          {"CZ", "Czechia"},
+    {"DE", "Germany"},     {"DK", "Denmark"},        {"ES", "Spain"},          {"FI", "Finland"},
+    {"FR", "France"},      {"GB", "United Kingdom"}, {"GR", "Greece"},         {"HU", "Hungary"},
+    {"IE", "Ireland"},     {"IL", "Israel"},         {"IN", "India"},          {"IT", "Italy"},
+    {"JP", "Japan"},       {"KR", "Korea"},          {"MX", "Mexico"},         {"NL", "Netherlands"},
+    {"NO", "Norway"},      {"NZ", "New Zealand"},    {"PL", "Poland"},         {"PT", "Portugal"},
+    {"RU", "Russia"},      {"SE", "Sweden"},         {"TR", "T\u00fcrkiye"},  {"TW", "Taiwan"},
+    {"UA", "Ukraine"},     {"US", "United States"},  {"ZA", "South Africa"},
+};
+
+template <std::size_t N>
+const char* Lookup(const Name (&table)[N], const std::string& code) {
+    for (const Name& n : table)
+        if (code == n.code) return n.english;
+    return nullptr;
+}
 
 std::mutex g_lock;
 std::optional<std::string> g_systemOverride;
 
-// "de_DE.UTF-8@euro" -> the entry for de-DE; anything unknown is en-US.
-const LocaleInfo& FromLinux(const std::string& linux) {
+// "de_CH.UTF-8@euro" -> German (Switzerland); "C", "POSIX" and nothing are en_US. Locales
+// without an LCID of their own are custom ones, with names made of the language and country.
+LocaleInfo FromLinux(const std::string& linux) {
     std::string tag = linux.substr(0, linux.find_first_of(".@"));
-    for (char& c : tag)
-        if (c == '_') c = '-';
-    for (const auto& l : kLocales)
-        if (_wcsicmp(Utf8ToUtf16(tag).c_str(), l.name) == 0) return l;
-    return kLocales[0];
+    if (tag.empty() || tag == "C" || tag == "POSIX") tag = "en_US";
+    const std::size_t bar = tag.find('_');
+    const std::string language = tag.substr(0, bar);
+    const std::string country = bar == std::string::npos ? "" : tag.substr(bar + 1);
+    const char* languageName = Lookup(kLanguages, language);
+    const char* countryName = Lookup(kCountries, country);
+    if (!languageName) return FromLinux("en_US");  // not a locale we can name
+    LocaleInfo l;
+    l.lcid = LOCALE_CUSTOM_UNSPECIFIED;
+    l.name = Utf8ToUtf16(country.empty() ? language : language + "-" + country);
+    l.language = Utf8ToUtf16(languageName);
+    l.country = Utf8ToUtf16(countryName ? countryName : country);
+    l.display = l.language + (country.empty() ? u"" : u" (" + l.country + u")");
+    for (const Known& k : kKnown) {
+        if (tag == k.tag) {
+            l.lcid = k.lcid;
+            l.display = Utf8ToUtf16(k.display);
+        }
+    }
+    return l;
 }
 
 std::string Env(const char* name) {
@@ -49,13 +96,13 @@ std::string Env(const char* name) {
     return v && *v ? v : "";
 }
 
-const LocaleInfo& User() {
+LocaleInfo User() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
         if (std::string v = Env(name); !v.empty()) return FromLinux(v);
-    return kLocales[0];
+    return FromLinux("");
 }
 
-const LocaleInfo& System() {
+LocaleInfo System() {
     {
         std::lock_guard<std::mutex> g(g_lock);
         if (g_systemOverride) return FromLinux(*g_systemOverride);
@@ -70,16 +117,16 @@ const LocaleInfo& System() {
             return FromLinux(v);
         }
     }
-    return kLocales[0];
+    return User();  // no system setting: the environment's locale
 }
 
-const LocaleInfo* Find(LCID lcid) {
-    if (lcid == LOCALE_USER_DEFAULT || lcid == 0) return &User();
-    if (lcid == LOCALE_SYSTEM_DEFAULT) return &System();
-    if (lcid == LOCALE_INVARIANT) return &kLocales[0];
-    for (const auto& l : kLocales)
-        if (l.lcid == (lcid & 0xFFFF)) return &l;
-    return nullptr;
+std::optional<LocaleInfo> Find(LCID lcid) {
+    if (lcid == LOCALE_USER_DEFAULT || lcid == 0) return User();
+    if (lcid == LOCALE_SYSTEM_DEFAULT) return System();
+    if (lcid == LOCALE_INVARIANT) return FromLinux("");
+    for (const Known& k : kKnown)
+        if (k.lcid == (lcid & 0xFFFF)) return FromLinux(k.tag);
+    return std::nullopt;
 }
 
 int Answer(const std::u16string& text, LPWSTR out, int size) {
@@ -110,7 +157,7 @@ int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const LocaleInfo* l = Find(locale);
+    const std::optional<LocaleInfo> l = Find(locale);
     if (!l) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

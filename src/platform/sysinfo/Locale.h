@@ -1,6 +1,8 @@
 // Locales (kernel32), from the Linux locale: the user's from LC_ALL, LC_MESSAGES or LANG, the
-// system's from /etc/default/locale (or /etc/locale.conf). "C", "POSIX" and locales we do not
-// know count as English (United States).
+// system's from /etc/default/locale (or /etc/locale.conf), else the user's. "C", "POSIX" and
+// languages we cannot name count as English (United States), Windows' default. Locales without
+// an LCID of their own are custom ones (LOCALE_CUSTOM_UNSPECIFIED) named from their language and
+// country ("German (Switzerland)").
 #pragma once
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
@@ -26,6 +28,7 @@ constexpr LCTYPE LOCALE_SNAME = 0x0000005C;
 constexpr LCTYPE LOCALE_SENGLISHDISPLAYNAME = 0x00000072;
 constexpr LCTYPE LOCALE_SENGLISHLANGUAGENAME = 0x00001001;
 constexpr LCTYPE LOCALE_SENGLISHCOUNTRYNAME = 0x00001002;
+constexpr LCID LOCALE_CUSTOM_UNSPECIFIED = 0x1000;  // a locale without an LCID of its own
 constexpr LCTYPE LOCALE_NOUSEROVERRIDE = 0x80000000;
 constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 

@@ -411,6 +411,7 @@ TEST_F(Sysinfo, LocalesComeFromTheLinuxLocale) {
         {"en_GB.ISO-8859-1@euro", 0x0809, "English (United Kingdom)", "en-GB"},
         {"C.UTF-8", 0x0409, "English (United States)", "en-US"},
         {"xx_YY", 0x0409, "English (United States)", "en-US"},
+        {"de_CH.UTF-8", LOCALE_CUSTOM_UNSPECIFIED, "German (Switzerland)", "de-CH"},
     };
     for (const Case& c : cases) {
         test::SetSystemLocale(c.linux);

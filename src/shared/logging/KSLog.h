@@ -13,6 +13,9 @@
 namespace kes {
 class ILogFileLock;
 }
+namespace win {
+struct DEVMODEW;
+}
 
 class CKSLog {
 public:
@@ -81,7 +84,11 @@ public:
     int GetTimeZone() const { return m_nTimeZone; }
     const KSLogBackupFiles* GetBackupFiles() const { return m_pBackupFiles.get(); }
 
+    // The display line of a mode: only the fields its field mask names.
+    static CKSString DisplayModeText(const win::WCHAR* deviceName, const win::DEVMODEW& mode);
+
 protected:
+    bool SystemLinesOn() const;  // logging on and INF
     // How the file lock was taken, so that it is released the same way.
     enum class FileLock { Mutex, Section, TimedOut };
     FileLock TakeFileLock();
