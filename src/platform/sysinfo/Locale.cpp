@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 namespace win {
@@ -75,11 +74,10 @@ LocaleInfo FromLinux(const std::string& linux) {
     const std::string country = bar == std::string::npos ? "" : tag.substr(bar + 1);
     const char* languageName = Lookup(kLanguages, language);
     const char* countryName = Lookup(kCountries, country);
-    if (!languageName) return FromLinux("en_US");  // not a locale we can name
     LocaleInfo l;
     l.lcid = LOCALE_CUSTOM_UNSPECIFIED;
     l.name = Utf8ToUtf16(country.empty() ? language : language + "-" + country);
-    l.language = Utf8ToUtf16(languageName);
+    l.language = Utf8ToUtf16(languageName ? languageName : language);  // the codes themselves when unnamed
     l.country = Utf8ToUtf16(countryName ? countryName : country);
     l.display = l.language + (country.empty() ? u"" : u" (" + l.country + u")");
     for (const Known& k : kKnown) {
@@ -102,22 +100,14 @@ LocaleInfo User() {
     return FromLinux("");
 }
 
+// The system's locale is the environment's too: a service gets the system's from its
+// manager, and tests can set it.
 LocaleInfo System() {
     {
         std::lock_guard<std::mutex> g(g_lock);
         if (g_systemOverride) return FromLinux(*g_systemOverride);
     }
-    for (const char* file : {"/etc/default/locale", "/etc/locale.conf"}) {
-        std::ifstream in(file);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("LANG=", 0) != 0) continue;
-            std::string v = line.substr(5);
-            if (!v.empty() && v.front() == '"') v = v.substr(1, v.find('"', 1) - 1);
-            return FromLinux(v);
-        }
-    }
-    return User();  // no system setting: the environment's locale
+    return User();
 }
 
 std::optional<LocaleInfo> Find(LCID lcid) {

@@ -1,8 +1,8 @@
-// Locales (kernel32), from the Linux locale: the user's from LC_ALL, LC_MESSAGES or LANG, the
-// system's from /etc/default/locale (or /etc/locale.conf), else the user's. "C", "POSIX" and
-// languages we cannot name count as English (United States), Windows' default. Locales without
-// an LCID of their own are custom ones (LOCALE_CUSTOM_UNSPECIFIED) named from their language and
-// country ("German (Switzerland)").
+// Locales (kernel32), from the Linux locale of the environment (LC_ALL, else LC_MESSAGES, else
+// LANG, read on every call) for the user and the system alike; "C", "POSIX" or none count as
+// en_US, Windows' default. Locales without an LCID of their own are custom ones
+// (LOCALE_CUSTOM_UNSPECIFIED) named from their language and country ("German (Switzerland)",
+// the codes themselves when we cannot name them: "xx (YY)").
 #pragma once
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"

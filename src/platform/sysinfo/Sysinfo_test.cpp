@@ -410,7 +410,7 @@ TEST_F(Sysinfo, LocalesComeFromTheLinuxLocale) {
         {"de_DE.UTF-8", 0x0407, "German (Germany)", "de-DE"},
         {"en_GB.ISO-8859-1@euro", 0x0809, "English (United Kingdom)", "en-GB"},
         {"C.UTF-8", 0x0409, "English (United States)", "en-US"},
-        {"xx_YY", 0x0409, "English (United States)", "en-US"},
+        {"xx_YY", LOCALE_CUSTOM_UNSPECIFIED, "xx (YY)", "xx-YY"},
         {"de_CH.UTF-8", LOCALE_CUSTOM_UNSPECIFIED, "German (Switzerland)", "de-CH"},
     };
     for (const Case& c : cases) {
