@@ -790,7 +790,10 @@ def main(argv):
     info["url"] = "%s://%s:%d/RPC2" % (scheme, address, port)
 
     def on_term(_sig, _frame):
-        raise SystemExit(0)
+        # Never raise out of the handler: it runs wherever the main thread happens to be
+        # (inside starting a handler thread, say), and the half-done step then fails with
+        # status 1. Ask the serving loop to end instead; shutdown() must come from another thread.
+        threading.Thread(target=server.shutdown, daemon=True).start()
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGINT, on_term)
     if args.watch_stdin:

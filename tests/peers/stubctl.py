@@ -13,6 +13,7 @@ import json
 import os
 import selectors
 import subprocess
+import sys
 import time
 
 PYTHON = "/usr/bin/python3"
@@ -128,6 +129,13 @@ class BrokerStub:
         for pipe in (self.proc.stdin, self.proc.stdout):
             if pipe:
                 pipe.close()
+        if self.proc.returncode != 0:
+            # the stub's own account of a bad ending, for the failing test's output
+            try:
+                with open(self.log_path, "rb") as f:
+                    sys.stderr.write(f.read().decode(errors="replace"))
+            except OSError:
+                pass
         return self.proc.returncode
 
     def call(self, url, method, members, ca=None, timeout=30.0):

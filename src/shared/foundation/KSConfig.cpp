@@ -2,12 +2,12 @@
 
 #include "platform/com/Com.h"
 #include "platform/com/Uuid.h"
-#include "platform/file/TempFile.h"
 #include "platform/registry/Registry.h"
 #include "platform/sysinfo/Version.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSFile.h"
+#include "shared/foundation/KSSystem.h"
 
 #include <vector>
 
@@ -176,10 +176,8 @@ CKSString CKSConfig::InitLogFilePath(const WCHAR* fallbackFolder) {
     if (pathSet && (!KSDirectoryExists(m_logFolder) || KSCanWriteFile(m_logFilePath))) return m_logFilePath;
 
     // 5. The temporary folder, else the root folder.
-    WCHAR temp[MAX_PATH + 1] = {};
-    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    CKSString candidate = CKSString(temp) + m_logFileName;
-    if (n > 0 && n <= MAX_PATH && KSCanWriteFile(candidate))
+    CKSString candidate;
+    if (KSGetTempFilePath(m_logFileName, false, candidate))
         m_logFolder = DriveAndDirectory(candidate);
     else
         m_logFolder = u"\\";

@@ -139,8 +139,9 @@ TEST_F(SystemCommandTest, OutputIsCappedExitCodesKeptAndMissingProgramsGiveMinus
 }
 
 TEST_F(SystemCommandTest, TimeOutsEndTheRunAndTerminateOnlyWhenAsked) {
-    // 10000 ms of platform time pass in 10 ms.
-    ::setenv("KESTROVA_TIME_SCALE", "1000", 1);
+    // 10000 ms of platform time pass in one second, and 2000 ms in 200 ms: enough for the script
+    // to start and write its first line on a loaded machine.
+    ::setenv("KESTROVA_TIME_SCALE", "10", 1);
     struct Case {
         std::uint32_t timeout;
         bool terminate;

@@ -14,6 +14,7 @@
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSRegistry.h"
+#include "shared/foundation/KSSystem.h"
 #include "shared/logging/Log.h"
 
 #include <algorithm>
@@ -147,7 +148,9 @@ CKSLog::CKSLog(const win::WCHAR* logPath, std::uint32_t maxFileSize, win::DWORD 
       m_nBackupFrequency(backupFrequency),
       m_nBackupDay(day),
       m_nTimeZone(timeZone) {
-    m_bWow64 = false;  // our programs are built for the machine they run on
+    win::BOOL wow64 = win::FALSE;
+    KSIsWow64Process(&wow64);
+    m_bWow64 = wow64 != win::FALSE;
 
     CopyText(m_szLogPath, kPathChars, logPath ? logPath : u"");
     CopyText(m_szLogFolder, sizeof m_szLogFolder / sizeof m_szLogFolder[0], FolderOf(m_szLogPath));

@@ -1,8 +1,14 @@
 // The program log's lines about the system, the network and the displays.
+#include "platform/file/KnownFolders.h"
 #include "platform/net/Winsock.h"
+#include "platform/sysinfo/ComputerName.h"
 #include "platform/sysinfo/Display.h"
+#include "platform/sysinfo/Locale.h"
 #include "platform/text/Text.h"
+#include "shared/foundation/KSNetwork.h"
 #include "shared/foundation/KSRegistry.h"
+#include "shared/foundation/KSSystem.h"
+#include "shared/foundation/KSVersion.h"
 #include "shared/foundation/SystemUtils.h"
 #include "shared/logging/KSLog.h"
 #include "shared/logging/Log.h"
@@ -22,6 +28,63 @@ std::u16string Wide(const char* text) { return text ? win::Utf8ToUtf16(text) : s
 }  // namespace
 
 bool CKSLog::SystemLinesOn() const { return (m_dwTraceLevel & kLogOn) && (m_dwTraceLevel & kes::Log::kInf); }
+
+void CKSLog::LogSystemInfo() {
+    if (!SystemLinesOn()) return;
+    CKSVersion version;
+    KSGetWindowsVersion(version);
+    CKSString versionText;
+    versionText.Format(u"%d.%d.%d.%d", version.m_major, version.m_minor, version.m_build, version.m_revision);
+    kes::Log::Inf(u"Running on Windows version {}", versionText);
+    if (version.m_major == 0 && version.m_minor == 0 && version.m_build == 0 && version.m_revision == 0)
+        kes::Log::Wrn(u"Unable to get OS version information");
+
+    win::WCHAR folder[260] = {};
+    win::GetSystemWindowsDirectoryW(folder, 260);
+    kes::Log::Inf(u"Windows directory: {}", folder);
+    folder[0] = 0;
+    win::GetSystemDirectoryW(folder, 260);
+    kes::Log::Inf(u"System directory: {}", folder);
+    kes::Log::Inf(u"Running 64 bit windows");
+    kes::Log::Inf(u"Running 64 bit application instance");
+
+    if (KSIsMicrosoftVirtualMachine())
+        kes::Log::Inf(u"Running inside Microsoft Virtual Machine");
+    else if (KSIsVMwareVirtualMachine())
+        kes::Log::Inf(u"Running inside VMware Virtual Machine");
+    else
+        kes::Log::Inf(u"Running on a physical machine");
+
+    win::WCHAR locale[128] = {};
+    if (win::GetLocaleInfoW(win::LOCALE_SYSTEM_DEFAULT, win::LOCALE_SENGLISHDISPLAYNAME, locale, 128) > 0)
+        kes::Log::Inf(u"System locale: {}", locale);
+    else
+        kes::Log::Wrn(u"Unable to get locale information, error {}", win::GetLastError());
+
+    win::WCHAR mac[64] = {};
+    win::DWORD macError = 0;
+    if (KSGetMacAddress(mac, 64, &macError))
+        kes::Log::Inf(u"MAC Address: {}", mac);
+    else
+        kes::Log::Err(u"Unable to get MAC address, error {}", macError);
+
+    if (m_dwTraceLevel & kObfuscate) kes::Log::Inf(u"Log obfuscation is enabled");
+
+    win::WCHAR computer[16] = {};
+    win::DWORD computerChars = 16;
+    if (win::GetComputerNameW(computer, &computerChars))
+        kes::Log::Inf(u"NetBIOS Name: {}", kes::Log::Obfuscate(computer));
+    else
+        kes::Log::Err(u"Unable to get NetBIOS Name, error {}", win::GetLastError());
+
+    CKSString user;
+    CKSString domain;
+    KSGetTokenUser(user, domain, nullptr);
+    CKSString primary;
+    if (KSGetPrimaryDomain(primary) == 0 && !primary.IsEmpty()) domain = primary;
+    kes::Log::Inf(u"Local user: {}, Domain: {}", kes::Log::Obfuscate(static_cast<const win::WCHAR*>(user)),
+                  kes::Log::Obfuscate(static_cast<const win::WCHAR*>(domain)));
+}
 
 void CKSLog::LogNetworkInfo() {
     if (!SystemLinesOn()) return;

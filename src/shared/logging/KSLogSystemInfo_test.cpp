@@ -5,9 +5,12 @@
 #include "platform/net/Winsock.h"
 #include "platform/rt/Clock.h"
 #include "platform/sysinfo/Display.h"
+#include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSRegistry.h"
+#include "shared/foundation/KSSystem.h"
 #include "shared/logging/Log.h"
+#include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 
 #include <filesystem>
@@ -177,6 +180,58 @@ TEST_F(KSLogSystemInfoTest, DisplaySettingsOfADeviceOrTheError) {
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("Unable to get display\\(\\\\\\\\\\.\\\\DISPLAY9\\) settings, "
                                                       "error [0-9]+")))
         << lines[1];
+}
+
+TEST_F(KSLogSystemInfoTest, SystemLinesPlainAndMasked) {
+    win::detail::WindowsVersion version;
+    version.build = 22631;
+    win::test::ScopedWindowsVersion scopedVersion(version);
+    kes::test::ScopedEnv all("LC_ALL", "de_CH.UTF-8");
+    CKSString user;
+    CKSString domain;
+    ASSERT_TRUE(KSGetTokenUser(user, domain, nullptr));
+    const std::string plainUser = "Local user: " + user.ToStdString() + ", Domain: .+";
+    struct Case {
+        win::DWORD level;
+        const char* mac;  // the first adapter's MAC
+        std::vector<std::string> patterns;
+    } cases[] = {
+        {0x000F,
+         "\x00\x11\x22\x33\x44\x55",
+         {"Running on Windows version 10\\.0\\.22631\\.0", "Windows directory: C:\\\\Windows",
+          "System directory: C:\\\\Windows\\\\System32", "Running 64 bit windows",
+          "Running 64 bit application instance", "Running on a physical machine", "System locale: German \\(Switzerland\\)",
+          "MAC Address: 00.11.22.33.44.55", "NetBIOS Name: [A-Z0-9-]{1,15}", plainUser}},
+        {0x100F,
+         "\x00\x50\x56\x01\x02\x03",
+         {"Running on Windows version 10\\.0\\.22631\\.0", "Windows directory: C:\\\\Windows",
+          "System directory: C:\\\\Windows\\\\System32", "Running 64 bit windows",
+          "Running 64 bit application instance", "Running inside VMware Virtual Machine",
+          "System locale: German \\(Switzerland\\)", "MAC Address: 00.50.56.01.02.03", "Log obfuscation is enabled",
+          "NetBIOS Name: [A-Z]{10}", "Local user: [A-Z]{10}, Domain: [A-Z]{10}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        fs::remove(win::ToLinuxPath(u"C:\\logs\\app.log"));
+        win::test::NetAdapter lan;
+        lan.name = "{A}";
+        lan.description = "LAN";
+        lan.mac.assign(c.mac, c.mac + 6);
+        lan.addresses = {"192.0.2.10"};
+        win::test::SetAdapters({lan});
+        auto log = Started(c.level);
+        log->LogSystemInfo();
+        const std::vector<std::string> lines = Lines();
+        ASSERT_EQ(lines.size(), c.patterns.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.patterns[i]))) << lines[i];
+    }
+}
+
+TEST_F(KSLogSystemInfoTest, SystemLinesNeedLoggingAndInformation) {
+    auto log = Started(0x0007);
+    log->LogSystemInfo();
+    EXPECT_TRUE(Lines().empty());
 }
 
 }  // namespace
