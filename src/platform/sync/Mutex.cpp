@@ -76,13 +76,13 @@ public:
 
 using namespace sync_detail;
 
-HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) {
     std::shared_ptr<MutexObject> m;
     bool existed = false;
     if (IsUnnamed(name)) {
         m = std::make_shared<MutexObject>();
     } else {
-        auto seg = Segment::Create(name, NamedKind::Mutex, ObjectState{}, 0, existed);
+        auto seg = Segment::Create(name, NamedKind::Mutex, ObjectState{}, 0, existed, ModeForSecurity(attributes));
         if (!seg) return nullptr;
         m = std::make_shared<MutexObject>(std::move(seg));
     }

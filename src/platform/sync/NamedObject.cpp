@@ -3,6 +3,7 @@
 #include "platform/process/Process.h"
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
+#include "platform/security/Security.h"
 #include "platform/sync/SyncInternal.h"
 #include "platform/text/Text.h"
 
@@ -197,19 +198,50 @@ void InitHeader(SharedHeader* h, NamedKind kind, const std::u16string& name, con
 
 bool IsUnnamed(const WCHAR* name) { return !name || !*name; }
 
+unsigned ModeForSecurity(const SECURITY_ATTRIBUTES* attributes) {
+    if (!attributes || !attributes->lpSecurityDescriptor) return 0600;
+    auto* sd = static_cast<PSECURITY_DESCRIPTOR>(attributes->lpSecurityDescriptor);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) return 0600;
+    if (!dacl) return 0666;  // a null DACL lets everyone in
+    // Groups that every local account belongs to: S-1-1-0, S-1-5-11, S-1-5-32-545, S-1-5-4.
+    auto everyone = [](const SID* sid) {
+        const BYTE* a = sid->IdentifierAuthority.Value;
+        const bool world = a[5] == 1 && a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0;
+        const bool nt = a[5] == 5 && a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0;
+        if (world) return sid->SubAuthorityCount == 1 && sid->SubAuthority[0] == SECURITY_WORLD_RID;
+        if (!nt) return false;
+        if (sid->SubAuthorityCount == 1)
+            return sid->SubAuthority[0] == SECURITY_AUTHENTICATED_USER_RID || sid->SubAuthority[0] == 4;
+        return sid->SubAuthorityCount == 2 && sid->SubAuthority[0] == SECURITY_BUILTIN_DOMAIN_RID &&
+               sid->SubAuthority[1] == DOMAIN_ALIAS_RID_USERS;
+    };
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        LPVOID ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) break;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (allowed->Header.AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        if (allowed->Mask != 0 && everyone(reinterpret_cast<const SID*>(&allowed->SidStart))) return 0666;
+    }
+    return 0600;
+}
+
 std::unique_ptr<Segment> Segment::Create(const WCHAR* name, NamedKind kind, const ObjectState& initial,
-                                         std::uint64_t dataSize, bool& existed) {
-    return Acquire(name, kind, true, &initial, dataSize, existed);
+                                         std::uint64_t dataSize, bool& existed, unsigned mode) {
+    return Acquire(name, kind, true, &initial, dataSize, existed, mode);
 }
 
 std::unique_ptr<Segment> Segment::Open(const WCHAR* name, NamedKind kind) {
     bool existed = false;
-    return Acquire(name, kind, false, nullptr, 0, existed);
+    return Acquire(name, kind, false, nullptr, 0, existed, 0600);
 }
 
 std::unique_ptr<Segment> Segment::Acquire(const WCHAR* name, NamedKind kind, bool create,
                                           const ObjectState* initial, std::uint64_t dataSize,
-                                          bool& existed) {
+                                          bool& existed, unsigned mode) {
     std::unique_ptr<Segment> seg(new Segment);
     std::u16string fullName;
     if (!SegmentName(name, seg->m_shmName, fullName)) return nullptr;
@@ -262,11 +294,12 @@ std::unique_ptr<Segment> Segment::Acquire(const WCHAR* name, NamedKind kind, boo
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        fd = ::shm_open(shm, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::shm_open(shm, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
         if (fd < 0) {
             SetLastError(ErrorFromErrno(errno));
             return nullptr;
         }
+        if (mode != 0600) ::fchmod(fd, static_cast<mode_t>(mode));  // past the umask
         // A new segment reads as zeros, the data of a new mapping included.
         if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + dataSize)) != 0) {
             DWORD e = ErrorFromErrno(errno);

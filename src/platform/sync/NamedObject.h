@@ -51,8 +51,9 @@ public:
     // Creates the object or opens the existing one of that name. `existed` tells which; a kind
     // mismatch answers ERROR_INVALID_HANDLE as on Windows. `dataSize` (mappings) is used only
     // when the object is new. Null with the last error set on failure.
+    // `mode` is the new segment's file mode: who else may open it (see ModeForSecurity).
     static std::unique_ptr<Segment> Create(const WCHAR* name, NamedKind kind, const ObjectState& initial,
-                                           std::uint64_t dataSize, bool& existed);
+                                           std::uint64_t dataSize, bool& existed, unsigned mode = 0600);
     // Opens an existing object: ERROR_FILE_NOT_FOUND when there is none.
     static std::unique_ptr<Segment> Open(const WCHAR* name, NamedKind kind);
 
@@ -69,13 +70,18 @@ private:
     Segment() = default;
     static std::unique_ptr<Segment> Acquire(const WCHAR* name, NamedKind kind, bool create,
                                             const ObjectState* initial, std::uint64_t dataSize,
-                                            bool& existed);
+                                            bool& existed, unsigned mode);
 
     int m_fd = -1;
     SharedHeader* m_header = nullptr;
     std::string m_shmName;
     std::string m_lockPath;
 };
+
+// The file mode of a new named object made with these attributes: 0666 when its DACL lets
+// every account in (a null DACL, or an allowing entry for Everyone, Authenticated Users, Users
+// or Interactive), else 0600 (the creating account, and root, only).
+unsigned ModeForSecurity(const SECURITY_ATTRIBUTES* attributes);
 
 // True for a null or empty name: the object is then private to the process.
 bool IsUnnamed(const WCHAR* name);

@@ -20,8 +20,10 @@ constexpr DWORD SEMAPHORE_ALL_ACCESS = 0x1F0003;
 // is; the initial values given are ignored), a new one with last error 0, and null with
 // ERROR_INVALID_HANDLE when the name belongs to another kind of object. Open* answer
 // ERROR_FILE_NOT_FOUND when no object has the name. Access masks are accepted but not kept per
-// handle; who may open a named object is decided by its backing file's mode (the creating
-// account only).
+// handle; who may open a named object is decided by its backing file's mode: the creating
+// account only, except for a mutex whose security descriptor lets every account in (its DACL
+// allows Everyone, Authenticated Users, Users or Interactive, or is null), which any account
+// may open.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
