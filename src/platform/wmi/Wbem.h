@@ -16,11 +16,13 @@
 //                             the last one repeats
 //
 //     !ExecQuery=0x80041010   every query of the class is refused with this result
-//     !Next=0x80041003        the enumeration fails with it at the first fetch
+//     !Next=0x80041003        the facts cannot be had: the query fails with it, at ExecQuery
+//                             without WBEM_FLAG_RETURN_IMMEDIATELY, else at the first Next
 //
-// A property that a block leaves out is null. `WBEM_E_NOT_FOUND` and `WBEM_E_ACCESS_DENIED`
-// answer a class whose Linux facts are missing or unreadable (at ExecQuery without
-// WBEM_FLAG_RETURN_IMMEDIATELY, else at the first Next).
+// A property that a block leaves out is null. From Linux, a class whose facts are missing
+// fails the same way with WBEM_E_NOT_FOUND (no /sys/class/dmi/id for the firmware classes, no
+// SMBIOS tables), and with WBEM_E_ACCESS_DENIED when the fact it is about cannot be read (the
+// UUID and serial number are for root only); other missing facts are null properties.
 //
 // Methods of Win32_NetworkAdapterConfiguration are recorded in "wmi/methods.log" under the
 // root, never performed, and answer ReturnValue 0 (a "!ReturnValue=n" line in the class's

@@ -236,11 +236,14 @@ IWbemClassObject* CKSWmi::QueryFirst(const WCHAR* query, const WCHAR* refusedTex
         if (refusedText) m_errorText = refusedText;
         return nullptr;
     }
+    return NextObject(enumerator.get(), kWait);
+}
+
+IWbemClassObject* CKSWmi::NextObject(IEnumWbemClassObject* enumerator, LONG wait) {
     IWbemClassObject* object = nullptr;
     ULONG returned = 0;
-    m_lastResult = enumerator->Next(kWait, 1, &object, &returned);
-    if (returned == 0) return nullptr;
-    return object;
+    m_lastResult = enumerator->Next(wait, 1, &object, &returned);
+    return returned == 1 ? object : nullptr;
 }
 
 bool CKSWmi::ReadText(IWbemClassObject* object, const WCHAR* property, const WCHAR* typeText, CKSString& text) {
@@ -339,10 +342,8 @@ bool CKSWmi::GetMACAddress(CKSString& macAddress) {
     LONG best = 9999;
     bool found = false;
     for (;;) {
-        Ref<IWbemClassObject> object;
-        ULONG returned = 0;
-        m_lastResult = enumerator->Next(kWait, 1, &object, &returned);
-        if (FAILED(m_lastResult) || returned == 0) break;
+        Ref<IWbemClassObject> object(NextObject(enumerator.get(), kWait));
+        if (!object) break;
         ScopedVariant index;
         m_lastResult = object->Get(u"Index", 0, &index.v, nullptr, nullptr);
         if (FAILED(m_lastResult) || index.v.vt != VT_I4 || index.v.lVal >= best) continue;
@@ -382,10 +383,8 @@ bool CKSWmi::GetDiskDrives(KSDiskDriveList& drives) {
     // list for later callers to take as the whole.
     KSDiskDriveList found;
     for (;;) {
-        Ref<IWbemClassObject> drive;
-        ULONG returned = 0;
-        m_lastResult = driveEnum->Next(WBEM_INFINITE, 1, &drive, &returned);
-        if (returned == 0) break;
+        Ref<IWbemClassObject> drive(NextObject(driveEnum.get(), WBEM_INFINITE));
+        if (!drive) break;
         ScopedVariant deviceId, index;
         drive->Get(u"DeviceID", 0, &deviceId.v, nullptr, nullptr);
         drive->Get(u"Index", 0, &index.v, nullptr, nullptr);
@@ -400,10 +399,8 @@ bool CKSWmi::GetDiskDrives(KSDiskDriveList& drives) {
         KSDiskDrive d;
         d.m_name.Format(u"drive%d", (index.v.vt == VT_I4 ? index.v.lVal : 0) + 1);
         for (;;) {
-            Ref<IWbemClassObject> partition;
-            returned = 0;
-            m_lastResult = partEnum->Next(WBEM_INFINITE, 1, &partition, &returned);
-            if (returned == 0) break;
+            Ref<IWbemClassObject> partition(NextObject(partEnum.get(), WBEM_INFINITE));
+            if (!partition) break;
             ScopedVariant partId, partIndex;
             partition->Get(u"DeviceID", 0, &partId.v, nullptr, nullptr);
             partition->Get(u"Index", 0, &partIndex.v, nullptr, nullptr);
@@ -418,10 +415,8 @@ bool CKSWmi::GetDiskDrives(KSDiskDriveList& drives) {
                 return false;
             }
             for (;;) {
-                Ref<IWbemClassObject> disk;
-                returned = 0;
-                m_lastResult = diskEnum->Next(WBEM_INFINITE, 1, &disk, &returned);
-                if (returned == 0) break;
+                Ref<IWbemClassObject> disk(NextObject(diskEnum.get(), WBEM_INFINITE));
+                if (!disk) break;
                 ScopedVariant diskId;
                 disk->Get(u"DeviceID", 0, &diskId.v, nullptr, nullptr);
                 if (diskId.v.vt == VT_BSTR) p.m_mountPoint = diskId.v.bstrVal ? diskId.v.bstrVal : u"";
@@ -447,10 +442,8 @@ bool CKSWmi::GetGPUs(KSGpuList& gpus) {
         return false;
     }
     for (;;) {
-        Ref<IWbemClassObject> adapter;
-        ULONG returned = 0;
-        m_lastResult = enumerator->Next(WBEM_INFINITE, 1, &adapter, &returned);
-        if (returned == 0) break;
+        Ref<IWbemClassObject> adapter(NextObject(enumerator.get(), WBEM_INFINITE));
+        if (!adapter) break;
         ScopedVariant name, ram;
         adapter->Get(u"Name", 0, &name.v, nullptr, nullptr);
         adapter->Get(u"AdapterRAM", 0, &ram.v, nullptr, nullptr);
@@ -496,10 +489,8 @@ bool CKSWmi::GetGroupNameBySid(const WCHAR* sid, CKSString& name) {
     query.Format(u"SELECT Name FROM Win32_Group where SID='%s'", sid);
     Ref<IEnumWbemClassObject> enumerator(Exec(query, kImmediateForward));
     if (!enumerator) return false;
-    Ref<IWbemClassObject> group;
-    ULONG returned = 0;
-    m_lastResult = enumerator->Next(kWait, 1, &group, &returned);
-    if (returned == 0) {
+    Ref<IWbemClassObject> group(NextObject(enumerator.get(), kWait));
+    if (!group) {
         m_errorText.Format(u"SID(%s) not not found", sid);
         return false;
     }
@@ -520,10 +511,8 @@ void CKSWmi::GetProcessorTimes(CKSArray<std::uint64_t>& times, CKSArray<std::uin
     Ref<IEnumWbemClassObject> enumerator(Exec(u"SELECT * FROM Win32_PerfRawData_PerfOS_Processor", kImmediateForward));
     if (!enumerator) return;
     for (;;) {
-        Ref<IWbemClassObject> processor;
-        ULONG returned = 0;
-        m_lastResult = enumerator->Next(WBEM_INFINITE, 1, &processor, &returned);
-        if (returned == 0) break;
+        Ref<IWbemClassObject> processor(NextObject(enumerator.get(), WBEM_INFINITE));
+        if (!processor) break;
         ScopedVariant time, stamp;
         processor->Get(u"PercentProcessorTime", 0, &time.v, nullptr, nullptr);
         processor->Get(u"TimeStamp_Sys100NS", 0, &stamp.v, nullptr, nullptr);
@@ -567,10 +556,8 @@ KSNetworkRates CKSWmi::GetNetworkRates() {
     if (!enumerator) return rates;
     constexpr double kMebibyte = 1.0 / 1048576.0;
     for (;;) {
-        Ref<IWbemClassObject> nic;
-        ULONG returned = 0;
-        m_lastResult = enumerator->Next(kWait, 1, &nic, &returned);
-        if (returned == 0) break;
+        Ref<IWbemClassObject> nic(NextObject(enumerator.get(), kWait));
+        if (!nic) break;
         ScopedVariant received, sent;
         nic->Get(u"BytesReceivedPerSec", 0, &received.v, nullptr, nullptr);
         nic->Get(u"BytesSentPerSec", 0, &sent.v, nullptr, nullptr);
@@ -641,10 +628,8 @@ bool CKSWmi::GetNetworkAdapter(CKSString& relativePath) {
     }
     bool read = false;
     for (;;) {
-        Ref<IWbemClassObject> config;
-        ULONG returned = 0;
-        m_lastResult = configs->Next(1000, 1, &config, &returned);
-        if (returned == 0) {
+        Ref<IWbemClassObject> config(NextObject(configs.get(), 1000));
+        if (!config) {
             m_errorText = u"GetNetworkAdapter, no more devices found";
             break;
         }
@@ -660,10 +645,8 @@ bool CKSWmi::GetNetworkAdapter(CKSString& relativePath) {
             m_errorText.Format(u"'%s' ExecQuery failed", static_cast<const WCHAR*>(query));
             break;
         }
-        Ref<IWbemClassObject> adapter;
-        returned = 0;
-        m_lastResult = adapters->Next(1000, 1, &adapter, &returned);
-        if (returned == 0) continue;
+        Ref<IWbemClassObject> adapter(NextObject(adapters.get(), 1000));
+        if (!adapter) continue;
         ScopedVariant type;
         adapter->Get(u"AdapterType", 0, &type.v, nullptr, nullptr);
         if (type.v.vt == VT_BSTR && type.v.bstrVal && _wcsicmp(type.v.bstrVal, u"Ethernet 802.3") == 0) return true;
@@ -676,10 +659,8 @@ bool CKSWmi::GetDefaultGateway(CKSString& gateway) {
     EnsureAdapterQuery();
     Ref<IEnumWbemClassObject> configs(Exec(m_adapterQuery, WBEM_FLAG_FORWARD_ONLY));
     if (!configs) return false;
-    Ref<IWbemClassObject> config;
-    ULONG returned = 0;
-    m_lastResult = configs->Next(1000, 1, &config, &returned);
-    if (returned == 0) return false;
+    Ref<IWbemClassObject> config(NextObject(configs.get(), 1000));
+    if (!config) return false;
     ScopedVariant value;
     config->Get(u"DefaultIPGateway", 0, &value.v, nullptr, nullptr);
     FirstText(value.v, gateway);
@@ -691,10 +672,8 @@ bool CKSWmi::GetIPConfiguration(CKSString& address, CKSString* subnet, CKSString
     EnsureAdapterQuery();
     Ref<IEnumWbemClassObject> configs(Exec(m_adapterQuery, WBEM_FLAG_FORWARD_ONLY));
     if (!configs) return false;
-    Ref<IWbemClassObject> config;
-    ULONG returned = 0;
-    m_lastResult = configs->Next(1000, 1, &config, &returned);
-    if (returned == 0) return gateway ? GetDefaultGateway(*gateway) : false;
+    Ref<IWbemClassObject> config(NextObject(configs.get(), 1000));
+    if (!config) return gateway ? GetDefaultGateway(*gateway) : false;
     ScopedVariant dhcp;
     config->Get(u"DHCPEnabled", 0, &dhcp.v, nullptr, nullptr);
     const bool on = dhcp.v.vt == VT_BOOL && dhcp.v.boolVal != VARIANT_FALSE;

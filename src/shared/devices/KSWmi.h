@@ -82,6 +82,8 @@ protected:
     // variant type) and false.
     bool ReadText(win::IWbemClassObject* object, const win::WCHAR* property, const win::WCHAR* typeText,
                   CKSString& text);
+    // The next object of an enumeration; null at its end or when it fails (the last result says).
+    win::IWbemClassObject* NextObject(win::IEnumWbemClassObject* enumerator, win::LONG wait);
     win::IEnumWbemClassObject* Exec(const win::WCHAR* query, win::LONG flags);
     void EnsureAdapterQuery();
     bool ReturnValueIsZero(win::IWbemClassObject* out);
