@@ -5,6 +5,7 @@
 
 #include <xmlrpc-c/base.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -71,6 +72,62 @@ inline std::unique_ptr<CKSRpcArgs> Reply(xmlrpc_value* structValue) {
     reply->Attach(structValue);
     xmlrpc_DECREF(structValue);
     return reply;
+}
+
+// The members of a struct in their order, one "NAME=type:value" each (s string, i int,
+// b boolean, 64 base64 as its bytes, a array, r struct).
+inline std::vector<std::string> Members(xmlrpc_value* structValue) {
+    std::vector<std::string> out;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    const int count = xmlrpc_struct_size(&env, structValue);
+    for (int i = 0; i < count && !env.fault_occurred; ++i) {
+        xmlrpc_value* key = nullptr;
+        xmlrpc_value* value = nullptr;
+        xmlrpc_struct_read_member(&env, structValue, static_cast<unsigned>(i), &key, &value);
+        if (env.fault_occurred) break;
+        const char* name = nullptr;
+        xmlrpc_read_string(&env, key, &name);
+        std::string line = std::string(name ? name : "") + "=";
+        std::free(const_cast<char*>(name));
+        switch (xmlrpc_value_type(value)) {
+        case XMLRPC_TYPE_STRING: {
+            const char* text = nullptr;
+            xmlrpc_read_string(&env, value, &text);
+            line += std::string("s:") + (text ? text : "");
+            std::free(const_cast<char*>(text));
+            break;
+        }
+        case XMLRPC_TYPE_INT: {
+            int number = 0;
+            xmlrpc_read_int(&env, value, &number);
+            line += "i:" + std::to_string(number);
+            break;
+        }
+        case XMLRPC_TYPE_BOOL: {
+            xmlrpc_bool flag = 0;
+            xmlrpc_read_bool(&env, value, &flag);
+            line += flag ? "b:1" : "b:0";
+            break;
+        }
+        case XMLRPC_TYPE_BASE64: {
+            std::size_t length = 0;
+            const unsigned char* bytes = nullptr;
+            xmlrpc_read_base64(&env, value, &length, &bytes);
+            line += "64:" + std::string(reinterpret_cast<const char*>(bytes), length);
+            std::free(const_cast<unsigned char*>(bytes));
+            break;
+        }
+        case XMLRPC_TYPE_ARRAY: line += "a"; break;
+        case XMLRPC_TYPE_STRUCT: line += "r"; break;
+        default: line += "?"; break;
+        }
+        xmlrpc_DECREF(key);
+        xmlrpc_DECREF(value);
+        out.push_back(line);
+    }
+    xmlrpc_env_clean(&env);
+    return out;
 }
 
 }  // namespace kes::test::rpc
