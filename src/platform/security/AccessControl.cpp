@@ -96,7 +96,7 @@ std::optional<std::vector<BYTE>> LoadStored(const FileFacts& f) {
 
 bool Store(const FileFacts& f, const std::vector<BYTE>& sd) {
     const std::string path = StorePath(f);
-    const std::string temp = path + ".new";
+    const std::string temp = path + ".new" + std::to_string(::getpid());
     {
         std::ofstream out(temp, std::ios::trunc);
         out << f.birth << '\n' << f.real << '\n';

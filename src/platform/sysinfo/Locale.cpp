@@ -1,27 +1,47 @@
 #include "platform/sysinfo/Locale.h"
 
-#include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 
 #include <cstdlib>
-#include <string>
+#include <cstring>
+#include <mutex>
 
 namespace win {
 namespace {
+
+struct LocaleInfo {
+    LCID lcid;
+    std::u16string name;  // "en-US"
+    std::u16string language;
+    std::u16string country;
+    std::u16string display;
+};
+
+struct Known {
+    LCID lcid;
+    const char* tag;  // "en_US"
+    const char* display;
+};
+// Locales with their own LCID; the display names are Windows' own.
+constexpr Known kKnown[] = {
+    {0x0409, "en_US", "English (United States)"}, {0x0809, "en_GB", "English (United Kingdom)"},
+    {0x0407, "de_DE", "German (Germany)"},        {0x040C, "fr_FR", "French (France)"},
+    {0x0410, "it_IT", "Italian (Italy)"},          {0x0413, "nl_NL", "Dutch (Netherlands)"},
+    {0x0416, "pt_BR", "Portuguese (Brazil)"},      {0x041D, "sv_SE", "Swedish (Sweden)"},
+    {0x0411, "ja_JP", "Japanese (Japan)"},         {0x0C0A, "es_ES", "Spanish (Spain, International Sort)"},
+};
 
 struct Name {
     const char* code;
     const char* english;
 };
-
 const Name kLanguages[] = {
     {"ar", "Arabic"},   {"cs", "Czech"},      {"da", "Danish"},    {"de", "German"},     {"el", "Greek"},
     {"en", "English"},  {"es", "Spanish"},    {"fi", "Finnish"},   {"fr", "French"},     {"he", "Hebrew"},
-    {"hu", "Hungarian"}, {"it", "Italian"},   {"ja", "Japanese"},  {"ko", "Korean"},     {"nb", "Norwegian Bokmål"},
+    {"hu", "Hungarian"}, {"it", "Italian"},   {"ja", "Japanese"},  {"ko", "Korean"},     {"nb", "Norwegian Bokm\u00e5l"},
     {"nl", "Dutch"},    {"pl", "Polish"},     {"pt", "Portuguese"}, {"ru", "Russian"},   {"sv", "Swedish"},
     {"tr", "Turkish"},  {"uk", "Ukrainian"},  {"zh", "Chinese"},
 };
-
 const Name kCountries[] = {
     {"AT", "Austria"},     {"AU", "Australia"},      {"BE", "Belgium"},        {"BR", "Brazil"},
     {"CA", "Canada"},      {"CH", "Switzerland"},    {"CN", "China"},          {"CZ", "Czechia"},
@@ -30,66 +50,132 @@ const Name kCountries[] = {
     {"IE", "Ireland"},     {"IL", "Israel"},         {"IN", "India"},          {"IT", "Italy"},
     {"JP", "Japan"},       {"KR", "Korea"},          {"MX", "Mexico"},         {"NL", "Netherlands"},
     {"NO", "Norway"},      {"NZ", "New Zealand"},    {"PL", "Poland"},         {"PT", "Portugal"},
-    {"RU", "Russia"},      {"SE", "Sweden"},         {"TR", "Türkiye"},        {"TW", "Taiwan"},
+    {"RU", "Russia"},      {"SE", "Sweden"},         {"TR", "T\u00fcrkiye"},  {"TW", "Taiwan"},
     {"UA", "Ukraine"},     {"US", "United States"},  {"ZA", "South Africa"},
 };
 
 template <std::size_t N>
-const char* Find(const Name (&table)[N], const std::string& code) {
+const char* Lookup(const Name (&table)[N], const std::string& code) {
     for (const Name& n : table)
         if (code == n.code) return n.english;
     return nullptr;
 }
 
-std::string LinuxLocale() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return value;
+std::mutex g_lock;
+std::optional<std::string> g_systemOverride;
+
+// "de_CH.UTF-8@euro" -> German (Switzerland); "C", "POSIX" and nothing are en_US. Locales
+// without an LCID of their own are custom ones, with names made of the language and country.
+LocaleInfo FromLinux(const std::string& linux) {
+    std::string tag = linux.substr(0, linux.find_first_of(".@"));
+    if (tag.empty() || tag == "C" || tag == "POSIX") tag = "en_US";
+    const std::size_t bar = tag.find('_');
+    const std::string language = tag.substr(0, bar);
+    const std::string country = bar == std::string::npos ? "" : tag.substr(bar + 1);
+    const char* languageName = Lookup(kLanguages, language);
+    const char* countryName = Lookup(kCountries, country);
+    LocaleInfo l;
+    l.lcid = LOCALE_CUSTOM_UNSPECIFIED;
+    l.name = Utf8ToUtf16(country.empty() ? language : language + "-" + country);
+    l.language = Utf8ToUtf16(languageName ? languageName : language);  // the codes themselves when unnamed
+    l.country = Utf8ToUtf16(countryName ? countryName : country);
+    l.display = l.language + (country.empty() ? u"" : u" (" + l.country + u")");
+    for (const Known& k : kKnown) {
+        if (tag == k.tag) {
+            l.lcid = k.lcid;
+            l.display = Utf8ToUtf16(k.display);
+        }
     }
-    return "";
+    return l;
 }
 
-// "de_CH.UTF-8@euro" -> "German (Switzerland)"; the codes themselves when a table lacks them.
-std::string EnglishDisplayName() {
-    std::string locale = LinuxLocale();
-    locale = locale.substr(0, locale.find_first_of(".@"));
-    if (locale.empty() || locale == "C" || locale == "POSIX") locale = "en_US";
-    const std::string language = locale.substr(0, locale.find('_'));
-    const std::string country = locale.find('_') == std::string::npos ? "" : locale.substr(locale.find('_') + 1);
-    const char* languageName = Find(kLanguages, language);
-    std::string name = languageName ? languageName : language;
-    if (!country.empty()) {
-        const char* countryName = Find(kCountries, country);
-        name += " (" + std::string(countryName ? countryName : country) + ")";
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : "";
+}
+
+LocaleInfo User() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (std::string v = Env(name); !v.empty()) return FromLinux(v);
+    return FromLinux("");
+}
+
+// The system's locale is the environment's too: a service gets the system's from its
+// manager, and tests can set it.
+LocaleInfo System() {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_systemOverride) return FromLinux(*g_systemOverride);
     }
-    return name;
+    return User();
+}
+
+std::optional<LocaleInfo> Find(LCID lcid) {
+    if (lcid == LOCALE_USER_DEFAULT || lcid == 0) return User();
+    if (lcid == LOCALE_SYSTEM_DEFAULT) return System();
+    if (lcid == LOCALE_INVARIANT) return FromLinux("");
+    for (const Known& k : kKnown)
+        if (k.lcid == (lcid & 0xFFFF)) return FromLinux(k.tag);
+    return std::nullopt;
+}
+
+int Answer(const std::u16string& text, LPWSTR out, int size) {
+    const int need = static_cast<int>(text.size() + 1);
+    if (size == 0) return need;
+    if (!out || size < need) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(out, text.c_str(), need * sizeof(WCHAR));
+    return need;
 }
 
 }  // namespace
 
+LCID GetUserDefaultLCID() { return User().lcid; }
+LCID GetSystemDefaultLCID() { return System().lcid; }
+LANGID GetUserDefaultLangID() { return static_cast<LANGID>(User().lcid); }
+LANGID GetSystemDefaultLangID() { return static_cast<LANGID>(System().lcid); }
+LANGID GetUserDefaultUILanguage() { return static_cast<LANGID>(User().lcid); }
+
+// Unlike GetLocaleInfoW, the name functions have no size query: a size of 0 is a short buffer.
+int GetUserDefaultLocaleName(LPWSTR name, int size) { return Answer(User().name, name, size > 0 ? size : -1); }
+int GetSystemDefaultLocaleName(LPWSTR name, int size) { return Answer(System().name, name, size > 0 ? size : -1); }
+
 int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int size) {
-    if (locale != LOCALE_SYSTEM_DEFAULT && locale != LOCALE_USER_DEFAULT) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if (type != LOCALE_SENGLISHDISPLAYNAME) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
-    }
     if (size < 0 || (size > 0 && !data)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const std::u16string text = Utf8ToUtf16(EnglishDisplayName());
-    const int needed = static_cast<int>(text.size()) + 1;
-    if (size == 0) return needed;
-    if (size < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    const std::optional<LocaleInfo> l = Find(locale);
+    if (!l) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::char_traits<WCHAR>::copy(data, text.data(), text.size());
-    data[text.size()] = 0;
-    return needed;
+    std::u16string text;
+    const std::u16string name = l->name;
+    switch (type & ~LOCALE_NOUSEROVERRIDE) {
+        case LOCALE_ILANGUAGE: {
+            static const char16_t digits[] = u"0123456789abcdef";
+            for (int shift = 12; shift >= 0; shift -= 4) text += digits[(l->lcid >> shift) & 15];
+            break;
+        }
+        case LOCALE_SNAME: text = name; break;
+        case LOCALE_SISO639LANGNAME: text = name.substr(0, name.find(u'-')); break;
+        case LOCALE_SISO3166CTRYNAME: text = name.substr(name.find(u'-') + 1); break;
+        case LOCALE_SENGLISHDISPLAYNAME: text = l->display; break;
+        case LOCALE_SENGLISHLANGUAGENAME: text = l->language; break;
+        case LOCALE_SENGLISHCOUNTRYNAME: text = l->country; break;
+        default: SetLastError(ERROR_INVALID_FLAGS); return 0;
+    }
+    return Answer(text, data, size);
 }
+
+namespace test {
+void SetSystemLocale(std::optional<std::string> linuxName) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_systemOverride = std::move(linuxName);
+}
+}  // namespace test
 
 }  // namespace win

@@ -5,6 +5,7 @@
 #include "platform/sysinfo/ComputerName.h"
 #include "platform/sysinfo/Display.h"
 #include "platform/sysinfo/Domain.h"
+#include "platform/sysinfo/Locale.h"
 #include "platform/sysinfo/Performance.h"
 #include "platform/sysinfo/Printers.h"
 #include "platform/sysinfo/Shutdown.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +33,7 @@ protected:
         test::HideBuiltin("ntdll.dll", nullptr, false);
         test::InjectShutdownErrors({});
         test::ResetPrivileges();
+        test::SetSystemLocale(std::nullopt);
         kes::test::TempRoot::TearDown();
     }
 };
@@ -375,6 +378,7 @@ TEST_F(Sysinfo, SharesNeedAnAdministratorAnExistingFolderAndAFreeName) {
         test::ScopedIdentity user(test::MakeIdentity(u"frank", 1006, false));
         EXPECT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<LPBYTE>(&info), nullptr), ERROR_ACCESS_DENIED);
     }
+    test::ScopedIdentity admin(test::MakeIdentity(u"gina", 1017, true));
     EXPECT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<LPBYTE>(&info), nullptr), NERR_Success);
     EXPECT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<LPBYTE>(&info), nullptr), NERR_DuplicateShare);
     info.shi2_max_uses = 9;
@@ -391,6 +395,47 @@ TEST_F(Sysinfo, SharesNeedAnAdministratorAnExistingFolderAndAFreeName) {
     EXPECT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<LPBYTE>(&info), nullptr), NERR_UnknownDevDir);
     info.shi2_path = path.data();
     EXPECT_EQ(NetShareSetInfo(nullptr, other, 2, reinterpret_cast<LPBYTE>(&info), nullptr), NERR_NetNameNotFound);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Sysinfo, LocalesComeFromTheLinuxLocale) {
+    struct Case {
+        const char* linux;
+        LCID lcid;
+        const char* display;
+        const char* name;
+    } cases[] = {
+        {"de_DE.UTF-8", 0x0407, "German (Germany)", "de-DE"},
+        {"en_GB.ISO-8859-1@euro", 0x0809, "English (United Kingdom)", "en-GB"},
+        {"C.UTF-8", 0x0409, "English (United States)", "en-US"},
+        {"xx_YY", LOCALE_CUSTOM_UNSPECIFIED, "xx (YY)", "xx-YY"},
+        {"de_CH.UTF-8", LOCALE_CUSTOM_UNSPECIFIED, "German (Switzerland)", "de-CH"},
+    };
+    for (const Case& c : cases) {
+        test::SetSystemLocale(c.linux);
+        EXPECT_EQ(GetSystemDefaultLCID(), c.lcid) << c.linux;
+        WCHAR text[128];
+        int n = GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_SENGLISHDISPLAYNAME, text, 128);
+        EXPECT_EQ(U8(text), c.display);
+        EXPECT_EQ(n, static_cast<int>(std::strlen(c.display)) + 1);
+        ASSERT_GT(GetSystemDefaultLocaleName(text, LOCALE_NAME_MAX_LENGTH), 0);
+        EXPECT_EQ(U8(text), c.name);
+    }
+    test::SetSystemLocale(std::nullopt);
+    WCHAR tiny[3];
+    EXPECT_EQ(GetLocaleInfoW(0x0407, LOCALE_SENGLISHDISPLAYNAME, tiny, 3), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(GetLocaleInfoW(0x0407, LOCALE_SENGLISHDISPLAYNAME, nullptr, 0), 17);
+    WCHAR id[5];
+    ASSERT_EQ(GetLocaleInfoW(0x0407, LOCALE_ILANGUAGE, id, 5), 5);
+    EXPECT_EQ(U8(id), "0407");
+    EXPECT_EQ(GetLocaleInfoW(0x1234, LOCALE_SNAME, id, 5), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLocaleInfoW(0x0407, 0x7777, id, 5), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
 }
 
 }  // namespace

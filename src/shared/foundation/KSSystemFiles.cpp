@@ -187,9 +187,13 @@ bool KSWriteTempTextFile(const WCHAR* text, const WCHAR* prefix, bool unique, CK
                 target = candidate;  // made by GetTempFileNameW
                 break;
             }
-            // The empty ".tmp" file stays; the text goes to the name with the extension.
+            // The empty ".tmp" file stays; the text goes to the name with the extension. Only the
+            // file name is changed: a ".tmp" in a folder name would lead elsewhere.
             candidate = Lower(candidate);
-            ReplaceAll(candidate, u".tmp", u"." + std::u16string(extension));
+            const std::size_t slash = candidate.find_last_of(u"\\/") + 1;
+            std::u16string file = candidate.substr(slash);
+            ReplaceAll(file, u".tmp", u"." + std::u16string(extension));
+            candidate = candidate.substr(0, slash) + file;
             switch (CreateExclusive(candidate)) {
                 case Created::Yes: target = candidate; break;
                 case Created::Exists: break;
