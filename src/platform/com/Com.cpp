@@ -1,6 +1,7 @@
 #include "platform/com/Com.h"
 
 #include "platform/shell/ShellLink.h"
+#include "platform/wmi/Wbem.h"
 
 #include <sys/random.h>
 
@@ -14,7 +15,8 @@ namespace win {
 namespace {
 
 std::atomic<bool> g_failGuid{false};
-std::atomic<int> g_multithreaded{0};  // initialisations of the multithreaded apartment in the process
+std::atomic<int> g_multithreaded{0};
+std::atomic<bool> g_securitySet{false};  // initialisations of the multithreaded apartment in the process
 
 struct Apartment {
     int count = 0;
@@ -135,7 +137,33 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
         if (outer) return CLASS_E_NOAGGREGATION;
         return detail::CreateShellLink(riid, object);
     }
+    if (IsEqualCLSID(clsid, CLSID_WbemLocator) || IsEqualCLSID(clsid, CLSID_WbemAdministrativeLocator)) {
+        if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return REGDB_E_CLASSNOTREG;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        return detail::CreateWbemLocator(riid, object);
+    }
     return REGDB_E_CLASSNOTREG;
+}
+
+namespace {
+bool KnownLevels(DWORD authnLevel, DWORD impLevel) {
+    return authnLevel <= RPC_C_AUTHN_LEVEL_PKT_PRIVACY && impLevel <= RPC_C_IMP_LEVEL_DELEGATE;
+}
+}  // namespace
+
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR, LONG, SOLE_AUTHENTICATION_SERVICE*, void*, DWORD authnLevel,
+                             DWORD impLevel, void*, DWORD, void*) {
+    if (t_apartment.count == 0) return CO_E_NOTINITIALIZED;
+    if (!KnownLevels(authnLevel, impLevel)) return E_INVALIDARG;
+    if (g_securitySet.exchange(true)) return RPC_E_TOO_LATE;
+    return S_OK;
+}
+
+HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD, DWORD, WCHAR*, DWORD authnLevel, DWORD impLevel,
+                          RPC_AUTH_IDENTITY_HANDLE, DWORD) {
+    if (!proxy) return E_INVALIDARG;
+    if (authnLevel != RPC_C_AUTHN_LEVEL_DEFAULT && !KnownLevels(authnLevel, impLevel)) return E_INVALIDARG;
+    return S_OK;
 }
 
 LPVOID CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes ? bytes : 1); }
@@ -144,6 +172,7 @@ void CoTaskMemFree(LPVOID block) { std::free(block); }
 
 namespace test {
 void FailCoCreateGuid(bool fail) { g_failGuid = fail; }
+void ResetProcessSecurity() { g_securitySet = false; }
 }  // namespace test
 
 }  // namespace win

@@ -20,6 +20,8 @@ constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0u);
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
 constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
+constexpr HRESULT RPC_E_TOO_LATE = static_cast<HRESULT>(0x80010119u);
+constexpr HRESULT RPC_E_NO_GOOD_SECURITY_PACKAGES = static_cast<HRESULT>(0x8001011Au);
 
 constexpr DWORD COINIT_MULTITHREADED = 0x0;
 constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
@@ -68,9 +70,42 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
 HRESULT CoInitialize(LPVOID reserved);  // apartment-threaded
 void CoUninitialize();
 
-// The built-in classes (the shell link). CO_E_NOTINITIALIZED on a thread that has not
+// The built-in classes (the shell link; the WMI locators, in-process or local server). CO_E_NOTINITIALIZED on a thread that has not
 // initialised COM while no thread of the process is in the multithreaded apartment.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object);
+
+// Process and proxy security. There is no remote side here, so the settings are checked and
+// kept, and change nothing else.
+constexpr DWORD RPC_C_AUTHN_NONE = 0;
+constexpr DWORD RPC_C_AUTHN_WINNT = 10;
+constexpr DWORD RPC_C_AUTHN_DEFAULT = 0xFFFFFFFFu;
+constexpr DWORD RPC_C_AUTHZ_NONE = 0;
+constexpr DWORD RPC_C_AUTHZ_DEFAULT = 0xFFFFFFFFu;
+constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_AUTHN_LEVEL_NONE = 1;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CONNECT = 2;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CALL = 3;
+constexpr DWORD RPC_C_AUTHN_LEVEL_PKT = 4;
+constexpr DWORD RPC_C_AUTHN_LEVEL_PKT_INTEGRITY = 5;
+constexpr DWORD RPC_C_AUTHN_LEVEL_PKT_PRIVACY = 6;
+constexpr DWORD RPC_C_IMP_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_IMP_LEVEL_ANONYMOUS = 1;
+constexpr DWORD RPC_C_IMP_LEVEL_IDENTIFY = 2;
+constexpr DWORD RPC_C_IMP_LEVEL_IMPERSONATE = 3;
+constexpr DWORD RPC_C_IMP_LEVEL_DELEGATE = 4;
+constexpr DWORD EOAC_NONE = 0;
+
+struct SOLE_AUTHENTICATION_SERVICE;
+using RPC_AUTH_IDENTITY_HANDLE = void*;
+
+// Once per process: S_OK the first time, RPC_E_TOO_LATE afterwards; CO_E_NOTINITIALIZED on a
+// thread without COM; E_INVALIDARG for an unknown level.
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR securityDescriptor, LONG authServices,
+                             SOLE_AUTHENTICATION_SERVICE* services, void* reserved1, DWORD authnLevel,
+                             DWORD impLevel, void* authList, DWORD capabilities, void* reserved3);
+// E_INVALIDARG for a null proxy or an unknown level; the proxy's own blanket is not kept.
+HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authnService, DWORD authzService, WCHAR* serverPrincipalName,
+                          DWORD authnLevel, DWORD impLevel, RPC_AUTH_IDENTITY_HANDLE authInfo, DWORD capabilities);
 
 LPVOID CoTaskMemAlloc(SIZE_T bytes);
 void CoTaskMemFree(LPVOID block);
@@ -78,6 +113,8 @@ void CoTaskMemFree(LPVOID block);
 namespace test {
 // Makes CoCreateGuid fail (as when the random source is unavailable) until called with false.
 void FailCoCreateGuid(bool fail);
+// Forgets the process security so that CoInitializeSecurity can succeed again.
+void ResetProcessSecurity();
 }  // namespace test
 
 }  // namespace win

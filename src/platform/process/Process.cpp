@@ -1,5 +1,7 @@
 #include "platform/process/Process.h"
 
+#include "platform/process/ProcFile.h"
+
 #include "platform/rt/WinError.h"
 
 #include <cerrno>
@@ -61,14 +63,10 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        std::ifstream in(proc + "/environ", std::ios::binary);
-        if (!in) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
-        const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            SetLastError(ERROR_ACCESS_DENIED);
+        std::string env;
+        if (!detail::ReadProcFile(proc + "/environ", env)) {
+            // unreadable, or the process ended while we read
+            SetLastError(::access(proc.c_str(), F_OK) == 0 ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
             return FALSE;
         }
         std::size_t start = 0;

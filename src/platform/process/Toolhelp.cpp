@@ -1,5 +1,7 @@
 #include "platform/process/Toolhelp.h"
 
+#include "platform/process/ProcFile.h"
+
 #include "platform/file/Path.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Handle.h"
@@ -29,9 +31,9 @@ public:
 };
 
 std::string ReadSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string contents;
+    detail::ReadProcFile(path, contents);
+    return contents;
 }
 
 std::string BaseName(const std::string& path) {

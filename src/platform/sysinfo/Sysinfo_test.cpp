@@ -378,6 +378,7 @@ TEST_F(Sysinfo, SharesNeedAnAdministratorAnExistingFolderAndAFreeName) {
         test::ScopedIdentity user(test::MakeIdentity(u"frank", 1006, false));
         EXPECT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<LPBYTE>(&info), nullptr), ERROR_ACCESS_DENIED);
     }
+    test::ScopedIdentity admin(test::MakeIdentity(u"gina", 1017, true));
     EXPECT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<LPBYTE>(&info), nullptr), NERR_Success);
     EXPECT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<LPBYTE>(&info), nullptr), NERR_DuplicateShare);
     info.shi2_max_uses = 9;

@@ -45,7 +45,9 @@ protected:
         test::ClearAdapters();
         kes::test::TempRoot::TearDown();
     }
+    // Written as an administrator, whoever runs the tests (HKLM is theirs to write).
     static void SetRegistry(const WCHAR* key, const WCHAR* name, DWORD type, const void* data, DWORD size) {
+        test::ScopedIdentity admin(test::MakeIdentity(u"installer", 1999, true));
         HKEY h = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
                   ERROR_SUCCESS);
@@ -409,6 +411,7 @@ TEST_F(KSSystemTest, FolderAccessReachesFilesAndSubfoldersButNotLinks) {
 }
 
 TEST_F(KSSystemTest, PolicyAndShares) {
+    test::ScopedIdentity admin(test::MakeIdentity(u"rita", 1016, true));
     LSA_HANDLE policy = nullptr;
     ASSERT_EQ(KSOpenPolicy(nullptr, POLICY_VIEW_LOCAL_INFORMATION, &policy), STATUS_SUCCESS);
     LsaClose(policy);

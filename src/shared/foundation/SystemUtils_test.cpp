@@ -75,17 +75,23 @@ TEST_F(SystemUtilsTest, ProcessInfoOfTheRunningProgram) {
 
 TEST_F(SystemUtilsTest, ProcessFoundInItsSessionAndInSessionZero) {
     const std::string bin = RootPath() + "/bin";
-    kes::test::SpawnedProgram desktop(bin + "/s3", "KestrovaDesktop", {"KESTROVA_SESSION_ID=3"});
+    // The process list is the machine's: a name of this test process's own keeps other test runs
+    // on the machine from answering for ours.
+    const std::string name = "KestrovaDesktop" + std::to_string(::getpid());
+    const std::u16string exe = win::Utf8ToUtf16(name + ".exe");
+    std::u16string lower = exe;
+    for (auto& ch : lower) ch = win::towlower(ch);
+    kes::test::SpawnedProgram desktop(bin + "/s3", name, {"KESTROVA_SESSION_ID=3"});
     struct Case {
-        const char16_t* name;
+        std::u16string name;
         win::DWORD session;
         bool running;
     } cases[] = {
-        {u"KestrovaDesktop.exe", 3, true},
-        {u"kestrovadesktop.exe", 3, true},  // names compare without case
-        {u"KestrovaDesktop.exe", 0, true},  // 0: any session
-        {u"KestrovaDesktop.exe", 5, false},
-        {u"KestrovaDesktop", 3, false},
+        {exe, 3, true},
+        {lower, 3, true},  // names compare without case
+        {exe, 0, true},    // 0: any session
+        {exe, 5, false},
+        {win::Utf8ToUtf16(name), 3, false},
         {u"Kestrova.exe", 3, false},
     };
     for (const Case& c : cases)
@@ -93,8 +99,8 @@ TEST_F(SystemUtilsTest, ProcessFoundInItsSessionAndInSessionZero) {
             << win::Utf16ToUtf8(c.name) << " in " << c.session;
 
     // A session-0 process counts for every session.
-    kes::test::SpawnedProgram service(bin + "/s0", "KestrovaDesktop", {"KESTROVA_SESSION_ID=0"});
-    EXPECT_TRUE(m_utils->IsProcessRunning({u"KestrovaDesktop.exe", 5}));
+    kes::test::SpawnedProgram service(bin + "/s0", name, {"KESTROVA_SESSION_ID=0"});
+    EXPECT_TRUE(m_utils->IsProcessRunning({exe, 5}));
 }
 
 TEST_F(SystemUtilsTest, DebugOutputKeepsEachMessageWhole) {
