@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -83,6 +84,44 @@ Bytes UserRootDacl(const SidBytes& user) {
 
 LSTATUS CreatePath(Hive& hive, std::int64_t from, std::u16string_view path, std::int64_t& id);
 
+std::string& DmiFolder() {
+    static std::string folder;
+    return folder;
+}
+
+// One line of a DMI fact file, without its line end; nothing when the file cannot be read.
+std::optional<std::u16string> ReadDmiFact(const std::string& folder, const char* name) {
+    std::FILE* f = std::fopen((folder + "/" + name).c_str(), "rb");
+    if (!f) return std::nullopt;
+    char buffer[512];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    std::string text(buffer, n);
+    if (std::size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
+    return Utf8ToUtf16(text);
+}
+
+// The BIOS description that Windows writes at boot, from the machine's DMI facts.
+void SeedBiosDescription(Hive& hive) {
+    const std::string folder = DmiFolder().empty() ? std::string("/sys/class/dmi/id") : DmiFolder();
+    static const struct {
+        const char* file;
+        const char16_t* value;
+    } kFacts[] = {{"product_family", u"SystemFamily"},
+                  {"product_name", u"SystemProductName"},
+                  {"bios_version", u"BIOSVersion"}};
+    std::int64_t key = 0;
+    if (CreatePath(hive, Hive::kRoot, u"HARDWARE\\DESCRIPTION\\System\\BIOS", key) != ERROR_SUCCESS) return;
+    if (hive.Begin(true) != ERROR_SUCCESS) return;
+    for (const auto& fact : kFacts) {
+        auto text = ReadDmiFact(folder, fact.file);
+        if (!text) continue;
+        const Bytes data = Utf16Bytes(*text + u'\0');
+        hive.SetValue(key, fact.value, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+    }
+    hive.Commit();
+}
+
 std::shared_ptr<Hive> MachineHive(LSTATUS& st) {
     std::string file = MachineHiveFile();
     bool fresh = ::access(file.c_str(), F_OK) != 0;
@@ -93,6 +132,7 @@ std::shared_ptr<Hive> MachineHive(LSTATUS& st) {
         std::int64_t id;
         CreatePath(*hive, Hive::kRoot, u"SOFTWARE\\Classes", id);
         CreatePath(*hive, Hive::kRoot, u"SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current", id);
+        SeedBiosDescription(*hive);
     }
     return hive;
 }
@@ -1035,5 +1075,9 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDL
     return WatchKey(IsPredefined(key) ? 0 : reinterpret_cast<ULONG_PTR>(key), object->ref.hive, object->ref.id,
                     watchSubtree != FALSE, filter, asynchronous ? event : nullptr);
 }
+
+namespace test {
+void SetDmiFolder(const std::string& folder) { detail::DmiFolder() = folder; }
+}  // namespace test
 
 }  // namespace win

@@ -4,6 +4,8 @@
 #include "platform/rt/WinTypes.h"
 #include "platform/security/Security.h"
 
+#include <string>
+
 namespace win {
 
 // Registry handles are their own kind, not kernel-object handles.
@@ -109,5 +111,12 @@ LSTATUS RegUnLoadKeyW(HKEY key, LPCWSTR subKey);
 LSTATUS RegFlushKey(HKEY key);
 
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous);
+
+namespace test {
+// Where a new machine hive's BIOS description (HKLM "HARDWARE\DESCRIPTION\System\BIOS") is
+// read from: the files product_family, product_name and bios_version of the machine's DMI
+// facts, by default /sys/class/dmi/id; empty restores the default.
+void SetDmiFolder(const std::string& folder);
+}  // namespace test
 
 }  // namespace win

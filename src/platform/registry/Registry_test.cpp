@@ -7,9 +7,11 @@
 #include "support/TempRoot.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -516,6 +518,45 @@ TEST_F(RegistryTest, AsynchronousNotificationSignalsTheEvent) {
               ERROR_INVALID_HANDLE);
     CloseHandle(event);
     RegCloseKey(k);
+}
+
+}  // namespace
+
+namespace {
+
+// A new machine hive carries the BIOS description of the machine's DMI facts.
+TEST_F(RegistryTest, NewMachineHiveSeedsTheBiosDescriptionFromDmiFacts) {
+    const std::string dmi = RootPath() + "/dmi";
+    ASSERT_EQ(::mkdir(dmi.c_str(), 0755), 0);
+    auto write = [&](const char* name, const char* text) {
+        std::FILE* f = std::fopen((dmi + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    write("product_family", "ThinkPad X1\n");
+    write("product_name", "21HM\n");  // no bios_version file
+    test::SetDmiFolder(dmi);
+    struct Restore {
+        ~Restore() { test::SetDmiFolder(""); }
+    } restore;
+    kes::test::ScopedTempRoot fresh;
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DESCRIPTION\\System\\BIOS", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    auto read = [&](const char16_t* name, DWORD& type) {
+        WCHAR buffer[128] = {};
+        DWORD size = sizeof buffer;
+        LSTATUS st = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+        return st == ERROR_SUCCESS ? std::u16string(buffer) : std::u16string(u"(missing)");
+    };
+    DWORD type = 0;
+    EXPECT_EQ(read(u"SystemFamily", type), u"ThinkPad X1");
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(read(u"SystemProductName", type), u"21HM");
+    EXPECT_EQ(read(u"BIOSVersion", type), u"(missing)");
+    RegCloseKey(key);
 }
 
 }  // namespace

@@ -88,6 +88,11 @@ constexpr DWORD DM_PELSHEIGHT = 0x00100000;
 constexpr DWORD DM_DISPLAYFLAGS = 0x00200000;
 constexpr DWORD DM_DISPLAYFREQUENCY = 0x00400000;
 
+constexpr DWORD DMDO_DEFAULT = 0;
+constexpr DWORD DMDO_90 = 1;
+constexpr DWORD DMDO_180 = 2;
+constexpr DWORD DMDO_270 = 3;
+
 constexpr DWORD ENUM_CURRENT_SETTINGS = static_cast<DWORD>(-1);
 constexpr DWORD ENUM_REGISTRY_SETTINGS = static_cast<DWORD>(-2);
 

@@ -1,0 +1,29 @@
+// The event codes the agent and the client hand to the broker calls; their wire texts are
+// those of KSEventTypeName.
+#pragma once
+#include <cstdint>
+
+enum AgentEventType : std::int32_t {
+    AgentEventUnknown = 0,
+    AgentEventConsoleConnect = 1,
+    AgentEventConsoleDisconnect = 2,
+    AgentEventRemoteConnect = 3,
+    AgentEventRemoteDisconnect = 4,
+    AgentEventSessionLogon = 5,
+    AgentEventSessionLogoff = 6,
+    AgentEventSessionLock = 7,
+    AgentEventSessionUnlock = 8,
+    AgentEventRemoteControl = 9,
+    AgentEventAgentStart = 109,
+    AgentEventAgentStop = 110,
+    AgentEventSystemShutdown = 111,
+    AgentEventAddressChange = 112,
+    AgentEventHeartbeatSkipped = 113,
+    AgentEventSmartCardRemoved = 114,
+    AgentEventIdleTime = 115,
+    AgentEventIdleTimeCancelled = 116,
+    AgentEventConnectionClosed = 117,
+    AgentEventCpuLow = 118,
+    AgentEventCpuHigh = 119,
+    AgentEventAgentRegister = 120,
+};

@@ -1,0 +1,73 @@
+#include "shared/broker/KSBrokerCommunicator.h"
+
+#include "shared/broker/KSSecurityToken.h"
+#include "shared/logging/Log.h"
+
+namespace {
+
+// The identity facts come from the account, device and WMI helpers; until those exist here
+// they read as not found and the facts stay empty.
+bool ReadProcessAccount(CKSString& name, CKSString& domain) {
+    name.Empty();
+    domain.Empty();
+    return false;
+}
+
+bool ReadUsbRedirectorVersion(CKSVersion*) { return false; }
+
+bool ReadComputerUuid(CKSString& uuid, win::HRESULT& result, CKSString& errorText) {
+    uuid.Empty();
+    result = static_cast<win::HRESULT>(0x80004001);  // E_NOTIMPL
+    errorText = u"WMI is not available";
+    return false;
+}
+
+}  // namespace
+
+CKSBrokerCommunicator::CKSBrokerCommunicator(const win::WCHAR* ownId, const win::WCHAR* instanceId,
+                                             const win::WCHAR* clientName, const win::WCHAR* address,
+                                             bool autoDiscover, bool pinIp, const KSENCLOSUREINFO* enclosure)
+    : CKSRpcCommunicator(address, 443, pinIp, clientName) {
+    if (enclosure) m_enclosure = *enclosure;
+    Init(autoDiscover, ownId, instanceId);
+}
+
+CKSBrokerCommunicator::CKSBrokerCommunicator(const win::WCHAR* address, bool autoDiscover, bool pinIp)
+    : CKSRpcCommunicator(address, 443, pinIp, u"KestrovaClient") {
+    Init(autoDiscover, nullptr, nullptr);
+}
+
+CKSBrokerCommunicator::~CKSBrokerCommunicator() = default;
+
+void CKSBrokerCommunicator::Init(bool autoDiscover, const win::WCHAR* ownId, const win::WCHAR* instanceId) {
+    m_strOwnId = ownId ? ownId : u"";
+    m_strInstanceId = instanceId ? instanceId : u"";
+    SetAutoDiscover(autoDiscover);
+    ReadProcessAccount(m_strAccountName, m_strAccountDomain);
+    ReadUsbRedirectorVersion(&m_usbRedirectorVersion);
+    win::HRESULT result = 0;
+    CKSString errorText;
+    if (!ReadComputerUuid(m_strComputerId, result, errorText)) {
+        kes::Log::Wrn(u"Unable to retrieve computer UUID, error {:#010x}, {}", static_cast<std::uint32_t>(result),
+                      errorText);
+        m_strComputerId.Empty();
+    }
+}
+
+bool CKSBrokerCommunicator::SetBrokerAddress(const win::WCHAR* address, std::int64_t ttlSeconds,
+                                             std::int64_t ttlStartSeconds) {
+    return SetAddress(address, 443, ttlSeconds, ttlStartSeconds, true);
+}
+
+void CKSBrokerCommunicator::SetViewerPath(const win::WCHAR* type, const win::WCHAR* path) {
+    if (!type) return;
+    for (POSITION position = m_viewers.GetHeadPosition(); position;) {
+        KSVIEWERINFO& viewer = m_viewers.GetNext(position);
+        if (viewer.type == type) viewer.path = path ? path : u"";
+    }
+}
+
+bool CKSBrokerCommunicator::EncryptPassword(const win::WCHAR* text, std::vector<win::BYTE>& encrypted,
+                                            std::int32_t* errorCode, CKSString* errorText) {
+    return KSEncryptPassword(text, encrypted, errorCode, errorText);
+}

@@ -1,0 +1,63 @@
+// The endpoint of one broker plus one method per broker call, and the identity facts those
+// calls send. The calls live in file pairs of their theme (KSBrokerCommunicatorPolicy.cpp ...)
+// and follow the frame of CKSBrokerCall.
+#pragma once
+#include "agent/core/KSEnclosureInfo.h"
+#include "connect/launch/KSViewerInfo.h"
+#include "platform/rt/WinTypes.h"
+#include "shared/broker/KSBrokerCall.h"
+#include "shared/broker/KSRpcCommunicator.h"
+#include "shared/foundation/KSList.h"
+#include "shared/foundation/KSString.h"
+#include "shared/foundation/KSVersion.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class CKSBrokerCommunicator : public CKSRpcCommunicator {
+public:
+    // The agent's form: port 443, the enclosure record copied when given.
+    CKSBrokerCommunicator(const win::WCHAR* ownId, const win::WCHAR* instanceId, const win::WCHAR* clientName,
+                          const win::WCHAR* address, bool autoDiscover, bool pinIp, const KSENCLOSUREINFO* enclosure);
+    // The client's form: port 443, client name "KestrovaClient".
+    CKSBrokerCommunicator(const win::WCHAR* address, bool autoDiscover, bool pinIp);
+    ~CKSBrokerCommunicator() override;
+
+    // Null ids give empty ones. Reads the account, the USB redirector version and the
+    // computer UUID; never fails.
+    void Init(bool autoDiscover, const win::WCHAR* ownId, const win::WCHAR* instanceId);
+    // SetAddress on port 443 with notification.
+    virtual bool SetBrokerAddress(const win::WCHAR* address, std::int64_t ttlSeconds, std::int64_t ttlStartSeconds);
+    // Every viewer whose type equals `type` exactly gets the path.
+    void SetViewerPath(const win::WCHAR* type, const win::WCHAR* path);
+    // The password (or RADIUS answer) as SECURE_PASSWORD carries it; the outs may be null.
+    static bool EncryptPassword(const win::WCHAR* text, std::vector<win::BYTE>& encrypted, std::int32_t* errorCode,
+                                CKSString* errorText);
+
+    // Identity facts. Written at construction, by the program right after it, and by the
+    // viewer discovery before the calls that send them; not locked.
+    const CKSString& GetOwnId() const { return m_strOwnId; }
+    void SetOwnId(const win::WCHAR* id) { m_strOwnId = id; }
+    const CKSString& GetInstanceId() const { return m_strInstanceId; }
+    const CKSString& GetComputerId() const { return m_strComputerId; }
+    const CKSString& GetAccountName() const { return m_strAccountName; }
+    const CKSString& GetAccountDomain() const { return m_strAccountDomain; }
+    const KSENCLOSUREINFO& GetEnclosure() const { return m_enclosure; }
+    const CKSVersion& GetUsbRedirectorVersion() const { return m_usbRedirectorVersion; }
+    std::map<CKSString, CKSString>& GetMetadata() { return m_metadata; }
+    CKSList<KSVIEWERINFO>& GetViewers() { return m_viewers; }
+
+    // The broker calls (declared by theme; each follows CKSBrokerCall).
+
+protected:
+    CKSString m_strOwnId;       // AGENT_UUID in the agent, CLIENT_UUID in the client
+    CKSString m_strInstanceId;  // AGENT_INSTANCE_UUID
+    CKSString m_strComputerId;  // the computer's UUID
+    CKSString m_strAccountName;
+    CKSString m_strAccountDomain;
+    KSENCLOSUREINFO m_enclosure;
+    CKSVersion m_usbRedirectorVersion;
+    std::map<CKSString, CKSString> m_metadata;  // sent as METADATA
+    CKSList<KSVIEWERINFO> m_viewers;             // sent as VIEWERS
+};

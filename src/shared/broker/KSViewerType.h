@@ -1,0 +1,14 @@
+// The display protocol of a connection: its number and the name the broker gave it.
+#pragma once
+#include "shared/foundation/KSString.h"
+
+#include <cstdint>
+
+class KSViewerType {
+public:
+    // The protocol name for the number; a generic type (20) answers its stored name.
+    CKSString GetName() const;
+
+    std::int32_t m_type = 0;
+    CKSString m_name;
+};

@@ -1,0 +1,91 @@
+// The client's machine-wide settings: "Software\Kestrova\Kestrova Connect" under
+// HKEY_LOCAL_MACHINE, the client's per-user settings, and the user-settings block that carries
+// a signed-on user's credentials from the credential provider to the client.
+#pragma once
+#include "shared/foundation/KSConfig.h"
+#include "shared/foundation/KSMappedMemory.h"
+#include "shared/foundation/KSUserConfig.h"
+#include "shared/foundation/KSUserSettingsBlock.h"
+#include "shared/foundation/KSVersion.h"
+
+class CKSConnectConfig : public CKSConfig {
+public:
+    // The client and the update service.
+    explicit CKSConnectConfig(win::DWORD wow64Flag = 0);
+    // The credential provider, with its own log file.
+    CKSConnectConfig(const win::WCHAR* logFileName, bool create, win::DWORD wow64Flag = 0);
+    ~CKSConnectConfig() override;
+
+    // Reads every member with its default and limit; makes and writes "ClientID" when missing.
+    void Load();
+
+    // Getters read their value again.
+    CKSString GetClientID();  // makes and writes one when none exists
+    CKSString GetNXInstallPath();
+    CKSString GetVNCInstallPath();
+    CKSString GetCiscoVpnInstallPath();
+    bool GetLoginConnectDefault();
+    bool GetRunAsShell();
+    bool GetHoverMenuEnabled();
+    win::DWORD GetHoverMenuDelay();
+    win::DWORD GetHoverMenuHideDelay();
+    CKSString GetHoverMenuEdge();
+    bool GetXyLocSupportEnabled();
+    bool GetUpdateServiceEnabled();
+    win::DWORD GetDisconnectOnLockTimeout();  // at most 3600
+    bool GetIgnoreCurrentUser();
+    bool GetSignOnEnabled();
+    win::DWORD GetUsbConnectionTimeout();
+    bool GetLogXyLocPassword();
+    win::DWORD GetBrokerRegistryStorage();  // writes the member's value when missing
+    const CKSVersion& GetClientVersion() const { return m_clientVersion; }
+
+    // Setters store and write; true when the write succeeded. Folders get a trailing backslash.
+    bool SetBrokerRegistryStorage(win::DWORD storage);
+    bool SetLoginConnectDefault(bool flag);
+    bool SetNXInstallPath(const win::WCHAR* folder);
+    bool SetVNCInstallPath(const win::WCHAR* folder);
+    bool SetCiscoVpnInstallPath(const win::WCHAR* folder);
+
+    // Takes the client out of the Windows shell setting; always true.
+    bool DisableRunAsShell();
+
+    // The block's texts when it belongs to the current account (user and domain); the active
+    // flag, or false. The block is cleared once read, and a block of another account removed.
+    bool ReadUserSettings(CKSString& user, CKSString& domain, CKSString& password);
+    // Writes the block to "UserSettings" (to registry) or to the named section.
+    bool WriteUserSettings(const win::WCHAR* user, const win::WCHAR* domain, const win::WCHAR* password,
+                           bool toRegistry);
+    // Deletes "UserSettings" and zeroes the section when it is open.
+    void ClearUserSettings();
+
+    CKSVersion m_clientVersion;
+    CKSString m_clientID;
+    CKSString m_nxInstallPath;
+    CKSString m_vncInstallPath;
+    CKSString m_ciscoVpnInstallPath;
+    bool m_loginConnectDefault = true;
+    bool m_runAsShell = false;
+    bool m_hoverMenuEnabled = true;
+    win::DWORD m_hoverMenuDelay = 2000;
+    win::DWORD m_hoverMenuHideDelay = 0;
+    CKSString m_hoverMenuEdge;
+    bool m_xyLocSupportEnabled = false;
+    bool m_updateServiceEnabled = false;
+    win::DWORD m_disconnectOnLockTimeout = 0;
+    bool m_ignoreCurrentUser = false;
+    bool m_signOnEnabled = false;
+    win::DWORD m_usbConnectionTimeout = 60000;
+    bool m_logXyLocPassword = false;
+    win::DWORD m_brokerRegistryStorage = 0;
+    CKSUserConfig m_userConfig;
+    CKSMappedMemory m_userSettingsMemory;
+    KSUserSettingsBlock* m_userSettingsBlock = nullptr;  // the mapped section, once opened
+
+private:
+    CKSString ReadText(const win::WCHAR* name, int limit);
+    CKSString ReadFolder(const win::WCHAR* name, CKSString& member);
+    bool WriteFolder(const win::WCHAR* name, const win::WCHAR* folder, CKSString& member);
+    bool ReadFlag(const win::WCHAR* name, bool fallback, bool& member);
+    bool OpenUserSettingsSection(bool create);
+};

@@ -1,0 +1,403 @@
+#include "shared/foundation/KSConnectConfig.h"
+
+#include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
+#include "platform/sync/FileMapping.h"
+#include "platform/sync/Handle.h"
+#include "shared/foundation/KSSystem.h"
+#include "support/PeerProcess.h"
+#include "support/TempRoot.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace win;
+using Bytes = std::vector<BYTE>;
+
+constexpr const WCHAR* kKey = u"Software\\Kestrova\\Kestrova Connect";
+constexpr const WCHAR* kWinLogon = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon";
+
+std::u16string U(const CKSString& s) { return static_cast<const WCHAR*>(s); }
+
+class KSConnectConfigTest : public kes::test::TempRoot {
+protected:
+    static CKSRegistry Machine() { return CKSRegistry(kKey, HKEY_LOCAL_MACHINE, true, false); }
+    static Bytes RegistryBlock() {
+        CKSRegistry key(kKey, HKEY_LOCAL_MACHINE, false, true);
+        Bytes block(KS_USER_SETTINGS_BLOCK_SIZE + 16);
+        DWORD size = static_cast<DWORD>(block.size());
+        if (!key.ReadData(KS_USER_SETTINGS_VALUE, block.data(), &size)) return {};
+        block.resize(size);
+        return block;
+    }
+    static bool HasRegistryBlock() { return CKSRegistry(kKey, HKEY_LOCAL_MACHINE, false, true).ValueExists(u"UserSettings"); }
+    std::string File(const std::string& name) const { return RootPath() + "/" + name; }
+};
+
+// ---- settings -------------------------------------------------------------------------------
+
+TEST_F(KSConnectConfigTest, NewMachineGetsDefaultsAClientIdAndBrokerStorage) {
+    CKSConnectConfig cfg;
+    EXPECT_EQ(cfg.m_clientVersion.Compare(CKSVersion(u"2024.1.3.0")), 0);
+    ASSERT_EQ(cfg.m_clientID.GetLength(), 32);
+    for (int i = 0; i < 32; ++i) {
+        const WCHAR c = cfg.m_clientID.GetAt(i);
+        EXPECT_TRUE((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F')) << i;
+    }
+    CKSRegistry key(kKey, HKEY_LOCAL_MACHINE, false, true);
+    WCHAR stored[64] = {};
+    ASSERT_TRUE(key.ReadString(u"ClientID", stored, sizeof stored));
+    EXPECT_EQ(std::u16string(stored), U(cfg.m_clientID));
+    DWORD storage = 7;
+    ASSERT_TRUE(key.ReadDWORD(u"BrokerRegistryStorage", &storage));
+    EXPECT_EQ(storage, 0u);
+
+    EXPECT_TRUE(cfg.m_loginConnectDefault);
+    EXPECT_FALSE(cfg.m_runAsShell);
+    EXPECT_TRUE(cfg.m_hoverMenuEnabled);
+    EXPECT_EQ(cfg.m_hoverMenuDelay, 2000u);
+    EXPECT_EQ(cfg.m_hoverMenuHideDelay, 0u);
+    EXPECT_TRUE(cfg.m_hoverMenuEdge.IsEmpty());
+    EXPECT_FALSE(cfg.m_xyLocSupportEnabled);
+    EXPECT_FALSE(cfg.m_updateServiceEnabled);
+    EXPECT_EQ(cfg.m_disconnectOnLockTimeout, 0u);
+    EXPECT_FALSE(cfg.m_ignoreCurrentUser);
+    EXPECT_FALSE(cfg.m_signOnEnabled);
+    EXPECT_EQ(cfg.m_usbConnectionTimeout, 60000u);
+    EXPECT_FALSE(cfg.m_logXyLocPassword);
+    EXPECT_TRUE(cfg.m_nxInstallPath.IsEmpty());
+    EXPECT_EQ(U(cfg.m_logFileName), u"KestrovaConnect.log");
+    EXPECT_EQ(U(cfg.m_productName), u"Kestrova Connect");
+
+    // The identifier is made once.
+    CKSConnectConfig again;
+    EXPECT_EQ(U(again.m_clientID), U(cfg.m_clientID));
+}
+
+TEST_F(KSConnectConfigTest, ValuesLimitsAndFolders) {
+    {
+        CKSRegistry key = Machine();
+        key.WriteDWORD(u"DisconnectOnLockTimeout", 7200);
+        key.WriteString(u"NXInstallPath", u"C:\\NX");
+        key.WriteString(u"VNCInstallPath", u"C:\\VNC\\");
+        key.WriteString(u"ClientID", u"0123456789ABCDEF0123456789ABCDEF0");  // 33: counts as missing
+        key.WriteDWORD(u"BrokerRegistryStorage", 3);
+        key.WriteDWORD(u"HoverMenuDelay", 150);
+        key.WriteString(u"HoverMenuEdge", u"top");
+        key.WriteDWORD(u"SignOnEnabled", 1);
+        key.WriteDWORD(u"LoginConnectDefault", 0);
+    }
+    CKSConnectConfig cfg;
+    EXPECT_EQ(cfg.m_disconnectOnLockTimeout, 3600u);
+    EXPECT_EQ(U(cfg.m_nxInstallPath), u"C:\\NX\\");
+    EXPECT_EQ(U(cfg.m_vncInstallPath), u"C:\\VNC\\");
+    EXPECT_EQ(cfg.m_clientID.GetLength(), 32);
+    EXPECT_NE(U(cfg.m_clientID), u"0123456789ABCDEF0123456789ABCDEF");
+    EXPECT_EQ(cfg.m_brokerRegistryStorage, 3u);
+    EXPECT_EQ(cfg.m_hoverMenuDelay, 150u);
+    EXPECT_EQ(U(cfg.m_hoverMenuEdge), u"top");
+    EXPECT_TRUE(cfg.m_signOnEnabled);
+    // The machine default becomes the user's connect-after-login default.
+    EXPECT_FALSE(cfg.m_loginConnectDefault);
+    EXPECT_FALSE(cfg.m_userConfig.m_loginConnect);
+
+    EXPECT_TRUE(cfg.SetVNCInstallPath(u"C:\\VNC"));
+    EXPECT_EQ(U(cfg.GetVNCInstallPath()), u"C:\\VNC\\");
+    EXPECT_TRUE(cfg.SetVNCInstallPath(u""));
+    EXPECT_EQ(U(cfg.m_vncInstallPath), u"");
+    EXPECT_EQ(U(cfg.GetVNCInstallPath()), u"");
+    EXPECT_TRUE(cfg.SetBrokerRegistryStorage(5));
+    EXPECT_EQ(cfg.GetBrokerRegistryStorage(), 5u);
+}
+
+TEST_F(KSConnectConfigTest, ReadOnlyKeyLeavesTheClientIdEmpty) {
+    CKSRegistry(kKey, HKEY_LOCAL_MACHINE, true, false);  // the key exists; only administrators write
+    test::ScopedIdentity user(test::MakeIdentity(u"carol", 1031, false));
+    CKSConnectConfig cfg;
+    EXPECT_TRUE(cfg.m_clientID.IsEmpty());
+    EXPECT_FALSE(CKSRegistry(kKey, HKEY_LOCAL_MACHINE, false, true).ValueExists(u"ClientID"));
+}
+
+TEST_F(KSConnectConfigTest, RunAsShellFromUserMachineAndWinLogonShell) {
+    struct Case {
+        const char* what;
+        int userFlag;             // -1 absent
+        int machineFlag;          // -1 absent
+        const WCHAR* userShell;   // null absent
+        const WCHAR* machineShell;
+        bool expected;
+    } cases[] = {
+        {"nothing", -1, -1, nullptr, nullptr, false},
+        {"user shell names the client", -1, -1, u"C:\\Apps\\KESTROVACONNECT.EXE /shell", nullptr, true},
+        {"user shell explorer", -1, -1, u"explorer.exe", u"C:\\KestrovaConnect.exe", false},
+        {"machine shell when the user has none", -1, -1, nullptr, u"C:\\KestrovaConnect.exe", true},
+        {"machine flag wins over shell", -1, 0, u"KestrovaConnect.exe", nullptr, false},
+        {"user flag wins over all", 1, 0, u"explorer.exe", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CKSRegistry::DeleteKey(u"Software\\Microsoft\\Windows NT\\CurrentVersion", u"WinLogon", true,
+                               HKEY_CURRENT_USER);
+        CKSRegistry::DeleteKey(u"Software\\Microsoft\\Windows NT\\CurrentVersion", u"WinLogon", true,
+                               HKEY_LOCAL_MACHINE);
+        CKSRegistry user(kKey, HKEY_CURRENT_USER, true, false);
+        CKSRegistry machine = Machine();
+        user.DeleteValue(u"RunAsShell");
+        machine.DeleteValue(u"RunAsShell");
+        if (c.userFlag >= 0) user.WriteDWORD(u"RunAsShell", c.userFlag);
+        if (c.machineFlag >= 0) machine.WriteDWORD(u"RunAsShell", c.machineFlag);
+        if (c.userShell) CKSRegistry(kWinLogon, HKEY_CURRENT_USER, true, false).WriteString(u"Shell", c.userShell);
+        if (c.machineShell)
+            CKSRegistry(kWinLogon, HKEY_LOCAL_MACHINE, true, false).WriteString(u"Shell", c.machineShell);
+        CKSConnectConfig cfg;
+        EXPECT_EQ(cfg.m_runAsShell, c.expected);
+    }
+}
+
+TEST_F(KSConnectConfigTest, DisableRunAsShellRestoresTheWindowsShell) {
+    CKSRegistry(kWinLogon, HKEY_CURRENT_USER, true, false).WriteString(u"Shell", u"C:\\Apps\\KestrovaConnect.exe");
+    CKSRegistry(kWinLogon, HKEY_LOCAL_MACHINE, true, false).WriteString(u"Shell", u"c:\\apps\\kestrovaconnect.exe");
+    Machine().WriteDWORD(u"RunAsShell", 1);
+    CKSConnectConfig cfg;
+    ASSERT_TRUE(cfg.m_runAsShell);
+    EXPECT_TRUE(cfg.DisableRunAsShell());
+    EXPECT_FALSE(cfg.m_runAsShell);
+    EXPECT_FALSE(CKSRegistry(kWinLogon, HKEY_CURRENT_USER, false, true).ValueExists(u"Shell"));
+    WCHAR shell[64] = {};
+    EXPECT_TRUE(CKSRegistry(kWinLogon, HKEY_LOCAL_MACHINE, false, true).ReadString(u"Shell", shell, sizeof shell));
+    EXPECT_EQ(std::u16string(shell), u"explorer.exe");
+    bool flag = true;
+    EXPECT_TRUE(CKSRegistry(kKey, HKEY_LOCAL_MACHINE, false, true).ReadBool(u"RunAsShell", &flag));
+    EXPECT_FALSE(flag);
+
+    // Without any shell value nothing changes and the machine flag is not made.
+    CKSRegistry::DeleteKey(u"Software\\Microsoft\\Windows NT\\CurrentVersion", u"WinLogon", true, HKEY_LOCAL_MACHINE);
+    Machine().DeleteValue(u"RunAsShell");
+    cfg.m_runAsShell = true;
+    EXPECT_TRUE(cfg.DisableRunAsShell());
+    EXPECT_TRUE(cfg.m_runAsShell);
+    EXPECT_FALSE(CKSRegistry(kKey, HKEY_LOCAL_MACHINE, false, true).ValueExists(u"RunAsShell"));
+}
+
+// ---- the block ------------------------------------------------------------------------------
+
+TEST_F(KSConnectConfigTest, DesMatchesTheOpensslTool) {
+    const BYTE key[8] = {'0', '1', 'A', 'B', '2', '3', 'C', 'D'};
+    Bytes plain(KS_USER_SETTINGS_RECORD_SIZE);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(i * 31 + 7);
+    {
+        std::ofstream out(File("plain.bin"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+    }
+    std::string output;
+    ASSERT_EQ(0, kes::test::RunProgram({"openssl", "enc", "-des-cbc", "-nopad", "-provider", "legacy", "-provider",
+                                        "default", "-K", "3031414232334344", "-iv", "0000000000000000", "-in",
+                                        File("plain.bin"), "-out", File("cipher.bin")},
+                                       &output))
+        << output;
+    std::ifstream in(File("cipher.bin"), std::ios::binary);
+    const Bytes expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes cipher(plain.size()), back(plain.size());
+    ASSERT_TRUE(KSDesCbcEncrypt(key, plain.data(), cipher.data(), plain.size()));
+    EXPECT_EQ(cipher, expected);
+    ASSERT_TRUE(KSDesCbcDecrypt(key, cipher.data(), back.data(), cipher.size()));
+    EXPECT_EQ(back, plain);
+    EXPECT_FALSE(KSDesCbcEncrypt(key, plain.data(), cipher.data(), 7));  // whole blocks only
+}
+
+class KSUserSettingsBlockTest : public KSConnectConfigTest {
+protected:
+    static std::string KeyText() {
+        std::string key;
+        CKSString reason;
+        EXPECT_TRUE(KSGetUserSettingsKey(key, reason)) << CKSString(reason).ToStdString();
+        return key;
+    }
+    static CKSString DomainOf(const detail::Identity& who) {
+        test::ScopedIdentity as(who);
+        CKSString user, domain;
+        EXPECT_TRUE(KSGetTokenUser(user, domain, nullptr));
+        return domain;
+    }
+    struct Read {
+        bool result;
+        std::u16string user, domain, password;
+    };
+    static Read ReadAs(CKSConnectConfig& cfg) {
+        CKSString user(u"-"), domain(u"-"), password(u"-");
+        const bool result = cfg.ReadUserSettings(user, domain, password);
+        return {result, U(user), U(domain), U(password)};
+    }
+};
+
+TEST_F(KSUserSettingsBlockTest, RegistryBlockLayoutMatchesTheOpensslTool) {
+    CKSConnectConfig cfg;
+    ASSERT_TRUE(cfg.WriteUserSettings(u"alice", u"CORP", u"s3cret!", true));
+    const Bytes block = RegistryBlock();
+    ASSERT_EQ(block.size(), KS_USER_SETTINGS_BLOCK_SIZE);
+    EXPECT_EQ(block[0], 1);
+    for (std::size_t i = 1 + KS_USER_SETTINGS_RECORD_SIZE; i < block.size(); ++i) ASSERT_EQ(block[i], 0) << i;
+
+    // The key: a private file of 8 upper-case hexadecimal characters.
+    struct stat info {};
+    ASSERT_EQ(::stat(KSGetUserSettingsKeyPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string key = KeyText();
+    ASSERT_EQ(key.size(), 8u);
+    for (char c : key) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << key;
+
+    // The record as the tool sees it: UTF-16LE texts at 0, 512 and 1024.
+    Bytes plain(KS_USER_SETTINGS_RECORD_SIZE, 0);
+    auto put = [&plain](std::size_t offset, const char* text) {
+        for (std::size_t i = 0; text[i]; ++i) plain[offset + 2 * i] = static_cast<BYTE>(text[i]);
+    };
+    put(0, "alice");
+    put(512, "CORP");
+    put(1024, "s3cret!");
+    {
+        std::ofstream out(File("record.bin"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+    }
+    std::string keyHex;
+    for (char c : key) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+        keyHex += two;
+    }
+    std::string output;
+    ASSERT_EQ(0, kes::test::RunProgram({"openssl", "enc", "-des-cbc", "-nopad", "-provider", "legacy", "-provider",
+                                        "default", "-K", keyHex, "-iv", "0000000000000000", "-in",
+                                        File("record.bin"), "-out", File("record.des")},
+                                       &output))
+        << output;
+    std::ifstream in(File("record.des"), std::ios::binary);
+    const Bytes expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Bytes(block.begin() + 1, block.begin() + 1 + KS_USER_SETTINGS_RECORD_SIZE), expected);
+}
+
+TEST_F(KSUserSettingsBlockTest, RecordsThatDifferInThePasswordShareTheirFirst128Blocks) {
+    CKSConnectConfig cfg;
+    ASSERT_TRUE(cfg.WriteUserSettings(u"alice", u"CORP", u"one", true));
+    const Bytes first = RegistryBlock();
+    ASSERT_TRUE(cfg.WriteUserSettings(u"alice", u"CORP", u"two", true));
+    const Bytes second = RegistryBlock();
+    ASSERT_EQ(first.size(), second.size());
+    EXPECT_TRUE(std::equal(first.begin() + 1, first.begin() + 1 + 1024, second.begin() + 1));
+    EXPECT_FALSE(std::equal(first.begin() + 1025, first.begin() + 1153, second.begin() + 1025));
+}
+
+TEST_F(KSUserSettingsBlockTest, OwnBlockIsReturnedOnceAndCleared) {
+    CKSString me, myDomain;
+    ASSERT_TRUE(KSGetTokenUser(me, myDomain, nullptr));
+    CKSConnectConfig writer;
+    ASSERT_TRUE(writer.WriteUserSettings(me, myDomain, u"pw", true));
+
+    CKSConnectConfig client;
+    const Read first = ReadAs(client);
+    EXPECT_TRUE(first.result);
+    EXPECT_EQ(first.user, U(me));
+    EXPECT_EQ(first.domain, U(myDomain));
+    EXPECT_EQ(first.password, u"pw");
+    EXPECT_FALSE(HasRegistryBlock());  // read once
+    EXPECT_FALSE(ReadAs(client).result);
+
+    // Empty texts are still given texts: the block is active. A null one makes it inactive.
+    CKSString upper(static_cast<const WCHAR*>(me));
+    upper.MakeUpper();
+    ASSERT_TRUE(writer.WriteUserSettings(upper, myDomain, u"", true));
+    const Read empty = ReadAs(client);
+    EXPECT_TRUE(empty.result);  // the user name matches ignoring case
+    EXPECT_EQ(empty.password, u"");
+    ASSERT_TRUE(writer.WriteUserSettings(me, myDomain, nullptr, true));
+    EXPECT_EQ(RegistryBlock()[0], 0);
+    EXPECT_FALSE(ReadAs(client).result);
+}
+
+TEST_F(KSUserSettingsBlockTest, SectionIsPreferredOverTheValueAndZeroedAfterReading) {
+    CKSString me, myDomain;
+    ASSERT_TRUE(KSGetTokenUser(me, myDomain, nullptr));
+    CKSConnectConfig writer;
+    ASSERT_TRUE(writer.WriteUserSettings(me, myDomain, u"from-registry", true));
+    ASSERT_TRUE(writer.WriteUserSettings(me, myDomain, u"from-section", false));
+    ASSERT_NE(writer.m_userSettingsBlock, nullptr);
+    EXPECT_EQ(writer.m_userSettingsBlock->active, 1);
+
+    CKSConnectConfig client;
+    const Read read = ReadAs(client);
+    EXPECT_TRUE(read.result);
+    EXPECT_EQ(read.password, u"from-section");
+    // Cleared: the section reads as zero through the writer's own view, the value is gone.
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(writer.m_userSettingsBlock);
+    EXPECT_TRUE(std::all_of(bytes, bytes + KS_USER_SETTINGS_BLOCK_SIZE, [](BYTE b) { return b == 0; }));
+    EXPECT_FALSE(HasRegistryBlock());
+}
+
+TEST_F(KSUserSettingsBlockTest, BlockGoesOnlyToTheSameAccount) {
+    const detail::Identity alice = test::MakeIdentity(u"alice", 1041, true);
+    const CKSString aliceDomain = DomainOf(alice);
+    ASSERT_FALSE(aliceDomain.IsEmpty());
+    const CKSString dnsDomain = CKSString(static_cast<const WCHAR*>(aliceDomain)) + u".example.com";
+    struct Case {
+        const char* what;
+        const WCHAR* user;
+        CKSString domain;
+        bool returned;
+    } cases[] = {
+        {"same account", u"alice", aliceDomain, true},
+        {"user name in another case", u"ALICE", aliceDomain, true},
+        {"DNS form of the domain", u"Alice", dnsDomain, true},
+        {"another user", u"bob", aliceDomain, false},
+        {"same name in another domain", u"alice", u"OTHERDOMAIN", false},
+        {"another DNS domain", u"alice", u"other.example.com", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CKSConnectConfig writer;
+        ASSERT_TRUE(writer.WriteUserSettings(c.user, c.domain, u"pw", true));
+        test::ScopedIdentity as(alice);
+        CKSConnectConfig client;
+        const Read read = ReadAs(client);
+        EXPECT_EQ(read.result, c.returned);
+        EXPECT_EQ(read.password, c.returned ? u"pw" : u"-");  // nothing handed out on refusal
+        EXPECT_FALSE(HasRegistryBlock());  // another account's block is removed too
+    }
+}
+
+TEST_F(KSUserSettingsBlockTest, KeyFileOthersCanReadIsRefused) {
+    CKSConnectConfig cfg;
+    ASSERT_TRUE(cfg.WriteUserSettings(u"alice", u"CORP", u"pw", true));
+    ASSERT_EQ(::chmod(KSGetUserSettingsKeyPath().c_str(), 0644), 0);
+    std::string key;
+    CKSString reason;
+    EXPECT_FALSE(KSGetUserSettingsKey(key, reason));
+    EXPECT_NE(reason.Find(u"0600"), -1);
+    EXPECT_FALSE(cfg.WriteUserSettings(u"alice", u"CORP", u"pw", true));
+    CKSString user, domain, password;
+    EXPECT_FALSE(cfg.ReadUserSettings(user, domain, password));
+    EXPECT_TRUE(password.IsEmpty());
+}
+
+TEST_F(KSUserSettingsBlockTest, MappedMemoryReleasesViewAndHandle) {
+    CKSMappedMemory memory;
+    memory.m_hMapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Global\\KesMappedMemoryTest");
+    ASSERT_NE(memory.m_hMapping, nullptr);
+    memory.m_pView = MapViewOfFile(memory.m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(memory.m_pView, nullptr);
+    memory.Release();
+    EXPECT_EQ(memory.m_hMapping, nullptr);
+    EXPECT_EQ(memory.m_pView, nullptr);
+    // The last handle and view are gone, and with them the section.
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\KesMappedMemoryTest"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
