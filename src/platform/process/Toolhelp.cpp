@@ -137,6 +137,13 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
     return handle;
 }
 
+namespace detail {
+std::u16string ProcessImageName(DWORD processId) {
+    const std::string file = ImageFileName("/proc/" + std::to_string(processId));
+    return file.empty() ? std::u16string() : ImageNameOf(Utf8ToUtf16(file));
+}
+}  // namespace detail
+
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return Deliver(snapshot, entry, true); }
 
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return Deliver(snapshot, entry, false); }

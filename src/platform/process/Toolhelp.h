@@ -2,6 +2,8 @@
 #pragma once
 #include "platform/rt/WinTypes.h"
 
+#include <string>
+
 namespace win {
 
 constexpr DWORD TH32CS_SNAPHEAPLIST = 0x00000001;
@@ -34,4 +36,8 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 
+namespace detail {
+// The image name a snapshot gives the process ("name.exe"); empty when it is gone.
+std::u16string ProcessImageName(DWORD processId);
+}  // namespace detail
 }  // namespace win

@@ -176,6 +176,19 @@ ULONGLONG GetTickCount64() {
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+    if (!count) return FALSE;
+    long double units = static_cast<long double>(BootNanoseconds()) / 100.0L * rt::TimeScale();
+    count->QuadPart = static_cast<LONGLONG>(units);
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+    if (!frequency) return FALSE;
+    frequency->QuadPart = 10000000;
+    return TRUE;
+}
+
 namespace {
 
 void ToSystemTime(std::int64_t now, bool local, SYSTEMTIME* out) {

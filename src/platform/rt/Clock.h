@@ -20,6 +20,9 @@ namespace win {
 // ticks jump; every process with the same scale sees the same ticks.
 ULONGLONG GetTickCount64();
 DWORD GetTickCount();
+// The performance counter: the same scaled time since boot in 100-ns units (frequency 10 MHz).
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
 // The wall clock as kernel32 gives it: UTC, local time, and 100-ns units since 1601.
 void GetSystemTime(SYSTEMTIME* time);

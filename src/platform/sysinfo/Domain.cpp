@@ -79,6 +79,7 @@ detail::DomainSetting detail::CurrentDomainSetting() {
         if (d.forestName.empty()) d.forestName = d.dnsName;
         d.controller = Utf8ToUtf16(s.Get("controller"));
         if (d.controller.empty()) d.controller = u"dc." + d.dnsName;
+        if (s.Has("computerou")) d.computerContainer = Utf8ToUtf16(s.Get("computerou"));
         d.workgroup.clear();
     } else if (s.Has("workgroup")) {
         d.workgroup = Utf8ToUtf16(s.Get("workgroup"));
@@ -172,6 +173,55 @@ NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, LPBYTE* buffer) {
     return NERR_Success;
 }
 
+NET_API_STATUS NetGetJoinInformation(LPCWSTR server, LPWSTR* nameBuffer, PNETSETUP_JOIN_STATUS status) {
+    if (!nameBuffer || !status) return ERROR_INVALID_PARAMETER;
+    if (!detail::IsLocalServerName(server)) return ERROR_BAD_NETPATH;
+    const detail::DomainSetting d = detail::CurrentDomainSetting();
+    const std::u16string& name = d.joined ? d.flatName : d.workgroup;
+    Packer p(0);
+    p.Add(&name);
+    if (!p.Build()) return ERROR_NOT_ENOUGH_MEMORY;
+    *nameBuffer = p.Put(&name);
+    *status = d.joined ? NetSetupDomainName : name.empty() ? NetSetupUnjoined : NetSetupWorkgroupName;
+    return NERR_Success;
+}
+
+BOOLEAN GetComputerObjectNameW(EXTENDED_NAME_FORMAT format, LPWSTR buffer, ULONG* size) {
+    if (!size || (format != NameFullyQualifiedDN && format != NameSamCompatible)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const detail::DomainSetting d = detail::CurrentDomainSetting();
+    if (!d.joined) {
+        SetLastError(ERROR_NO_SUCH_DOMAIN);
+        return FALSE;
+    }
+    std::u16string name;
+    if (format == NameSamCompatible) {
+        name = d.flatName + u"\\" + detail::NetBiosName() + u"$";
+    } else {
+        name = u"CN=" + detail::NetBiosName();
+        if (!d.computerContainer.empty()) name += u"," + d.computerContainer;
+        std::size_t start = 0;
+        while (start <= d.dnsName.size()) {
+            std::size_t dot = d.dnsName.find(u'.', start);
+            if (dot == std::u16string::npos) dot = d.dnsName.size();
+            if (dot > start) name += u",DC=" + d.dnsName.substr(start, dot - start);
+            start = dot + 1;
+        }
+    }
+    const ULONG needed = static_cast<ULONG>(name.size() + 1);
+    if (!buffer || *size < needed) {
+        *size = needed;
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    std::memcpy(buffer, name.c_str(), needed * sizeof(WCHAR));
+    *size = needed;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 std::vector<detail::ShareRecord> detail::ReadShares() {
     std::vector<ShareRecord> out;
     for (const SettingSection& s : ReadSettings("shares")) {
@@ -241,6 +291,8 @@ bool WriteDomainSetting(const detail::DomainSetting& d) {
         if (!d.flatName.empty()) s.values.emplace_back("flat", Utf16ToUtf8(d.flatName));
         if (!d.forestName.empty()) s.values.emplace_back("forest", Utf16ToUtf8(d.forestName));
         if (!d.controller.empty()) s.values.emplace_back("controller", Utf16ToUtf8(d.controller));
+        if (d.computerContainer != u"CN=Computers")
+            s.values.emplace_back("computerou", Utf16ToUtf8(d.computerContainer));
     } else {
         s.values = {{"workgroup", Utf16ToUtf8(d.workgroup)}};
     }

@@ -86,6 +86,19 @@ struct SHARE_INFO_2 {
 NET_API_STATUS NetShareAdd(LMSTR server, DWORD level, LPBYTE buffer, LPDWORD parmErr);
 NET_API_STATUS NetShareSetInfo(LMSTR server, LMSTR netName, DWORD level, LPBYTE buffer, LPDWORD parmErr);
 
+enum NETSETUP_JOIN_STATUS { NetSetupUnknownStatus = 0, NetSetupUnjoined, NetSetupWorkgroupName, NetSetupDomainName };
+using PNETSETUP_JOIN_STATUS = NETSETUP_JOIN_STATUS*;
+// The workgroup or the domain's flat name; *nameBuffer is freed with NetApiBufferFree.
+NET_API_STATUS NetGetJoinInformation(LPCWSTR server, LPWSTR* nameBuffer, PNETSETUP_JOIN_STATUS status);
+// secur32
+enum EXTENDED_NAME_FORMAT { NameUnknown = 0, NameFullyQualifiedDN = 1, NameSamCompatible = 2 };
+// The computer account's name in the domain: NameFullyQualifiedDN is "CN=<computer>,<container>,
+// DC=<label>,..." (container: the setting's "computerou", else "CN=Computers"),
+// NameSamCompatible "FLAT\COMPUTER$". *size counts characters with the terminator; a null or
+// short buffer gives FALSE, ERROR_MORE_DATA and the size needed. Outside a domain FALSE with
+// ERROR_NO_SUCH_DOMAIN.
+BOOLEAN GetComputerObjectNameW(EXTENDED_NAME_FORMAT format, LPWSTR buffer, ULONG* size);
+
 namespace detail {
 struct DomainSetting {
     bool joined = false;
@@ -94,6 +107,7 @@ struct DomainSetting {
     std::u16string flatName;     // CORP (default: the DNS name's first label, upper case)
     std::u16string forestName;   // default: the DNS name
     std::u16string controller;   // default: "dc." + the DNS name
+    std::u16string computerContainer = u"CN=Computers";  // where the computer account is
 };
 DomainSetting CurrentDomainSetting();
 bool IsLocalServerName(LPCWSTR server);
