@@ -18,6 +18,17 @@
 #include <vector>
 
 class CKSInstalledSenders;
+class CKSResourceContext;
+struct KSCONNECTIONINFO;
+
+// Connection status codes of the start, restart and status calls.
+constexpr std::int32_t KS_CONNECTION_STATUS_ERROR = 0;
+constexpr std::int32_t KS_CONNECTION_STATUS_NO_TEXT = 1;     // STATUS was there but not text
+constexpr std::int32_t KS_CONNECTION_STATUS_PROCESSING = 2;  // "PROCESSING", or no STATUS
+constexpr std::int32_t KS_CONNECTION_STATUS_DONE = 3;
+
+// "CISCO" for 1, else "UNKNOWN".
+CKSString KSVpnTypeName(std::int32_t type);
 
 class CKSBrokerCommunicator : public CKSRpcCommunicator {
 public:
@@ -71,6 +82,28 @@ public:
     // The client's events: SC_REMOVED and CONNECTION_CLOSED; any other is refused unsent.
     bool EventNotification(const KSBrokerEvent& event, std::int32_t* errorCode, CKSString* errorText);
     // ---- end of agent registration and notifications ----
+
+    // ---- Connection calls (KSBrokerCommunicatorConnection.cpp) ----------------------------
+    // Method names are narrow, sent unchanged and name the trace; a resource id (null or
+    // empty: none) is sent as RESOURCE_ID and as the number CONNECTION_ID. Status outputs
+    // must not be null.
+    bool CallConnectionMethodEx(const char* methodName, const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                                bool manage, std::int32_t* status, std::int32_t* errorCode, CKSString* errorText);
+    bool CallConnectionMethod(const char* methodName, const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                              std::int32_t* status, std::int32_t* errorCode, CKSString* errorText);
+    bool CallResourceMethod(const char* methodName, const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                            std::int32_t* errorCode, CKSString* errorText);
+    // "Quillane.Session.Status"; STATUS_TEXT, when sent, replaces the status text.
+    bool GetConnectionStatus(const win::WCHAR* sessionId, const win::WCHAR* resourceId, std::int32_t* status,
+                             CKSString* statusText, std::int32_t* errorCode, CKSString* errorText);
+    // "Quillane.set_connection_status"; STATUS_TEXT only for a text that is not null.
+    bool SetConnectionStatus(const win::WCHAR* sessionId, const win::WCHAR* resourceId, std::int32_t status,
+                             const win::WCHAR* statusText, std::int32_t* errorCode, CKSString* errorText);
+    // "Quillane.get_resource_configuration", else (fault -506) "Quillane.connection_configuration".
+    bool GetResourceConfiguration(const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                                  KSCONNECTIONINFO* connection, CKSResourceContext* failoverResource,
+                                  std::int32_t* errorCode, CKSString* errorText);
+    // ---- end of the connection calls -------------------------------------------------------
 
 protected:
     CKSString m_strOwnId;       // AGENT_UUID in the agent, CLIENT_UUID in the client

@@ -119,7 +119,9 @@ bool CKSRpcCommunicator::SetAddress(const win::WCHAR* address, win::USHORT port,
             kes::Log::Wrn(u"Unable to resolve IP from broker object({:#016x}) address({}:{}), reason {}, using name", self,
                           kes::Log::Obfuscate(address), port, reason);
             resolved.Empty();
-        } else if (!resolved.IsEmpty() && resolved == m_strResolvedAddress) {
+        } else if (!resolved.IsEmpty() && resolved == m_strResolvedAddress && port == m_nPort) {
+            // Another name of the same broker. On another port it is another endpoint, and
+            // is taken below, so that the new port is not lost.
             kes::Log::Trc(u"Broker object({:#016x}) address not changed because resolved address did not change", self);
             sameResolved = true;
         }
