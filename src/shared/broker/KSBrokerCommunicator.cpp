@@ -1,24 +1,28 @@
 #include "shared/broker/KSBrokerCommunicator.h"
 
 #include "shared/broker/KSSecurityToken.h"
+#include "shared/devices/KSUSBApi.h"
+#include "shared/devices/KSWmi.h"
+#include "shared/foundation/KSSystem.h"
 #include "shared/logging/Log.h"
 
 namespace {
 
-// The identity facts come from the account, device and WMI helpers; until those exist here
-// they read as not found and the facts stay empty.
+// The process's account. The token user; the turn of a flat domain into its DNS name belongs
+// to the account helpers and is not done here yet.
 bool ReadProcessAccount(CKSString& name, CKSString& domain) {
+    if (KSGetTokenUser(name, domain, nullptr)) return true;
     name.Empty();
     domain.Empty();
     return false;
 }
 
-bool ReadUsbRedirectorVersion(CKSVersion*) { return false; }
-
 bool ReadComputerUuid(CKSString& uuid, win::HRESULT& result, CKSString& errorText) {
+    CKSWmi wmi(u"root\\CIMV2", true);
+    if (wmi.GetComputerUUID(uuid)) return true;
     uuid.Empty();
-    result = static_cast<win::HRESULT>(0x80004001);  // E_NOTIMPL
-    errorText = u"WMI is not available";
+    result = wmi.GetLastResult();
+    errorText = wmi.GetErrorText();
     return false;
 }
 
@@ -44,7 +48,7 @@ void CKSBrokerCommunicator::Init(bool autoDiscover, const win::WCHAR* ownId, con
     m_strInstanceId = instanceId ? instanceId : u"";
     SetAutoDiscover(autoDiscover);
     ReadProcessAccount(m_strAccountName, m_strAccountDomain);
-    ReadUsbRedirectorVersion(&m_usbRedirectorVersion);
+    KSGetUSBRedirectorVersion(&m_usbRedirectorVersion);
     win::HRESULT result = 0;
     CKSString errorText;
     if (!ReadComputerUuid(m_strComputerId, result, errorText)) {

@@ -490,6 +490,7 @@ TEST_F(BrokerCallTest, BothFormsKeepTheirIdentityFactsAndViewerPathsMatchByType)
     EXPECT_EQ(Narrow(agent.GetEnclosure().rackName), "rack-7");
     EXPECT_EQ(Narrow(agent.GetEnclosure().enclosureSerial), "SN-1");
     EXPECT_EQ(agent.GetEnclosure().present, 1);
+    EXPECT_FALSE(agent.GetAccountName().IsEmpty()) << "the process account is read at initialisation";
 
     CKSBrokerCommunicator client(nullptr, false, false);
     EXPECT_TRUE(client.GetOwnId().IsEmpty());
