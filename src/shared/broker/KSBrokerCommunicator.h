@@ -18,6 +18,9 @@
 #include <vector>
 
 class CKSInstalledSenders;
+class CKSGeneralPolicy;
+class CKSMessage;
+class CKSUserPolicy;
 class CKSResourceContext;
 struct KSCONNECTIONINFO;
 
@@ -82,6 +85,23 @@ public:
     // The client's events: SC_REMOVED and CONNECTION_CLOSED; any other is refused unsent.
     bool EventNotification(const KSBrokerEvent& event, std::int32_t* errorCode, CKSString* errorText);
     // ---- end of agent registration and notifications ----
+
+    // --- Client policy and session calls (KSBrokerCommunicatorPolicy.cpp) ---
+    // "Quillane.get_policy": fills the general policy and sets it valid; on failure the policy
+    // is not touched.
+    bool GetPolicy(const char* clientKind, const char* clientVersion, CKSGeneralPolicy& policy,
+                   std::int32_t* errorCode, CKSString* errorText);
+    // "Quillane.get_user_policy": the policy is emptied first, so a failed call leaves it empty.
+    bool GetUserPolicy(const win::WCHAR* sessionId, CKSUserPolicy& policy, std::int32_t* errorCode,
+                       CKSString* errorText);
+    // "Quillane.validate_session": true while the broker session is valid; the broker's error
+    // code says why not (1: no longer valid).
+    bool ValidateSession(const win::WCHAR* sessionId, std::int32_t* errorCode, CKSString* errorText);
+    // The user-policy bits of a reply (login replies carry them too); sets the policy valid.
+    static void ParseUserPolicy(CKSRpcArgs& reply, CKSUserPolicy& policy);
+    // The message members of a reply; true when it has a kind and a text afterwards.
+    bool ParseMessage(CKSRpcArgs& reply, CKSMessage& message);
+    // --- end of client policy and session calls ---
 
     // ---- Connection calls (KSBrokerCommunicatorConnection.cpp) ----------------------------
     // Method names are narrow, sent unchanged and name the trace; a resource id (null or

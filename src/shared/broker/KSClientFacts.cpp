@@ -13,6 +13,20 @@
 
 using namespace win;
 
+void KSAddViewers(const CKSList<KSVIEWERINFO>& viewers, CKSRpcArgs& args) {
+    if (viewers.IsEmpty()) return;
+    CKSRpcArgsArray list;
+    for (POSITION p = viewers.GetHeadPosition(); p;) {
+        const KSVIEWERINFO& viewer = viewers.GetNext(p);
+        CKSRpcArgs item;
+        item.SetString(u"VIEWER", viewer.name);
+        item.SetString(u"TYPE", viewer.type);
+        item.SetString(u"VERSION", viewer.version);
+        list.Append(item.GetStruct());
+    }
+    args.SetValue(u"VIEWERS", list.GetArray());
+}
+
 void KSAddCertificateList(const CKSList<_KSCertificate>* certificates, CKSRpcArgs& args) {
     if (!certificates || certificates->IsEmpty()) return;
     CKSRpcArgsArray list;

@@ -2,12 +2,16 @@
 // displays, viewers, the device, the OS family and chassis names. Builders only add members.
 #pragma once
 #include "connect/dialogs/KSCertificate.h"
+#include "connect/launch/KSViewerInfo.h"
 #include "shared/broker/KSRpcArgs.h"
 #include "shared/foundation/KSList.h"
 #include "shared/foundation/KSString.h"
 
 #include <cstdint>
 
+// VIEWERS, only when the list is not empty: name, protocol and version of each viewer, in
+// list order; the path stays on this machine.
+void KSAddViewers(const CKSList<KSVIEWERINFO>& viewers, CKSRpcArgs& args);
 // CERT_LIST, only when the list has an element.
 void KSAddCertificateList(const CKSList<_KSCertificate>* certificates, CKSRpcArgs& args);
 // DISPLAY_LIST when a display was read, then DISPLAY_COUNT (the displays on the desktop).

@@ -117,6 +117,28 @@ TEST_F(ClientFacts, OsFamilyFromTheWindowsRelease) {
     }
 }
 
+TEST_F(ClientFacts, ViewersWithoutTheirPaths) {
+    CKSList<KSVIEWERINFO> viewers;
+    CKSRpcArgs none;
+    KSAddViewers(viewers, none);
+    EXPECT_TRUE(Members(none).empty());
+
+    viewers.AddTail(KSVIEWERINFO{u"Remote Desktop", u"RDP", u"10.0.19041.1", u"C:\\Windows\\mstsc.exe"});
+    viewers.AddTail(KSVIEWERINFO{u"TigerVNC", u"TIGER_VNC", u"", u"Z:\\usr\\bin\\vncviewer"});
+    CKSRpcArgs args;
+    KSAddViewers(viewers, args);
+    const auto members = Members(args);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].first, "VIEWERS");
+    EXPECT_EQ(members[0].second,
+              "<value><array><data>"
+              "<value><struct>" + Member("VIEWER", Str("Remote Desktop")) + Member("TYPE", Str("RDP")) +
+                  Member("VERSION", Str("10.0.19041.1")) + "</struct></value>"
+              "<value><struct>" + Member("VIEWER", Str("TigerVNC")) + Member("TYPE", Str("TIGER_VNC")) +
+                  Member("VERSION", Str("")) + "</struct></value>"
+              "</data></array></value>");
+}
+
 TEST_F(ClientFacts, CertificateListOnlyWithCertificates) {
     CKSRpcArgs none;
     KSAddCertificateList(nullptr, none);
