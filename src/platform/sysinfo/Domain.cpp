@@ -173,6 +173,21 @@ NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, LPBYTE* buffer) {
     return NERR_Success;
 }
 
+NET_API_STATUS NetServerGetInfo(LMSTR server, DWORD level, LPBYTE* buffer) {
+    if (!buffer) return ERROR_INVALID_PARAMETER;
+    if (level != 100) return ERROR_INVALID_LEVEL;
+    if (!detail::IsLocalServerName(server)) return ERROR_BAD_NETPATH;
+    const std::u16string name = detail::NetBiosName();
+    Packer p(sizeof(SERVER_INFO_100));
+    p.Add(&name);
+    auto* info = reinterpret_cast<SERVER_INFO_100*>(p.Build());
+    if (!info) return ERROR_NOT_ENOUGH_MEMORY;
+    info->sv100_platform_id = PLATFORM_ID_NT;
+    info->sv100_name = p.Put(&name);
+    *buffer = reinterpret_cast<LPBYTE>(info);
+    return NERR_Success;
+}
+
 NET_API_STATUS NetGetJoinInformation(LPCWSTR server, LPWSTR* nameBuffer, PNETSETUP_JOIN_STATUS status) {
     if (!nameBuffer || !status) return ERROR_INVALID_PARAMETER;
     if (!detail::IsLocalServerName(server)) return ERROR_BAD_NETPATH;

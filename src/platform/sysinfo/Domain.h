@@ -56,6 +56,10 @@ struct DOMAIN_CONTROLLER_INFOW {
 using PDOMAIN_CONTROLLER_INFOW = DOMAIN_CONTROLLER_INFOW*;
 constexpr ULONG DS_INET_ADDRESS = 1;
 constexpr ULONG DS_NETBIOS_ADDRESS = 2;
+constexpr ULONG DS_IS_FLAT_NAME = 0x00010000;
+constexpr ULONG DS_IS_DNS_NAME = 0x00020000;
+constexpr ULONG DS_RETURN_DNS_NAME = 0x40000000;
+constexpr ULONG DS_RETURN_FLAT_NAME = 0x80000000;
 // ERROR_NO_SUCH_DOMAIN outside a domain; freed with NetApiBufferFree.
 DWORD DsGetDcNameW(LPCWSTR computer, LPCWSTR domain, GUID* guid, LPCWSTR site, ULONG flags,
                    PDOMAIN_CONTROLLER_INFOW* info);
@@ -69,6 +73,14 @@ struct WKSTA_INFO_100 {
     DWORD wki100_ver_minor;
 };
 NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, LPBYTE* buffer);  // level 100 only
+
+struct SERVER_INFO_100 {
+    DWORD sv100_platform_id;
+    LMSTR sv100_name;
+};
+// Level 100 only; anyone may ask. Only this machine answers (null, "", "\\NAME", the host name);
+// any other server is unreachable here and answers ERROR_BAD_NETPATH, as an unknown server does.
+NET_API_STATUS NetServerGetInfo(LMSTR server, DWORD level, LPBYTE* buffer);
 
 constexpr DWORD STYPE_DISKTREE = 0;
 struct SHARE_INFO_2 {

@@ -368,6 +368,32 @@ TEST_F(Sysinfo, WorkgroupByDefaultDomainMemberBySetting) {
     EXPECT_EQ(U8(dns), "corp.example.com");
 }
 
+TEST_F(Sysinfo, ServerInformationAnswersForThisMachineOnly) {
+    const std::u16string netbios = detail::NetBiosName();
+    const std::u16string unc = u"\\\\" + netbios;
+    const std::u16string host = detail::HostName();
+    // Also for an ordinary user: level 100 needs no rights.
+    test::ScopedIdentity user(test::MakeIdentity(u"hugo", 1018, false));
+    for (const std::u16string* name : {&netbios, &unc, &host}) {
+        std::u16string text = *name;
+        LPBYTE raw = nullptr;
+        ASSERT_EQ(NetServerGetInfo(text.data(), 100, &raw), NERR_Success) << U8(text.c_str());
+        auto* info = reinterpret_cast<SERVER_INFO_100*>(raw);
+        EXPECT_EQ(info->sv100_platform_id, PLATFORM_ID_NT);
+        EXPECT_EQ(U8(info->sv100_name), U8(netbios.c_str()));
+        NetApiBufferFree(raw);
+    }
+    LPBYTE raw = nullptr;
+    ASSERT_EQ(NetServerGetInfo(nullptr, 100, &raw), NERR_Success);
+    NetApiBufferFree(raw);
+    raw = nullptr;
+    WCHAR unknown[] = u"\\\\no-such-server", local[] = u"";
+    EXPECT_EQ(NetServerGetInfo(unknown, 100, &raw), ERROR_BAD_NETPATH);
+    EXPECT_EQ(NetServerGetInfo(local, 101, &raw), ERROR_INVALID_LEVEL);
+    EXPECT_EQ(NetServerGetInfo(local, 100, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(raw, nullptr);
+}
+
 TEST_F(Sysinfo, SharesNeedAnAdministratorAnExistingFolderAndAFreeName) {
     const std::string folder = RootPath() + "/shared";
     std::filesystem::create_directories(folder);

@@ -6,6 +6,8 @@
 #include "platform/file/Path.h"
 #include "platform/process/Environment.h"
 #include "platform/resources/Version.h"
+#include "platform/rt/Memory.h"
+#include "platform/rt/WinError.h"
 #include "platform/shell/Shell.h"
 #include "platform/shell/ShellLink.h"
 #include "platform/sync/Handle.h"
@@ -13,6 +15,7 @@
 #include "shared/foundation/KSFileSearch.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 using namespace win;
@@ -345,4 +348,31 @@ bool KSGetFileVersion(CKSVersion& version, const WCHAR* path, DWORD* error) {
 
 bool KSGetProductVersion(CKSVersion& version, const WCHAR* path, DWORD* error) {
     return ReadVersion(version, path, error, true);
+}
+
+DWORD KSAddObjectAccess(const WCHAR* objectName, SE_OBJECT_TYPE objectType, LPWSTR trustee, TRUSTEE_FORM trusteeForm,
+                        DWORD permissions, ACCESS_MODE accessMode, DWORD inheritance) {
+    if (!objectName) return ERROR_INVALID_PARAMETER;
+    PACL oldDacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD status = GetNamedSecurityInfoW(objectName, objectType, DACL_SECURITY_INFORMATION, nullptr, nullptr, &oldDacl,
+                                         nullptr, &sd);
+    if (status != ERROR_SUCCESS) return status;
+    EXPLICIT_ACCESS_W entry{};
+    entry.grfAccessPermissions = permissions;
+    entry.grfAccessMode = accessMode;
+    entry.grfInheritance = inheritance;
+    entry.Trustee.TrusteeForm = trusteeForm;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    entry.Trustee.ptstrName = trustee;
+    PACL newDacl = nullptr;
+    status = SetEntriesInAclW(1, &entry, oldDacl, &newDacl);
+    if (status == ERROR_SUCCESS) {
+        std::u16string name(objectName);
+        status = SetNamedSecurityInfoW(name.data(), objectType, DACL_SECURITY_INFORMATION, nullptr, nullptr, newDacl,
+                                       nullptr);
+    }
+    if (newDacl) LocalFree(newDacl);
+    LocalFree(sd);
+    return status;
 }

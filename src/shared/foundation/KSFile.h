@@ -1,8 +1,10 @@
 // File and folder helpers of every program: existence, creation, recursive deletion and
-// copying, searches, the program folder, folder browsing, shortcuts and file versions.
+// copying, searches, the program folder, folder browsing, shortcuts, object rights and file
+// versions.
 // Paths are Windows-form wide texts; the fixed buffers hold MAX_PATH (260) characters.
 #pragma once
 #include "platform/rt/WinTypes.h"
+#include "platform/security/AccessControl.h"
 #include "shared/foundation/KSString.h"
 #include "shared/foundation/KSVersion.h"
 
@@ -61,6 +63,13 @@ bool KSFindFile(const win::WCHAR* folder, const win::WCHAR* name, bool recurse, 
 // description. E_FAIL when the shell link object cannot be made; COM must be initialised.
 win::HRESULT KSCreateShortcut(const win::WCHAR* target, const win::WCHAR* arguments, const win::WCHAR* shortcutPath,
                               const win::WCHAR* iconPath, int iconIndex, const win::WCHAR* description);
+
+// Adds one explicit access entry for the trustee (a name, or a PSID when trusteeForm is
+// TRUSTEE_IS_SID) to the object's DACL, merged as SetEntriesInAclW merges it. The Win32 error
+// of the failing step, 0 on success; ERROR_INVALID_PARAMETER for a null name.
+win::DWORD KSAddObjectAccess(const win::WCHAR* objectName, win::SE_OBJECT_TYPE objectType, win::LPWSTR trustee,
+                             win::TRUSTEE_FORM trusteeForm, win::DWORD permissions, win::ACCESS_MODE accessMode,
+                             win::DWORD inheritance);
 
 // The file (product) version of the file's version record, text part empty; true when read,
 // else the version stays cleared. *error (may be null) receives 0 or the Win32 error

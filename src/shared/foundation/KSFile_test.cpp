@@ -3,7 +3,10 @@
 #include "platform/com/Com.h"
 #include "platform/file/File.h"
 #include "platform/file/Path.h"
+#include "platform/rt/Memory.h"
 #include "platform/rt/WinError.h"
+#include "platform/security/AccessControl.h"
+#include "platform/security/Identity.h"
 #include "platform/shell/Shell.h"
 #include "platform/sync/Handle.h"
 #include "platform/text/Text.h"
@@ -261,6 +264,114 @@ TEST_F(KSFileTest, FileAndProductVersionsFromSidecars) {
         EXPECT_EQ(v.m_major + v.m_minor + v.m_build + v.m_revision, 0);  // cleared
     }
     EXPECT_FALSE(KSGetFileVersion(v, u"C:\\app\\missing.exe", nullptr));
+}
+
+// The explicit entries of the object's DACL, in order.
+std::vector<detail::AceEntry> DaclOf(const WCHAR* path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return {};
+    std::vector<detail::AceEntry> aces = detail::ReadAcl(dacl);
+    LocalFree(sd);
+    return aces;
+}
+
+const detail::AceEntry* Find(const std::vector<detail::AceEntry>& aces, const detail::SidBytes& sid, BYTE type) {
+    for (const auto& a : aces)
+        if (a.sid == sid && a.type == type) return &a;
+    return nullptr;
+}
+
+TEST_F(KSFileTest, ObjectAccessEntriesAreAddedAndReadBack) {
+    Write("shared/data.txt");
+    const WCHAR* folder = u"C:\\shared";
+    detail::SidBytes reader = detail::SidForUid(2030);
+
+    // By SID, inherited by files and subfolders.
+    ASSERT_EQ(KSAddObjectAccess(folder, SE_FILE_OBJECT, reinterpret_cast<LPWSTR>(reader.data()), TRUSTEE_IS_SID,
+                                FILE_GENERIC_READ, GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT),
+              ERROR_SUCCESS);
+    auto aces = DaclOf(folder);
+    const detail::AceEntry* allowed = Find(aces, reader, ACCESS_ALLOWED_ACE_TYPE);
+    ASSERT_NE(allowed, nullptr);
+    EXPECT_EQ(allowed->mask, FILE_GENERIC_READ);
+    EXPECT_EQ(allowed->flags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    const detail::Identity who = test::MakeIdentity(u"erin", 2030, false);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                    &sd),
+              ERROR_SUCCESS);
+    EXPECT_EQ(detail::GrantedAccess(who, nullptr, dacl, FILE_GENERIC_READ, detail::FileGenericMapping()),
+              FILE_GENERIC_READ);
+    LocalFree(sd);
+
+    // A second grant adds to the trustee's entry; by name, a denying entry goes first.
+    ASSERT_EQ(KSAddObjectAccess(folder, SE_FILE_OBJECT, reinterpret_cast<LPWSTR>(reader.data()), TRUSTEE_IS_SID,
+                                FILE_GENERIC_WRITE, GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT),
+              ERROR_SUCCESS);
+    WCHAR everyone[] = u"Everyone";
+    ASSERT_EQ(KSAddObjectAccess(folder, SE_FILE_OBJECT, everyone, TRUSTEE_IS_NAME, FILE_GENERIC_WRITE, DENY_ACCESS,
+                                NO_INHERITANCE),
+              ERROR_SUCCESS);
+    aces = DaclOf(folder);
+    ASSERT_FALSE(aces.empty());
+    EXPECT_EQ(aces.front().type, ACCESS_DENIED_ACE_TYPE);
+    EXPECT_EQ(aces.front().sid, detail::EveryoneSid());
+    EXPECT_EQ(aces.front().mask, FILE_GENERIC_WRITE);
+    allowed = Find(aces, reader, ACCESS_ALLOWED_ACE_TYPE);
+    ASSERT_NE(allowed, nullptr);
+    EXPECT_EQ(allowed->mask, FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+
+    // Revoking removes the trustee's entries; the others stay.
+    ASSERT_EQ(KSAddObjectAccess(folder, SE_FILE_OBJECT, reinterpret_cast<LPWSTR>(reader.data()), TRUSTEE_IS_SID, 0,
+                                REVOKE_ACCESS, NO_INHERITANCE),
+              ERROR_SUCCESS);
+    aces = DaclOf(folder);
+    EXPECT_EQ(Find(aces, reader, ACCESS_ALLOWED_ACE_TYPE), nullptr);
+    EXPECT_NE(Find(aces, detail::EveryoneSid(), ACCESS_DENIED_ACE_TYPE), nullptr);
+}
+
+TEST_F(KSFileTest, ObjectAccessFailuresLeaveTheDaclAlone) {
+    Write("private/notes.txt");
+    const WCHAR* file = u"C:\\private\\notes.txt";
+    const auto before = DaclOf(file);
+    ASSERT_FALSE(before.empty());
+    WCHAR everyone[] = u"Everyone", nobody[] = u"no-such-account-here";
+    struct Case {
+        const char* what;
+        const WCHAR* name;
+        SE_OBJECT_TYPE type;
+        LPWSTR trustee;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"null name", nullptr, SE_FILE_OBJECT, everyone, ERROR_INVALID_PARAMETER},
+        {"missing file", u"C:\\private\\missing.txt", SE_FILE_OBJECT, everyone, ERROR_FILE_NOT_FOUND},
+        {"unknown trustee", file, SE_FILE_OBJECT, nobody, ERROR_NONE_MAPPED},
+        {"registry key", u"MACHINE\\SOFTWARE", SE_REGISTRY_KEY, everyone, ERROR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KSAddObjectAccess(c.name, c.type, c.trustee, TRUSTEE_IS_NAME, FILE_GENERIC_READ, GRANT_ACCESS,
+                                    NO_INHERITANCE),
+                  c.error)
+            << c.what;
+    {
+        // Only the owner or an administrator may change the rights.
+        test::ScopedIdentity user(test::MakeIdentity(u"dave", 1023, false));
+        EXPECT_EQ(KSAddObjectAccess(file, SE_FILE_OBJECT, everyone, TRUSTEE_IS_NAME, FILE_GENERIC_READ, GRANT_ACCESS,
+                                    NO_INHERITANCE),
+                  ERROR_ACCESS_DENIED);
+    }
+    const auto after = DaclOf(file);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].sid, before[i].sid);
+        EXPECT_EQ(after[i].mask, before[i].mask);
+        EXPECT_EQ(after[i].type, before[i].type);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/security/Security.h"
 #include "platform/sync/Handle.h"
+#include "platform/sysinfo/Domain.h"
 #include "platform/text/Printf.h"
 #include "platform/text/Text.h"
 
@@ -47,6 +48,14 @@ bool KSEnablePrivilege(const WCHAR* privilege) {
     }
     CloseHandle(token);
     return ok;
+}
+
+bool KSServerExists(const WCHAR* server) {
+    std::u16string name = server ? server : u"";
+    LPBYTE info = nullptr;
+    const NET_API_STATUS status = NetServerGetInfo(server ? name.data() : nullptr, 100, &info);
+    if (info) NetApiBufferFree(info);
+    return status == NERR_Success || status == ERROR_ACCESS_DENIED;
 }
 
 int KSCompareHostNames(const WCHAR* a, const WCHAR* b) {

@@ -1,4 +1,4 @@
-// Privileges, host-name comparison and the texts of sizes and rates.
+// Privileges, server look-ups, host-name comparison and the texts of sizes and rates.
 #pragma once
 #include "platform/rt/WinTypes.h"
 #include "shared/foundation/KSString.h"
@@ -6,6 +6,10 @@
 // True when the privilege ("SeDebugPrivilege") is now enabled in the process token; a
 // privilege the account does not hold is a failure.
 bool KSEnablePrivilege(const win::WCHAR* privilege);
+
+// True when the server ("\\NAME" or "NAME") answers NetServerGetInfo at level 100, also when it
+// refuses with ERROR_ACCESS_DENIED: a refusal still proves it is there.
+bool KSServerExists(const win::WCHAR* server);
 
 // 0 when the names name the same host, otherwise the sign of a case-insensitive comparison; 1
 // when either is null. Two dotted names of different lengths are the same host when the longer

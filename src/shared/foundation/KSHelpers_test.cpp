@@ -2,6 +2,7 @@
 
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
+#include "platform/sysinfo/ComputerName.h"
 #include "platform/text/Text.h"
 #include "support/TempRoot.h"
 
@@ -111,6 +112,19 @@ TEST_F(KSEnablePrivilegeTest, HeldPrivilegesEnableOthersFail) {
     EXPECT_TRUE(KSEnablePrivilege(SE_SHUTDOWN_NAME));      // held by users
     EXPECT_FALSE(KSEnablePrivilege(u"SeNoSuchPrivilege"));
     EXPECT_FALSE(KSEnablePrivilege(nullptr));
+}
+
+class KSServerExistsTest : public kes::test::TempRoot {};
+
+TEST_F(KSServerExistsTest, ThisMachineExistsAnUnknownServerDoesNot) {
+    const std::u16string netbios = detail::NetBiosName();
+    const std::u16string unc = u"\\\\" + netbios;
+    const std::u16string host = detail::HostName();
+    test::ScopedIdentity user(test::MakeIdentity(u"carol", 1022, false));
+    for (const WCHAR* name : {netbios.c_str(), unc.c_str(), host.c_str(), u"", static_cast<const WCHAR*>(nullptr)})
+        EXPECT_TRUE(KSServerExists(name)) << (name ? Utf16ToUtf8(name) : "(null)");
+    for (const WCHAR* name : {u"\\\\no-such-server", u"no-such-server", u"\\\\10.255.255.1"})
+        EXPECT_FALSE(KSServerExists(name)) << Utf16ToUtf8(name);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include "platform/com/Com.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/Memory.h"
+#include "platform/rt/WinError.h"
+#include "platform/sysinfo/Domain.h"
 #include "platform/sysinfo/SystemInformation.h"
 #include "platform/text/Text.h"
+#include "shared/foundation/KSSystem.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,22 @@ std::string NewGuidText(bool braces) {
     std::snprintf(text, sizeof text, braces ? kRegistry : kDigits, static_cast<unsigned>(g.Data1), g.Data2, g.Data3,
                   g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return text;
+}
+
+bool HasDot(const WCHAR* s) {
+    for (; *s; ++s)
+        if (*s == u'.') return true;
+    return false;
+}
+
+// The DNS name of the flat domain name from the domain-controller locator; its error when
+// the locator does not know the name, the name then left alone.
+DWORD DnsNameOfFlatName(const WCHAR* flat, CKSString& dnsName) {
+    PDOMAIN_CONTROLLER_INFOW info = nullptr;
+    const DWORD status = DsGetDcNameW(nullptr, flat, nullptr, nullptr, DS_IS_FLAT_NAME | DS_RETURN_DNS_NAME, &info);
+    if (status == ERROR_SUCCESS && info && info->DomainName) dnsName = info->DomainName;
+    if (info) NetApiBufferFree(info);
+    return status;
 }
 
 }  // namespace
@@ -88,6 +107,50 @@ void KSGenerateRandomString(int minimum, int maximum, CKSString& text) {
         }
     }
     text = CKSString(narrow);
+}
+
+bool KSGetCurrentUser(CKSString& user, CKSString& domain, HANDLE process) {
+    if (!KSGetTokenUser(user, domain, process)) return false;
+    if (!HasDot(static_cast<const WCHAR*>(domain))) DnsNameOfFlatName(static_cast<const WCHAR*>(domain), domain);
+    return true;
+}
+
+void KSGetDnsDomainName(CKSString& dnsName, const WCHAR* domain, DWORD* error) {
+    if (!domain) {
+        dnsName.Empty();
+        if (error) *error = ERROR_INVALID_PARAMETER;
+        return;
+    }
+    dnsName = domain;
+    const DWORD status = HasDot(domain) ? ERROR_SUCCESS : DnsNameOfFlatName(domain, dnsName);
+    if (error) *error = status;
+}
+
+int KSGetDomainMembership() {
+    LPBYTE raw = nullptr;
+    if (NetWkstaGetInfo(nullptr, 100, &raw) != NERR_Success || !raw) return 0;
+    const std::u16string group = reinterpret_cast<WKSTA_INFO_100*>(raw)->wki100_langroup
+                                     ? reinterpret_cast<WKSTA_INFO_100*>(raw)->wki100_langroup
+                                     : u"";
+    NetApiBufferFree(raw);
+
+    LSA_HANDLE policy = nullptr;
+    if (KSOpenPolicy(nullptr, POLICY_VIEW_LOCAL_INFORMATION, &policy) != STATUS_SUCCESS) return 0;
+    PVOID answer = nullptr;
+    const NTSTATUS status = LsaQueryInformationPolicy(policy, PolicyPrimaryDomainInformation, &answer);
+    LsaClose(policy);
+    if (status != STATUS_SUCCESS || !answer) return 0;
+    const auto* primary = static_cast<POLICY_PRIMARY_DOMAIN_INFO*>(answer);
+    int membership = 1;
+    if (!primary->Sid) {
+        // The policy's name is counted, not terminated: it matches when it holds the LAN group
+        // in its first characters.
+        const std::size_t chars = primary->Name.Buffer ? primary->Name.Length / sizeof(WCHAR) : 0;
+        const std::u16string name(primary->Name.Buffer ? primary->Name.Buffer : u"", chars);
+        membership = name.size() >= group.size() && _wcsnicmp(name.c_str(), group.c_str(), group.size()) == 0 ? 0 : 2;
+    }
+    LsaFreeMemory(answer);
+    return membership;
 }
 
 double KSGetCpuUsage() {

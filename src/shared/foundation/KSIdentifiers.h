@@ -1,5 +1,5 @@
-// GUID texts, short identifiers, random texts, the machine's processor load and copies of
-// Local Security Authority strings.
+// GUID texts, short identifiers, random texts, the current user and domain names, the
+// machine's processor load and copies of Local Security Authority strings.
 #pragma once
 #include "platform/rt/WinTypes.h"
 #include "platform/security/Lsa.h"
@@ -25,6 +25,21 @@ char* KSCreateGuidTextA(char* buffer, int size, bool braces);
 // library's generator seeded with the time on every call (calls within one second give the
 // same text). Not for secrets.
 void KSGenerateRandomString(int minimum, int maximum, CKSString& text);
+
+// True with the user name and domain of the token of the process (null: the calling thread's
+// token). A flat domain name (no dot) becomes its DNS name when the domain-controller locator
+// knows it; otherwise the flat name stays, so a local account keeps the computer name.
+bool KSGetCurrentUser(CKSString& user, CKSString& domain, win::HANDLE process);
+
+// The DNS name of a flat domain name, *error (may be null) the locator's answer (0 when found).
+// A dotted name is given back unchanged with 0, a name the locator does not know unchanged with
+// its error (ERROR_NO_SUCH_DOMAIN). A null name gives an empty text and ERROR_INVALID_PARAMETER.
+void KSGetDnsDomainName(CKSString& dnsName, const win::WCHAR* domain, win::DWORD* error);
+
+// 1 when the machine belongs to a domain (its primary domain has a SID), 0 in a workgroup or
+// when the facts cannot be read, 2 when the primary domain has no SID and its name differs from
+// the workstation's LAN group.
+int KSGetDomainMembership();
 
 // The processor load of the whole machine in percent over one second, two decimals; 0 when
 // it cannot be read.

@@ -2,7 +2,13 @@
 
 #include "platform/com/Com.h"
 #include "platform/rt/Memory.h"
+#include "platform/rt/WinError.h"
+#include "platform/security/Identity.h"
+#include "platform/sync/Handle.h"
+#include "platform/sysinfo/ComputerName.h"
+#include "platform/sysinfo/Domain.h"
 #include "platform/text/Text.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +128,94 @@ TEST(KSIdentifiers, LsaStringCopiesAreTerminated) {
     EXPECT_EQ(copy[0], 0);
     LocalFree(copy);
     EXPECT_FALSE(KSCopyLsaString(nullptr, s));
+}
+
+// The account names read the domain setting of the platform root.
+class KSAccountNamesTest : public kes::test::TempRoot {
+protected:
+    static bool Join(const std::u16string& dns, const std::u16string& flat = {}) {
+        detail::DomainSetting d;
+        d.dnsName = dns;
+        d.flatName = flat;
+        return test::WriteDomainSetting(d);
+    }
+    static bool Workgroup(const std::u16string& name) {
+        detail::DomainSetting d;
+        d.workgroup = name;
+        return test::WriteDomainSetting(d);
+    }
+};
+
+TEST_F(KSAccountNamesTest, CurrentUserAsLocalSystemAndAsAnotherIdentity) {
+    const std::string machine = Utf16ToUtf8(detail::NetBiosName());
+    CKSString user, domain;
+    {
+        test::ScopedIdentity root(test::MakeIdentity(u"SYSTEM", 0, true));
+        ASSERT_TRUE(KSGetCurrentUser(user, domain, nullptr));
+        EXPECT_EQ(Narrow(user), "SYSTEM");
+        EXPECT_EQ(Narrow(domain), "NT AUTHORITY");
+    }
+    test::ScopedIdentity as(test::MakeIdentity(u"alice", 1020, false));
+    for (HANDLE process : {HANDLE(nullptr), GetCurrentProcess()}) {
+        ASSERT_TRUE(KSGetCurrentUser(user, domain, process));
+        EXPECT_EQ(Narrow(user), "alice");
+        EXPECT_EQ(Narrow(domain), machine);  // a local account: the locator knows no such domain
+    }
+    // A domain member: its local accounts keep the computer name.
+    ASSERT_TRUE(Join(u"corp.example.com"));
+    ASSERT_TRUE(KSGetCurrentUser(user, domain, nullptr));
+    EXPECT_EQ(Narrow(domain), machine);
+    // Accounts here are all local, so a domain whose flat name is the computer's stands in for
+    // the domain of a domain account: its flat name becomes the DNS name.
+    ASSERT_TRUE(Join(u"corp.example.com", detail::NetBiosName()));
+    ASSERT_TRUE(KSGetCurrentUser(user, domain, nullptr));
+    EXPECT_EQ(Narrow(user), "alice");
+    EXPECT_EQ(Narrow(domain), "corp.example.com");
+    // A token that cannot be opened: no user.
+    EXPECT_FALSE(KSGetCurrentUser(user, domain, reinterpret_cast<HANDLE>(0x7ff0)));
+}
+
+TEST_F(KSAccountNamesTest, DnsDomainNamesInAWorkgroupAndInADomain) {
+    struct Case {
+        const WCHAR* name;
+        const char* expected;
+        DWORD error;
+    };
+    auto check = [](const std::vector<Case>& cases, const char* where) {
+        for (const Case& c : cases) {
+            CKSString dns = u"previous";
+            DWORD error = 12345;
+            KSGetDnsDomainName(dns, c.name, &error);
+            EXPECT_EQ(Narrow(dns), c.expected) << where << " " << (c.name ? Utf16ToUtf8(c.name) : "(null)");
+            EXPECT_EQ(error, c.error) << where << " " << (c.name ? Utf16ToUtf8(c.name) : "(null)");
+            KSGetDnsDomainName(dns, c.name, nullptr);  // the error is optional
+            EXPECT_EQ(Narrow(dns), c.expected);
+        }
+    };
+    check({{u"CORP", "CORP", ERROR_NO_SUCH_DOMAIN},
+           {u"corp.example.com", "corp.example.com", ERROR_SUCCESS},
+           {nullptr, "", ERROR_INVALID_PARAMETER}},
+          "workgroup");
+    ASSERT_TRUE(Join(u"corp.example.com"));
+    check({{u"CORP", "corp.example.com", ERROR_SUCCESS},
+           {u"corp", "corp.example.com", ERROR_SUCCESS},
+           {u"OTHER", "OTHER", ERROR_NO_SUCH_DOMAIN},
+           {u"other.example.org", "other.example.org", ERROR_SUCCESS},  // dotted: not looked up
+           {u"CORP.", "CORP.", ERROR_SUCCESS}},
+          "domain");
+}
+
+TEST_F(KSAccountNamesTest, DomainMembershipFollowsTheSetting) {
+    EXPECT_EQ(KSGetDomainMembership(), 0);  // the default workgroup
+    ASSERT_TRUE(Workgroup(u"TEAM"));
+    EXPECT_EQ(KSGetDomainMembership(), 0);
+    ASSERT_TRUE(Join(u"corp.example.com", u"CORPNET"));
+    EXPECT_EQ(KSGetDomainMembership(), 1);
+    // Anyone may read it.
+    test::ScopedIdentity as(test::MakeIdentity(u"bob", 1021, false));
+    EXPECT_EQ(KSGetDomainMembership(), 1);
+    ASSERT_TRUE(Workgroup(u"TEAM"));
+    EXPECT_EQ(KSGetDomainMembership(), 0);
 }
 
 }  // namespace
