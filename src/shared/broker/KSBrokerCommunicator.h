@@ -125,6 +125,24 @@ public:
                                   std::int32_t* errorCode, CKSString* errorText);
     // ---- end of the connection calls -------------------------------------------------------
 
+    // ---- Resource list and records (KSBrokerCommunicatorResources.cpp) ---------------------
+    // "Quillane.connection_list": the list is emptied once the call was sent and filled with
+    // copies; a reply without CONNECTION_LIST gives the one built-in "Default Connection".
+    // Null user name, domain or location leave their member out; invitationCount may be null.
+    bool GetResourceList(const win::WCHAR* sessionId, const win::WCHAR* userName, const win::WCHAR* domain,
+                         const win::WCHAR* locationId, CKSList<CKSResourceContext>& list,
+                         std::int32_t* invitationCount, std::int32_t* errorCode, CKSString* errorText);
+    // One resource struct into the record; members the struct lacks leave their fields alone.
+    // False only for a null record.
+    bool ParseResource(CKSRpcArgs& resourceStruct, CKSResourceContext* resource);
+    // "VM.Get" and "VM.Status" of the broker's desktop interface.
+    bool GetResource(const win::WCHAR* sessionId, const win::WCHAR* desktopId, CKSResourceContext& resource,
+                     std::int32_t* errorCode, CKSString* errorText);
+    // True only when the reply carries STATUS_CODE; both outputs are reset once the call is sent.
+    bool GetResourceStatus(const win::WCHAR* sessionId, const win::WCHAR* desktopId, std::int32_t& statusCode,
+                           bool& hdaEnabled, std::int32_t* errorCode, CKSString* errorText);
+    // ---- end of the resource calls ---------------------------------------------------------
+
 protected:
     CKSString m_strOwnId;       // AGENT_UUID in the agent, CLIENT_UUID in the client
     CKSString m_strInstanceId;  // AGENT_INSTANCE_UUID
