@@ -123,6 +123,10 @@ public:
     bool GetResourceConfiguration(const win::WCHAR* sessionId, const win::WCHAR* resourceId,
                                   KSCONNECTIONINFO* connection, CKSResourceContext* failoverResource,
                                   std::int32_t* errorCode, CKSString* errorText);
+    // A broker web page for the resource ("Quillane.configure_connection", ...): WEB_COMPONENT 1;
+    // true when the reply's message has a kind and a text.
+    bool GetURL(const char* methodName, const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                CKSMessage* message, std::int32_t* errorCode, CKSString* errorText);
     // ---- end of the connection calls -------------------------------------------------------
 
     // ---- Resource list and records (KSBrokerCommunicatorResources.cpp) ---------------------

@@ -293,3 +293,15 @@ bool CKSBrokerCommunicator::GetResourceConfiguration(const WCHAR* sessionId, con
     }
     return true;
 }
+
+bool CKSBrokerCommunicator::GetURL(const char* methodName, const WCHAR* sessionId, const WCHAR* resourceId,
+                                   CKSMessage* message, std::int32_t* errorCode, CKSString* errorText) {
+    if (!methodName || !message) return false;
+    CKSString trace;
+    trace.Format(u" GetURL(%hs)", methodName);
+    CKSBrokerCall call(*this, trace);
+    AddIds(call.Request(), sessionId, resourceId, false);
+    call.Request().SetInt(u"WEB_COMPONENT", 1);
+    if (!call.Invoke(methodName, errorCode, errorText)) return false;
+    return ParseMessage(call.Reply(), *message);
+}

@@ -294,4 +294,27 @@ TEST_F(ConnectionCallTest, StatusPollingAndTheFailureReport) {
     EXPECT_EQ(RequestMember(requests[2], "STATUS_TEXT")["value"].Str(), "viewer failed");
 }
 
+TEST_F(ConnectionCallTest, WebPageNeedsAMessageInTheReply) {
+    ASSERT_TRUE(Stub().SetScenario(R"({"methods": {"Quillane.invite_users": [
+        {"result": {"ERROR": 0, "MESSAGE_TEXT": "https://broker/invite?id=9"}}, {"result": {"ERROR": 0}},
+        {"result": {"ERROR": 4, "ERROR_TEXT": "not allowed", "MESSAGE_TEXT": "x"}}]}})"));
+    CKSMessage message;
+    ASSERT_TRUE(communicator->GetURL("Quillane.invite_users", u"S1", u"R17", &message, &code, &text));
+    EXPECT_EQ(message.m_kind, CKSMessage::KIND_TEXT);
+    EXPECT_EQ(U(message.m_text), u"https://broker/invite?id=9");
+    CKSMessage none;
+    EXPECT_FALSE(communicator->GetURL("Quillane.invite_users", u"S1", u"R17", &none, &code, &text));
+    EXPECT_EQ(code, 0);  // the broker reported no error
+    EXPECT_FALSE(communicator->GetURL("Quillane.invite_users", u"S1", u"R17", &none, &code, &text));
+    EXPECT_EQ(code, 4);
+    const auto requests = Stub().Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["method"].Str(), "Quillane.invite_users");
+    EXPECT_EQ(MemberNames(requests[0]),
+              (std::vector<std::string>{"SESSION_ID", "RESOURCE_ID", "CONNECTION_ID", "WEB_COMPONENT", "CALL_GUID"}));
+    const Json& web = RequestMember(requests[0], "WEB_COMPONENT");
+    EXPECT_EQ(web["value"].Str(), "1");
+    EXPECT_NE(web["type"].Str(), "string");
+}
+
 }  // namespace
