@@ -2,10 +2,12 @@
 // calls send. The calls live in file pairs of their theme (KSBrokerCommunicatorPolicy.cpp ...)
 // and follow the frame of CKSBrokerCall.
 #pragma once
+#include "agent/core/AgentEventType.h"
 #include "agent/core/KSEnclosureInfo.h"
 #include "connect/launch/KSViewerInfo.h"
 #include "platform/rt/WinTypes.h"
 #include "shared/broker/KSBrokerCall.h"
+#include "shared/broker/KSBrokerEvent.h"
 #include "shared/broker/KSRpcCommunicator.h"
 #include "shared/foundation/KSList.h"
 #include "shared/foundation/KSString.h"
@@ -15,6 +17,7 @@
 #include <map>
 #include <vector>
 
+class CKSInstalledSenders;
 class CKSGeneralPolicy;
 class CKSMessage;
 class CKSUserPolicy;
@@ -66,6 +69,24 @@ public:
 
     // The broker calls (declared by theme; each follows CKSBrokerCall).
 
+    // ---- Agent registration and notifications (KSBrokerCommunicatorAgent.cpp) ----
+    // "Server.Register": identity, host facts and reason; the reply's broker version, cluster,
+    // public address and key are kept. No address, or one that does not resolve: false with
+    // the socket error as the code, nothing sent.
+    bool Register(std::int32_t productId, const win::WCHAR* hostUuid, const char* agentVersion,
+                  std::uint32_t capabilities, std::uint16_t rpcPort, const win::WCHAR* cloudId,
+                  const win::WCHAR* setupState, const CKSVersion* usbVersion, const CKSInstalledSenders* senders,
+                  AgentEventType reason, CKSString* publicAddress, std::int32_t* errorCode, CKSString* errorText);
+    // "Server.Unregister", every socket wait at most 5 seconds.
+    bool Unregister(AgentEventType reason, std::int32_t* errorCode, CKSString* errorText);
+    // "Server.SessionNotification"; session id -1 for none; event 0 is refused with 111.
+    bool SessionNotification(std::int32_t sessionId, AgentEventType event, const win::WCHAR* userName,
+                             const win::WCHAR* domain, const CKSString& sessionType, const CKSString& dcvSessionId,
+                             std::int32_t* errorCode, CKSString* errorText);
+    // The client's events: SC_REMOVED and CONNECTION_CLOSED; any other is refused unsent.
+    bool EventNotification(const KSBrokerEvent& event, std::int32_t* errorCode, CKSString* errorText);
+    // ---- end of agent registration and notifications ----
+
     // --- Client policy and session calls (KSBrokerCommunicatorPolicy.cpp) ---
     // "Quillane.get_policy": fills the general policy and sets it valid; on failure the policy
     // is not touched.
@@ -103,6 +124,12 @@ public:
     bool GetResourceConfiguration(const win::WCHAR* sessionId, const win::WCHAR* resourceId,
                                   KSCONNECTIONINFO* connection, CKSResourceContext* failoverResource,
                                   std::int32_t* errorCode, CKSString* errorText);
+    // A broker web page for the resource ("Quillane.configure_connection", ...): WEB_COMPONENT 1;
+    // true when the reply's message has a kind and a text.
+    bool GetURL(const char* methodName, const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                CKSMessage* message, std::int32_t* errorCode, CKSString* errorText);
+    // The fail-over part of a configuration reply into the resource; true when it names one.
+    bool ReadFailover(CKSRpcArgs& reply, const win::WCHAR* sessionId, CKSResourceContext& resource);
     // ---- end of the connection calls -------------------------------------------------------
 
     // ---- Resource list and records (KSBrokerCommunicatorResources.cpp) ---------------------

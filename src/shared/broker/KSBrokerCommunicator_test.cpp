@@ -238,6 +238,16 @@ TEST_F(BrokerCallTest, AClosedConnectionIsASocketFaultWithAText) {
     EXPECT_FALSE(out.text.empty());
 }
 
+TEST_F(BrokerCallTest, AShortTimeOutCallGivesUpOnABrokerThatNeverAnswers) {
+    ASSERT_TRUE(Stub().SetScenario(R"({"methods": {"Server.Unregister": [{"stall": true}]}})"));
+    CKSBrokerCall call(*communicator, u" Server.Unregister");
+    std::int32_t code = 0;
+    CKSString text;
+    EXPECT_FALSE(call.Invoke("Server.Unregister", &code, &text, true));
+    EXPECT_EQ(code, win::WSAETIMEDOUT);
+    EXPECT_FALSE(text.IsEmpty());
+}
+
 TEST_F(BrokerCallTest, AnUntrustedBrokerIsATlsFault) {
     communicator->SetTrust(kes::KesSSLClientTrust{});  // the system store only
     const Outcome out = Call("Quillane.logout");

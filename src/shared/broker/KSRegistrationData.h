@@ -1,6 +1,7 @@
 // The facts about this machine that the agent's registration and its replies hand the broker:
 // each builder adds its members to a struct being built and sends nothing.
 #pragma once
+#include "agent/core/KSEnclosureInfo.h"
 #include "agent/monitors/KSInstalledSenders.h"
 #include "shared/broker/KSRpcArgs.h"
 #include "shared/foundation/KSString.h"
@@ -27,6 +28,16 @@ public:
     virtual ~CKSControllerParams() = default;
 };
 
+// The agent's identity members (AGENT_UUID ... MAC_LIST). The identity is kept process-wide:
+// a nonzero number or a non-empty text replaces the kept one, anything else sends the kept one,
+// so a later registration without identity arguments repeats the first one's.
+void KSAddAgentInfo(std::int32_t productId, const win::WCHAR* hostUuid, const char* agentVersion,
+                    std::uint32_t capabilities, std::uint16_t rpcPort, const CKSVersion* usbVersion,
+                    const win::WCHAR* agentId, const win::WCHAR* instanceId, const win::WCHAR* computerUuid,
+                    const CKSInstalledSenders* senders, const KSENCLOSUREINFO& enclosure, CKSRpcArgs& args);
+// The host's hardware and Windows facts (HOST_NAME ... GPU_LIST). WMI is asked without
+// initialising COM: the calling thread must have done so, or the WMI members are left out.
+void KSAddHostInfo(CKSRpcArgs& args);
 // PCOIP_DEVICE_ID_LIST: the PCoIP host cards the PCoIP agent program reports, else the PCoIP
 // devices on the PCI bus. The search runs once per process; later calls send what it found.
 void KSAddPCoIPInfo(CKSRpcArgs& args);
