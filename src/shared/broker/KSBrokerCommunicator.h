@@ -127,6 +127,8 @@ public:
     // true when the reply's message has a kind and a text.
     bool GetURL(const char* methodName, const win::WCHAR* sessionId, const win::WCHAR* resourceId,
                 CKSMessage* message, std::int32_t* errorCode, CKSString* errorText);
+    // The fail-over part of a configuration reply into the resource; true when it names one.
+    bool ReadFailover(CKSRpcArgs& reply, const win::WCHAR* sessionId, CKSResourceContext& resource);
     // ---- end of the connection calls -------------------------------------------------------
 
     // ---- Resource list and records (KSBrokerCommunicatorResources.cpp) ---------------------

@@ -161,6 +161,27 @@ bool CKSBrokerCommunicator::SetConnectionStatus(const WCHAR* sessionId, const WC
     return call.Invoke("Quillane.set_connection_status", errorCode, errorText);
 }
 
+// A fail-over to another resource: only that resource is read from the reply.
+bool CKSBrokerCommunicator::ReadFailover(CKSRpcArgs& reply, const WCHAR* sessionId, CKSResourceContext& resource) {
+    CKSRpcValue failover = reply.GetMember(u"FAILOVER");
+    if (!IsType(failover, XMLRPC_TYPE_STRUCT)) return false;
+    CKSRpcArgs failoverArgs(failover.GetValue(), false);
+    CKSRpcValue connection = failoverArgs.GetMember(u"CONNECTION");
+    if (!IsType(connection, XMLRPC_TYPE_STRUCT)) return false;
+    CKSRpcArgs connectionArgs(connection.GetValue(), false);
+    ParseResource(connectionArgs, &resource);
+    if (resource.m_resourceInfo.m_resourceId.IsEmpty()) return false;
+    resource.m_sessionId = sessionId ? sessionId : u"";
+    CKSRpcValue prompt = failoverArgs.GetMember(u"CLIENT_PROMPT");
+    if (IsPresent(prompt)) resource.m_clientPrompt = IsType(prompt, XMLRPC_TYPE_BOOL) && prompt.GetBool();
+    CKSRpcValue message = failoverArgs.GetMember(u"MESSAGE");
+    if (IsType(message, XMLRPC_TYPE_STRUCT)) {
+        CKSRpcArgs messageArgs(message.GetValue(), false);
+        ParseMessage(messageArgs, resource.m_message);
+    }
+    return true;
+}
+
 bool CKSBrokerCommunicator::GetResourceConfiguration(const WCHAR* sessionId, const WCHAR* resourceId,
                                                      KSCONNECTIONINFO* connection,
                                                      CKSResourceContext* failoverResource,
@@ -181,7 +202,7 @@ bool CKSBrokerCommunicator::GetResourceConfiguration(const WCHAR* sessionId, con
     if (!ok) return false;
     CKSRpcArgs& reply = call.Reply();
 
-    (void)failoverResource;
+    if (failoverResource && ReadFailover(reply, sessionId, *failoverResource)) return true;
 
     // Command parameters, with the environment expanded.
     connection->m_commandParams = Text(reply, u"CMD_PARAM");

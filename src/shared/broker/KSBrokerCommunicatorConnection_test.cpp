@@ -317,4 +317,43 @@ TEST_F(ConnectionCallTest, WebPageNeedsAMessageInTheReply) {
     EXPECT_NE(web["type"].Str(), "string");
 }
 
+TEST_F(ConnectionCallTest, FailoverReplyFillsOnlyTheFailoverResource) {
+    Configuration(R"({"ERROR": 0, "TYPE": "RDP", "CMD_PARAM": "/v:x", "CONFIG_FILE": {"$base64_text": "cfg"},
+        "FAILOVER": {"CONNECTION": {"RESOURCE_ID": "R99", "NAME": "spare"}, "CLIENT_PROMPT": true,
+                     "MESSAGE": {"MESSAGE_TEXT": "Moved to a spare desktop"}}})");
+    KSCONNECTIONINFO info;
+    CKSResourceContext failover;
+    ASSERT_TRUE(communicator->GetResourceConfiguration(u"S1", u"R17", &info, &failover, &code, &text));
+    EXPECT_EQ(U(failover.m_resourceInfo.m_resourceId), u"R99");
+    EXPECT_EQ(U(failover.m_sessionId), u"S1");
+    EXPECT_TRUE(failover.m_clientPrompt);
+    EXPECT_EQ(U(failover.m_message.m_text), u"Moved to a spare desktop");
+    EXPECT_EQ(info.m_viewerType.m_type, 0);  // the rest of the reply is not read
+    EXPECT_TRUE(info.m_commandParams.IsEmpty());
+    EXPECT_TRUE(info.m_configFile.IsEmpty());
+
+    // A fail-over that names no resource: the normal configuration. Without a fail-over
+    // record the fail-over part is not looked at.
+    const char* replies[] = {
+        R"({"ERROR": 0, "TYPE": "RDP", "CMD_PARAM": "/v:x", "CONFIG_FILE": {"$base64_text": "cfg"},
+            "FAILOVER": {"CONNECTION": {"NAME": "spare"}, "CLIENT_PROMPT": "yes"}})",
+        R"({"ERROR": 0, "TYPE": "RDP", "CMD_PARAM": "/v:x", "CONFIG_FILE": {"$base64_text": "cfg"},
+            "FAILOVER": "R99"})",
+    };
+    for (const char* reply : replies) {
+        Configuration(reply);
+        KSCONNECTIONINFO normal;
+        CKSResourceContext unused;
+        ASSERT_TRUE(communicator->GetResourceConfiguration(u"S1", u"R17", &normal, &unused, &code, &text));
+        EXPECT_TRUE(unused.m_resourceInfo.m_resourceId.IsEmpty());
+        EXPECT_TRUE(unused.m_sessionId.IsEmpty());
+        EXPECT_EQ(normal.m_viewerType.m_type, 1);
+        EXPECT_EQ(U(normal.m_commandParams), u"/v:x");
+    }
+    Configuration(R"({"ERROR": 0, "TYPE": "PCOIP", "FAILOVER": {"CONNECTION": {"RESOURCE_ID": "R99"}}})");
+    KSCONNECTIONINFO plain;
+    ASSERT_TRUE(communicator->GetResourceConfiguration(u"S1", u"R17", &plain, nullptr, &code, &text));
+    EXPECT_EQ(plain.m_viewerType.m_type, 16);
+}
+
 }  // namespace
