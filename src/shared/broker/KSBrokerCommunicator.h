@@ -5,8 +5,13 @@
 #include "agent/core/AgentEventType.h"
 #include "agent/core/KSEnclosureInfo.h"
 #include "connect/launch/KSViewerInfo.h"
+#include "platform/com/OleAuto.h"
 #include "platform/rt/WinTypes.h"
 #include "shared/broker/KSBrokerCall.h"
+#include "shared/broker/KSCenterInfo.h"
+#include "shared/broker/KSInvitationInfo.h"
+#include "shared/broker/KSLocationInfo.h"
+#include "shared/broker/KSUserInfo.h"
 #include "shared/broker/KSBrokerEvent.h"
 #include "shared/broker/KSRpcCommunicator.h"
 #include "shared/foundation/KSList.h"
@@ -130,6 +135,79 @@ public:
     // The fail-over part of a configuration reply into the resource; true when it names one.
     bool ReadFailover(CKSRpcArgs& reply, const win::WCHAR* sessionId, CKSResourceContext& resource);
     // ---- end of the connection calls -------------------------------------------------------
+
+    // ---- Collaboration, location and other client calls (KSBrokerCommunicatorCollaboration.cpp)
+    // Null texts are left out of the request, empty ones are sent empty.
+    bool CancelInvite(const win::WCHAR* sessionId, std::int32_t inviteId, std::int32_t* errorCode,
+                      CKSString* errorText);
+    bool DeclineInvite(const win::WCHAR* sessionId, std::int32_t inviteId, std::int32_t* errorCode,
+                       CKSString* errorText);
+    // True means the hover menu may be shown.
+    bool IsHoverMenuAllowed(const win::WCHAR* sessionId, std::int32_t* errorCode, CKSString* errorText);
+    bool CollaborationRequest(const win::WCHAR* sessionId, const win::WCHAR* resourceId, const win::WCHAR* inviteUserId,
+                              const win::WCHAR* expirationInterval, const win::WCHAR* notes, bool sendEmail,
+                              const win::WCHAR* displayName, std::int32_t* errorCode, CKSString* errorText);
+    // The four arrays are appended to; allowEmail is left alone without ALLOW_GENERATE_EMAIL.
+    bool GetInviteUserList(const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                           std::vector<CKSString>& userNames, std::vector<std::int32_t>& userIds,
+                           std::vector<std::int32_t>& intervals, std::vector<CKSString>& intervalTexts,
+                           bool& allowEmail, std::int32_t* errorCode, CKSString* errorText);
+    bool GetInviteList(const win::WCHAR* sessionId, std::vector<KSINVITATIONINFO>& invites, std::int32_t* errorCode,
+                       CKSString* errorText);
+    bool GetLocationList(const win::WCHAR* sessionId, CKSList<KSLOCATIONINFO>& locations, std::int32_t* errorCode,
+                         CKSString* errorText);
+    // Writes the image to filePath; the client passes kes::broker::SessionImagePath().
+    bool GetSessionImage(const win::WCHAR* sessionId, const win::WCHAR* filePath, std::int32_t* errorCode,
+                         CKSString* errorText);
+    bool CheckEnrollment(const win::WCHAR* userId, bool& enrolled, CKSString& userName, std::int32_t* errorCode,
+                         CKSString* errorText);
+    // ---- end of the collaboration calls ----------------------------------------------------
+
+    // ---- Administrative calls (KSBrokerCommunicatorAdmin.cpp) ------------------------------
+    // Assignment type 1 HARD, 2 POLICY; refresh type 1 INVENTORY, 2 POWER, 3 AGENT.
+    bool AddResource(const win::WCHAR* sessionId, const win::WCHAR* name, const win::WCHAR* displayName,
+                     const win::WCHAR* address, const win::WCHAR* os, const win::WCHAR* userId,
+                     const win::WCHAR* userName, std::int32_t assignmentType, const win::WCHAR* policyName,
+                     const win::WCHAR* poolName, const win::WCHAR* notes, CKSResourceContext& resource,
+                     std::int32_t* errorCode, CKSString* errorText);
+    // The password travels as PASSWORD, which the request dump stars out.
+    bool AddUser(const win::WCHAR* sessionId, const win::WCHAR* userName, const win::WCHAR* domain,
+                 const win::WCHAR* password, const win::WCHAR* displayName, bool local, const win::WCHAR* roleName,
+                 const win::WCHAR* policyName, const win::WCHAR* authServer, const win::WCHAR* notes, KSUserInfo& user,
+                 std::int32_t* errorCode, CKSString* errorText);
+    bool AssignResource(const win::WCHAR* sessionId, const win::WCHAR* userId, const win::WCHAR* userName,
+                        std::int32_t assignmentType, const win::WCHAR* desktopName, const win::WCHAR* policyName,
+                        const win::WCHAR* poolName, const win::WCHAR* desktopId, std::int32_t* errorCode,
+                        CKSString* errorText);
+    bool BrokerLogout(const win::WCHAR* sessionId, std::int32_t* errorCode, CKSString* errorText);
+    bool FindCenter(const win::WCHAR* sessionId, const win::WCHAR* address, const win::WCHAR* name,
+                    CKSList<KSCenterInfo>& centers, std::int32_t* errorCode, CKSString* errorText);
+    bool FindResource(const win::WCHAR* sessionId, const win::WCHAR* name, const win::WCHAR* displayName,
+                      const win::WCHAR* centerId, const win::WCHAR* hostUuid, const win::WCHAR* address,
+                      CKSList<CKSResourceContext>& resources, std::int32_t* errorCode, CKSString* errorText);
+    bool FindUser(const win::WCHAR* sessionId, const win::WCHAR* userName, const win::WCHAR* domain,
+                  const win::WCHAR* displayName, const win::WCHAR* authServer, CKSList<KSUserInfo>& users,
+                  std::int32_t* errorCode, CKSString* errorText);
+    // The job id is handed out as a new COM string (free with SysFreeString).
+    bool RefreshCenter(const win::WCHAR* sessionId, const win::WCHAR* centerId, std::int32_t refreshType,
+                       win::BSTR* jobId, std::int32_t* errorCode, CKSString* errorText);
+    // Job status 0 until a reply is read, 2 PROCESSING, 3 DONE, 1 otherwise.
+    bool CenterStatus(const win::WCHAR* sessionId, const win::WCHAR* jobId, std::int32_t* jobStatus,
+                      std::int32_t* errorCode, CKSString* errorText);
+    // The three reports log their failures; operation id -1 sends nothing.
+    bool OperationStatus(std::int32_t operationId, const win::WCHAR* operationName, bool done, std::int32_t percent,
+                         const win::WCHAR* statusText, std::int32_t reportErrorCode, const win::WCHAR* reportErrorText,
+                         bool warning);
+    bool CopyFinished(const win::WCHAR* vmType, std::int32_t operationId, const win::WCHAR* vmi,
+                      const win::WCHAR* vmPath, const win::WCHAR* guestOs, const win::WCHAR* displayName,
+                      const win::WCHAR* status, std::int32_t reportErrorCode, const win::WCHAR* reportErrorText,
+                      bool warning);
+    bool StartFinished(std::int32_t operationId, const win::WCHAR* vmi, const char* startParams, std::size_t length);
+    // The caller's method and struct (may be null) with CALL_GUID; the reply is attached to
+    // `reply` (its own reference) unchecked, so an ERROR in it is the caller's to read.
+    bool ProxyXMLRequest(const win::WCHAR* methodName, CKSRpcArgs* request, CKSRpcArgs& reply,
+                         std::int32_t* errorCode, CKSString* errorText);
+    // ---- end of the administrative calls ---------------------------------------------------
 
     // ---- Resource list and records (KSBrokerCommunicatorResources.cpp) ---------------------
     // "Quillane.connection_list": the list is emptied once the call was sent and filled with
