@@ -27,6 +27,7 @@ class CKSGeneralPolicy;
 class CKSMessage;
 class CKSUserPolicy;
 class CKSResourceContext;
+struct KSLOGININFO;
 struct KSCONNECTIONINFO;
 
 // Connection status codes of the start, restart and status calls.
@@ -226,6 +227,15 @@ public:
     bool GetResourceStatus(const win::WCHAR* sessionId, const win::WCHAR* desktopId, std::int32_t& statusCode,
                            bool& hdaEnabled, std::int32_t* errorCode, CKSString* errorText);
     // ---- end of the resource calls ---------------------------------------------------------
+
+    // ---- Broker login (KSBrokerCommunicatorLogin.cpp) --------------------------------------
+    // "Quillane.login" with the record's credentials (password, smart-card certificates, PIN,
+    // token, or the second step of a RADIUS login) and this machine's facts; the result goes
+    // back into the record. True for a session, a RADIUS challenge, or an authenticate-only
+    // login the broker accepted. Every failure is false with a nonzero error code in the
+    // record (135 with ACCEPTED_CERT_LIST: the user picks one of those certificates).
+    bool Login(KSLOGININFO& info);
+    // ---- end of the broker login -----------------------------------------------------------
 
 protected:
     CKSString m_strOwnId;       // AGENT_UUID in the agent, CLIENT_UUID in the client

@@ -1,0 +1,236 @@
+// The client's broker login: credentials or the second step of a RADIUS login, this machine's
+// facts, and the reading of the session, policy, redirect, RADIUS challenge and accepted
+// certificates from the reply.
+#include "connect/app/KSUserPolicy.h"
+#include "platform/rt/WinError.h"
+#include "platform/sysinfo/ComputerName.h"
+#include "platform/sysinfo/Locale.h"
+#include "platform/sysinfo/TimeZone.h"
+#include "shared/broker/KSAcceptedCertificate.h"
+#include "shared/broker/KSBrokerCommunicator.h"
+#include "shared/broker/KSClientFacts.h"
+#include "shared/broker/KSLoginInfo.h"
+#include "shared/broker/KSRpcValue.h"
+#include "shared/broker/KSStripEscapedTags.h"
+#include "shared/devices/KSWmi.h"
+#include "shared/foundation/KSNetwork.h"
+#include "shared/foundation/KSTime.h"
+#include "shared/logging/Log.h"
+
+#include <xmlrpc-c/base.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace win;
+
+namespace {
+
+// The same maker text as the policy call sends.
+constexpr const char* kManufacturer = "Kestrova";
+// The broker's answer to a certificate login that matched several accounts.
+constexpr std::int32_t kChooseCertificate = 135;
+// xmlrpc-c's internal and type fault codes.
+constexpr std::int32_t kInternalFault = -500;
+constexpr std::int32_t kTypeFault = -501;
+
+bool IsType(const CKSRpcValue& value, xmlrpc_type type) {
+    return value.GetValue() && xmlrpc_value_type(value.GetValue()) == type;
+}
+
+bool ReadText(CKSRpcArgs& args, const WCHAR* name, CKSString& out) {
+    CKSRpcValue value = args.GetMember(name);
+    if (!value.GetValue()) return false;
+    out = IsType(value, XMLRPC_TYPE_STRING) ? CKSString(value.GetString()) : CKSString();
+    return true;
+}
+
+bool ReadBool(CKSRpcArgs& args, const WCHAR* name) {
+    CKSRpcValue value = args.GetMember(name);
+    return IsType(value, XMLRPC_TYPE_BOOL) && value.GetBool();
+}
+
+// The base64 member's bytes as ANSI text; false when missing, not base64 or empty.
+bool ReadBase64Text(CKSRpcArgs& args, const WCHAR* name, CKSString& out) {
+    CKSRpcValue value = args.GetMember(name);
+    if (!IsType(value, XMLRPC_TYPE_BASE64)) return false;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    std::size_t length = 0;
+    const unsigned char* bytes = nullptr;
+    xmlrpc_read_base64(&env, value.GetValue(), &length, &bytes);
+    const bool ok = !env.fault_occurred && bytes && length > 0;
+    if (ok) out = CKSString(reinterpret_cast<const char*>(bytes), static_cast<int>(length));
+    if (bytes) std::free(const_cast<unsigned char*>(bytes));
+    xmlrpc_env_clean(&env);
+    return ok;
+}
+
+// The text encrypted as the broker reads SECURE_PASSWORD, as base64 member `name`.
+bool AddEncrypted(CKSRpcArgs& request, const WCHAR* name, const CKSString& text, KSLOGININFO& info) {
+    std::vector<BYTE> encrypted;
+    if (!CKSBrokerCommunicator::EncryptPassword(text, encrypted, &info.m_errorCode, &info.m_errorText)) {
+        if (info.m_errorCode == 0) info.m_errorCode = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    request.SetBase64(name, encrypted.data(), encrypted.size());
+    std::fill(encrypted.begin(), encrypted.end(), BYTE(0));
+    return true;
+}
+
+void AddComputerName(CKSRpcArgs& request) {
+    WCHAR name[512] = {};
+    DWORD size = 512;
+    if (!GetComputerNameExW(ComputerNameDnsFullyQualified, name, &size)) {
+        kes::Log::Wrn(u"Unable to get fully qualified computer name, reson {}, try non-qualified", GetLastError());
+        WCHAR netbios[16] = {};
+        size = 16;
+        name[0] = 0;
+        if (GetComputerNameW(netbios, &size)) std::memcpy(name, netbios, sizeof(netbios));
+        name[15] = 0;
+    }
+    if (name[0] == 0) {
+        kes::Log::Err(u"Unable to get computer name, error {}", GetLastError());
+        return;
+    }
+    request.SetString(u"CLIENT_NAME", name);
+}
+
+void AddLanguage(CKSRpcArgs& request) {
+    WCHAR language[256] = {};
+    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_SENGLISHDISPLAYNAME, language, 256) <= 0) {
+        kes::Log::Wrn(u"Unable to get locale information, error {}", GetLastError());
+        return;
+    }
+    request.SetString(u"LANGUAGE", language);
+}
+
+void AddTimeZone(CKSRpcArgs& request) {
+    TIME_ZONE_INFORMATION zone;
+    std::memset(&zone, 0, sizeof(zone));
+    if (!KSGetTimeZoneInformation(&zone)) std::memset(&zone, 0, sizeof(zone));
+    request.SetBase64(u"TIMEZONE_WIN", reinterpret_cast<const BYTE*>(&zone), sizeof(zone));
+}
+
+void AddMachineIdentity(CKSRpcArgs& request) {
+    CKSWmi wmi(u"root\\CIMV2", true);
+    CKSString serial;
+    if (wmi.GetBIOSSerialNumber(serial) && !serial.IsEmpty()) request.SetString(u"SERIAL_NUMBER", serial);
+
+    CKSString mac;
+    if (!wmi.GetMACAddress(mac)) {
+        kes::Log::Dig(u"Unable to get MAC address using WPI, using alternate method, reason {:#010X}, {}",
+                      static_cast<std::uint32_t>(wmi.GetLastResult()), wmi.GetErrorText());
+        DWORD error = 0;
+        WCHAR buffer[64] = {};
+        if (KSGetMacAddress(buffer, 64, &error)) {
+            mac = buffer;
+        } else {
+            mac.Empty();
+            kes::Log::Err(u"Unable to get MAC address using alternate method, error {}", error);
+        }
+    }
+    if (!mac.IsEmpty()) request.SetString(u"MAC_ADDRESS", mac);
+
+    DWORD chassis = 0;
+    if (wmi.GetChassisType(chassis)) {
+        CKSRpcArgs attributes;
+        attributes.SetString(u"CHASSISTYPE", KSChassisTypeName(static_cast<std::int32_t>(chassis)));
+        request.SetValue(u"CLIENT_ATTRIBUTES", attributes.GetStruct());
+    }
+}
+
+}  // namespace
+
+bool CKSBrokerCommunicator::Login(KSLOGININFO& info) {
+    CKSBrokerCall call(*this, u" Quillane.login");
+    CKSRpcArgs& request = call.Request();
+    info.m_errorCode = 0;
+    info.m_errorText.Empty();
+
+    KSAddCertificateList(info.m_certificates, request);
+    if (info.m_radiusSessionId.IsEmpty()) {
+        if (!info.m_userId.IsEmpty()) request.SetString(u"USER_ID", info.m_userId);
+        if (!info.m_userName.IsEmpty()) request.SetString(u"USERNAME", info.m_userName);
+        if (!AddEncrypted(request, u"SECURE_PASSWORD", info.m_password, info)) return false;
+        request.SetString(u"ENCRYPTED_PASSWORD", info.m_encryptedPassword);
+        if (!info.m_pin.IsEmpty()) request.SetString(u"PIN", info.m_pin);
+        if (!info.m_token.IsEmpty()) request.SetString(u"TOKEN", info.m_token);
+        if (!info.m_domain.IsEmpty()) request.SetString(u"DOMAIN", info.m_domain);
+    } else {
+        if (info.m_radiusPush)
+            request.SetBool(u"RADIUS_PUSH", true);
+        else if (!AddEncrypted(request, u"TOKEN", info.m_token, info))
+            return false;
+        request.SetBase64(u"RADIUS_SESSION_ID", info.m_radiusSessionId, info.m_radiusSessionId.GetLength());
+    }
+    if (info.m_authenticateOnly) {
+        request.SetBool(u"AUTHENTICATE_ONLY", true);
+        kes::Log::Dig(u"Login with authenticate only");
+    }
+
+    request.SetStringA(u"MANUFACTURER", kManufacturer);
+    request.SetString(u"CLIENT_UUID", m_strOwnId);
+    request.SetString(u"CLIENT", info.m_clientName);
+    request.SetStringA(u"CLIENT_VERSION", info.m_clientVersion.c_str());
+    KSAddDeviceInfo(m_strComputerId, request);
+    request.SetString(u"OS", KSGetOSFamilyName());
+    AddComputerName(request);
+    AddLanguage(request);
+    AddTimeZone(request);
+    KSAddDisplayList(request);
+    KSAddViewers(m_viewers, request);
+    AddMachineIdentity(request);
+
+    bool ok = call.Invoke("Quillane.login", &info.m_errorCode, &info.m_errorText);
+    // A failed call must never read as an accepted login, which callers tell by the code.
+    if (!ok && info.m_errorCode == 0) info.m_errorCode = kInternalFault;
+    CKSRpcArgs& reply = call.Reply();
+
+    if (ok) {
+        info.m_redirectAddress.Empty();
+        ReadText(reply, u"REDIRECT_ADDRESS", info.m_redirectAddress);
+        info.m_radiusSessionId.Empty();
+        if (ReadBool(reply, u"REQUIRE_RADIUS_CHECK")) {
+            ReadBase64Text(reply, u"RADIUS_SESSION_ID", info.m_radiusSessionId);
+            info.m_radiusAllowPush = ReadBool(reply, u"RADIUS_ALLOW_PUSH");
+            const struct {
+                const WCHAR* name;
+                CKSString* field;
+            } texts[] = {{u"RADIUS_LABEL_LOGIN", &info.m_radiusLoginLabel},
+                         {u"RADIUS_LABEL_PUSH", &info.m_radiusPushLabel},
+                         {u"RADIUS_PROMPT", &info.m_radiusPrompt},
+                         {u"RADIUS_TITLE", &info.m_radiusTitle}};
+            for (const auto& t : texts) {
+                CKSString text;
+                if (ReadText(reply, t.name, text)) *t.field = KSStripEscapedTags(text);
+            }
+        } else if (!info.m_authenticateOnly) {
+            info.m_userPolicy.Reset();
+            info.m_sessionId.Empty();
+            ReadText(reply, u"SESSION_ID", info.m_sessionId);
+            info.m_brokerUserName.Empty();
+            ReadText(reply, u"USERNAME", info.m_brokerUserName);
+            ReadText(reply, u"USER_ID", info.m_brokerUserId);
+            info.m_sessionImageId.Empty();
+            ReadText(reply, u"SESSION_IMAGE_ID", info.m_sessionImageId);
+            ParseUserPolicy(reply, info.m_userPolicy);
+            info.m_invitationCount = 0;
+            if (info.m_userPolicy.IsSet(CKSUserPolicy::ALLOW_INVITATIONS)) {
+                CKSRpcValue count = reply.GetMember(u"INVITATION_COUNT");
+                if (IsType(count, XMLRPC_TYPE_INT)) info.m_invitationCount = count.GetInt();
+            }
+        }
+        // An authenticate-only login the broker answered without error is accepted as it stands.
+    }
+
+    if (call.GetReplyValue() && (info.m_errorCode == 0 || info.m_errorCode == kChooseCertificate)) {
+        if (!KSReadAcceptedCertificates(reply, info.m_acceptedCertificates, info.m_errorCode, info.m_errorText)) {
+            if (info.m_errorCode == 0) info.m_errorCode = kTypeFault;
+            return false;
+        }
+    }
+    return ok;
+}
