@@ -5,7 +5,6 @@
 #include "platform/rt/WinError.h"
 #include "platform/sync/Handle.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,19 +76,11 @@ BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    DIR* dir = ::opendir("/proc");
-    if (!dir) {
+    std::vector<DWORD> ids;
+    if (!detail::ProcessIds(ids)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    std::vector<DWORD> ids;
-    while (dirent* d = ::readdir(dir)) {
-        char* end = nullptr;
-        const unsigned long pid = std::strtoul(d->d_name, &end, 10);
-        if (end != d->d_name && *end == 0) ids.push_back(static_cast<DWORD>(pid));
-    }
-    ::closedir(dir);
-    std::sort(ids.begin(), ids.end());
     const std::size_t n = std::min<std::size_t>(ids.size(), bytes / sizeof(DWORD));
     std::copy_n(ids.begin(), n, processIds);
     *bytesReturned = static_cast<DWORD>(n * sizeof(DWORD));

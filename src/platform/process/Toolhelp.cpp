@@ -104,22 +104,19 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
-    DIR* dir = ::opendir("/proc");
-    if (!dir) {
+    std::vector<DWORD> ids;
+    if (!detail::ProcessIds(ids)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     auto snap = std::make_shared<Snapshot>();
-    while (dirent* d = ::readdir(dir)) {
-        char* end = nullptr;
-        const unsigned long pid = std::strtoul(d->d_name, &end, 10);
-        if (end == d->d_name || *end != 0) continue;
-        const std::string proc = std::string("/proc/") + d->d_name;
+    for (const DWORD pid : ids) {
+        const std::string proc = "/proc/" + std::to_string(pid);
         const std::string file = ImageFileName(proc);
         if (file.empty()) continue;  // gone while we looked
         PROCESSENTRY32W e{};
         e.dwSize = sizeof(e);
-        e.th32ProcessID = static_cast<DWORD>(pid);
+        e.th32ProcessID = pid;
         e.pcPriClassBase = 8;  // NORMAL_PRIORITY_CLASS base
         ReadStat(proc, e);
         const std::u16string name = ImageNameOf(Utf8ToUtf16(file));
@@ -128,9 +125,6 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
         e.szExeFile[n] = 0;
         snap->entries.push_back(e);
     }
-    ::closedir(dir);
-    std::sort(snap->entries.begin(), snap->entries.end(),
-              [](const PROCESSENTRY32W& a, const PROCESSENTRY32W& b) { return a.th32ProcessID < b.th32ProcessID; });
     HANDLE handle = InsertHandle(std::move(snap));
     if (!handle) return INVALID_HANDLE_VALUE;
     SetLastError(ERROR_SUCCESS);
@@ -138,6 +132,20 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
 }
 
 namespace detail {
+bool ProcessIds(std::vector<DWORD>& ids) {
+    ids.clear();
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return false;
+    while (dirent* d = ::readdir(dir)) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(d->d_name, &end, 10);
+        if (end != d->d_name && *end == 0) ids.push_back(static_cast<DWORD>(pid));
+    }
+    ::closedir(dir);
+    std::sort(ids.begin(), ids.end());
+    return true;
+}
+
 std::u16string ProcessImageName(DWORD processId) {
     const std::string file = ImageFileName("/proc/" + std::to_string(processId));
     return file.empty() ? std::u16string() : ImageNameOf(Utf8ToUtf16(file));

@@ -3,6 +3,7 @@
 #include "platform/rt/WinTypes.h"
 
 #include <string>
+#include <vector>
 
 namespace win {
 
@@ -37,6 +38,8 @@ BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 
 namespace detail {
+// The numbered entries of /proc, ascending; false when /proc cannot be read.
+bool ProcessIds(std::vector<DWORD>& ids);
 // The image name a snapshot gives the process ("name.exe"); empty when it is gone.
 std::u16string ProcessImageName(DWORD processId);
 }  // namespace detail

@@ -307,13 +307,13 @@ void KSAddProcessList(CKSRpcArgs& args) {
     const double processors = system.dwNumberOfProcessors ? system.dwNumberOfProcessors : 1;
 
     CKSRpcArgsArray list;
-    for (const KSProcessInfo& info : processes) {
-        const double percent = static_cast<double>(info.cpuTime / 10000) / 1000.0 * 100.0 / processors;
+    for (KSProcessInfo& info : processes) {
+        info.cpuPercent = static_cast<double>(info.cpuTime / 10000) / 1000.0 * 100.0 / processors;
         CKSRpcArgs item;
         item.SetString(u"NAME", info.baseName);
         item.SetInt(u"PID", info.processId);
         item.SetUInt64(u"RAM_USAGE", info.workingSet);
-        item.SetDouble(u"CPU_PERCENT", percent);
+        item.SetDouble(u"CPU_PERCENT", info.cpuPercent);
         list.Append(item.GetStruct());
     }
     args.SetValue(u"PROCESS_LIST", list.GetArray());

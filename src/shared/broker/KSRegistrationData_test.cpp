@@ -1,11 +1,17 @@
 #include "shared/broker/KSRegistrationData.h"
 
+#include "platform/com/Com.h"
 #include "platform/file/Path.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "platform/sysinfo/ComputerName.h"
+#include "platform/sysinfo/Domain.h"
+#include "platform/wmi/Wbem.h"
 #include "platform/text/Text.h"
 #include "shared/broker/KSRpcArgs.h"
+#include "shared/broker/KSClientFacts.h"
 #include "shared/broker/KSRpcArgsArray.h"
+#include "shared/devices/KSWmi.h"
 #include "shared/foundation/KSSystem.h"
 #include "support/TempRoot.h"
 
@@ -323,6 +329,112 @@ TEST_F(RegistrationDataTest, ProcessListHoldsThisProcessWithItsNameAndMemory) {
     EXPECT_TRUE(found);
     EXPECT_GT(KSGetProcessCpuTime(win::GetCurrentProcessId()), 0u);
     EXPECT_EQ(KSGetProcessCpuTime(0x7FFFFFF0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class HostInfoTest : public RegistrationDataTest {
+protected:
+    void SetUp() override {
+        RegistrationDataTest::SetUp();
+        kes::test::ResetWmiCaches();
+        win::test::SetWmiFactRoot(RootPath() + "/facts");
+    }
+    void TearDown() override {
+        win::test::SetWmiFactRoot("");
+        kes::test::ResetWmiCaches();
+        RegistrationDataTest::TearDown();
+    }
+    void Override(const std::string& className, const std::string& text) {
+        std::filesystem::create_directories(RootPath() + "/wmi");
+        std::ofstream(RootPath() + "/wmi/" + className + ".txt") << text;
+    }
+    // The members as NAME=value, the ones that change with the machine's load left out.
+    static std::string Stable(CKSRpcArgs& args) {
+        std::string out;
+        xmlrpc_env env;
+        xmlrpc_env_init(&env);
+        const int n = xmlrpc_struct_size(&env, args.GetStruct());
+        for (int i = 0; i < n; ++i) {
+            xmlrpc_value* key = nullptr;
+            xmlrpc_value* member = nullptr;
+            xmlrpc_struct_read_member(&env, args.GetStruct(), static_cast<unsigned>(i), &key, &member);
+            const char* name = nullptr;
+            xmlrpc_read_string(&env, key, &name);
+            const std::string text(name);
+            std::free(const_cast<char*>(name));
+            const bool varies = text.rfind("LARGE_", 0) == 0 || text == "UPTIME" || text == "HOST_NAME" ||
+                                text == "NUMBER_PROCESSORS" || text == "ACTIVEPROCESSOR_MASK";
+            out += varies ? text + "\n" : text + "=" + Render(member) + "\n";
+            xmlrpc_DECREF(key);
+            xmlrpc_DECREF(member);
+        }
+        xmlrpc_env_clean(&env);
+        return out;
+    }
+};
+
+TEST_F(HostInfoTest, HardwareWindowsAndDomainFactsWithDrivesAndGpusReadOnce) {
+    Override("Win32_ComputerSystem", "Model=OptiPlex 7090\n");
+    Override("Win32_BIOS", "SerialNumber=ABC123\n");
+    Override("Win32_Processor", "MaxClockSpeed=3500\n");
+    Override("Win32_DiskDrive", "DeviceID=\\\\.\\PHYSICALDRIVE0\nIndex=0\n");
+    Override("Win32_DiskPartition",
+             "DeviceID=Disk #0, Partition #0\nDiskIndex=0\nIndex=0\n\nDeviceID=Disk #0, Partition #1\nDiskIndex=0\nIndex=1\n");
+    Override("Win32_LogicalDisk", "DeviceID=C:\n");
+    Override("Win32_LogicalDiskToPartition",
+             "Antecedent=Win32_DiskPartition.DeviceID=\"Disk #0, Partition #0\"\nDependent=Win32_LogicalDisk.DeviceID=\"C:\"\n");
+    Override("Win32_VideoController", "Name=GPU One\nAdapterRAM=4293918720\n");
+    SetValue(u"SOFTWARE\\VMware, Inc.\\VMware VDM\\Agent\\Configuration\\XMLAPI", u"httpsPortNumber", win::REG_SZ,
+             u"8443");
+    win::detail::DomainSetting domain;
+    domain.dnsName = u"corp.example.com";
+    ASSERT_TRUE(win::test::WriteDomainSetting(domain));
+    const std::string dn = "\"CN=" + win::Utf16ToUtf8(win::detail::NetBiosName()) + ",CN=Computers,DC=corp,DC=example,DC=com\"";
+
+    // Without COM on the thread WMI cannot answer: its facts are left out, the lists sent empty
+    // and asked for again next time.
+    CKSRpcArgs noCom;
+    KSAddHostInfo(noCom);
+    const std::string first = Stable(noCom);
+    EXPECT_EQ(first.find("COMPUTER_MODEL"), std::string::npos) << first;
+    EXPECT_EQ(first.find("SERIAL_NUMBER"), std::string::npos) << first;
+    EXPECT_NE(first.find("DRIVE_LIST=[]\nGPU_LIST=[]\n"), std::string::npos) << first;
+
+    ASSERT_EQ(win::CoInitializeEx(nullptr, win::COINIT_MULTITHREADED), win::S_OK);
+    CKSRpcArgs args;
+    KSAddHostInfo(args);
+    CKSString product;
+    KSGetWindowsProductName(product);
+    CKSVersion windows;
+    KSGetWindowsVersion(windows);
+    CKSString osVersion;
+    osVersion.Format(u"%d.%d.%d.%d", windows.m_major, windows.m_minor, windows.m_build, windows.m_revision);
+    const std::string drives = "DRIVE_LIST=[{NAME=\"drive1\",PARTITION_LIST=[{NAME=\"part1\",MOUNTPOINT=\"C:\"},"
+                               "{NAME=\"part2\",MOUNTPOINT=\"\"}]}]\n";
+    const std::string gpus = "GPU_LIST=[{MODEL=\"GPU One\",RAM_GB=\"3\"}]\n";
+    const std::string head = "HOST_NAME\nNUMBER_PROCESSORS\nACTIVEPROCESSOR_MASK\nCOMPUTER_MODEL=\"OptiPlex 7090\"\n"
+                             "SERIAL_NUMBER=\"ABC123\"\nMAX_CLOCK_SPEED=3500\nOS=\"" +
+                             CKSString(KSGetOSFamilyName()).ToStdString() + "\"\nOS_VERSION=\"" +
+                             osVersion.ToStdString() + "\"\n" +
+                             (product.IsEmpty() ? "" : "OS_VERSION_DESCRIPTION=\"" + product.ToStdString() + "\"\n") +
+                             "LARGE_AVAILABLE_RAM\nLARGE_AVAILABLE_VIRTUAL_RAM\nLARGE_TOTAL_RAM\nLARGE_TOTAL_VIRTUAL_RAM\n"
+                             "UPTIME\nVMWARE_VDM_AGENT_PORT=8443\nCOMPUTER_JOIN=\"CORP\"\nJOIN_TYPE=\"Domain\"\nNEW_DN=" +
+                             dn + "\n";
+    EXPECT_EQ(Stable(args), head + drives + gpus);
+
+    // Drives and GPUs are sent as first read, even when the machine reports others later.
+    kes::test::ResetWmiCaches();
+    Override("Win32_DiskDrive", "DeviceID=\\\\.\\PHYSICALDRIVE9\nIndex=9\n");
+    Override("Win32_VideoController", "Name=Other\nAdapterRAM=1\n");
+    CKSRpcArgs again;
+    KSAddHostInfo(again);
+    const std::string second = Stable(again);
+    EXPECT_NE(second.find(drives + gpus), std::string::npos) << second;
+    win::CoUninitialize();
+
 }
 
 }  // namespace
