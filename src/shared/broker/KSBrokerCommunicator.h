@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 class CKSInstalledSenders;
@@ -195,6 +196,11 @@ public:
     // Job status 0 until a reply is read, 2 PROCESSING, 3 DONE, 1 otherwise.
     bool CenterStatus(const win::WCHAR* sessionId, const win::WCHAR* jobId, std::int32_t* jobStatus,
                       std::int32_t* errorCode, CKSString* errorText);
+    // The MAC address through WMI; without one nothing is sent (the WMI result and text in the
+    // outs). The script is the decoded bytes as ANSI text; outputs change only for members sent.
+    bool GetWindowsSetupScript(std::string& script, CKSString& userName, CKSString& domain, CKSString& password,
+                               CKSString& instanceId, std::int32_t* errorCode, CKSString* errorText);
+    bool SendDeploymentStatus(std::int32_t* errorCode, CKSString* errorText);
     // The three reports log their failures; operation id -1 sends nothing.
     bool OperationStatus(std::int32_t operationId, const win::WCHAR* operationName, bool done, std::int32_t percent,
                          const win::WCHAR* statusText, std::int32_t reportErrorCode, const win::WCHAR* reportErrorText,

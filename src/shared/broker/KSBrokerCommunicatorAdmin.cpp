@@ -5,6 +5,7 @@
 #include "shared/broker/KSReplyMembers.h"
 #include "shared/broker/KSRpcArgsArray.h"
 #include "shared/broker/KSRpcText.h"
+#include "shared/devices/KSWmi.h"
 #include "shared/foundation/KSIdentifiers.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
@@ -47,6 +48,15 @@ bool SendReport(CKSRpcCommunicator& communicator, CKSRpcArgs& request, const cha
 }
 
 const win::WCHAR* Text(const win::WCHAR* text) { return text ? text : u""; }
+
+// The deployment calls name the machine by the MAC address WMI gives, and by nothing else.
+bool WmiMacAddress(CKSString& mac, std::int32_t* errorCode, CKSString* errorText) {
+    CKSWmi wmi(u"root\\CIMV2", true);
+    if (wmi.GetMACAddress(mac) && !mac.IsEmpty()) return true;
+    if (errorCode) *errorCode = static_cast<std::int32_t>(wmi.GetLastResult());
+    if (errorText) *errorText = wmi.GetErrorText();
+    return false;
+}
 
 }  // namespace
 
@@ -288,4 +298,31 @@ bool CKSBrokerCommunicator::ProxyXMLRequest(const win::WCHAR* methodName, CKSRpc
     reply.Attach(result);  // a reference of its own: readable after this call
     KSReleaseRpcResult(result);
     return true;
+}
+
+bool CKSBrokerCommunicator::GetWindowsSetupScript(std::string& script, CKSString& userName, CKSString& domain,
+                                                  CKSString& password, CKSString& instanceId,
+                                                  std::int32_t* errorCode, CKSString* errorText) {
+    CKSBrokerCall call(*this, u" GetWindowsSetupScript");
+    CKSString mac;
+    if (!WmiMacAddress(mac, errorCode, errorText)) return false;
+    call.Request().SetString(u"MAC_ADDRESS", mac);
+    call.Request().SetString(u"PROCESSOR_ARCHITECTURE", u"AMD64");
+    if (!call.Invoke("DS.get_unattend_script", errorCode, errorText)) return false;
+    kes::broker::KSSetupScript out{script, userName, domain, password, instanceId};
+    const bool ok = kes::broker::ReadSetupScript(call.Reply(), out, errorCode, errorText);
+    script = out.script;
+    userName = out.userName;
+    domain = out.domain;
+    password = out.password;
+    instanceId = out.instanceId;
+    return ok;
+}
+
+bool CKSBrokerCommunicator::SendDeploymentStatus(std::int32_t* errorCode, CKSString* errorText) {
+    CKSBrokerCall call(*this, u" SendDeploymentStatus");
+    CKSString mac;
+    if (!WmiMacAddress(mac, errorCode, errorText)) return false;
+    call.Request().SetString(u"MAC_ADDRESS", mac);
+    return call.Invoke("DS.deployment_notification", errorCode, errorText);
 }

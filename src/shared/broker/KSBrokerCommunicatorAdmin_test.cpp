@@ -5,6 +5,7 @@
 #include "platform/file/Path.h"
 #include "shared/broker/KSCollaborationReplies.h"
 #include "shared/broker/KSReplyMembers.h"
+#include "shared/devices/KSWmi.h"
 #include "shared/logging/Log.h"
 #include "support/BrokerStub.h"
 
@@ -362,6 +363,46 @@ TEST_F(BrokerAdminCallTest, AddUserPasswordIsStarredInTheRequestDump) {
     EXPECT_EQ(logText.find("w0rd"), std::string::npos);
     // The broker received it.
     EXPECT_EQ(kes::test::RequestMember(LastRequest(), "PASSWORD")["value"].Str(), "Pa55-w0rd-XYZ");
+}
+
+TEST_F(BrokerAdminCallTest, DeploymentCallsNameTheMachineByItsWmiMacAddress) {
+    auto adapters = [&](const std::string& text) {
+        kes::test::ResetWmiCaches();
+        std::filesystem::create_directories(RootPath() + "/wmi");
+        std::ofstream(RootPath() + "/wmi/Win32_NetworkAdapter.txt") << text;
+    };
+    adapters("Index=1\nMACAddress=52:54:00:00:00:01\nNetConnectionStatus=2\nAdapterTypeID=0\n");
+    Reply("DS.get_unattend_script", R"({"result": {"ERROR": 0, "UNATTEND_SCRIPT": {"$base64_text": "<unattend/>"},
+                                                   "USERNAME": "setup", "PASSWORD": "pw"}})");
+    std::string script;
+    CKSString user, domain(u"kept"), password, instance;
+    ASSERT_TRUE(communicator->GetWindowsSetupScript(script, user, domain, password, instance, &code, &text))
+        << Narrow(text);
+    EXPECT_EQ(MemberLines(LastRequest()),
+              (Lines{"MAC_ADDRESS=string:52:54:00:00:00:01", "PROCESSOR_ARCHITECTURE=string:AMD64", "CALL_GUID"}));
+    EXPECT_EQ(script, "<unattend/>");
+    EXPECT_EQ(Narrow(user), "setup");
+    EXPECT_EQ(Narrow(domain), "kept");
+    EXPECT_EQ(Narrow(password), "pw");
+
+    Reply("DS.get_unattend_script", R"({"result": {"ERROR": 0, "UNATTEND_SCRIPT": "not base64"}})");
+    EXPECT_FALSE(communicator->GetWindowsSetupScript(script, user, domain, password, instance, &code, &text));
+    EXPECT_NE(code, 0);
+
+    Reply("DS.deployment_notification", R"({"result": {"ERROR": 0}})");
+    ASSERT_TRUE(communicator->SendDeploymentStatus(&code, &text));
+    EXPECT_EQ(MemberLines(LastRequest()), (Lines{"MAC_ADDRESS=string:52:54:00:00:00:01", "CALL_GUID"}));
+
+    // No MAC address through WMI: nothing is sent, the WMI result and text are given.
+    const std::size_t sent = Stub().Requests().size();
+    adapters("!ExecQuery=0x80041001\n");
+    code = 0;
+    text.Empty();
+    EXPECT_FALSE(communicator->SendDeploymentStatus(&code, &text));
+    EXPECT_EQ(static_cast<std::uint32_t>(code), 0x80041001u);
+    EXPECT_FALSE(text.IsEmpty());
+    EXPECT_EQ(Stub().Requests().size(), sent);
+    kes::test::ResetWmiCaches();
 }
 
 }  // namespace
