@@ -18,13 +18,15 @@ namespace {
 
 // Serialises one call and sends it outside the call frame. Null params: an empty parameter
 // list. The reply (release with KSReleaseRpcResult) or null with the fault in env.
-xmlrpc_value* SendRaw(CKSRpcCommunicator& communicator, xmlrpc_env* env, const char* method, xmlrpc_value* param) {
+xmlrpc_value* SendRaw(CKSRpcCommunicator& communicator, xmlrpc_env* env, const char* method, xmlrpc_value* param,
+                      bool* serializeFailed = nullptr) {
     CKSRpcArgsArray params;
     if (param) params.Append(param);
     xmlrpc_mem_block* buffer = XMLRPC_MEMBLOCK_NEW(char, env, 0);
     if (env->fault_occurred) return nullptr;
     xmlrpc_serialize_call(env, buffer, method, params.GetArray());
     xmlrpc_value* result = nullptr;
+    if (env->fault_occurred && serializeFailed) *serializeFailed = true;
     if (!env->fault_occurred)
         result = communicator.SendRequest(env, XMLRPC_MEMBLOCK_CONTENTS(char, buffer), XMLRPC_MEMBLOCK_SIZE(char, buffer),
                                           false, true);
@@ -37,8 +39,13 @@ xmlrpc_value* SendRaw(CKSRpcCommunicator& communicator, xmlrpc_env* env, const c
 // Sends one operation-status struct and logs how it went; the reply is not read.
 bool SendReport(CKSRpcCommunicator& communicator, CKSRpcArgs& request, const char16_t* what) {
     kes::rpc::Env env;
-    xmlrpc_value* result = SendRaw(communicator, &env, "Server.OperationStatus", request.GetStruct());
+    bool serializeFailed = false;
+    xmlrpc_value* result = SendRaw(communicator, &env, "Server.OperationStatus", request.GetStruct(), &serializeFailed);
     KSReleaseRpcResult(result);
+    if (serializeFailed) {
+        kes::Log::Err(u"Failed to serialize OperationStatus buffer: ({}) {}", env.Code(), env.Text());
+        return false;
+    }
     if (env.Failed()) {
         kes::Log::Err(u"Failed to notify Connection Broker of {}: ({}) {}", what, env.Code(), env.Text());
         return false;

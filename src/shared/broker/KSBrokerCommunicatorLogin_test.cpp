@@ -5,6 +5,7 @@
 #include "connect/app/KSUserPolicy.h"
 #include "platform/file/Path.h"
 #include "platform/rt/Root.h"
+#include "platform/wmi/Wbem.h"
 #include "shared/broker/KSLoginInfo.h"
 #include "shared/broker/KSSecurityToken.h"
 #include "support/BrokerStub.h"
@@ -270,3 +271,75 @@ TEST_F(LoginTest, AcceptedCertificates) {
 }
 
 }  // namespace
+
+namespace {
+
+// This machine's firmware and adapter facts, laid out below the test's root.
+class LoginMachineFactsTest : public LoginTest {
+protected:
+    void SetUp() override {
+        LoginTest::SetUp();
+        facts = RootPath() + "/facts";
+        win::test::SetWmiFactRoot(facts);
+    }
+    void TearDown() override {
+        win::test::SetWmiFactRoot("");
+        LoginTest::TearDown();
+    }
+    void Fact(const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(facts + path).parent_path());
+        std::ofstream(facts + path) << text;
+    }
+    std::string facts;
+};
+
+}  // namespace
+
+TEST_F(LoginMachineFactsTest, SerialMacAndChassisComeFromWmi) {
+    Reply(R"({"result": {"ERROR": 0, "SESSION_ID": "S1"}})");
+    Fact("/sys/class/dmi/id/product_serial", "ABC123\n");
+    Fact("/sys/class/dmi/id/chassis_type", "3\n");
+    Fact("/sys/class/net/eth0/type", "1\n");
+    Fact("/sys/class/net/eth0/ifindex", "2\n");
+    Fact("/sys/class/net/eth0/address", "00:1a:2b:3c:4d:5e\n");
+    Fact("/sys/class/net/eth0/flags", "0x1003\n");
+    Fact("/sys/class/net/eth0/operstate", "up\n");
+    Fact("/sys/class/net/eth0/carrier", "1\n");
+    std::filesystem::create_directories(facts + "/sys/class/net/eth0/device");
+    ASSERT_TRUE(communicator->Login(info));
+    const Json request = Sent();
+    const auto names = MemberNames(request);
+    EXPECT_EQ(RequestMember(request, "SERIAL_NUMBER")["value"].Str(), "ABC123");
+    EXPECT_EQ(RequestMember(request, "MAC_ADDRESS")["value"].Str(), "00:1A:2B:3C:4D:5E");
+    const Json& attributes = RequestMember(request, "CLIENT_ATTRIBUTES");
+    EXPECT_EQ(attributes["type"].Str(), "struct");
+    // Serial, MAC and attributes close the facts, just before the call id.
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+              (std::vector<std::string>{"SERIAL_NUMBER", "MAC_ADDRESS", "CLIENT_ATTRIBUTES", "CALL_GUID"}));
+}
+
+TEST_F(LoginMachineFactsTest, NoSerialAndNoChassisLeaveTheirMembersOut) {
+    Reply(R"({"result": {"ERROR": 0, "SESSION_ID": "S1"}})");
+    Fact("/sys/class/dmi/id/product_serial", "\n");
+    ASSERT_TRUE(communicator->Login(info));
+    const auto names = MemberNames(Sent());
+    EXPECT_FALSE(Has(names, "SERIAL_NUMBER"));
+    EXPECT_FALSE(Has(names, "CLIENT_ATTRIBUTES"));
+}
+
+TEST_F(LoginTest, PasswordThatCannotBeEncryptedSendsNothing) {
+    std::filesystem::remove(KSGetMessageSecretsPath());
+    win::test::RootChanged();
+    info.m_userName = u"anna";
+    info.m_password = u"pw";
+    EXPECT_FALSE(communicator->Login(info));
+    EXPECT_NE(info.m_errorCode, 0);
+    EXPECT_FALSE(info.m_errorText.IsEmpty());
+    // Nor does a RADIUS answer.
+    info.m_radiusSessionId = u"RS";
+    info.m_token = u"1";
+    EXPECT_FALSE(communicator->Login(info));
+    EXPECT_NE(info.m_errorCode, 0);
+    EXPECT_TRUE(Stub().Requests().empty());
+}
