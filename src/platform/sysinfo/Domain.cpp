@@ -7,6 +7,7 @@
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -169,6 +170,48 @@ NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, LPBYTE* buffer) {
     info->wki100_langroup = p.Put(&group);
     info->wki100_ver_major = v.major;
     info->wki100_ver_minor = v.minor;
+    *buffer = reinterpret_cast<LPBYTE>(info);
+    return NERR_Success;
+}
+
+NET_API_STATUS NetUserGetInfo(LPCWSTR server, LPCWSTR userName, DWORD level, LPBYTE* buffer) {
+    if (!buffer || !userName) return ERROR_INVALID_PARAMETER;
+    if (level != 4) return ERROR_INVALID_LEVEL;
+    if (!detail::IsLocalServerName(server)) return ERROR_BAD_NETPATH;
+    std::u16string name = userName, home, fullName;
+    DWORD privilege = USER_PRIV_USER;
+    const detail::Identity who = detail::CurrentIdentity();
+    if (!who.localSystem && !who.userName.empty() && _wcsicmp(who.userName.c_str(), userName) == 0) {
+        name = who.userName;
+        privilege = who.administrator ? USER_PRIV_ADMIN : USER_PRIV_USER;
+    } else {
+        std::string narrow = Utf16ToUtf8(name);
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        char text[4096];
+        for (int attempt = 0; attempt < 2 && !found; ++attempt) {
+            if (::getpwnam_r(narrow.c_str(), &pw, text, sizeof text, &found) != 0) found = nullptr;
+            // Windows names ignore case; Linux names are mostly lower case.
+            for (char& c : narrow) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (!found) return NERR_UserNotFound;
+        name = Utf8ToUtf16(found->pw_name);
+        home = Utf8ToUtf16(found->pw_dir ? found->pw_dir : "");
+        std::string gecos = found->pw_gecos ? found->pw_gecos : "";
+        fullName = Utf8ToUtf16(gecos.substr(0, gecos.find(',')));
+        privilege = found->pw_uid == 0 ? USER_PRIV_ADMIN : USER_PRIV_USER;
+    }
+    Packer p(sizeof(USER_INFO_4));
+    p.Add(&name);
+    p.Add(&home);
+    p.Add(&fullName);
+    auto* info = reinterpret_cast<USER_INFO_4*>(p.Build());
+    if (!info) return ERROR_NOT_ENOUGH_MEMORY;
+    info->usri4_name = p.Put(&name);
+    info->usri4_priv = privilege;
+    info->usri4_home_dir = p.Put(&home);
+    info->usri4_flags = UF_SCRIPT | UF_NORMAL_ACCOUNT;
+    info->usri4_full_name = p.Put(&fullName);
     *buffer = reinterpret_cast<LPBYTE>(info);
     return NERR_Success;
 }

@@ -82,6 +82,51 @@ struct SERVER_INFO_100 {
 // any other server is unreachable here and answers ERROR_BAD_NETPATH, as an unknown server does.
 NET_API_STATUS NetServerGetInfo(LMSTR server, DWORD level, LPBYTE* buffer);
 
+constexpr NET_API_STATUS NERR_UserNotFound = 2221;
+constexpr DWORD USER_PRIV_GUEST = 0;
+constexpr DWORD USER_PRIV_USER = 1;
+constexpr DWORD USER_PRIV_ADMIN = 2;
+constexpr DWORD UF_SCRIPT = 0x0001;
+constexpr DWORD UF_NORMAL_ACCOUNT = 0x0200;
+// The part of the level-4 record this system fills: the name, privilege level, home folder,
+// full name and flags; every other field is zero.
+struct USER_INFO_4 {
+    LMSTR usri4_name;
+    LMSTR usri4_password;  // always null
+    DWORD usri4_password_age;
+    DWORD usri4_priv;
+    LMSTR usri4_home_dir;
+    LMSTR usri4_comment;
+    DWORD usri4_flags;
+    LMSTR usri4_script_path;
+    DWORD usri4_auth_flags;
+    LMSTR usri4_full_name;
+    LMSTR usri4_usr_comment;
+    LMSTR usri4_parms;
+    LMSTR usri4_workstations;
+    DWORD usri4_last_logon;
+    DWORD usri4_last_logoff;
+    DWORD usri4_acct_expires;
+    DWORD usri4_max_storage;
+    DWORD usri4_units_per_week;
+    LPBYTE usri4_logon_hours;
+    DWORD usri4_bad_pw_count;
+    DWORD usri4_num_logons;
+    LMSTR usri4_logon_server;
+    DWORD usri4_country_code;
+    DWORD usri4_code_page;
+    PVOID usri4_user_sid;  // a PSID; always null
+    DWORD usri4_primary_group_id;
+    LMSTR usri4_profile;
+    LMSTR usri4_home_dir_drive;
+    DWORD usri4_password_expired;
+};
+// Level 4 only, this machine only. The accounts are the identity the process acts as (a test
+// identity included; its administrator flag gives USER_PRIV_ADMIN) and the Linux users (root
+// is USER_PRIV_ADMIN, every other user USER_PRIV_USER); names compare without case. Any other
+// name answers NERR_UserNotFound. Freed with NetApiBufferFree.
+NET_API_STATUS NetUserGetInfo(LPCWSTR server, LPCWSTR userName, DWORD level, LPBYTE* buffer);
+
 constexpr DWORD STYPE_DISKTREE = 0;
 struct SHARE_INFO_2 {
     LMSTR shi2_netname;

@@ -465,3 +465,50 @@ TEST_F(Sysinfo, LocalesComeFromTheLinuxLocale) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sysinfo, UserInformationKnowsLocalAccountsOnly) {
+    struct Case {
+        const char16_t* name;
+        NET_API_STATUS status;
+        DWORD privilege;
+        const char* stored;
+    } cases[] = {
+        {u"root", NERR_Success, USER_PRIV_ADMIN, "root"},
+        {u"ROOT", NERR_Success, USER_PRIV_ADMIN, "root"},  // names ignore case
+        {u"nobody", NERR_Success, USER_PRIV_USER, "nobody"},
+        {u"no-such-user-here", NERR_UserNotFound, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U8(c.name));
+        LPBYTE buffer = nullptr;
+        ASSERT_EQ(NetUserGetInfo(nullptr, c.name, 4, &buffer), c.status);
+        if (c.status != NERR_Success) {
+            EXPECT_EQ(buffer, nullptr);
+            continue;
+        }
+        ASSERT_NE(buffer, nullptr);
+        const auto* info = reinterpret_cast<USER_INFO_4*>(buffer);
+        EXPECT_EQ(info->usri4_priv, c.privilege);
+        EXPECT_EQ(U8(info->usri4_name), c.stored);
+        EXPECT_EQ(info->usri4_password, nullptr);
+        EXPECT_EQ(NetApiBufferFree(buffer), NERR_Success);
+    }
+
+    // The identity a test acts as is a local account with its own administrator flag.
+    for (bool administrator : {true, false}) {
+        test::ScopedIdentity as(test::MakeIdentity(u"judy.test", 4321, administrator));
+        LPBYTE buffer = nullptr;
+        ASSERT_EQ(NetUserGetInfo(nullptr, u"Judy.Test", 4, &buffer), NERR_Success);
+        EXPECT_EQ(reinterpret_cast<USER_INFO_4*>(buffer)->usri4_priv, administrator ? USER_PRIV_ADMIN : USER_PRIV_USER);
+        NetApiBufferFree(buffer);
+    }
+
+    LPBYTE buffer = nullptr;
+    EXPECT_EQ(NetUserGetInfo(nullptr, u"root", 1, &buffer), ERROR_INVALID_LEVEL);
+    EXPECT_EQ(NetUserGetInfo(u"\\\\elsewhere", u"root", 4, &buffer), ERROR_BAD_NETPATH);
+    EXPECT_EQ(buffer, nullptr);
+}
+
+}  // namespace

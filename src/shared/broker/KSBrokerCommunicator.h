@@ -29,6 +29,8 @@ class CKSMessage;
 class CKSUserPolicy;
 class CKSResourceContext;
 struct KSLOGININFO;
+struct _KSCertificate;
+struct _KSAcceptedCertificate;
 struct KSCONNECTIONINFO;
 
 // Connection status codes of the start, restart and status calls.
@@ -214,6 +216,21 @@ public:
     // `reply` (its own reference) unchecked, so an ERROR in it is the caller's to read.
     bool ProxyXMLRequest(const win::WCHAR* methodName, CKSRpcArgs* request, CKSRpcArgs& reply,
                          std::int32_t* errorCode, CKSString* errorText);
+    // "Broker.Login", the administrative login: credentials, certificates and this machine's
+    // facts. Without authenticateOnly the session id, redirect address, session image id (may be
+    // null) and user policy are read from the reply; accepted certificates (may be null) are read
+    // also after an error reply with code 135.
+    bool BrokerLogin(const win::WCHAR* userName, const win::WCHAR* domain, const CKSString& password,
+                     const CKSString& encryptedPassword, const CKSString& clientName, const char* clientVersion,
+                     const CKSList<_KSCertificate>* certificates, bool authenticateOnly, CKSUserPolicy& policy,
+                     CKSString& sessionId, CKSString* sessionImageId, CKSString& redirectAddress,
+                     CKSList<_KSAcceptedCertificate>* acceptedCertificates, std::int32_t* errorCode,
+                     CKSString* errorText);
+    // "Broker.CheckAccess": whether the broker lets this user in. Without a domain the user is
+    // looked up as an account of this computer and LOCAL_ADMIN tells whether it is an
+    // administrator. allowed is ALLOW (false when missing or not a boolean).
+    bool CheckAccess(const win::WCHAR* userName, const win::WCHAR* domain, bool& allowed, std::int32_t* errorCode,
+                     CKSString* errorText);
     // ---- end of the administrative calls ---------------------------------------------------
 
     // ---- Resource list and records (KSBrokerCommunicatorResources.cpp) ---------------------

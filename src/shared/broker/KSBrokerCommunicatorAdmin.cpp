@@ -1,4 +1,9 @@
 #include "connect/app/KSResourceContext.h"
+#include "connect/app/KSUserPolicy.h"
+#include "shared/broker/KSAcceptedCertificate.h"
+#include "shared/broker/KSClientFacts.h"
+#include "shared/broker/KSLoginMembers.h"
+#include "platform/sysinfo/Domain.h"
 #include "platform/text/Text.h"
 #include "shared/broker/KSAdminReplies.h"
 #include "shared/broker/KSBrokerCommunicator.h"
@@ -332,4 +337,94 @@ bool CKSBrokerCommunicator::SendDeploymentStatus(std::int32_t* errorCode, CKSStr
     if (!WmiMacAddress(mac, errorCode, errorText)) return false;
     call.Request().SetString(u"MAC_ADDRESS", mac);
     return call.Invoke("DS.deployment_notification", errorCode, errorText);
+}
+
+bool CKSBrokerCommunicator::BrokerLogin(const win::WCHAR* userName, const win::WCHAR* domain,
+                                        const CKSString& password, const CKSString& encryptedPassword,
+                                        const CKSString& clientName, const char* clientVersion,
+                                        const CKSList<_KSCertificate>* certificates, bool authenticateOnly,
+                                        CKSUserPolicy& policy, CKSString& sessionId, CKSString* sessionImageId,
+                                        CKSString& redirectAddress,
+                                        CKSList<_KSAcceptedCertificate>* acceptedCertificates,
+                                        std::int32_t* errorCode, CKSString* errorText) {
+    // The accepted certificates are read after the call by the code it ended with, so keep
+    // our own outputs whatever the caller passed.
+    std::int32_t code = 0;
+    CKSString text;
+    const auto report = [&](bool result) {
+        if (errorCode) *errorCode = code;
+        if (errorText) *errorText = text;
+        return result;
+    };
+
+    CKSBrokerCall call(*this, u" Broker.Login");
+    CKSRpcArgs& request = call.Request();
+    KSAddCertificateList(certificates, request);
+    if (userName && *userName) request.SetString(u"USERNAME", userName);
+    if (!kes::broker::AddEncryptedMember(request, u"SECURE_PASSWORD", password, code, text)) return report(false);
+    request.SetString(u"ENCRYPTED_PASSWORD", encryptedPassword);
+    if (authenticateOnly) {
+        request.SetBool(u"AUTHENTICATE_ONLY", true);
+        kes::Log::Dig(u"Login with authenticate only");
+    }
+    kes::broker::AddLoginClientFacts(request, m_strOwnId, m_strComputerId, m_viewers, clientName, clientVersion);
+    if (domain && *domain) request.SetString(u"DOMAIN", domain);
+    policy.Reset();
+
+    const bool ok = call.Invoke("Broker.Login", &code, &text);
+    // A failed call must never read as an accepted login.
+    if (!ok && code == 0) code = -500;
+    CKSRpcArgs& reply = call.Reply();
+    if (ok) {
+        code = 0;
+        if (!authenticateOnly) {
+            redirectAddress.Empty();
+            kes::broker::ReadText(reply, u"REDIRECT_ADDRESS", redirectAddress);
+            sessionId.Empty();
+            kes::broker::ReadText(reply, u"SESSION_ID", sessionId);
+            if (sessionImageId) {
+                sessionImageId->Empty();
+                kes::broker::ReadText(reply, u"SESSION_IMAGE_ID", *sessionImageId);
+            }
+            ParseUserPolicy(reply, policy);
+        }
+    }
+    if (acceptedCertificates && call.GetReplyValue() && (code == 0 || code == 135)) {
+        if (!KSReadAcceptedCertificates(reply, *acceptedCertificates, code, text)) {
+            if (code == 0) code = -501;
+            return report(false);
+        }
+    }
+    return report(ok);
+}
+
+bool CKSBrokerCommunicator::CheckAccess(const win::WCHAR* userName, const win::WCHAR* domain, bool& allowed,
+                                        std::int32_t* errorCode, CKSString* errorText) {
+    CKSBrokerCall call(*this, nullptr);
+    CKSRpcArgs& request = call.Request();
+    request.SetString(u"USERNAME", Text(userName));
+    if (domain && *domain) {
+        request.SetString(u"DOMAIN", domain);
+    } else {
+        bool localAdmin = false;
+        win::LPBYTE buffer = nullptr;
+        const win::NET_API_STATUS status = win::NetUserGetInfo(nullptr, Text(userName), 4, &buffer);
+        if (status == win::NERR_Success && buffer) {
+            localAdmin = reinterpret_cast<win::USER_INFO_4*>(buffer)->usri4_priv == win::USER_PRIV_ADMIN;
+        } else if (status == win::NERR_UserNotFound) {
+            kes::Log::Dig(u"Unable to check user({})'s group membership, not a local user",
+                          kes::Log::Obfuscate(Text(userName)));
+        } else {
+            // The lookup has one result code; it fills both the reason and the error.
+            kes::Log::Err(u"Unable to check user({})'s group membership, reason {}, error {}",
+                          kes::Log::Obfuscate(Text(userName)), status, status);
+        }
+        if (buffer) win::NetApiBufferFree(buffer);
+        request.SetBool(u"LOCAL_ADMIN", localAdmin);
+    }
+    if (!m_strInstanceId.IsEmpty()) request.SetString(u"AGENT_INSTANCE_UUID", m_strInstanceId);
+    if (!call.Invoke("Broker.CheckAccess", errorCode, errorText)) return false;
+    bool allow = false;
+    allowed = kes::broker::ReadBool(call.Reply(), u"ALLOW", allow) && allow;
+    return true;
 }

@@ -3,6 +3,7 @@
 
 #include "connect/app/KSResourceContext.h"
 #include "platform/file/Path.h"
+#include "platform/security/Identity.h"
 #include "shared/broker/KSCollaborationReplies.h"
 #include "shared/broker/KSReplyMembers.h"
 #include "shared/devices/KSWmi.h"
@@ -403,6 +404,65 @@ TEST_F(BrokerAdminCallTest, DeploymentCallsNameTheMachineByItsWmiMacAddress) {
     EXPECT_FALSE(text.IsEmpty());
     EXPECT_EQ(Stub().Requests().size(), sent);
     kes::test::ResetWmiCaches();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BrokerAdminCallTest, CheckAccessTellsTheBrokerWhetherALocalUserIsAnAdministrator) {
+    CKSBrokerCommunicator& c = *communicator;
+    bool allowed = false;
+    struct Case {
+        const char16_t* user;
+        const char16_t* domain;
+        bool administrator;  // of the test identity "judy.test"
+        Lines members;
+    } cases[] = {
+        {u"judy.test", u"CORP", true, {"USERNAME=string:judy.test", "DOMAIN=string:CORP", "CALL_GUID"}},
+        {u"judy.test", u"", true, {"USERNAME=string:judy.test", "LOCAL_ADMIN=boolean:1", "CALL_GUID"}},
+        {u"judy.test", nullptr, false, {"USERNAME=string:judy.test", "LOCAL_ADMIN=boolean:0", "CALL_GUID"}},
+        {u"no-such-user-here", nullptr, true, {"USERNAME=string:no-such-user-here", "LOCAL_ADMIN=boolean:0", "CALL_GUID"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(Narrow(CKSString(k.user)));
+        win::test::ScopedIdentity as(win::test::MakeIdentity(u"judy.test", 4321, k.administrator));
+        Reply("Broker.CheckAccess", R"({"result": {"ERROR": 0, "ALLOW": true}})");
+        allowed = false;
+        ASSERT_TRUE(c.CheckAccess(k.user, k.domain, allowed, &code, &text));
+        EXPECT_TRUE(allowed);
+        const Json request = LastRequest();
+        EXPECT_EQ(request["method"].Str(), "Broker.CheckAccess");
+        EXPECT_EQ(MemberLines(request), k.members);
+    }
+
+    // ALLOW missing or of another type reads as refused; an error reply fails with its text.
+    for (const char* reply : {R"({"result": {"ERROR": 0}})", R"({"result": {"ERROR": 0, "ALLOW": "yes"}})"}) {
+        Reply("Broker.CheckAccess", reply);
+        allowed = true;
+        ASSERT_TRUE(c.CheckAccess(u"bob", u"CORP", allowed, &code, &text));
+        EXPECT_FALSE(allowed);
+    }
+    Reply("Broker.CheckAccess", R"({"result": {"ERROR": 9, "ERROR_TEXT": "no such user"}})");
+    allowed = true;
+    EXPECT_FALSE(c.CheckAccess(u"bob", u"CORP", allowed, &code, &text));
+    EXPECT_EQ(code, 9);
+    EXPECT_EQ(Narrow(text), "no such user");
+    EXPECT_TRUE(allowed);
+}
+
+TEST_F(BrokerAdminCallTest, CheckAccessSendsTheInstanceIdWhenItHasOne) {
+    CKSBrokerCommunicator withInstance(u"AGENT-1", u"INST-5", u"KestrovaAgent", nullptr, false, false, nullptr);
+    kes::KesSSLClientTrust trust;
+    trust.caFile = win::ToZPath(Stub().CaFile());
+    withInstance.SetTrust(trust);
+    withInstance.SetAddress(CKSString(Stub().Address()), Stub().Port(), 0, 0, false);
+    Reply("Broker.CheckAccess", R"({"result": {"ERROR": 0, "ALLOW": false}})");
+    bool allowed = true;
+    ASSERT_TRUE(withInstance.CheckAccess(u"bob", u"CORP", allowed, &code, &text));
+    EXPECT_FALSE(allowed);
+    EXPECT_EQ(MemberLines(LastRequest()),
+              (Lines{"USERNAME=string:bob", "DOMAIN=string:CORP", "AGENT_INSTANCE_UUID=string:INST-5", "CALL_GUID"}));
 }
 
 }  // namespace

@@ -3,18 +3,13 @@
 // certificates from the reply.
 #include "connect/app/KSUserPolicy.h"
 #include "platform/rt/WinError.h"
-#include "platform/sysinfo/ComputerName.h"
-#include "platform/sysinfo/Locale.h"
-#include "platform/sysinfo/TimeZone.h"
 #include "shared/broker/KSAcceptedCertificate.h"
 #include "shared/broker/KSBrokerCommunicator.h"
 #include "shared/broker/KSClientFacts.h"
 #include "shared/broker/KSLoginInfo.h"
+#include "shared/broker/KSLoginMembers.h"
 #include "shared/broker/KSRpcValue.h"
 #include "shared/broker/KSStripEscapedTags.h"
-#include "shared/devices/KSWmi.h"
-#include "shared/foundation/KSNetwork.h"
-#include "shared/foundation/KSTime.h"
 #include "shared/logging/Log.h"
 
 #include <xmlrpc-c/base.h>
@@ -28,8 +23,6 @@ using namespace win;
 
 namespace {
 
-// The same maker text as the policy call sends.
-constexpr const char* kManufacturer = "Kestrova";
 // The broker's answer to a certificate login that matched several accounts.
 constexpr std::int32_t kChooseCertificate = 135;
 // xmlrpc-c's internal and type fault codes.
@@ -68,78 +61,8 @@ bool ReadBase64Text(CKSRpcArgs& args, const WCHAR* name, CKSString& out) {
     return ok;
 }
 
-// The text encrypted as the broker reads SECURE_PASSWORD, as base64 member `name`.
 bool AddEncrypted(CKSRpcArgs& request, const WCHAR* name, const CKSString& text, KSLOGININFO& info) {
-    std::vector<BYTE> encrypted;
-    if (!CKSBrokerCommunicator::EncryptPassword(text, encrypted, &info.m_errorCode, &info.m_errorText)) {
-        if (info.m_errorCode == 0) info.m_errorCode = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    request.SetBase64(name, encrypted.data(), encrypted.size());
-    std::fill(encrypted.begin(), encrypted.end(), BYTE(0));
-    return true;
-}
-
-void AddComputerName(CKSRpcArgs& request) {
-    WCHAR name[512] = {};
-    DWORD size = 512;
-    if (!GetComputerNameExW(ComputerNameDnsFullyQualified, name, &size)) {
-        kes::Log::Wrn(u"Unable to get fully qualified computer name, reson {}, try non-qualified", GetLastError());
-        WCHAR netbios[16] = {};
-        size = 16;
-        name[0] = 0;
-        if (GetComputerNameW(netbios, &size)) std::memcpy(name, netbios, sizeof(netbios));
-        name[15] = 0;
-    }
-    if (name[0] == 0) {
-        kes::Log::Err(u"Unable to get computer name, error {}", GetLastError());
-        return;
-    }
-    request.SetString(u"CLIENT_NAME", name);
-}
-
-void AddLanguage(CKSRpcArgs& request) {
-    WCHAR language[256] = {};
-    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_SENGLISHDISPLAYNAME, language, 256) <= 0) {
-        kes::Log::Wrn(u"Unable to get locale information, error {}", GetLastError());
-        return;
-    }
-    request.SetString(u"LANGUAGE", language);
-}
-
-void AddTimeZone(CKSRpcArgs& request) {
-    TIME_ZONE_INFORMATION zone;
-    std::memset(&zone, 0, sizeof(zone));
-    if (!KSGetTimeZoneInformation(&zone)) std::memset(&zone, 0, sizeof(zone));
-    request.SetBase64(u"TIMEZONE_WIN", reinterpret_cast<const BYTE*>(&zone), sizeof(zone));
-}
-
-void AddMachineIdentity(CKSRpcArgs& request) {
-    CKSWmi wmi(u"root\\CIMV2", true);
-    CKSString serial;
-    if (wmi.GetBIOSSerialNumber(serial) && !serial.IsEmpty()) request.SetString(u"SERIAL_NUMBER", serial);
-
-    CKSString mac;
-    if (!wmi.GetMACAddress(mac)) {
-        kes::Log::Dig(u"Unable to get MAC address using WPI, using alternate method, reason {:#010X}, {}",
-                      static_cast<std::uint32_t>(wmi.GetLastResult()), wmi.GetErrorText());
-        DWORD error = 0;
-        WCHAR buffer[64] = {};
-        if (KSGetMacAddress(buffer, 64, &error)) {
-            mac = buffer;
-        } else {
-            mac.Empty();
-            kes::Log::Err(u"Unable to get MAC address using alternate method, error {}", error);
-        }
-    }
-    if (!mac.IsEmpty()) request.SetString(u"MAC_ADDRESS", mac);
-
-    DWORD chassis = 0;
-    if (wmi.GetChassisType(chassis)) {
-        CKSRpcArgs attributes;
-        attributes.SetString(u"CHASSISTYPE", KSChassisTypeName(static_cast<std::int32_t>(chassis)));
-        request.SetValue(u"CLIENT_ATTRIBUTES", attributes.GetStruct());
-    }
+    return kes::broker::AddEncryptedMember(request, name, text, info.m_errorCode, info.m_errorText);
 }
 
 }  // namespace
@@ -171,18 +94,8 @@ bool CKSBrokerCommunicator::Login(KSLOGININFO& info) {
         kes::Log::Dig(u"Login with authenticate only");
     }
 
-    request.SetStringA(u"MANUFACTURER", kManufacturer);
-    request.SetString(u"CLIENT_UUID", m_strOwnId);
-    request.SetString(u"CLIENT", info.m_clientName);
-    request.SetStringA(u"CLIENT_VERSION", info.m_clientVersion.c_str());
-    KSAddDeviceInfo(m_strComputerId, request);
-    request.SetString(u"OS", KSGetOSFamilyName());
-    AddComputerName(request);
-    AddLanguage(request);
-    AddTimeZone(request);
-    KSAddDisplayList(request);
-    KSAddViewers(m_viewers, request);
-    AddMachineIdentity(request);
+    kes::broker::AddLoginClientFacts(request, m_strOwnId, m_strComputerId, m_viewers, info.m_clientName,
+                                     info.m_clientVersion.c_str());
 
     bool ok = call.Invoke("Quillane.login", &info.m_errorCode, &info.m_errorText);
     // A failed call must never read as an accepted login, which callers tell by the code.
