@@ -35,6 +35,26 @@ void DropRoot(const std::string& root, const std::string& previous, bool hadPrev
 
 }  // namespace
 
+namespace {
+
+// Tests that need no fixture of their own still never touch the machine's real root: the whole
+// test program runs under a root of its own, which the fixtures above replace per test.
+class ProgramRoot : public ::testing::Environment {
+public:
+    void SetUp() override { m_root = MakeRoot(m_previous, m_hadPrevious); }
+    void TearDown() override { DropRoot(m_root, m_previous, m_hadPrevious); }
+
+private:
+    std::string m_root;
+    std::string m_previous;
+    bool m_hadPrevious = false;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_programRoot =
+    ::testing::AddGlobalTestEnvironment(new ProgramRoot);
+
+}  // namespace
+
 void TempRoot::SetUp() { m_root = MakeRoot(m_previous, m_hadPrevious); }
 void TempRoot::TearDown() { DropRoot(m_root, m_previous, m_hadPrevious); }
 

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 namespace kes {
@@ -51,6 +52,11 @@ struct ProcessState {
     std::shared_ptr<EVP_PKEY> serverKey;
     std::shared_ptr<X509> serverCertificate;
     KesSSLIdentity identity;
+
+    // Trust stores of client contexts, one per CA file (with its modification time): reading the
+    // system's CA bundle costs tens of milliseconds, far more than the handshake it serves.
+    std::mutex trustLock;
+    std::map<std::string, X509_STORE*> trustStores;
 };
 
 ProcessState& State() {
@@ -203,17 +209,39 @@ bool KesSSL::ConfigureClientContext(const KesSSLClientTrust& trust) {
     m_verifyServer = trust.verifyServer;
     if (!m_verifyServer) return true;
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(context) != 1) {
-        SetOpenSslErrorOr2(u"KesSSL:default_verify_paths:");
-        return false;
-    }
+    std::string file;
+    std::string key = "system";
     if (!trust.caFile.empty()) {
-        const std::string file = win::ToLinuxPath(trust.caFile);
-        if (file.empty() || SSL_CTX_load_verify_locations(context, file.c_str(), nullptr) != 1) {
+        file = win::ToLinuxPath(trust.caFile);
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(file, ec);
+        key = file + "|" + (ec ? std::string("?") : std::to_string(written.time_since_epoch().count()));
+    }
+    ProcessState& state = State();
+    std::lock_guard lock(state.trustLock);
+    X509_STORE*& shared = state.trustStores[key];
+    if (!shared) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) {
+            state.trustStores.erase(key);
+            SetOpenSslErrorOr2(u"KesSSL:default_verify_paths:");
+            return false;
+        }
+        if (X509_STORE_set_default_paths(store) != 1) {
+            X509_STORE_free(store);
+            state.trustStores.erase(key);
+            SetOpenSslErrorOr2(u"KesSSL:default_verify_paths:");
+            return false;
+        }
+        if (!trust.caFile.empty() && (file.empty() || X509_STORE_load_file(store, file.c_str()) != 1)) {
+            X509_STORE_free(store);
+            state.trustStores.erase(key);
             SetOpenSslErrorOr2(u"KesSSL:verify_locations:");
             return false;
         }
+        shared = store;
     }
+    SSL_CTX_set1_cert_store(context, shared);  // the context takes its own reference
     return true;
 }
 
