@@ -28,10 +28,10 @@ std::u16string TraceName(const CKSString& id, const win::WCHAR* traceWord) {
 CKSBrokerCall::CKSBrokerCall(CKSRpcCommunicator& communicator, const win::WCHAR* traceWord,
                              std::unique_ptr<CKSRpcArgs> request)
     : m_callId(NewCallId()),
-      m_trace(TraceName(m_callId, traceWord)),
       m_communicator(communicator),
       m_request(request ? std::move(request) : std::make_unique<CKSRpcArgs>(nullptr, true)),
       m_reply(std::make_unique<CKSRpcArgs>()) {
+    if (traceWord) m_trace.emplace(TraceName(m_callId, traceWord));
     m_method.request = m_request.get();
     m_method.communicator = &communicator;
 }

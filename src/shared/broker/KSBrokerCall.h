@@ -15,13 +15,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class CKSRpcCommunicator;
 
 class CKSBrokerCall {
 public:
     // traceWord begins with a blank; the trace is named by the call id followed by it. A null
-    // request makes an empty one; calls that carry the token pass a CKSSecureRpcArgs.
+    // traceWord makes no trace (for calls that run untraced). A null request makes an empty one; calls that carry the token pass a CKSSecureRpcArgs.
     CKSBrokerCall(CKSRpcCommunicator& communicator, const win::WCHAR* traceWord,
                   std::unique_ptr<CKSRpcArgs> request = nullptr);
     ~CKSBrokerCall();  // zeroes and frees the call buffer, releases the reply
@@ -40,7 +41,7 @@ public:
 
 private:
     CKSString m_callId;
-    kes::TraceScope m_trace;  // made after the id, left last
+    std::optional<kes::TraceScope> m_trace;  // made after the id, left last
     CKSRpcCommunicator& m_communicator;
     std::unique_ptr<CKSRpcArgs> m_request;
     CKSRpcMethod m_method;

@@ -466,3 +466,39 @@ TEST_F(BrokerAdminCallTest, CheckAccessSendsTheInstanceIdWhenItHasOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BrokerAdminCallTest, CheckAccessRunsUntracedAndLogsAnUnknownLocalUser) {
+    auto log = kes::Log::Instance();
+    std::filesystem::create_directories(win::ToLinuxPath(u"C:\\logs"));
+    log->SetFileName(u"C:\\logs\\access.log");
+    log->levelMask = 0x7e;
+    log->enabled = true;
+    Reply("Broker.CheckAccess", R"({"result": {"ERROR": 0, "ALLOW": true}})");
+    bool allowed = false;
+    const bool checked = communicator->CheckAccess(u"no-such-user-here", nullptr, allowed, &code, &text);
+    Reply("Broker.Logout", R"({"result": {"ERROR": 0}})");
+    const bool loggedOut = communicator->BrokerLogout(u"S1", &code, &text);
+    log->enabled = false;
+    log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
+    log->SetFileName(u"");
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(loggedOut);
+    std::ifstream in(win::ToLinuxPath(u"C:\\logs\\access.log"), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string logText = s.str();
+    // Obfuscation is off here, so the alias is the name itself.
+    EXPECT_NE(logText.find("Unable to check user(no-such-user-here)'s group membership, not a local user"),
+              std::string::npos);
+    // The logout beside it shows what a traced call writes.
+    EXPECT_NE(logText.find(" Broker.Logout: enter"), std::string::npos);
+    EXPECT_EQ(logText.find("CheckAccess: enter"), std::string::npos);
+    std::size_t enters = 0;
+    for (std::size_t at = logText.find(": enter"); at != std::string::npos; at = logText.find(": enter", at + 1))
+        ++enters;
+    EXPECT_EQ(enters, 1u);
+}
+
+}  // namespace
