@@ -344,6 +344,12 @@ const Json& RequestMember(const Json& request, const std::string& name) {
     return null;
 }
 
+std::vector<std::string> RequestMemberNames(const Json& request) {
+    std::vector<std::string> names;
+    for (const auto& member : request["members"].Items()) names.push_back(member["name"].Str());
+    return names;
+}
+
 std::string Base64Decode(const std::string& text) {
     std::string out;
     unsigned value = 0;

@@ -106,6 +106,8 @@ private:
 // Record helpers: the first member of that name in a request's struct (Null when absent), and
 // the bytes the stub received.
 const Json& RequestMember(const Json& request, const std::string& name);
+// The names of a request's struct members, in wire order.
+std::vector<std::string> RequestMemberNames(const Json& request);
 std::string RequestRaw(const Json& request);
 std::string Base64Decode(const std::string& text);
 

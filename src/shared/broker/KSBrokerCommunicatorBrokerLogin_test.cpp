@@ -27,11 +27,7 @@ using kes::test::RequestMember;
 
 std::u16string U(const CKSString& s) { return static_cast<const win::WCHAR*>(s); }
 
-std::vector<std::string> MemberNames(const Json& request) {
-    std::vector<std::string> names;
-    for (const auto& m : request["members"].Items()) names.push_back(m["name"].Str());
-    return names;
-}
+using kes::test::RequestMemberNames;
 
 class BrokerLoginTest : public kes::test::BrokerStubTest {
 protected:
@@ -92,7 +88,7 @@ TEST_F(BrokerLoginTest, SendsCredentialsThenMachineFactsThenDomainAndReadsTheSes
 
     const Json request = Sent();
     EXPECT_EQ(request["method"].Str(), "Broker.Login");
-    const auto names = MemberNames(request);
+    const auto names = RequestMemberNames(request);
     const std::vector<std::string> head(names.begin(), names.begin() + std::min<size_t>(names.size(), 7));
     EXPECT_EQ(head, (std::vector<std::string>{"USERNAME", "SECURE_PASSWORD", "ENCRYPTED_PASSWORD", "MANUFACTURER",
                                               "CLIENT_UUID", "CLIENT", "CLIENT_VERSION"}));
@@ -117,7 +113,7 @@ TEST_F(BrokerLoginTest, SendsCredentialsThenMachineFactsThenDomainAndReadsTheSes
     EXPECT_TRUE(sessionId.IsEmpty());
     EXPECT_TRUE(imageId.IsEmpty());
     EXPECT_TRUE(redirect.IsEmpty());
-    const auto bare = MemberNames(Sent());
+    const auto bare = RequestMemberNames(Sent());
     EXPECT_EQ(bare.front(), "SECURE_PASSWORD");
     EXPECT_EQ(std::count(bare.begin(), bare.end(), "USERNAME"), 0);
     EXPECT_EQ(std::count(bare.begin(), bare.end(), "DOMAIN"), 0);

@@ -19,11 +19,7 @@ using kes::test::RequestMember;
 
 std::u16string U(const CKSString& s) { return static_cast<const win::WCHAR*>(s); }
 
-std::vector<std::string> MemberNames(const Json& request) {
-    std::vector<std::string> names;
-    for (const auto& m : request["members"].Items()) names.push_back(m["name"].Str());
-    return names;
-}
+using kes::test::RequestMemberNames;
 
 class ConnectionCallTest : public BrokerStubTest {
 protected:
@@ -91,8 +87,8 @@ TEST_F(ConnectionCallTest, UnknownMethodFallsBackWithTheSameCallGuid) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["method"].Str(), "Quillane.get_resource_configuration");
     EXPECT_EQ(requests[1]["method"].Str(), "Quillane.connection_configuration");
-    EXPECT_EQ(MemberNames(requests[0]), (std::vector<std::string>{"SESSION_ID", "RESOURCE_ID", "CONNECTION_ID", "CALL_GUID"}));
-    EXPECT_EQ(MemberNames(requests[1]), MemberNames(requests[0]));
+    EXPECT_EQ(RequestMemberNames(requests[0]), (std::vector<std::string>{"SESSION_ID", "RESOURCE_ID", "CONNECTION_ID", "CALL_GUID"}));
+    EXPECT_EQ(RequestMemberNames(requests[1]), RequestMemberNames(requests[0]));
     EXPECT_EQ(RequestMember(requests[0], "CALL_GUID")["value"].Str(), RequestMember(requests[1], "CALL_GUID")["value"].Str());
     EXPECT_EQ(RequestMember(requests[0], "RESOURCE_ID")["value"].Str(), "R17");
     EXPECT_EQ(RequestMember(requests[0], "CONNECTION_ID")["value"].Str(), "0");
@@ -233,11 +229,11 @@ TEST_F(ConnectionCallTest, StartAndRestartReadTheStatus) {
     EXPECT_EQ(U(text), u"no such desktop");
     const auto requests = Stub().Requests();
     ASSERT_EQ(requests.size(), 6u);
-    EXPECT_EQ(MemberNames(requests[0]), (std::vector<std::string>{"SESSION_ID", "DESKTOP_ID", "RESOURCE_ID",
+    EXPECT_EQ(RequestMemberNames(requests[0]), (std::vector<std::string>{"SESSION_ID", "DESKTOP_ID", "RESOURCE_ID",
                                                                    "CONNECTION_ID", "MANAGE", "CALL_GUID"}));
     EXPECT_EQ(RequestMember(requests[0], "CONNECTION_ID")["value"].Str(), "42");
     EXPECT_EQ(RequestMember(requests[0], "DESKTOP_ID")["value"].Str(), "42");
-    EXPECT_EQ(MemberNames(requests[5]),
+    EXPECT_EQ(RequestMemberNames(requests[5]),
               (std::vector<std::string>{"SESSION_ID", "DESKTOP_ID", "RESOURCE_ID", "CONNECTION_ID", "CALL_GUID"}));
 
     // Restart and release: resource ids to numbers, none for an empty id.
@@ -252,7 +248,7 @@ TEST_F(ConnectionCallTest, StartAndRestartReadTheStatus) {
     EXPECT_EQ(RequestMember(more[6], "CONNECTION_ID")["value"].Str(), "-12");
     EXPECT_EQ(RequestMember(more[6], "RESOURCE_ID")["value"].Str(), "  -12abc");
     EXPECT_EQ(more[7]["method"].Str(), "Quillane.release");
-    EXPECT_EQ(MemberNames(more[7]), (std::vector<std::string>{"SESSION_ID", "CALL_GUID"}));
+    EXPECT_EQ(RequestMemberNames(more[7]), (std::vector<std::string>{"SESSION_ID", "CALL_GUID"}));
 }
 
 TEST_F(ConnectionCallTest, StatusPollingAndTheFailureReport) {
@@ -279,13 +275,13 @@ TEST_F(ConnectionCallTest, StatusPollingAndTheFailureReport) {
     const auto requests = Stub().Requests();
     ASSERT_EQ(requests.size(), 6u);
     EXPECT_EQ(requests[0]["method"].Str(), "Quillane.Session.Status");
-    EXPECT_EQ(MemberNames(requests[0]), (std::vector<std::string>{"SESSION_ID", "RESOURCE_ID", "CONNECTION_ID", "CALL_GUID"}));
+    EXPECT_EQ(RequestMemberNames(requests[0]), (std::vector<std::string>{"SESSION_ID", "RESOURCE_ID", "CONNECTION_ID", "CALL_GUID"}));
     for (std::size_t i = 0; i < 4; ++i) {
         const Json& r = requests[2 + i];
         EXPECT_EQ(r["method"].Str(), "Quillane.set_connection_status");
         EXPECT_EQ(RequestMember(r, "STATUS")["value"].Str(), reports[i].sent) << i;
         if (reports[i].text) {
-            EXPECT_EQ(MemberNames(r), (std::vector<std::string>{"SESSION_ID", "RESOURCE_ID", "CONNECTION_ID", "STATUS",
+            EXPECT_EQ(RequestMemberNames(r), (std::vector<std::string>{"SESSION_ID", "RESOURCE_ID", "CONNECTION_ID", "STATUS",
                                                                  "STATUS_TEXT", "CALL_GUID"}));
         } else {
             EXPECT_TRUE(RequestMember(r, "STATUS_TEXT").IsNull()) << i;
@@ -310,7 +306,7 @@ TEST_F(ConnectionCallTest, WebPageNeedsAMessageInTheReply) {
     const auto requests = Stub().Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0]["method"].Str(), "Quillane.invite_users");
-    EXPECT_EQ(MemberNames(requests[0]),
+    EXPECT_EQ(RequestMemberNames(requests[0]),
               (std::vector<std::string>{"SESSION_ID", "RESOURCE_ID", "CONNECTION_ID", "WEB_COMPONENT", "CALL_GUID"}));
     const Json& web = RequestMember(requests[0], "WEB_COMPONENT");
     EXPECT_EQ(web["value"].Str(), "1");

@@ -28,11 +28,7 @@ using kes::test::RequestMember;
 
 std::u16string U(const CKSString& s) { return static_cast<const win::WCHAR*>(s); }
 
-std::vector<std::string> MemberNames(const Json& request) {
-    std::vector<std::string> names;
-    for (const auto& m : request["members"].Items()) names.push_back(m["name"].Str());
-    return names;
-}
+using kes::test::RequestMemberNames;
 
 bool Has(const std::vector<std::string>& names, const char* name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -100,7 +96,7 @@ TEST_F(LoginTest, PasswordLoginSendsCredentialsThenTheMachineFactsAndReadsTheSes
 
     const Json request = Sent();
     EXPECT_EQ(request["method"].Str(), "Quillane.login");
-    const auto names = MemberNames(request);
+    const auto names = RequestMemberNames(request);
     const std::vector<std::string> head(names.begin(), names.begin() + std::min<size_t>(names.size(), 9));
     EXPECT_EQ(head, (std::vector<std::string>{"USER_ID", "USERNAME", "SECURE_PASSWORD", "ENCRYPTED_PASSWORD",
                                               "DOMAIN", "MANUFACTURER", "CLIENT_UUID", "CLIENT", "CLIENT_VERSION"}));
@@ -138,7 +134,7 @@ TEST_F(LoginTest, EmptyPasswordPinAndTokenLogins) {
     // An empty password still goes encrypted, and the protected form is sent even when empty.
     ASSERT_TRUE(communicator->Login(info));
     Json request = Sent();
-    auto names = MemberNames(request);
+    auto names = RequestMemberNames(request);
     EXPECT_FALSE(Has(names, "USERNAME"));
     EXPECT_FALSE(Has(names, "USER_ID"));
     EXPECT_TRUE(request["passwords"]["SECURE_PASSWORD"]["valid"].Bool());
@@ -151,7 +147,7 @@ TEST_F(LoginTest, EmptyPasswordPinAndTokenLogins) {
     info.m_token = u"998877";
     ASSERT_TRUE(communicator->Login(info));
     request = Sent();
-    names = MemberNames(request);
+    names = RequestMemberNames(request);
     const std::vector<std::string> head(names.begin(), names.begin() + 4);
     EXPECT_EQ(head, (std::vector<std::string>{"SECURE_PASSWORD", "ENCRYPTED_PASSWORD", "PIN", "TOKEN"}));
     EXPECT_EQ(RequestMember(request, "PIN")["type"].Str(), "string");
@@ -169,7 +165,7 @@ TEST_F(LoginTest, SmartCardLoginSendsTheCertificatesFirst) {
     info.m_certificates = &certificates;
     ASSERT_TRUE(communicator->Login(info));
     const Json request = Sent();
-    const auto names = MemberNames(request);
+    const auto names = RequestMemberNames(request);
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names[0], "CERT_LIST");
     EXPECT_EQ(names[1], "SECURE_PASSWORD");
@@ -183,7 +179,7 @@ TEST_F(LoginTest, RadiusSecondStepSendsTheAnswerEncryptedOrThePush) {
     info.m_token = u"424242";
     ASSERT_TRUE(communicator->Login(info));
     Json request = Sent();
-    auto names = MemberNames(request);
+    auto names = RequestMemberNames(request);
     EXPECT_EQ(names[0], "TOKEN");
     EXPECT_EQ(names[1], "RADIUS_SESSION_ID");
     for (const char* absent : {"USERNAME", "SECURE_PASSWORD", "ENCRYPTED_PASSWORD", "RADIUS_PUSH"})
@@ -197,7 +193,7 @@ TEST_F(LoginTest, RadiusSecondStepSendsTheAnswerEncryptedOrThePush) {
     info.m_radiusPush = true;
     ASSERT_TRUE(communicator->Login(info));
     request = Sent();
-    names = MemberNames(request);
+    names = RequestMemberNames(request);
     EXPECT_EQ(names[0], "RADIUS_PUSH");
     EXPECT_EQ(RequestMember(request, "RADIUS_PUSH")["type"].Str(), "boolean");
     EXPECT_FALSE(Has(names, "TOKEN"));
@@ -308,7 +304,7 @@ TEST_F(LoginMachineFactsTest, SerialMacAndChassisComeFromWmi) {
     std::filesystem::create_directories(facts + "/sys/class/net/eth0/device");
     ASSERT_TRUE(communicator->Login(info));
     const Json request = Sent();
-    const auto names = MemberNames(request);
+    const auto names = RequestMemberNames(request);
     EXPECT_EQ(RequestMember(request, "SERIAL_NUMBER")["value"].Str(), "ABC123");
     EXPECT_EQ(RequestMember(request, "MAC_ADDRESS")["value"].Str(), "00:1A:2B:3C:4D:5E");
     const Json& attributes = RequestMember(request, "CLIENT_ATTRIBUTES");
@@ -323,7 +319,7 @@ TEST_F(LoginMachineFactsTest, NoSerialAndNoChassisLeaveTheirMembersOut) {
     Reply(R"({"result": {"ERROR": 0, "SESSION_ID": "S1"}})");
     Fact("/sys/class/dmi/id/product_serial", "\n");
     ASSERT_TRUE(communicator->Login(info));
-    const auto names = MemberNames(Sent());
+    const auto names = RequestMemberNames(Sent());
     EXPECT_FALSE(Has(names, "SERIAL_NUMBER"));
     EXPECT_FALSE(Has(names, "CLIENT_ATTRIBUTES"));
 }

@@ -21,11 +21,7 @@ using kes::test::Struct;
 
 std::u16string U(const CKSString& s) { return static_cast<const win::WCHAR*>(s); }
 
-std::vector<std::string> MemberNames(const Json& request) {
-    std::vector<std::string> names;
-    for (const auto& m : request["members"].Items()) names.push_back(m["name"].Str());
-    return names;
-}
+using kes::test::RequestMemberNames;
 
 // The local USB redirector version is read from the installation; tests choose it.
 class Communicator : public CKSBrokerCommunicator {
@@ -191,7 +187,7 @@ TEST_F(ResourceCallTest, ListSendsItsMembersAndCopiesEachStruct) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["method"].Str(), "Quillane.connection_list");
     // A null argument leaves its member out; an empty one is still sent.
-    EXPECT_EQ(MemberNames(requests[0]), (std::vector<std::string>{"SESSION_ID", "USERNAME", "DOMAIN", "CALL_GUID"}));
+    EXPECT_EQ(RequestMemberNames(requests[0]), (std::vector<std::string>{"SESSION_ID", "USERNAME", "DOMAIN", "CALL_GUID"}));
     EXPECT_EQ(RequestMember(requests[0], "SESSION_ID")["value"].Str(), "S1");
     EXPECT_EQ(RequestMember(requests[0], "DOMAIN")["value"].Str(), "");
 }
@@ -208,7 +204,7 @@ TEST_F(ResourceCallTest, ListReplyForms) {
     EXPECT_TRUE(items[0].m_sessionId.IsEmpty());
     EXPECT_EQ(items[0].m_type, 0);
     EXPECT_EQ(invitations, 0);
-    EXPECT_EQ(MemberNames(Stub().Requests()[0]),
+    EXPECT_EQ(RequestMemberNames(Stub().Requests()[0]),
               (std::vector<std::string>{"SESSION_ID", "USERNAME", "DOMAIN", "LOCATION_ID", "CALL_GUID"}));
 
     // An empty array.
@@ -251,7 +247,7 @@ TEST_F(ResourceCallTest, ResourceAndStatusOfTheDesktopInterface) {
     EXPECT_EQ(resource.m_resourceInfo.m_statusCode, 4);
     EXPECT_EQ(resource.m_resourceInfo.m_assignmentKind, 2);
     EXPECT_TRUE(resource.m_resourceInfo.m_notes.IsEmpty());
-    EXPECT_EQ(MemberNames(Stub().Requests()[0]), (std::vector<std::string>{"SESSION_ID", "DESKTOP_ID", "CALL_GUID"}));
+    EXPECT_EQ(RequestMemberNames(Stub().Requests()[0]), (std::vector<std::string>{"SESSION_ID", "DESKTOP_ID", "CALL_GUID"}));
 
     std::int32_t status = -1;
     bool hda = false;
