@@ -57,7 +57,7 @@ std::map<const void*, View>& Views() {
 
 using namespace sync_detail;
 
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximumSizeHigh,
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, LPCWSTR name) {
     if (file != INVALID_HANDLE_VALUE) {
         // Mappings of real files arrive with the file area.
@@ -87,7 +87,8 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     ObjectState initial{};
     initial.mapping.size = size;
     bool existed = false;
-    auto seg = Segment::Create(name, NamedKind::Mapping, initial, size, existed);
+    auto seg = Segment::Create(name, NamedKind::Mapping, initial, size, existed, ModeForSecurity(attributes),
+                               OwnerForSecurity(attributes));
     if (!seg) return nullptr;
     return PublishCreated(std::make_shared<MappingObject>(std::move(seg), writable), existed);
 }

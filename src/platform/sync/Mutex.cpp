@@ -82,7 +82,8 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
     if (IsUnnamed(name)) {
         m = std::make_shared<MutexObject>();
     } else {
-        auto seg = Segment::Create(name, NamedKind::Mutex, ObjectState{}, 0, existed, ModeForSecurity(attributes));
+        auto seg = Segment::Create(name, NamedKind::Mutex, ObjectState{}, 0, existed, ModeForSecurity(attributes),
+                                   OwnerForSecurity(attributes));
         if (!seg) return nullptr;
         m = std::make_shared<MutexObject>(std::move(seg));
     }

@@ -3,6 +3,7 @@
 #include "platform/process/Process.h"
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
+#include "platform/security/Identity.h"
 #include "platform/security/Security.h"
 #include "platform/sync/SyncInternal.h"
 #include "platform/text/Text.h"
@@ -229,19 +230,44 @@ unsigned ModeForSecurity(const SECURITY_ATTRIBUTES* attributes) {
     return 0600;
 }
 
+int OwnerForSecurity(const SECURITY_ATTRIBUTES* attributes) {
+    if (!attributes || !attributes->lpSecurityDescriptor) return -1;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(static_cast<PSECURITY_DESCRIPTOR>(attributes->lpSecurityDescriptor), &present,
+                                   &dacl, &defaulted) ||
+        !present || !dacl)
+        return -1;
+    int owner = -1;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        LPVOID ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) break;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (allowed->Header.AceFlags & INHERIT_ONLY_ACE) ||
+            allowed->Mask == 0)
+            continue;
+        unsigned uid = 0;
+        if (!detail::UidOfLocalSid(reinterpret_cast<PSID>(&allowed->SidStart), uid) || uid == 0) continue;
+        if (owner >= 0 && owner != static_cast<int>(uid)) return -1;  // one file owner cannot name two accounts
+        owner = static_cast<int>(uid);
+    }
+    return owner;
+}
+
 std::unique_ptr<Segment> Segment::Create(const WCHAR* name, NamedKind kind, const ObjectState& initial,
-                                         std::uint64_t dataSize, bool& existed, unsigned mode) {
-    return Acquire(name, kind, true, &initial, dataSize, existed, mode);
+                                         std::uint64_t dataSize, bool& existed, unsigned mode, int owner) {
+    return Acquire(name, kind, true, &initial, dataSize, existed, mode, owner);
 }
 
 std::unique_ptr<Segment> Segment::Open(const WCHAR* name, NamedKind kind) {
     bool existed = false;
-    return Acquire(name, kind, false, nullptr, 0, existed, 0600);
+    return Acquire(name, kind, false, nullptr, 0, existed, 0600, -1);
 }
 
 std::unique_ptr<Segment> Segment::Acquire(const WCHAR* name, NamedKind kind, bool create,
                                           const ObjectState* initial, std::uint64_t dataSize,
-                                          bool& existed, unsigned mode) {
+                                          bool& existed, unsigned mode, int owner) {
     std::unique_ptr<Segment> seg(new Segment);
     std::u16string fullName;
     if (!SegmentName(name, seg->m_shmName, fullName)) return nullptr;
@@ -300,6 +326,15 @@ std::unique_ptr<Segment> Segment::Acquire(const WCHAR* name, NamedKind kind, boo
             return nullptr;
         }
         if (mode != 0600) ::fchmod(fd, static_cast<mode_t>(mode));  // past the umask
+        // Made for another account: only root may hand a file over, so anyone else is refused
+        // rather than left with an object that account cannot open.
+        if (owner >= 0 && static_cast<uid_t>(owner) != ::geteuid() &&
+            ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(-1)) != 0) {
+            ::close(fd);
+            ::shm_unlink(shm);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
         // A new segment reads as zeros, the data of a new mapping included.
         if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + dataSize)) != 0) {
             DWORD e = ErrorFromErrno(errno);

@@ -51,9 +51,11 @@ public:
     // Creates the object or opens the existing one of that name. `existed` tells which; a kind
     // mismatch answers ERROR_INVALID_HANDLE as on Windows. `dataSize` (mappings) is used only
     // when the object is new. Null with the last error set on failure.
-    // `mode` is the new segment's file mode: who else may open it (see ModeForSecurity).
+    // `mode` is the new segment's file mode: who else may open it (see ModeForSecurity); `owner`,
+    // when not -1, the account a new segment is handed to (see OwnerForSecurity).
     static std::unique_ptr<Segment> Create(const WCHAR* name, NamedKind kind, const ObjectState& initial,
-                                           std::uint64_t dataSize, bool& existed, unsigned mode = 0600);
+                                           std::uint64_t dataSize, bool& existed, unsigned mode = 0600,
+                                           int owner = -1);
     // Opens an existing object: ERROR_FILE_NOT_FOUND when there is none.
     static std::unique_ptr<Segment> Open(const WCHAR* name, NamedKind kind);
 
@@ -70,7 +72,7 @@ private:
     Segment() = default;
     static std::unique_ptr<Segment> Acquire(const WCHAR* name, NamedKind kind, bool create,
                                             const ObjectState* initial, std::uint64_t dataSize,
-                                            bool& existed, unsigned mode);
+                                            bool& existed, unsigned mode, int owner);
 
     int m_fd = -1;
     SharedHeader* m_header = nullptr;
@@ -82,6 +84,12 @@ private:
 // every account in (a null DACL, or an allowing entry for Everyone, Authenticated Users, Users
 // or Interactive), else 0600 (the creating account, and root, only).
 unsigned ModeForSecurity(const SECURITY_ATTRIBUTES* attributes);
+
+// The uid a new named object made with these attributes belongs to: when its DACL lets exactly
+// one local account other than SYSTEM in, that account (root, for SYSTEM and administrators,
+// keeps its way in), so that a service can make an object for one signed-on user. -1 otherwise:
+// the creating account keeps it.
+int OwnerForSecurity(const SECURITY_ATTRIBUTES* attributes);
 
 // True for a null or empty name: the object is then private to the process.
 bool IsUnnamed(const WCHAR* name);
