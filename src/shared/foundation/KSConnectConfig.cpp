@@ -1,5 +1,7 @@
 #include "shared/foundation/KSConnectConfig.h"
 
+#include "platform/registry/Registry.h"
+#include "platform/security/Security.h"
 #include "platform/sync/FileMapping.h"
 #include "platform/sync/Handle.h"
 #include "shared/foundation/KSHelpers.h"
@@ -8,6 +10,7 @@
 #include "shared/logging/Log.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@ using namespace win;
 namespace {
 
 constexpr const WCHAR* kMachineKey = u"Software\\Kestrova\\Kestrova Connect";
+// The block's own key below the machine key: its security names the one account it is for.
+constexpr const WCHAR* kUserSettingsKey = u"Software\\Kestrova\\Kestrova Connect\\UserSettings";
 constexpr const WCHAR* kProductName = u"Kestrova Connect";
 constexpr const WCHAR* kLogFileName = u"KestrovaConnect.log";
 constexpr DWORD kDefaultTraceLevel = 0xA0BF;
@@ -49,6 +54,62 @@ bool SameDomain(const CKSString& a, const CKSString& b) {
     if (aDns == bDns) return false;  // two DNS names (or two NetBIOS names) must be equal
     return !a.IsEmpty() && !b.IsEmpty() && EqualNoCase(firstLabel(a), firstLabel(b));
 }
+
+// The security of the block's key and section: SYSTEM and administrators with `full` rights, the
+// account the block is for with `own` rights, nobody else. A block without a user name is for no
+// account.
+class BlockSecurity {
+public:
+    BlockSecurity(ACCESS_MASK full, ACCESS_MASK own) : m_full(full), m_own(own) {}
+    ~BlockSecurity() {
+        if (m_system) FreeSid(m_system);
+        if (m_administrators) FreeSid(m_administrators);
+    }
+    BlockSecurity(const BlockSecurity&) = delete;
+    BlockSecurity& operator=(const BlockSecurity&) = delete;
+
+    // False with the last error set, for one when the account is not known here.
+    bool Build(const WCHAR* user, const WCHAR* domain) {
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &m_system) ||
+            !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                      0, &m_administrators))
+            return false;
+        if (user && *user) {
+            PSID sid = nullptr;
+            const bool found = KSGetAccountSid(user, domain, &sid);
+            const DWORD error = GetLastError();
+            if (found) m_account.assign(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+            std::free(sid);
+            if (!found) {
+                SetLastError(error ? error : ERROR_NONE_MAPPED);
+                return false;
+            }
+        }
+        auto* acl = reinterpret_cast<PACL>(m_acl);
+        if (!InitializeAcl(acl, sizeof m_acl, ACL_REVISION) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, m_full, m_system) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, m_full, m_administrators) ||
+            (!m_account.empty() && !AddAccessAllowedAce(acl, ACL_REVISION, m_own, m_account.data())) ||
+            !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE))
+            return false;
+        m_attributes = {sizeof(SECURITY_ATTRIBUTES), &m_descriptor, FALSE};
+        return true;
+    }
+    SECURITY_ATTRIBUTES* Attributes() { return &m_attributes; }
+    PSECURITY_DESCRIPTOR Descriptor() { return &m_descriptor; }
+
+private:
+    ACCESS_MASK m_full;
+    ACCESS_MASK m_own;
+    PSID m_system = nullptr;
+    PSID m_administrators = nullptr;
+    std::vector<BYTE> m_account;
+    alignas(DWORD) BYTE m_acl[512] = {};
+    SECURITY_DESCRIPTOR m_descriptor{};
+    SECURITY_ATTRIBUTES m_attributes{};
+};
 
 bool ContainsShellTarget(const CKSString& value) {
     CKSString target(kShellTarget);
@@ -242,18 +303,26 @@ bool CKSConnectConfig::DisableRunAsShell() {
     return true;
 }
 
-// The section with the default security of this process: only its own account (and SYSTEM)
-// may open it.
-bool CKSConnectConfig::OpenUserSettingsSection(bool create) {
-    if (m_userSettingsBlock) return true;
-    HANDLE mapping = nullptr;
-    bool existed = true;
+// The section is made afresh for each block, with security that admits only the block's
+// account: a section that already exists was made by someone else, under security we did not
+// choose, and is not written to.
+bool CKSConnectConfig::OpenUserSettingsSection(bool create, SECURITY_ATTRIBUTES* security) {
     if (create) {
+        CloseUserSettingsSection();
         if (!KSEnablePrivilege(u"SeCreateGlobalPrivilege"))
             kes::Log::Wrn(u"Unable to enable global privilege, error {}", GetLastError());
-        mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+    } else if (m_userSettingsBlock) {
+        return true;
+    }
+    HANDLE mapping = nullptr;
+    if (create) {
+        mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0,
                                      static_cast<DWORD>(KS_USER_SETTINGS_BLOCK_SIZE), KS_USER_SETTINGS_SECTION);
-        existed = mapping && GetLastError() == ERROR_ALREADY_EXISTS;
+        if (mapping && GetLastError() == ERROR_ALREADY_EXISTS) {
+            CloseHandle(mapping);
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return false;
+        }
     } else {
         mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, KS_USER_SETTINGS_SECTION);
     }
@@ -268,8 +337,49 @@ bool CKSConnectConfig::OpenUserSettingsSection(bool create) {
     m_userSettingsMemory.m_hMapping = mapping;
     m_userSettingsMemory.m_pView = view;
     m_userSettingsBlock = static_cast<KSUserSettingsBlock*>(view);
-    if (!existed) std::memset(m_userSettingsBlock, 0, KS_USER_SETTINGS_BLOCK_SIZE);
+    if (create) std::memset(m_userSettingsBlock, 0, KS_USER_SETTINGS_BLOCK_SIZE);
     return true;
+}
+
+void CKSConnectConfig::CloseUserSettingsSection() {
+    if (m_userSettingsBlock) KSWipe(m_userSettingsBlock, KS_USER_SETTINGS_BLOCK_SIZE);
+    m_userSettingsBlock = nullptr;
+    m_userSettingsMemory.Release();
+}
+
+// The block's key is made new for every block: a handle opened while it admitted an earlier
+// account dies with the old key.
+bool CKSConnectConfig::WriteRegistryBlock(const BYTE* block, SECURITY_ATTRIBUTES* security) {
+    LSTATUS st = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kUserSettingsKey);
+    if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) {
+        m_lastError = st;
+        return false;
+    }
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    st = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUserSettingsKey, 0, nullptr, 0, KEY_SET_VALUE | WRITE_DAC | m_wow64Flag,
+                         security, &key, &disposition);
+    // Another writer made it meanwhile: it gets this block's security.
+    if (st == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY)
+        st = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, security->lpSecurityDescriptor);
+    if (st == ERROR_SUCCESS)
+        st = RegSetValueExW(key, KS_USER_SETTINGS_VALUE, 0, REG_BINARY, block,
+                            static_cast<DWORD>(KS_USER_SETTINGS_BLOCK_SIZE));
+    if (key) RegCloseKey(key);
+    m_lastError = st;
+    return st == ERROR_SUCCESS;
+}
+
+bool CKSConnectConfig::ReadRegistryBlock(BYTE* block) {
+    HKEY key = nullptr;
+    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUserSettingsKey, 0, KEY_QUERY_VALUE | m_wow64Flag, &key);
+    if (st == ERROR_SUCCESS) {
+        DWORD size = static_cast<DWORD>(KS_USER_SETTINGS_BLOCK_SIZE);
+        st = RegQueryValueExW(key, KS_USER_SETTINGS_VALUE, nullptr, nullptr, block, &size);
+        RegCloseKey(key);
+    }
+    m_lastError = st;
+    return st == ERROR_SUCCESS;
 }
 
 bool CKSConnectConfig::WriteUserSettings(const WCHAR* user, const WCHAR* domain, const WCHAR* password,
@@ -284,6 +394,15 @@ bool CKSConnectConfig::WriteUserSettings(const WCHAR* user, const WCHAR* domain,
         kes::Log::Wrn(u"Unable to save user settings, reason {}", static_cast<const WCHAR*>(reason));
         return false;
     }
+    BlockSecurity security(toRegistry ? KEY_ALL_ACCESS : FILE_MAP_ALL_ACCESS,
+                           toRegistry ? KEY_READ | KEY_SET_VALUE : FILE_MAP_READ | FILE_MAP_WRITE);
+    if (!security.Build(user, domain)) {
+        const DWORD error = GetLastError();
+        KSWipe(&record, sizeof record);
+        KSWipe(key.data(), key.size());
+        kes::Log::Wrn(u"Unable to save user settings, reason {}", error);
+        return false;
+    }
     const BYTE* keyBytes = reinterpret_cast<const BYTE*>(key.data());
     bool done = false;
     if (toRegistry) {
@@ -292,10 +411,10 @@ bool CKSConnectConfig::WriteUserSettings(const WCHAR* user, const WCHAR* domain,
                             KS_USER_SETTINGS_RECORD_SIZE)) {
             block[0] = active;
             kes::Log::Dig(u"Saving user settings");
-            done = WriteBinary(KS_USER_SETTINGS_VALUE, block.data(), static_cast<DWORD>(block.size()));
+            done = WriteRegistryBlock(block.data(), security.Attributes());
         }
         KSWipe(block.data(), block.size());
-    } else if (!OpenUserSettingsSection(true)) {
+    } else if (!OpenUserSettingsSection(true, security.Attributes())) {
         kes::Log::Wrn(u"Unable to create user settings, reason {}", GetLastError());
     } else {
         kes::Log::Dig(u"Shared memory user settings: {}", ActiveText(m_userSettingsBlock->active));
@@ -310,12 +429,11 @@ bool CKSConnectConfig::WriteUserSettings(const WCHAR* user, const WCHAR* domain,
 
 bool CKSConnectConfig::ReadUserSettings(CKSString& user, CKSString& domain, CKSString& password) {
     std::vector<BYTE> block(KS_USER_SETTINGS_BLOCK_SIZE, 0);
-    if (OpenUserSettingsSection(false)) {
+    if (OpenUserSettingsSection(false, nullptr)) {
         std::memcpy(block.data(), m_userSettingsBlock, block.size());
         kes::Log::Dig(u"Shared memory user settings {}", ActiveText(block[0]));
     } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-        DWORD size = static_cast<DWORD>(block.size());
-        if (!ReadData(KS_USER_SETTINGS_VALUE, block.data(), &size)) {
+        if (!ReadRegistryBlock(block.data())) {
             kes::Log::Wrn(u"Unable to read user settings, reason {}", m_lastError);
             return false;
         }
@@ -336,6 +454,7 @@ bool CKSConnectConfig::ReadUserSettings(CKSString& user, CKSString& domain, CKSS
     KSWipe(block.data(), block.size());
     if (!decrypted) {
         KSWipe(&record, sizeof record);
+        CloseUserSettingsSection();
         kes::Log::Wrn(u"Unable to read user settings, reason {}",
                       reason.IsEmpty() ? u"the cipher is not available" : static_cast<const WCHAR*>(reason));
         return false;
@@ -346,6 +465,7 @@ bool CKSConnectConfig::ReadUserSettings(CKSString& user, CKSString& domain, CKSS
     CKSString currentUser, currentDomain;
     if (!KSGetTokenUser(currentUser, currentDomain, nullptr)) {
         KSWipe(&record, sizeof record);
+        CloseUserSettingsSection();
         kes::Log::Wrn(u"Unable to get current user information, reason {}", GetLastError());
         return false;
     }
@@ -362,12 +482,18 @@ bool CKSConnectConfig::ReadUserSettings(CKSString& user, CKSString& domain, CKSS
                       kes::Log::Obfuscate(static_cast<const WCHAR*>(currentUser)));
     }
     KSWipe(&record, sizeof record);
-    // Read once: the credentials are not left for anyone to take later.
+    // Read once: the credentials are not left for anyone to take later, and the section is let
+    // go so that the next sign-on can make it anew.
     ClearUserSettings();
+    CloseUserSettingsSection();
     return mine && active != 0;
 }
 
 void CKSConnectConfig::ClearUserSettings() {
-    DeleteValue(KS_USER_SETTINGS_VALUE);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUserSettingsKey, 0, KEY_SET_VALUE | m_wow64Flag, &key) == ERROR_SUCCESS) {
+        m_lastError = RegDeleteValueW(key, KS_USER_SETTINGS_VALUE);
+        RegCloseKey(key);
+    }
     if (m_userSettingsBlock) KSWipe(m_userSettingsBlock, KS_USER_SETTINGS_BLOCK_SIZE);
 }

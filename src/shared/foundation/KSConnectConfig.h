@@ -51,9 +51,12 @@ public:
     bool DisableRunAsShell();
 
     // The block's texts when it belongs to the current account (user and domain); the active
-    // flag, or false. The block is cleared once read, and a block of another account removed.
+    // flag, or false. The block is cleared once read, and a block of another account that could
+    // be read (by an administrator) removed.
     bool ReadUserSettings(CKSString& user, CKSString& domain, CKSString& password);
-    // Writes the block to "UserSettings" (to registry) or to the named section.
+    // Writes the block to "UserSettings" (to registry) or to the named section, each readable only
+    // by SYSTEM, administrators and the account of `user` and `domain`; false when that account
+    // is not known here.
     bool WriteUserSettings(const win::WCHAR* user, const win::WCHAR* domain, const win::WCHAR* password,
                            bool toRegistry);
     // Deletes "UserSettings" and zeroes the section when it is open.
@@ -87,5 +90,8 @@ private:
     CKSString ReadFolder(const win::WCHAR* name, CKSString& member);
     bool WriteFolder(const win::WCHAR* name, const win::WCHAR* folder, CKSString& member);
     bool ReadFlag(const win::WCHAR* name, bool fallback, bool& member);
-    bool OpenUserSettingsSection(bool create);
+    bool OpenUserSettingsSection(bool create, win::SECURITY_ATTRIBUTES* security);
+    void CloseUserSettingsSection();  // wipes and lets go of an open section
+    bool WriteRegistryBlock(const win::BYTE* block, win::SECURITY_ATTRIBUTES* security);
+    bool ReadRegistryBlock(win::BYTE* block);
 };

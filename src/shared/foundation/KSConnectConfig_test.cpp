@@ -1,19 +1,27 @@
 #include "shared/foundation/KSConnectConfig.h"
 
 #include "platform/registry/Registry.h"
+#include "platform/rt/Root.h"
 #include "platform/security/Identity.h"
+#include "platform/sysinfo/ComputerName.h"
+#include "platform/text/Text.h"
 #include "platform/sync/FileMapping.h"
 #include "platform/sync/Handle.h"
 #include "shared/foundation/KSSystem.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -24,6 +32,7 @@ using namespace win;
 using Bytes = std::vector<BYTE>;
 
 constexpr const WCHAR* kKey = u"Software\\Kestrova\\Kestrova Connect";
+constexpr const WCHAR* kBlockKey = u"Software\\Kestrova\\Kestrova Connect\\UserSettings";
 constexpr const WCHAR* kWinLogon = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon";
 
 std::u16string U(const CKSString& s) { return static_cast<const WCHAR*>(s); }
@@ -32,14 +41,16 @@ class KSConnectConfigTest : public kes::test::TempRoot {
 protected:
     static CKSRegistry Machine() { return CKSRegistry(kKey, HKEY_LOCAL_MACHINE, true, false); }
     static Bytes RegistryBlock() {
-        CKSRegistry key(kKey, HKEY_LOCAL_MACHINE, false, true);
+        CKSRegistry key(kBlockKey, HKEY_LOCAL_MACHINE, false, true);
         Bytes block(KS_USER_SETTINGS_BLOCK_SIZE + 16);
         DWORD size = static_cast<DWORD>(block.size());
         if (!key.ReadData(KS_USER_SETTINGS_VALUE, block.data(), &size)) return {};
         block.resize(size);
         return block;
     }
-    static bool HasRegistryBlock() { return CKSRegistry(kKey, HKEY_LOCAL_MACHINE, false, true).ValueExists(u"UserSettings"); }
+    static bool HasRegistryBlock() {
+        return CKSRegistry(kBlockKey, HKEY_LOCAL_MACHINE, false, true).ValueExists(u"UserSettings");
+    }
     std::string File(const std::string& name) const { return RootPath() + "/" + name; }
 };
 
@@ -232,6 +243,37 @@ protected:
         bool result;
         std::u16string user, domain, password;
     };
+    // An account of this machine that every Debian system has, as a simulated caller.
+    static detail::Identity Account(const char* name, bool administrator = false) {
+        struct passwd* pw = ::getpwnam(name);
+        EXPECT_NE(pw, nullptr) << name;
+        return test::MakeIdentity(Utf8ToUtf16(name), pw ? pw->pw_uid : 65534, administrator);
+    }
+    static CKSString MachineDomain() { return CKSString(detail::NetBiosName().c_str()); }
+    // A block as some other writer could leave it, under the key's inherited security.
+    static void PutBlock(const WCHAR* user, const WCHAR* domain, const WCHAR* password) {
+        KSUserSettingsRecord record;
+        KSBuildUserSettingsRecord(record, user, domain, password);
+        const std::string key = KeyText();
+        Bytes block(KS_USER_SETTINGS_BLOCK_SIZE, 0);
+        ASSERT_TRUE(KSDesCbcEncrypt(reinterpret_cast<const BYTE*>(key.data()), reinterpret_cast<const BYTE*>(&record),
+                                    block.data() + 1, KS_USER_SETTINGS_RECORD_SIZE));
+        block[0] = 1;
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, kBlockKey);
+        CKSRegistry k(kBlockKey, HKEY_LOCAL_MACHINE, true, false);
+        ASSERT_TRUE(k.WriteBinary(KS_USER_SETTINGS_VALUE, block.data(), static_cast<DWORD>(block.size())));
+    }
+    // Runs `body` in a child as the account `uid`; its answer is the exit code (99: no switch).
+    static int RunAs(unsigned uid, const std::function<int()>& body) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+            ::_exit(body() & 0x7F);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
     static Read ReadAs(CKSConnectConfig& cfg) {
         CKSString user(u"-"), domain(u"-"), password(u"-");
         const bool result = cfg.ReadUserSettings(user, domain, password);
@@ -241,7 +283,8 @@ protected:
 
 TEST_F(KSUserSettingsBlockTest, RegistryBlockLayoutMatchesTheOpensslTool) {
     CKSConnectConfig cfg;
-    ASSERT_TRUE(cfg.WriteUserSettings(u"alice", u"CORP", u"s3cret!", true));
+    const std::string machine = Utf16ToUtf8(detail::NetBiosName());
+    ASSERT_TRUE(cfg.WriteUserSettings(u"daemon", MachineDomain(), u"s3cret!", true));
     const Bytes block = RegistryBlock();
     ASSERT_EQ(block.size(), KS_USER_SETTINGS_BLOCK_SIZE);
     EXPECT_EQ(block[0], 1);
@@ -260,8 +303,8 @@ TEST_F(KSUserSettingsBlockTest, RegistryBlockLayoutMatchesTheOpensslTool) {
     auto put = [&plain](std::size_t offset, const char* text) {
         for (std::size_t i = 0; text[i]; ++i) plain[offset + 2 * i] = static_cast<BYTE>(text[i]);
     };
-    put(0, "alice");
-    put(512, "CORP");
+    put(0, "daemon");
+    put(512, machine.c_str());
     put(1024, "s3cret!");
     {
         std::ofstream out(File("record.bin"), std::ios::binary);
@@ -286,9 +329,9 @@ TEST_F(KSUserSettingsBlockTest, RegistryBlockLayoutMatchesTheOpensslTool) {
 
 TEST_F(KSUserSettingsBlockTest, RecordsThatDifferInThePasswordShareTheirFirst128Blocks) {
     CKSConnectConfig cfg;
-    ASSERT_TRUE(cfg.WriteUserSettings(u"alice", u"CORP", u"one", true));
+    ASSERT_TRUE(cfg.WriteUserSettings(u"daemon", MachineDomain(), u"one", true));
     const Bytes first = RegistryBlock();
-    ASSERT_TRUE(cfg.WriteUserSettings(u"alice", u"CORP", u"two", true));
+    ASSERT_TRUE(cfg.WriteUserSettings(u"daemon", MachineDomain(), u"two", true));
     const Bytes second = RegistryBlock();
     ASSERT_EQ(first.size(), second.size());
     EXPECT_TRUE(std::equal(first.begin() + 1, first.begin() + 1 + 1024, second.begin() + 1));
@@ -341,6 +384,7 @@ TEST_F(KSUserSettingsBlockTest, SectionIsPreferredOverTheValueAndZeroedAfterRead
     EXPECT_FALSE(HasRegistryBlock());
 }
 
+// Even a reader the key lets in (an administrator) takes only its own account's block.
 TEST_F(KSUserSettingsBlockTest, BlockGoesOnlyToTheSameAccount) {
     const detail::Identity alice = test::MakeIdentity(u"alice", 1041, true);
     const CKSString aliceDomain = DomainOf(alice);
@@ -361,8 +405,7 @@ TEST_F(KSUserSettingsBlockTest, BlockGoesOnlyToTheSameAccount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CKSConnectConfig writer;
-        ASSERT_TRUE(writer.WriteUserSettings(c.user, c.domain, u"pw", true));
+        PutBlock(c.user, c.domain, u"pw");
         test::ScopedIdentity as(alice);
         CKSConnectConfig client;
         const Read read = ReadAs(client);
@@ -372,15 +415,90 @@ TEST_F(KSUserSettingsBlockTest, BlockGoesOnlyToTheSameAccount) {
     }
 }
 
+TEST_F(KSUserSettingsBlockTest, RegistryBlockAdmitsOnlyItsAccount) {
+    const detail::Identity daemon = Account("daemon"), bin = Account("bin");
+    CKSConnectConfig writer;
+    EXPECT_FALSE(writer.WriteUserSettings(u"no-such-account", MachineDomain(), u"pw", true));
+    EXPECT_FALSE(HasRegistryBlock());
+
+    ASSERT_TRUE(writer.WriteUserSettings(u"daemon", MachineDomain(), u"pw", true));
+    {
+        test::ScopedIdentity as(bin);
+        CKSConnectConfig client;
+        EXPECT_FALSE(ReadAs(client).result);
+        EXPECT_EQ(client.m_lastError, static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+        client.ClearUserSettings();
+    }
+    EXPECT_TRUE(HasRegistryBlock());  // neither read nor removed by another account
+
+    HKEY early = nullptr;
+    {
+        test::ScopedIdentity as(daemon);
+        CKSConnectConfig client;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBlockKey, 0, KEY_QUERY_VALUE, &early), ERROR_SUCCESS);
+        const Read read = ReadAs(client);
+        EXPECT_TRUE(read.result);
+        EXPECT_EQ(read.password, u"pw");
+    }
+    EXPECT_FALSE(HasRegistryBlock());  // its own account removes it once read
+
+    // A handle opened while the key let one account in reads nothing of the next account's block.
+    ASSERT_TRUE(writer.WriteUserSettings(u"bin", MachineDomain(), u"bins-pw", true));
+    Bytes block(KS_USER_SETTINGS_BLOCK_SIZE);
+    DWORD size = static_cast<DWORD>(block.size());
+    EXPECT_NE(RegQueryValueExW(early, KS_USER_SETTINGS_VALUE, nullptr, nullptr, block.data(), &size), ERROR_SUCCESS);
+    RegCloseKey(early);
+    {
+        test::ScopedIdentity as(daemon);
+        CKSConnectConfig client;
+        EXPECT_FALSE(ReadAs(client).result);
+        EXPECT_EQ(client.m_lastError, static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    }
+    test::ScopedIdentity as(bin);
+    CKSConnectConfig client;
+    EXPECT_EQ(ReadAs(client).password, u"bins-pw");
+}
+
+TEST_F(KSUserSettingsBlockTest, SectionAdmitsOnlyItsAccountAndIsNeverTakenOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    // The other accounts must reach the root's namespace lock.
+    namespace fs = std::filesystem;
+    for (fs::path p = PlatformPath("sync/objects.lock"); p.has_parent_path() && p != "/"; p = p.parent_path())
+        if (p.string().size() >= PlatformRoot().size()) ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
+    const unsigned nobody = Account("nobody").uid, daemon = Account("daemon").uid;
+    auto open = [] {
+        HANDLE h = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, KS_USER_SETTINGS_SECTION);
+        return h ? 0 : static_cast<int>(GetLastError());
+    };
+    {
+        CKSConnectConfig writer;
+        ASSERT_TRUE(writer.WriteUserSettings(u"nobody", MachineDomain(), u"pw", false));
+        EXPECT_EQ(RunAs(nobody, open), 0);
+        EXPECT_EQ(RunAs(daemon, open), static_cast<int>(ERROR_ACCESS_DENIED));
+    }
+    // A section of that name that someone else made first is not written to.
+    HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         static_cast<DWORD>(KS_USER_SETTINGS_BLOCK_SIZE), KS_USER_SETTINGS_SECTION);
+    ASSERT_NE(squatter, nullptr);
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // the writer's section went with it
+    const BYTE* seen = static_cast<const BYTE*>(MapViewOfFile(squatter, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(seen, nullptr);
+    CKSConnectConfig writer;
+    EXPECT_FALSE(writer.WriteUserSettings(u"nobody", MachineDomain(), u"pw", false));
+    EXPECT_TRUE(std::all_of(seen, seen + KS_USER_SETTINGS_BLOCK_SIZE, [](BYTE b) { return b == 0; }));
+    UnmapViewOfFile(seen);
+    CloseHandle(squatter);
+}
+
 TEST_F(KSUserSettingsBlockTest, KeyFileOthersCanReadIsRefused) {
     CKSConnectConfig cfg;
-    ASSERT_TRUE(cfg.WriteUserSettings(u"alice", u"CORP", u"pw", true));
+    ASSERT_TRUE(cfg.WriteUserSettings(u"daemon", MachineDomain(), u"pw", true));
     ASSERT_EQ(::chmod(KSGetUserSettingsKeyPath().c_str(), 0644), 0);
     std::string key;
     CKSString reason;
     EXPECT_FALSE(KSGetUserSettingsKey(key, reason));
     EXPECT_NE(reason.Find(u"0600"), -1);
-    EXPECT_FALSE(cfg.WriteUserSettings(u"alice", u"CORP", u"pw", true));
+    EXPECT_FALSE(cfg.WriteUserSettings(u"daemon", MachineDomain(), u"pw", true));
     CKSString user, domain, password;
     EXPECT_FALSE(cfg.ReadUserSettings(user, domain, password));
     EXPECT_TRUE(password.IsEmpty());
