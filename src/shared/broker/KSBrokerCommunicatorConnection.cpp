@@ -4,6 +4,7 @@
 #include "platform/process/Environment.h"
 #include "platform/security/DataProtection.h"
 #include "shared/broker/KSBrokerCommunicator.h"
+#include "shared/broker/KSReplyMembers.h"
 #include "shared/broker/KSRpcValue.h"
 #include "shared/foundation/KSDataProtector.h"
 #include "shared/logging/Log.h"
@@ -14,6 +15,7 @@
 #include <vector>
 
 using namespace win;
+using kes::broker::IsType;
 
 namespace {
 
@@ -48,9 +50,6 @@ void AddIds(CKSRpcArgs& request, const WCHAR* sessionId, const WCHAR* resourceId
 }
 
 bool IsPresent(CKSRpcValue& value) { return value.GetValue() != nullptr; }
-bool IsType(CKSRpcValue& value, xmlrpc_type type) {
-    return value.GetValue() && xmlrpc_value_type(value.GetValue()) == type;
-}
 
 // A text member: missing and present-but-not-text both read as the empty text.
 CKSString Text(CKSRpcArgs& reply, const WCHAR* name, bool* present = nullptr) {

@@ -8,6 +8,7 @@
 #include "shared/broker/KSClientFacts.h"
 #include "shared/broker/KSLoginInfo.h"
 #include "shared/broker/KSLoginMembers.h"
+#include "shared/broker/KSReplyMembers.h"
 #include "shared/broker/KSRpcValue.h"
 #include "shared/broker/KSStripEscapedTags.h"
 #include "shared/logging/Log.h"
@@ -20,6 +21,8 @@
 #include <vector>
 
 using namespace win;
+using kes::broker::IsType;
+using kes::broker::ReadTextOrEmpty;
 
 namespace {
 
@@ -28,17 +31,6 @@ constexpr std::int32_t kChooseCertificate = 135;
 // xmlrpc-c's internal and type fault codes.
 constexpr std::int32_t kInternalFault = -500;
 constexpr std::int32_t kTypeFault = -501;
-
-bool IsType(const CKSRpcValue& value, xmlrpc_type type) {
-    return value.GetValue() && xmlrpc_value_type(value.GetValue()) == type;
-}
-
-bool ReadText(CKSRpcArgs& args, const WCHAR* name, CKSString& out) {
-    CKSRpcValue value = args.GetMember(name);
-    if (!value.GetValue()) return false;
-    out = IsType(value, XMLRPC_TYPE_STRING) ? CKSString(value.GetString()) : CKSString();
-    return true;
-}
 
 bool ReadBool(CKSRpcArgs& args, const WCHAR* name) {
     CKSRpcValue value = args.GetMember(name);
@@ -104,7 +96,7 @@ bool CKSBrokerCommunicator::Login(KSLOGININFO& info) {
 
     if (ok) {
         info.m_redirectAddress.Empty();
-        ReadText(reply, u"REDIRECT_ADDRESS", info.m_redirectAddress);
+        ReadTextOrEmpty(reply, u"REDIRECT_ADDRESS", info.m_redirectAddress);
         info.m_radiusSessionId.Empty();
         if (ReadBool(reply, u"REQUIRE_RADIUS_CHECK")) {
             ReadBase64Text(reply, u"RADIUS_SESSION_ID", info.m_radiusSessionId);
@@ -118,17 +110,17 @@ bool CKSBrokerCommunicator::Login(KSLOGININFO& info) {
                          {u"RADIUS_TITLE", &info.m_radiusTitle}};
             for (const auto& t : texts) {
                 CKSString text;
-                if (ReadText(reply, t.name, text)) *t.field = KSStripEscapedTags(text);
+                if (ReadTextOrEmpty(reply, t.name, text)) *t.field = KSStripEscapedTags(text);
             }
         } else if (!info.m_authenticateOnly) {
             info.m_userPolicy.Reset();
             info.m_sessionId.Empty();
-            ReadText(reply, u"SESSION_ID", info.m_sessionId);
+            ReadTextOrEmpty(reply, u"SESSION_ID", info.m_sessionId);
             info.m_brokerUserName.Empty();
-            ReadText(reply, u"USERNAME", info.m_brokerUserName);
-            ReadText(reply, u"USER_ID", info.m_brokerUserId);
+            ReadTextOrEmpty(reply, u"USERNAME", info.m_brokerUserName);
+            ReadTextOrEmpty(reply, u"USER_ID", info.m_brokerUserId);
             info.m_sessionImageId.Empty();
-            ReadText(reply, u"SESSION_IMAGE_ID", info.m_sessionImageId);
+            ReadTextOrEmpty(reply, u"SESSION_IMAGE_ID", info.m_sessionImageId);
             ParseUserPolicy(reply, info.m_userPolicy);
             info.m_invitationCount = 0;
             if (info.m_userPolicy.IsSet(CKSUserPolicy::ALLOW_INVITATIONS)) {

@@ -2,6 +2,7 @@
 // flags, lease, USB policy) and the desktop interface's single-resource calls.
 #include "connect/app/KSResourceContext.h"
 #include "shared/broker/KSBrokerCommunicator.h"
+#include "shared/broker/KSReplyMembers.h"
 #include "shared/broker/KSRpcArgsArray.h"
 #include "shared/broker/KSRpcValue.h"
 #include "shared/broker/KSUsbCompatibility.h"
@@ -9,35 +10,12 @@
 #include <xmlrpc-c/base.h>
 
 using namespace win;
+using kes::broker::IsType;
+using kes::broker::ReadBoolOrFalse;
+using kes::broker::ReadIntOrZero;
+using kes::broker::ReadTextOrEmpty;
 
 namespace {
-
-bool IsType(const CKSRpcValue& value, xmlrpc_type type) {
-    return value.GetValue() && xmlrpc_value_type(value.GetValue()) == type;
-}
-
-// Each reads a member into `out` when it is present and reports whether it was; a value of
-// another type reads as the empty text, false or 0.
-bool ReadText(CKSRpcArgs& args, const WCHAR* name, CKSString& out) {
-    CKSRpcValue value = args.GetMember(name);
-    if (!value.GetValue()) return false;
-    out = IsType(value, XMLRPC_TYPE_STRING) ? CKSString(value.GetString()) : CKSString();
-    return true;
-}
-
-bool ReadBool(CKSRpcArgs& args, const WCHAR* name, bool& out) {
-    CKSRpcValue value = args.GetMember(name);
-    if (!value.GetValue()) return false;
-    out = IsType(value, XMLRPC_TYPE_BOOL) && value.GetBool();
-    return true;
-}
-
-bool ReadInt(CKSRpcArgs& args, const WCHAR* name, std::int32_t& out) {
-    CKSRpcValue value = args.GetMember(name);
-    if (!value.GetValue()) return false;
-    out = IsType(value, XMLRPC_TYPE_INT) ? value.GetInt() : 0;
-    return true;
-}
 
 void AddIds(CKSRpcArgs& request, const WCHAR* sessionId, const WCHAR* desktopId) {
     request.SetString(u"SESSION_ID", sessionId ? sessionId : u"");
@@ -82,7 +60,7 @@ bool CKSBrokerCommunicator::GetResourceList(const WCHAR* sessionId, const WCHAR*
     }
     if (invitationCount) {
         std::int32_t count = 0;
-        ReadInt(reply, u"INVITATION_COUNT", count);
+        ReadIntOrZero(reply, u"INVITATION_COUNT", count);
         *invitationCount = count;
     }
     return true;
@@ -93,38 +71,38 @@ bool CKSBrokerCommunicator::ParseResource(CKSRpcArgs& args, CKSResourceContext* 
     KSRESOURCEINFO& info = resource->m_resourceInfo;
     KSUSBPOLICY& usb = resource->m_usbPolicy;
 
-    if (!ReadText(args, u"RESOURCE_ID", info.m_resourceId)) {
+    if (!ReadTextOrEmpty(args, u"RESOURCE_ID", info.m_resourceId)) {
         std::int32_t connectionId = 0;
-        if (ReadInt(args, u"CONNECTION_ID", connectionId)) info.m_resourceId.Format(u"%d", connectionId);
+        if (ReadIntOrZero(args, u"CONNECTION_ID", connectionId)) info.m_resourceId.Format(u"%d", connectionId);
     }
-    ReadText(args, u"NAME", info.m_name);
-    ReadText(args, u"ADDRESS", resource->m_address);
-    ReadText(args, u"DISPLAY_NAME", resource->m_displayName);
-    if (!ReadText(args, u"DESCRIPTION", resource->m_description)) resource->m_description = resource->m_displayName;
+    ReadTextOrEmpty(args, u"NAME", info.m_name);
+    ReadTextOrEmpty(args, u"ADDRESS", resource->m_address);
+    ReadTextOrEmpty(args, u"DISPLAY_NAME", resource->m_displayName);
+    if (!ReadTextOrEmpty(args, u"DESCRIPTION", resource->m_description)) resource->m_description = resource->m_displayName;
 
     bool releasable = false;
-    if (ReadBool(args, u"RELEASABLE", releasable)) resource->m_assigned = resource->m_allowRelease = releasable;
-    ReadBool(args, u"ASSIGNED", resource->m_assigned);
-    ReadBool(args, u"ALLOW_RELEASE", resource->m_allowRelease);
-    ReadBool(args, u"ALLOW_INVITE", resource->m_allowInvite);
+    if (ReadBoolOrFalse(args, u"RELEASABLE", releasable)) resource->m_assigned = resource->m_allowRelease = releasable;
+    ReadBoolOrFalse(args, u"ASSIGNED", resource->m_assigned);
+    ReadBoolOrFalse(args, u"ALLOW_RELEASE", resource->m_allowRelease);
+    ReadBoolOrFalse(args, u"ALLOW_INVITE", resource->m_allowInvite);
 
     CKSString type;
-    if (!ReadText(args, u"TYPE", type))
+    if (!ReadTextOrEmpty(args, u"TYPE", type))
         resource->m_type = CKSResourceContext::TYPE_DESKTOP;
     else if (type == u"DESKTOP")
         resource->m_type = CKSResourceContext::TYPE_DESKTOP;
     else if (type == u"APPLICATION")
         resource->m_type = CKSResourceContext::TYPE_APPLICATION;
 
-    ReadText(args, u"OS", info.m_os);
+    ReadTextOrEmpty(args, u"OS", info.m_os);
     std::int32_t lease = 0;
-    if (ReadInt(args, u"LEASE", lease)) resource->m_lease = KSLeaseToMilliseconds(lease);
-    ReadBool(args, u"CONFIGURABLE", resource->m_configurable);
-    ReadBool(args, u"POWER_CONTROL_ENABLED", usb.m_powerControlEnabled);
-    ReadBool(args, u"USB_ENABLED", usb.m_usbEnabled);
+    if (ReadIntOrZero(args, u"LEASE", lease)) resource->m_lease = KSLeaseToMilliseconds(lease);
+    ReadBoolOrFalse(args, u"CONFIGURABLE", resource->m_configurable);
+    ReadBoolOrFalse(args, u"POWER_CONTROL_ENABLED", usb.m_powerControlEnabled);
+    ReadBoolOrFalse(args, u"USB_ENABLED", usb.m_usbEnabled);
     KSReadUsbVersionMember(args, info.m_resourceId, m_usbRedirectorVersion, usb.m_usbVersion, usb.m_usbEnabled,
                            usb.m_usbVersionSupported);
-    ReadBool(args, u"USB_ALLOW_ALL", usb.m_allowAll);
+    ReadBoolOrFalse(args, u"USB_ALLOW_ALL", usb.m_allowAll);
     KSReadUsbAuthorizedTypes(args, info.m_resourceId, usb.m_classSubclasses, usb.m_vendorProducts);
     return true;
 }
@@ -137,19 +115,19 @@ bool CKSBrokerCommunicator::GetResource(const WCHAR* sessionId, const WCHAR* des
     CKSRpcArgs& reply = call.Reply();
     KSRESOURCEINFO& info = resource.m_resourceInfo;
     info.m_resourceId = desktopId ? desktopId : u"";
-    ReadText(reply, u"NAME", info.m_name);
-    ReadText(reply, u"ADDRESS", resource.m_address);
-    ReadText(reply, u"DISPLAY_NAME", resource.m_displayName);
-    ReadText(reply, u"CENTER_ID", info.m_centerId);
-    ReadText(reply, u"USER_ID", info.m_userId);
-    ReadText(reply, u"OS", info.m_os);
-    ReadText(reply, u"MAC", info.m_mac);
-    ReadText(reply, u"HOST_UUID", info.m_hostUuid);
-    ReadText(reply, u"NOTES", info.m_notes);
+    ReadTextOrEmpty(reply, u"NAME", info.m_name);
+    ReadTextOrEmpty(reply, u"ADDRESS", resource.m_address);
+    ReadTextOrEmpty(reply, u"DISPLAY_NAME", resource.m_displayName);
+    ReadTextOrEmpty(reply, u"CENTER_ID", info.m_centerId);
+    ReadTextOrEmpty(reply, u"USER_ID", info.m_userId);
+    ReadTextOrEmpty(reply, u"OS", info.m_os);
+    ReadTextOrEmpty(reply, u"MAC", info.m_mac);
+    ReadTextOrEmpty(reply, u"HOST_UUID", info.m_hostUuid);
+    ReadTextOrEmpty(reply, u"NOTES", info.m_notes);
     info.m_statusCode = 0;
-    ReadInt(reply, u"STATUS_CODE", info.m_statusCode);
+    ReadIntOrZero(reply, u"STATUS_CODE", info.m_statusCode);
     CKSString assignment;
-    ReadText(reply, u"ASSIGNMENT_TYPE", assignment);
+    ReadTextOrEmpty(reply, u"ASSIGNMENT_TYPE", assignment);
     info.m_assignmentKind = assignment == u"HARD" ? 1 : assignment == u"POLICY" ? 2 : 0;
     return true;
 }
@@ -164,7 +142,7 @@ bool CKSBrokerCommunicator::GetResourceStatus(const WCHAR* sessionId, const WCHA
     hdaEnabled = false;
     if (!ok) return false;
     CKSRpcArgs& reply = call.Reply();
-    const bool hasStatus = ReadInt(reply, u"STATUS_CODE", statusCode);
-    ReadBool(reply, u"HDA_ENABLED", hdaEnabled);
+    const bool hasStatus = ReadIntOrZero(reply, u"STATUS_CODE", statusCode);
+    ReadBoolOrFalse(reply, u"HDA_ENABLED", hdaEnabled);
     return hasStatus;
 }

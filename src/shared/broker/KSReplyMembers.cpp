@@ -12,6 +12,31 @@ bool Present(const CKSRpcValue& value) { return value.GetValue() && value.GetErr
 
 }  // namespace
 
+bool IsType(const CKSRpcValue& value, xmlrpc_type type) {
+    return value.GetValue() && xmlrpc_value_type(value.GetValue()) == type;
+}
+
+bool ReadTextOrEmpty(CKSRpcArgs& reply, const win::WCHAR* name, CKSString& out) {
+    CKSRpcValue value = reply.GetMember(name);
+    if (!value.GetValue()) return false;
+    out = IsType(value, XMLRPC_TYPE_STRING) ? CKSString(value.GetString()) : CKSString();
+    return true;
+}
+
+bool ReadBoolOrFalse(CKSRpcArgs& reply, const win::WCHAR* name, bool& out) {
+    CKSRpcValue value = reply.GetMember(name);
+    if (!value.GetValue()) return false;
+    out = IsType(value, XMLRPC_TYPE_BOOL) && value.GetBool();
+    return true;
+}
+
+bool ReadIntOrZero(CKSRpcArgs& reply, const win::WCHAR* name, std::int32_t& out) {
+    CKSRpcValue value = reply.GetMember(name);
+    if (!value.GetValue()) return false;
+    out = IsType(value, XMLRPC_TYPE_INT) ? value.GetInt() : 0;
+    return true;
+}
+
 bool ReadText(CKSRpcArgs& reply, const win::WCHAR* name, CKSString& out) {
     CKSRpcValue value = reply.GetMember(name);
     if (!Present(value)) return false;

@@ -5,15 +5,26 @@
 #include "shared/broker/KSRpcArgs.h"
 #include "shared/foundation/KSString.h"
 
+#include <xmlrpc-c/base.h>
+
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 namespace kes::broker {
 
+// True when the value is there and of that xmlrpc type.
+bool IsType(const CKSRpcValue& value, xmlrpc_type type);
+
 bool ReadText(CKSRpcArgs& reply, const win::WCHAR* name, CKSString& out);
 bool ReadInt(CKSRpcArgs& reply, const win::WCHAR* name, std::int32_t& out);
 bool ReadBool(CKSRpcArgs& reply, const win::WCHAR* name, bool& out);
+
+// Where a member of another type still counts as given: it reads as the empty text, false or 0
+// and the result is true; only a missing member leaves the output as it was.
+bool ReadTextOrEmpty(CKSRpcArgs& reply, const win::WCHAR* name, CKSString& out);
+bool ReadBoolOrFalse(CKSRpcArgs& reply, const win::WCHAR* name, bool& out);
+bool ReadIntOrZero(CKSRpcArgs& reply, const win::WCHAR* name, std::int32_t& out);
 
 enum class ListMember { Absent, NotArray, Read };
 // Calls `item` for each struct item of the array member, in order; other items are skipped.

@@ -1,14 +1,13 @@
 #include "shared/broker/KSUsbCompatibility.h"
+#include "shared/broker/KSReplyMembers.h"
 #include "shared/broker/KSRpcArgsArray.h"
 #include "shared/logging/Log.h"
 
 #include <climits>
 
-namespace {
+using kes::broker::IsType;
 
-bool IsType(const CKSRpcValue& value, xmlrpc_type type) {
-    return value.GetValue() && xmlrpc_value_type(value.GetValue()) == type;
-}
+namespace {
 
 bool IsSpace(win::WCHAR ch) { return ch == u' ' || (ch >= u'\t' && ch <= u'\r'); }
 
