@@ -77,8 +77,9 @@ TEST_F(ClockTest, MalformedTimeNowLeavesTheRealClock) {
 TEST_F(ClockTest, ScaleMakesThePlatformClockRunFaster) {
     ::setenv("KESTROVA_TIME_NOW", "2024-03-10T00:00:00Z", 1);
     ::setenv("KESTROVA_TIME_SCALE", "1000", 1);
-    const std::int64_t start = Now();
+    // Ticks first: a pause between the two readings then cannot make the ticks look slow.
     const win::ULONGLONG ticks = win::GetTickCount64();
+    const std::int64_t start = Now();
     const auto realStart = std::chrono::steady_clock::now();
     // Two platform seconds pass in about two real milliseconds.
     while (Now() - start < 2 * kSecond &&

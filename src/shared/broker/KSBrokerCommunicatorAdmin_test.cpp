@@ -1,4 +1,5 @@
 // The collaboration and administrative calls against the test broker.
+#include "shared/broker/BrokerCallTest.h"
 #include "shared/broker/KSBrokerCommunicator.h"
 
 #include "connect/app/KSResourceContext.h"
@@ -49,10 +50,7 @@ protected:
         BrokerStubTest::SetUp();
         communicator = std::make_unique<CKSBrokerCommunicator>(u"AGENT-1", u"", u"KestrovaAgent", nullptr, false,
                                                                false, nullptr);
-        kes::KesSSLClientTrust trust;
-        trust.caFile = win::ToZPath(Stub().CaFile());
-        communicator->SetTrust(trust);
-        communicator->SetAddress(CKSString(Stub().Address()), Stub().Port(), 0, 0, false);
+        kes::test::AimAtStub(*communicator, Stub());
     }
     void TearDown() override {
         communicator.reset();
@@ -453,10 +451,7 @@ TEST_F(BrokerAdminCallTest, CheckAccessTellsTheBrokerWhetherALocalUserIsAnAdmini
 
 TEST_F(BrokerAdminCallTest, CheckAccessSendsTheInstanceIdWhenItHasOne) {
     CKSBrokerCommunicator withInstance(u"AGENT-1", u"INST-5", u"KestrovaAgent", nullptr, false, false, nullptr);
-    kes::KesSSLClientTrust trust;
-    trust.caFile = win::ToZPath(Stub().CaFile());
-    withInstance.SetTrust(trust);
-    withInstance.SetAddress(CKSString(Stub().Address()), Stub().Port(), 0, 0, false);
+    kes::test::AimAtStub(withInstance, Stub());
     Reply("Broker.CheckAccess", R"({"result": {"ERROR": 0, "ALLOW": false}})");
     bool allowed = true;
     ASSERT_TRUE(withInstance.CheckAccess(u"bob", u"CORP", allowed, &code, &text));

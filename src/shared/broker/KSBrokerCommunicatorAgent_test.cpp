@@ -1,3 +1,4 @@
+#include "shared/broker/BrokerCallTest.h"
 #include "shared/broker/KSBrokerCommunicator.h"
 
 #include "agent/monitors/KSInstalledSenders.h"
@@ -100,10 +101,7 @@ protected:
     std::unique_ptr<CKSBrokerCommunicator> Agent(const std::string& address) {
         auto agent = std::make_unique<CKSBrokerCommunicator>(u"agent-1", u"inst-1", u"KestrovaAgent", u"", false,
                                                              false, &enclosure);
-        kes::KesSSLClientTrust trust;
-        trust.caFile = win::ToZPath(Stub().CaFile());
-        agent->SetTrust(trust);
-        if (!address.empty()) agent->SetAddress(CKSString(address), Stub().Port(), 0, 0, false);
+        kes::test::AimAtStub(*agent, Stub(), address);
         return agent;
     }
     std::string LogText() const {

@@ -1,5 +1,6 @@
 // The administrative broker login against the test broker: its members in order, the reply
 // outputs, authenticate-only, accepted certificates and a password that cannot be encrypted.
+#include "shared/broker/BrokerCallTest.h"
 #include "shared/broker/KSBrokerCommunicator.h"
 
 #include "connect/app/KSUserPolicy.h"
@@ -34,19 +35,8 @@ protected:
     void SetUp() override {
         BrokerStubTest::SetUp();
         communicator = std::make_unique<CKSBrokerCommunicator>(nullptr, false, false);
-        kes::KesSSLClientTrust trust;
-        trust.caFile = win::ToZPath(Stub().CaFile());
-        communicator->SetTrust(trust);
-        communicator->SetAddress(CKSString(Stub().Address()), Stub().Port(), 0, 0, false);
-        std::string secrets;
-        for (const char* name : {"token_prefix", "token_key", "token_iv", "password_prefix", "password_key",
-                                 "password_iv"})
-            secrets += std::string(name) + "=" + Stub().Secret(name) + "\n";
-        const std::string path = KSGetMessageSecretsPath();
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path) << secrets;
-        ::chmod(path.c_str(), 0600);
-        win::test::RootChanged();
+        kes::test::AimAtStub(*communicator, Stub());
+        kes::test::InstallStubSecrets(Stub());
     }
     void TearDown() override {
         communicator.reset();

@@ -1,3 +1,4 @@
+#include "shared/broker/BrokerCallTest.h"
 #include "shared/broker/KSBrokerCommunicator.h"
 
 #include "connect/app/KSResourceContext.h"
@@ -26,10 +27,7 @@ protected:
     void SetUp() override {
         BrokerStubTest::SetUp();
         communicator = std::make_unique<CKSBrokerCommunicator>(nullptr, false, false);
-        kes::KesSSLClientTrust trust;
-        trust.caFile = win::ToZPath(Stub().CaFile());
-        communicator->SetTrust(trust);
-        communicator->SetAddress(CKSString(Stub().Address()), Stub().Port(), 0, 0, false);
+        kes::test::AimAtStub(*communicator, Stub());
     }
     void TearDown() override {
         communicator.reset();

@@ -1,5 +1,6 @@
 // The broker login against the test broker: the members each kind of login sends (and those
 // it must not), the secrets as the broker decrypts them, and every form of the reply.
+#include "shared/broker/BrokerCallTest.h"
 #include "shared/broker/KSBrokerCommunicator.h"
 
 #include "connect/app/KSUserPolicy.h"
@@ -39,20 +40,8 @@ protected:
     void SetUp() override {
         BrokerStubTest::SetUp();
         communicator = std::make_unique<CKSBrokerCommunicator>(nullptr, false, false);
-        kes::KesSSLClientTrust trust;
-        trust.caFile = win::ToZPath(Stub().CaFile());
-        communicator->SetTrust(trust);
-        communicator->SetAddress(CKSString(Stub().Address()), Stub().Port(), 0, 0, false);
-        // The password secrets this machine shares with the broker.
-        std::string secrets;
-        for (const char* name : {"token_prefix", "token_key", "token_iv", "password_prefix", "password_key",
-                                 "password_iv"})
-            secrets += std::string(name) + "=" + Stub().Secret(name) + "\n";
-        const std::string path = KSGetMessageSecretsPath();
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path) << secrets;
-        ::chmod(path.c_str(), 0600);
-        win::test::RootChanged();
+        kes::test::AimAtStub(*communicator, Stub());
+        kes::test::InstallStubSecrets(Stub());
         info.m_clientName = u"KSC";
         info.m_clientVersion = "2024.1.3.0";
     }

@@ -1,6 +1,7 @@
 // The client's policy and session calls against the test broker, and the policy and message
 // readers on replies made here.
 #include "connect/app/KSUserPolicy.h"
+#include "shared/broker/BrokerCallTest.h"
 #include "shared/broker/KSBrokerCommunicator.h"
 #include "shared/broker/KSGeneralPolicy.h"
 #include "shared/broker/KSMessage.h"
@@ -79,10 +80,7 @@ protected:
     void SetUp() override {
         BrokerStubTest::SetUp();
         communicator = std::make_unique<CKSBrokerCommunicator>(nullptr, false, false);
-        kes::KesSSLClientTrust trust;
-        trust.caFile = win::ToZPath(Stub().CaFile());
-        communicator->SetTrust(trust);
-        communicator->SetAddress(CKSString(Stub().Address()), Stub().Port(), 0, 0, false);
+        kes::test::AimAtStub(*communicator, Stub());
         std::filesystem::create_directories(win::ToLinuxPath(u"C:\\logs"));
         log = kes::Log::Instance();
         log->SetFileName(u"C:\\logs\\policy.log");

@@ -1,4 +1,5 @@
 // The resource list against the test broker, and the reading of single resource records.
+#include "shared/broker/BrokerCallTest.h"
 #include "shared/broker/KSBrokerCommunicator.h"
 
 #include "connect/app/KSResourceContext.h"
@@ -141,10 +142,7 @@ protected:
     void SetUp() override {
         BrokerStubTest::SetUp();
         communicator = std::make_unique<Communicator>();
-        kes::KesSSLClientTrust trust;
-        trust.caFile = win::ToZPath(Stub().CaFile());
-        communicator->SetTrust(trust);
-        communicator->SetAddress(CKSString(Stub().Address()), Stub().Port(), 0, 0, false);
+        kes::test::AimAtStub(*communicator, Stub());
     }
     void TearDown() override {
         communicator.reset();
