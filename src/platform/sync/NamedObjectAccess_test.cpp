@@ -1,6 +1,5 @@
 // Who may open a named object: the account that made it, every account when its security
 // descriptor lets them in, or the one account it was made for.
-#include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
@@ -8,15 +7,12 @@
 #include "platform/sync/Handle.h"
 #include "platform/sync/NamedObject.h"
 #include "platform/sync/Sync.h"
+#include "support/OtherAccount.h"
 #include "support/TempRoot.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <list>
 #include <vector>
 
@@ -86,29 +82,12 @@ protected:
     static constexpr unsigned kNobody = 65534;
     static constexpr unsigned kDaemon = 1;
 
-    // Runs `body` in a child as the account `uid`; its answer is the exit code (99: no switch).
-    static int RunAs(unsigned uid, const std::function<int()>& body) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
-            ::_exit(body() & 0x7F);
-        }
-        int status = 0;
-        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
     // Opens the mutex as the account "nobody"; the exit code is the error (0: opened).
     static int OpenAsNobody(const char16_t* name) {
-        return RunAs(kNobody, [name] {
+        return kes::test::RunAsAccount(kNobody, [name] {
             HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, name);
             return h ? 0 : static_cast<int>(GetLastError());
         });
-    }
-    // The other accounts must reach the root's namespace lock.
-    static void OpenNamespaceLock() {
-        namespace fs = std::filesystem;
-        for (fs::path p = PlatformPath("sync/objects.lock"); p.has_parent_path() && p != "/"; p = p.parent_path())
-            if (p.string().size() >= PlatformRoot().size()) ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
     }
 };
 
@@ -136,7 +115,7 @@ TEST_F(NamedObjectAccess, ModeFollowsTheDacl) {
 
 TEST_F(NamedObjectAccess, AnotherAccountOpensOnlyAMutexThatLetsItIn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    OpenNamespaceLock();
+    kes::test::OpenNamedObjectsToOtherAccounts();
 
     Descriptor shared({kSystem, kAdmins, kAuthenticated});
     HANDLE open = CreateMutexW(shared.Attributes(), FALSE, u"Global\\SharedLogMutex");
@@ -175,7 +154,7 @@ TEST_F(NamedObjectAccess, OwnerIsTheOneAccountTheDaclNames) {
 
 TEST_F(NamedObjectAccess, ASectionMadeForOneAccountOpensForItAndNoOtherAccount) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    OpenNamespaceLock();
+    kes::test::OpenNamedObjectsToOtherAccounts();
     const char16_t* name = u"Global\\KesSectionForNobody";
     Descriptor forNobody({kSystem, kAdmins, {0, {}, false, static_cast<int>(kNobody)}});
     HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, forNobody.Attributes(), PAGE_READWRITE, 0, 4096, name);
@@ -193,14 +172,14 @@ TEST_F(NamedObjectAccess, ASectionMadeForOneAccountOpensForItAndNoOtherAccount) 
         view[1] = 7;
         return 0;
     };
-    EXPECT_EQ(RunAs(kNobody, openAndWrite), 0);
+    EXPECT_EQ(kes::test::RunAsAccount(kNobody, openAndWrite), 0);
     EXPECT_EQ(bytes[1], 7);
-    EXPECT_EQ(RunAs(kDaemon, openAndWrite), static_cast<int>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(kes::test::RunAsAccount(kDaemon, openAndWrite), static_cast<int>(ERROR_ACCESS_DENIED));
     UnmapViewOfFile(bytes);
     CloseHandle(section);
 
     // Only root can hand an object to another account; anyone else is refused, not misled.
-    EXPECT_EQ(RunAs(kDaemon,
+    EXPECT_EQ(kes::test::RunAsAccount(kDaemon,
                     [&forNobody] {
                         HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, forNobody.Attributes(), PAGE_READWRITE,
                                                       0, 4096, u"Global\\KesSectionByDaemon");

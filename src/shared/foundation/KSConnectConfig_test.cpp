@@ -1,27 +1,24 @@
 #include "shared/foundation/KSConnectConfig.h"
 
 #include "platform/registry/Registry.h"
-#include "platform/rt/Root.h"
 #include "platform/security/Identity.h"
 #include "platform/sysinfo/ComputerName.h"
 #include "platform/text/Text.h"
 #include "platform/sync/FileMapping.h"
 #include "platform/sync/Handle.h"
 #include "shared/foundation/KSSystem.h"
+#include "support/OtherAccount.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -263,17 +260,6 @@ protected:
         CKSRegistry k(kBlockKey, HKEY_LOCAL_MACHINE, true, false);
         ASSERT_TRUE(k.WriteBinary(KS_USER_SETTINGS_VALUE, block.data(), static_cast<DWORD>(block.size())));
     }
-    // Runs `body` in a child as the account `uid`; its answer is the exit code (99: no switch).
-    static int RunAs(unsigned uid, const std::function<int()>& body) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
-            ::_exit(body() & 0x7F);
-        }
-        int status = 0;
-        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
     static Read ReadAs(CKSConnectConfig& cfg) {
         CKSString user(u"-"), domain(u"-"), password(u"-");
         const bool result = cfg.ReadUserSettings(user, domain, password);
@@ -461,10 +447,7 @@ TEST_F(KSUserSettingsBlockTest, RegistryBlockAdmitsOnlyItsAccount) {
 
 TEST_F(KSUserSettingsBlockTest, SectionAdmitsOnlyItsAccountAndIsNeverTakenOver) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    // The other accounts must reach the root's namespace lock.
-    namespace fs = std::filesystem;
-    for (fs::path p = PlatformPath("sync/objects.lock"); p.has_parent_path() && p != "/"; p = p.parent_path())
-        if (p.string().size() >= PlatformRoot().size()) ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
+    kes::test::OpenNamedObjectsToOtherAccounts();
     const unsigned nobody = Account("nobody").uid, daemon = Account("daemon").uid;
     auto open = [] {
         HANDLE h = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, KS_USER_SETTINGS_SECTION);
@@ -473,8 +456,8 @@ TEST_F(KSUserSettingsBlockTest, SectionAdmitsOnlyItsAccountAndIsNeverTakenOver) 
     {
         CKSConnectConfig writer;
         ASSERT_TRUE(writer.WriteUserSettings(u"nobody", MachineDomain(), u"pw", false));
-        EXPECT_EQ(RunAs(nobody, open), 0);
-        EXPECT_EQ(RunAs(daemon, open), static_cast<int>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(kes::test::RunAsAccount(nobody, open), 0);
+        EXPECT_EQ(kes::test::RunAsAccount(daemon, open), static_cast<int>(ERROR_ACCESS_DENIED));
     }
     // A section of that name that someone else made first is not written to.
     HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
