@@ -98,7 +98,6 @@ public:
         return true;
     }
     SECURITY_ATTRIBUTES* Attributes() { return &m_attributes; }
-    PSECURITY_DESCRIPTOR Descriptor() { return &m_descriptor; }
 
 private:
     ACCESS_MASK m_full;
