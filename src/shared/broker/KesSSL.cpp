@@ -517,42 +517,47 @@ std::shared_ptr<BIO> OpenFileStream(const std::u16string& path, std::string& con
 }
 }  // namespace
 
-bool KesSSL::ReadPrivateKeyFile(const std::u16string& path) {
+// Reads one PEM object of the file under the certificate lock; `read` takes it from the stream
+// and keeps it, or answers false. The file's bytes are wiped either way.
+bool KesSSL::ReadPemFile(const std::u16string& path, const std::function<bool(BIO*)>& read,
+                         const char16_t* failure) {
     ProcessState& state = State();
     std::lock_guard lock(state.certificateLock);
     ERR_clear_error();
     std::string contents;
     std::shared_ptr<BIO> bio = OpenFileStream(path, contents);
-    bool read = false;
+    bool done = false;
     if (!bio) {
         SetOpenSslErrorOr2(u"Unable to create BIO");
-    } else if (EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)) {
-        state.serverKey = OwnKey(key);
-        read = true;
+    } else if (read(bio.get())) {
+        done = true;
     } else {
-        SetOpenSslErrorOr2(u"Unable to read private keyO");
+        SetOpenSslErrorOr2(failure);
     }
     OPENSSL_cleanse(contents.data(), contents.size());
-    return read;
+    return done;
+}
+
+bool KesSSL::ReadPrivateKeyFile(const std::u16string& path) {
+    return ReadPemFile(
+        path,
+        [](BIO* bio) {
+            EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+            if (key) State().serverKey = OwnKey(key);
+            return key != nullptr;
+        },
+        u"Unable to read private keyO");
 }
 
 bool KesSSL::ReadCertificateFile(const std::u16string& path) {
-    ProcessState& state = State();
-    std::lock_guard lock(state.certificateLock);
-    ERR_clear_error();
-    std::string contents;
-    std::shared_ptr<BIO> bio = OpenFileStream(path, contents);
-    bool read = false;
-    if (!bio) {
-        SetOpenSslErrorOr2(u"Unable to create BIO");
-    } else if (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        state.serverCertificate = OwnCertificate(certificate);
-        read = true;
-    } else {
-        SetOpenSslErrorOr2(u"Unable to read X509 certificate");
-    }
-    OPENSSL_cleanse(contents.data(), contents.size());
-    return read;
+    return ReadPemFile(
+        path,
+        [](BIO* bio) {
+            X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            if (certificate) State().serverCertificate = OwnCertificate(certificate);
+            return certificate != nullptr;
+        },
+        u"Unable to read X509 certificate");
 }
 
 bool KesSSL::GenerateKey() {

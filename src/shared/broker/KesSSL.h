@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -94,6 +95,7 @@ private:
     bool Crypt(bool encrypt, std::span<const win::BYTE> input, std::span<const win::BYTE> key,
                std::span<const win::BYTE> iv, std::vector<win::BYTE>& out);
     void SetOpenSslErrorOr2(const std::u16string& prefix);
+    bool ReadPemFile(const std::u16string& path, const std::function<bool(BIO*)>& read, const char16_t* failure);
     void FreeConnection();
 
     std::int64_t m_errorCode = 0;
