@@ -253,6 +253,23 @@ void KesSSL::FreeConnection() {
     m_connection = nullptr;
 }
 
+// A fresh connection object on the socket in place of any earlier one.
+bool KesSSL::NewConnection(Socket socket) {
+    FreeConnection();
+    ERR_clear_error();
+    m_connection = SSL_new(m_context.get());
+    if (!m_connection) {
+        SetOpenSslError(u"");
+        return false;
+    }
+    if (SSL_set_fd(m_connection, static_cast<int>(socket)) != 1) {
+        SetSslError(0, u"SSL set fd failed");
+        FreeConnection();
+        return false;
+    }
+    return true;
+}
+
 bool KesSSL::Connect(Socket socket, const std::string& hostName) {
     if (!m_context) {
         // A context that could not be configured left its reason behind; keep it readable.
@@ -267,19 +284,8 @@ bool KesSSL::Connect(Socket socket, const std::string& hostName) {
         m_errorText = u"Connect error: no host name to verify the server against";
         return false;
     }
-    FreeConnection();
-    ERR_clear_error();
     SigpipeGuard guard;
-    m_connection = SSL_new(m_context.get());
-    if (!m_connection) {
-        SetOpenSslError(u"");
-        return false;
-    }
-    if (SSL_set_fd(m_connection, static_cast<int>(socket)) != 1) {
-        SetSslError(0, u"SSL set fd failed");
-        FreeConnection();
-        return false;
-    }
+    if (!NewConnection(socket)) return false;
     if (!hostName.empty()) {
         const bool ip = IsIpAddress(hostName);
         bool named = true;
@@ -312,19 +318,8 @@ bool KesSSL::Accept(Socket socket) {
         m_errorText = u"Accept error: SSL context uninitialized";
         return false;
     }
-    FreeConnection();
-    ERR_clear_error();
     SigpipeGuard guard;
-    m_connection = SSL_new(m_context.get());
-    if (!m_connection) {
-        SetOpenSslError(u"");
-        return false;
-    }
-    if (SSL_set_fd(m_connection, static_cast<int>(socket)) != 1) {
-        SetSslError(0, u"SSL set fd failed");
-        FreeConnection();
-        return false;
-    }
+    if (!NewConnection(socket)) return false;
     const int result = SSL_accept(m_connection);
     if (result < 1) {
         SetSslError(result, u"SSL accept failed");

@@ -96,6 +96,7 @@ private:
                std::span<const win::BYTE> iv, std::vector<win::BYTE>& out);
     void SetOpenSslErrorOr2(const std::u16string& prefix);
     bool ReadPemFile(const std::u16string& path, const std::function<bool(BIO*)>& read, const char16_t* failure);
+    bool NewConnection(Socket socket);
     void FreeConnection();
 
     std::int64_t m_errorCode = 0;
