@@ -1,9 +1,9 @@
-# One static library per source folder. Every .cpp under the folder belongs to
-# the library, except Name_test.cpp files, which make up its test executable.
+# One library per source folder, static unless SHARED is given. Every .cpp under the
+# folder belongs to the library, except Name_test.cpp files, which make up its test executable.
 #
-#   kes_add_library(<target> <folder under src/> [LIBS <libs...>] [TEST_LIBS <libs...>])
+#   kes_add_library(<target> <folder under src/> [SHARED] [LIBS <libs...>] [TEST_LIBS <libs...>])
 function(kes_add_library name dir)
-  cmake_parse_arguments(A "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
   set(srcs)
   set(tests)
@@ -14,7 +14,11 @@ function(kes_add_library name dir)
       list(APPEND srcs ${f})
     endif()
   endforeach()
-  add_library(${name} STATIC ${srcs})
+  if(A_SHARED)
+    add_library(${name} SHARED ${srcs})
+  else()
+    add_library(${name} STATIC ${srcs})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
   if(tests)
