@@ -1,6 +1,6 @@
 // Broker calls against the test broker over TLS on loopback: calls per second from 1 and 8
 // threads on one communicator, and the median time of one call.
-#include "shared/broker/KSBrokerCommunicator.h"
+#include "shared/broker/calls/KSBrokerCommunicator.h"
 
 #include "platform/file/Path.h"
 #include "support/BrokerStub.h"

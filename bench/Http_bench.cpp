@@ -1,6 +1,6 @@
 // The HTTP client's cost per request on loopback: connect, send the head, read the whole reply
 // (small, 1 MiB, 16 MiB) and cut the header block, against a peer that answers at once.
-#include "shared/broker/KSHttp.h"
+#include "shared/broker/transport/KSHttp.h"
 #include "support/TempRoot.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // The TLS wrapper's costs: Blowfish-CBC of token-sized and larger buffers, an RSA SHA-256
 // signature check, and a whole handshake between a client and a server object on a socket pair.
-#include "shared/broker/KesSSL.h"
+#include "shared/broker/transport/KesSSL.h"
 #include "support/TempRoot.h"
 
 #include <openssl/evp.h>

@@ -1,5 +1,6 @@
-# One library per source folder, static unless SHARED is given. Every .cpp under the
-# folder belongs to the library, except Name_test.cpp files, which make up its test executable.
+# One library per source folder, static unless SHARED is given (an interface library for a
+# folder of headers only). Every .cpp under the folder belongs to the library, except
+# Name_test.cpp files, which make up its test executable.
 #
 #   kes_add_library(<target> <folder under src/> [SHARED] [LIBS <libs...>] [TEST_LIBS <libs...>])
 function(kes_add_library name dir)
@@ -14,13 +15,18 @@ function(kes_add_library name dir)
       list(APPEND srcs ${f})
     endif()
   endforeach()
-  if(A_SHARED)
+  # A folder of headers only makes an interface library.
+  set(scope PUBLIC)
+  if(NOT srcs)
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  elseif(A_SHARED)
     add_library(${name} SHARED ${srcs})
   else()
     add_library(${name} STATIC ${srcs})
   endif()
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} ${scope} ${A_LIBS})
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} kes_testsupport ${A_TEST_LIBS}

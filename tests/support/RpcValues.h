@@ -1,7 +1,7 @@
 // Building XML-RPC values in a test, as a broker reply would carry them. Each returns a new
 // reference that the enclosing Struct/Array (or Reply) takes over.
 #pragma once
-#include "shared/broker/KSRpcArgs.h"
+#include "shared/broker/rpc/KSRpcArgs.h"
 
 #include <xmlrpc-c/base.h>
 

@@ -1,8 +1,0 @@
-#include "shared/broker/KSRpcMethod.h"
-
-CKSRpcMethod::CKSRpcMethod() { xmlrpc_env_init(&env); }
-
-CKSRpcMethod::~CKSRpcMethod() {
-    if (buffer) XMLRPC_MEMBLOCK_FREE(char, buffer);
-    xmlrpc_env_clean(&env);
-}

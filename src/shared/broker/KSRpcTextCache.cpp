@@ -1,5 +1,0 @@
-#include "shared/broker/KSRpcTextCache.h"
-
-KSRpcTextCache::~KSRpcTextCache() {
-    for (auto& [value, text] : m_texts) xmlrpc_DECREF(value);
-}

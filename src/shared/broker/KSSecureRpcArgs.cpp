@@ -1,5 +1,0 @@
-#include "shared/broker/KSSecureRpcArgs.h"
-
-CKSSecureRpcArgs::CKSSecureRpcArgs(const char* peerAddress) : CKSRpcArgs() { AddSecurityToken(peerAddress); }
-
-CKSSecureRpcArgs::~CKSSecureRpcArgs() = default;

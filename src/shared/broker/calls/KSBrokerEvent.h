@@ -1,0 +1,13 @@
+// The client's event for the broker, and the wire names of agent and client events.
+#pragma once
+#include "shared/broker/records/AgentEventType.h"
+#include "platform/rt/WinTypes.h"
+#include "shared/broker/rpc/KSRpcArgs.h"
+
+struct KSBrokerEvent {
+    AgentEventType eventType = AgentEventUnknown;
+    CKSRpcArgs* members = nullptr;  // made, filled and owned by the caller
+};
+
+// "CONSOLE_CONNECT" ... "AGENT_REGISTER"; "UNKNOWN" for any other code.
+const win::WCHAR* KSEventTypeName(std::int32_t code);

@@ -1,0 +1,762 @@
+#include "shared/broker/transport/KesSSL.h"
+
+#include "platform/file/Path.h"
+#include "platform/text/Text.h"
+#include "shared/foundation/FileContents.h"
+#include "shared/foundation/SystemUtils.h"
+#include "shared/logging/Log.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace kes {
+namespace {
+
+namespace fs = std::filesystem;
+
+static_assert((OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS) == 0x200002);
+static_assert((SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1) == 0x16000000);
+
+constexpr int kBlowfishKeyBytes = 16;
+constexpr int kBlowfishIvBytes = 8;
+constexpr long kCertificateLifetimeSeconds = 31536000;  // 365 days
+constexpr int kSerialBits = 159;
+constexpr const char16_t* kBundleName = u"gd_bundle.crt";
+
+struct ProcessState {
+    std::mutex initLock;
+    bool libraryInitialized = false;
+    OSSL_PROVIDER* legacyProvider = nullptr;
+    OSSL_PROVIDER* defaultProvider = nullptr;
+
+    // Recursive: the public key and certificate steps also run inside UseServerCertificate.
+    std::recursive_mutex certificateLock;
+    std::shared_ptr<EVP_PKEY> serverKey;
+    std::shared_ptr<X509> serverCertificate;
+    KesSSLIdentity identity;
+
+    // Trust stores of client contexts, one per CA file (with its modification time): reading the
+    // system's CA bundle costs tens of milliseconds, far more than the handshake it serves.
+    std::mutex trustLock;
+    std::map<std::string, X509_STORE*> trustStores;
+};
+
+ProcessState& State() {
+    static ProcessState* state = new ProcessState;  // outlives every static object that may use TLS
+    return *state;
+}
+
+std::shared_ptr<EVP_PKEY> OwnKey(EVP_PKEY* key) {
+    return key ? std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free) : nullptr;
+}
+
+std::shared_ptr<X509> OwnCertificate(X509* certificate) {
+    return certificate ? std::shared_ptr<X509>(certificate, X509_free) : nullptr;
+}
+
+// Blowfish is in the legacy provider; loading any provider explicitly stops the default one
+// from loading by itself, so both are loaded.
+bool InitializeLibrary(ProcessState& state) {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
+        return false;
+    if (!state.legacyProvider) state.legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (!state.defaultProvider) state.defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    return state.legacyProvider && state.defaultProvider;
+}
+
+std::u16string Widen(const char* text) { return win::Utf8ToUtf16(text ? text : ""); }
+
+std::u16string LibraryErrorText(unsigned long code) {
+    if (code == 0) return {};
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return Widen(buffer);
+}
+
+std::u16string ProgramFolder() {
+    std::u16string path = SystemUtils::GetInstance()->GetModulePath();
+    const std::size_t cut = path.find_last_of(u"\\/");
+    return cut == std::u16string::npos ? std::u16string() : path.substr(0, cut);
+}
+
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
+    if (folder.empty() || folder.back() == u'\\' || folder.back() == u'/') return folder + name;
+    return folder + u"\\" + name;
+}
+
+bool IsIpAddress(const std::string& host) {
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// The first CN entry of a subject as UTF-8; false when there is none or it cannot be read.
+bool CommonName(X509_NAME* subject, std::string& out) {
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0) return false;
+    ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, value);
+    if (length < 0) return false;
+    out.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+    return true;
+}
+
+// OpenSSL writes to the descriptor itself, and on Linux a write to a connection the peer has
+// closed raises SIGPIPE, which ends the program. A Winsock program gets an error instead, so
+// SIGPIPE is held back on this thread while OpenSSL works and one it raised is taken away.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigpipeGuard() {
+        const int savedErrno = errno;
+        if (!m_wasPending) {
+            const timespec none{0, 0};
+            sigtimedwait(&m_pipe, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+        errno = savedErrno;
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_wasPending = false;
+};
+
+}  // namespace
+
+KesSSL::KesSSL(bool server, const std::u16string& certificateFolder, const KesSSLClientTrust& trust)
+    : m_certificateFolder(certificateFolder) {
+    {
+        ProcessState& state = State();
+        std::lock_guard lock(state.initLock);
+        if (!state.libraryInitialized) {
+            state.libraryInitialized = InitializeLibrary(state);
+            if (!state.libraryInitialized) return;
+        }
+    }
+    ERR_clear_error();
+    SSL_CTX* context = SSL_CTX_new(TLS_method());
+    if (!context) {
+        SetOpenSslError(u"KesSSL:");
+        return;
+    }
+    m_context.reset(context, SSL_CTX_free);
+    if (server)
+        InitServerContext();
+    else if (!ConfigureClientContext(trust))
+        m_context.reset();
+}
+
+KesSSL::~KesSSL() { FreeConnection(); }
+
+bool KesSSL::IsLibraryInitialized() {
+    ProcessState& state = State();
+    std::lock_guard lock(state.initLock);
+    return state.libraryInitialized;
+}
+
+void KesSSL::SetIdentity(const KesSSLIdentity& identity) {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    state.identity = identity;
+}
+
+KesSSLIdentity KesSSL::GetIdentity() {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    return state.identity;
+}
+
+// Clients refuse protocols below TLS 1.2, verify the server unless told not to, and take a
+// server's close without close_notify as the end of the stream.
+bool KesSSL::ConfigureClientContext(const KesSSLClientTrust& trust) {
+    SSL_CTX* context = m_context.get();
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+        SetOpenSslErrorOr2(u"KesSSL:min_proto_version:");
+        return false;
+    }
+    m_verifyServer = trust.verifyServer;
+    if (!m_verifyServer) return true;
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    std::string file;
+    std::string key = "system";
+    if (!trust.caFile.empty()) {
+        file = win::ToLinuxPath(trust.caFile);
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(file, ec);
+        key = file + "|" + (ec ? std::string("?") : std::to_string(written.time_since_epoch().count()));
+    }
+    ProcessState& state = State();
+    std::lock_guard lock(state.trustLock);
+    X509_STORE*& shared = state.trustStores[key];
+    if (!shared) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) {
+            state.trustStores.erase(key);
+            SetOpenSslErrorOr2(u"KesSSL:default_verify_paths:");
+            return false;
+        }
+        if (X509_STORE_set_default_paths(store) != 1) {
+            X509_STORE_free(store);
+            state.trustStores.erase(key);
+            SetOpenSslErrorOr2(u"KesSSL:default_verify_paths:");
+            return false;
+        }
+        if (!trust.caFile.empty() && (file.empty() || X509_STORE_load_file(store, file.c_str()) != 1)) {
+            X509_STORE_free(store);
+            state.trustStores.erase(key);
+            SetOpenSslErrorOr2(u"KesSSL:verify_locations:");
+            return false;
+        }
+        shared = store;
+    }
+    SSL_CTX_set1_cert_store(context, shared);  // the context takes its own reference
+    return true;
+}
+
+void KesSSL::FreeConnection() {
+    if (!m_connection) return;
+    SigpipeGuard guard;
+    SSL_shutdown(m_connection);
+    SSL_free(m_connection);
+    m_connection = nullptr;
+}
+
+// A fresh connection object on the socket in place of any earlier one.
+bool KesSSL::NewConnection(Socket socket) {
+    FreeConnection();
+    ERR_clear_error();
+    m_connection = SSL_new(m_context.get());
+    if (!m_connection) {
+        SetOpenSslError(u"");
+        return false;
+    }
+    if (SSL_set_fd(m_connection, static_cast<int>(socket)) != 1) {
+        SetSslError(0, u"SSL set fd failed");
+        FreeConnection();
+        return false;
+    }
+    return true;
+}
+
+bool KesSSL::Connect(Socket socket, const std::string& hostName) {
+    if (!m_context) {
+        // A context that could not be configured left its reason behind; keep it readable.
+        std::u16string reason = m_errorText;
+        m_errorCode = kErrorGeneral;
+        m_errorText = u"Connect error: SSL context uninitialized";
+        if (!reason.empty()) m_errorText += u" (" + reason + u")";
+        return false;
+    }
+    if (m_verifyServer && hostName.empty()) {
+        m_errorCode = kErrorGeneral;
+        m_errorText = u"Connect error: no host name to verify the server against";
+        return false;
+    }
+    SigpipeGuard guard;
+    if (!NewConnection(socket)) return false;
+    if (!hostName.empty()) {
+        const bool ip = IsIpAddress(hostName);
+        bool named = true;
+        if (m_verifyServer)
+            named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_connection), hostName.c_str()) == 1
+                       : SSL_set1_host(m_connection, hostName.c_str()) == 1;
+        // SNI carries DNS names only, never address literals.
+        if (named && !ip) named = SSL_set_tlsext_host_name(m_connection, hostName.c_str()) == 1;
+        if (!named) {
+            SetOpenSslErrorOr2(u"Connect error: cannot use the host name " + Widen(hostName.c_str()));
+            FreeConnection();
+            return false;
+        }
+    }
+    SSL_set_connect_state(m_connection);
+    const int result = SSL_connect(m_connection);
+    if (result >= 1) return true;
+    SetSslError(result, u"SSL connection failed");
+    const long verification = SSL_get_verify_result(m_connection);
+    if (m_verifyServer && verification != X509_V_OK)
+        m_errorText += u": the server's certificate was not accepted (" +
+                       Widen(X509_verify_cert_error_string(verification)) + u")";
+    FreeConnection();
+    return false;
+}
+
+bool KesSSL::Accept(Socket socket) {
+    if (!m_context) {
+        m_errorCode = kErrorGeneral;
+        m_errorText = u"Accept error: SSL context uninitialized";
+        return false;
+    }
+    SigpipeGuard guard;
+    if (!NewConnection(socket)) return false;
+    const int result = SSL_accept(m_connection);
+    if (result < 1) {
+        SetSslError(result, u"SSL accept failed");
+        for (int i = 0; i < 5; ++i) {
+            const unsigned long code = ERR_get_error();
+            if (code == 0) break;
+            m_errorText += u" [" + LibraryErrorText(code) + u"]";
+        }
+        ERR_clear_error();
+        return false;
+    }
+    return CheckClientCertificate();
+}
+
+// A client certificate, when one was asked for, must be issued to the broker's wildcard name.
+// The CN entry itself is compared, never a search in the printed subject, so no other entry
+// can pass for it.
+bool KesSSL::CheckClientCertificate() {
+    X509* peer = SSL_get1_peer_certificate(m_connection);
+    if (!peer) return true;
+    const std::string domain = GetIdentity().brokerCertificateDomain;
+    std::string commonName;
+    const bool accepted = CommonName(X509_get_subject_name(peer), commonName) && !domain.empty() &&
+                          commonName == "*." + domain;
+    X509_free(peer);
+    if (accepted) return true;
+    m_errorCode = kErrorBadClientCertificate;
+    m_errorText = u"KS:SSL routines:SSL3_READ_BYTES:sslv3 alert bad certificate";
+    return false;
+}
+
+int KesSSL::Read(void* buffer, int size) {
+    if (!m_connection) return 0;
+    SigpipeGuard guard;
+    const int result = SSL_read(m_connection, buffer, size);
+    if (result < 0) {
+        SetSslError(result, u"SSL read failed");
+        return -1;
+    }
+    return result;
+}
+
+int KesSSL::Write(const void* bytes, int size) {
+    if (!m_connection) return 0;
+    SigpipeGuard guard;
+    const int result = SSL_write(m_connection, bytes, size);
+    if (result < 0) {
+        SetSslError(result, u"SSL write failed");
+        return -1;
+    }
+    return result;
+}
+
+int KesSSL::Pending() { return m_connection ? SSL_pending(m_connection) : 0; }
+
+std::string KesSSL::GetCipherName(int index) {
+    if (!m_connection) return {};
+    const char* name = SSL_get_cipher_list(m_connection, index);
+    return name ? name : "";
+}
+
+void KesSSL::Shutdown() { FreeConnection(); }
+
+bool KesSSL::SetCipherList(const char* cipherList) {
+    if (!m_context) {
+        SetOpenSslErrorOr2(u"KesSSL:set_cipher_list:");
+        return false;
+    }
+    ERR_clear_error();
+    if (SSL_CTX_set_cipher_list(m_context.get(), cipherList ? cipherList : "") != 1) {
+        SetOpenSslError(u"KesSSL:set_cipher_list:");
+        return false;
+    }
+    return true;
+}
+
+bool KesSSL::InitServerContext() {
+    if (!UseServerCertificate()) return false;
+    ERR_clear_error();
+    if (SSL_CTX_check_private_key(m_context.get()) != 1) {
+        SetOpenSslError(u"KesSSL:private_key:");
+        return false;
+    }
+    SSL_CTX_set_options(m_context.get(), SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+
+    const std::u16string folder = ProgramFolder();
+    const std::u16string bundle = JoinPath(folder, kBundleName);
+    const std::string bundlePath = win::ToLinuxPath(bundle);
+    const std::string folderPath = win::ToLinuxPath(folder);
+    // Throws for a status that cannot be read; a missing file is not an error.
+    if (bundlePath.empty() || !fs::exists(fs::status(bundlePath))) {
+        Log::Wrn(u"No client certificate bundle '{}': client certificates are not requested and "
+                 u"clients are not authenticated",
+                 bundle);
+        return true;
+    }
+    SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    if (SSL_CTX_load_verify_locations(m_context.get(), bundlePath.c_str(),
+                                      folderPath.empty() ? nullptr : folderPath.c_str()) != 1) {
+        SetOpenSslError(u"KesSSL:verify_locations:");
+        return false;
+    }
+    return true;
+}
+
+bool KesSSL::UseServerCertificate() {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    if (!state.serverCertificate) {
+        if (!LoadPemFiles()) {
+            if (!GenerateKey()) {
+                Log::Err(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
+                return false;
+            }
+            if (!GenerateCertificate(state.serverKey.get())) {
+                Log::Err(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
+                state.serverKey.reset();
+                return false;
+            }
+            Log::Dig(u"Generated X509 certificate");
+        }
+    }
+    if (!state.serverKey || !m_context) return false;
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate(m_context.get(), state.serverCertificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(m_context.get(), state.serverKey.get()) != 1) {
+        SetOpenSslErrorOr2(u"KesSSL:use_certificate:");
+        return false;
+    }
+    return true;
+}
+
+bool KesSSL::GenerateKeyAndCertificate() {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    if (!GenerateKey()) {
+        Log::Err(u"Unable to generate key, '{}': '{}'", m_errorCode, m_errorText);
+        return false;
+    }
+    if (!GenerateCertificate(state.serverKey.get())) {
+        Log::Err(u"Unable to generate X509, '{}': '{}'", m_errorCode, m_errorText);
+        state.serverKey.reset();
+        return false;
+    }
+    Log::Dig(u"Generated X509 certificate");
+    return true;
+}
+
+bool KesSSL::LoadPemFiles() {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    const std::string folder = win::ToLinuxPath(m_certificateFolder);
+    if (m_certificateFolder.empty() || folder.empty()) return false;
+    // Throws for a status that cannot be read; a missing folder is simply no PEM file.
+    if (!fs::is_directory(fs::status(folder))) return false;
+
+    // A folder that cannot be listed holds no usable PEM file.
+    std::u16string path;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && it->path().extension() == ".pem") {
+            path = JoinPath(m_certificateFolder, win::Utf8ToUtf16(it->path().filename().string()));
+            break;
+        }
+    }
+    if (path.empty()) return false;
+
+    Log::Dig(u"Found PEM file '{}'", path);
+    const bool keyRead = ReadPrivateKeyFile(path);
+    if (keyRead && ReadCertificateFile(path)) {
+        Log::Dig(u"Loaded certificate and key from '{}'", path);
+        return true;
+    }
+    if (keyRead) state.serverKey.reset();  // no key without its certificate
+    Log::Err(u"Unable to load key from '{}', '{}': '{}'", path, m_errorCode, m_errorText);
+    return false;
+}
+
+namespace {
+// The whole file as a memory stream; null when the file cannot be read.
+std::shared_ptr<BIO> OpenFileStream(const std::u16string& path, std::string& contents) {
+    try {
+        contents = ReadFileContents(path, true);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    BIO* bio = BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size()));
+    return bio ? std::shared_ptr<BIO>(bio, BIO_free) : nullptr;
+}
+}  // namespace
+
+// Reads one PEM object of the file under the certificate lock; `read` takes it from the stream
+// and keeps it, or answers false. The file's bytes are wiped either way.
+bool KesSSL::ReadPemFile(const std::u16string& path, const std::function<bool(BIO*)>& read,
+                         const char16_t* failure) {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    ERR_clear_error();
+    std::string contents;
+    std::shared_ptr<BIO> bio = OpenFileStream(path, contents);
+    bool done = false;
+    if (!bio) {
+        SetOpenSslErrorOr2(u"Unable to create BIO");
+    } else if (read(bio.get())) {
+        done = true;
+    } else {
+        SetOpenSslErrorOr2(failure);
+    }
+    OPENSSL_cleanse(contents.data(), contents.size());
+    return done;
+}
+
+bool KesSSL::ReadPrivateKeyFile(const std::u16string& path) {
+    return ReadPemFile(
+        path,
+        [](BIO* bio) {
+            EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+            if (key) State().serverKey = OwnKey(key);
+            return key != nullptr;
+        },
+        u"Unable to read private keyO");
+}
+
+bool KesSSL::ReadCertificateFile(const std::u16string& path) {
+    return ReadPemFile(
+        path,
+        [](BIO* bio) {
+            X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            if (certificate) State().serverCertificate = OwnCertificate(certificate);
+            return certificate != nullptr;
+        },
+        u"Unable to read X509 certificate");
+}
+
+bool KesSSL::GenerateKey() {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    ERR_clear_error();
+    state.serverKey = OwnKey(EVP_RSA_gen(2048));  // public exponent 65537
+    if (state.serverKey) return true;
+    SetOpenSslErrorOr2(u"'RSA_generate_key_ex','EVP_PKEY_assign' failed");
+    return false;
+}
+
+bool KesSSL::MakeSerial(ASN1_INTEGER* serial) {
+    BIGNUM* number = BN_new();
+    if (!number) return false;
+    const bool made = BN_rand(number, kSerialBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+                      BN_to_ASN1_INTEGER(number, serial) != nullptr;
+    BN_free(number);
+    return made;
+}
+
+bool KesSSL::AddExtension(X509* certificate, int extensionId, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, extensionId, value);
+    if (!extension) return false;
+    const bool added = X509_add_ext(certificate, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return added;
+}
+
+bool KesSSL::GenerateCertificate(EVP_PKEY* key) {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    ERR_clear_error();
+    std::shared_ptr<X509> certificate = OwnCertificate(X509_new());
+    if (!certificate) {
+        SetOpenSslErrorOr2(u"'X509_new' failed");
+        return false;
+    }
+    X509* x = certificate.get();
+    if (X509_set_version(x, 2) != 1) {
+        SetOpenSslErrorOr2(u"'X509_set_version' failed");
+        return false;
+    }
+    if (!MakeSerial(X509_get_serialNumber(x))) ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), kCertificateLifetimeSeconds);
+    if (!key || X509_set_pubkey(x, key) != 1) {
+        SetOpenSslErrorOr2(u"'X509_set_pubkey' failed");
+        return false;
+    }
+    X509_NAME* subject = X509_get_subject_name(x);
+    const KesSSLIdentity& identity = state.identity;
+    const std::pair<const char*, const std::string*> entries[] = {
+        {"ST", &identity.state},
+        {"L", &identity.locality},
+        {"O", &identity.organisationName},
+        {"OU", &identity.organisationalName},
+        {"CN", &identity.organisationalName},
+    };
+    bool named = subject && X509_NAME_add_entry_by_txt(subject, "C", MBSTRING_ASC,
+                                                        reinterpret_cast<const unsigned char*>("US"), -1, -1, 0) == 1;
+    for (const auto& [field, value] : entries)
+        named = named && X509_NAME_add_entry_by_txt(subject, field, MBSTRING_ASC,
+                                                    reinterpret_cast<const unsigned char*>(value->c_str()),
+                                                    -1, -1, 0) == 1;
+    if (!named) {
+        SetOpenSslErrorOr2(u"'X509_get_subject_name' failed");
+        return false;
+    }
+    if (X509_set_issuer_name(x, subject) != 1) {
+        SetOpenSslErrorOr2(u"'X509_set_issuer_name' failed");
+        return false;
+    }
+    if (!AddExtension(x, NID_basic_constraints, "critical,CA:FALSE")) {
+        SetOpenSslErrorOr2(u"'Can't add X509v3 extension");
+        return false;
+    }
+    if (X509_sign(x, key, EVP_sha256()) <= 0) {
+        SetOpenSslErrorOr2(u"'X509_sign' failed");
+        return false;
+    }
+    state.serverCertificate = std::move(certificate);
+    return true;
+}
+
+void KesSSL::SetOpenSslError(const std::u16string& prefix) {
+    const unsigned long code = ERR_get_error();
+    m_errorCode = static_cast<std::int64_t>(code);
+    m_errorText = prefix + u"[" + LibraryErrorText(code) + u"]";
+    ERR_clear_error();
+}
+
+void KesSSL::SetOpenSslErrorOr2(const std::u16string& prefix) {
+    SetOpenSslError(prefix);
+    if (m_errorCode == 0) m_errorCode = kErrorNoLibraryError;
+}
+
+void KesSSL::SetSslError(int result, const std::u16string& text) {
+    // Taken first: later calls may overwrite errno.
+    const int socketError = errno;
+    const int code = m_connection ? SSL_get_error(m_connection, result) : SSL_ERROR_SSL;
+    m_errorCode = code;
+    if (code == SSL_ERROR_NONE) return;
+    if (code == SSL_ERROR_SYSCALL) {
+        // OpenSSL works on the POSIX descriptor itself, so the socket error is errno here.
+        m_errorText = text + u" (errno: " + win::Utf8ToUtf16(std::to_string(socketError)) + u")";
+        return;
+    }
+    m_errorText = text;
+}
+
+bool KesSSL::Crypt(bool encrypt, std::span<const win::BYTE> input, std::span<const win::BYTE> key,
+                   std::span<const win::BYTE> iv, std::vector<win::BYTE>& out) {
+    ERR_clear_error();
+    // Never read past the caller's key or IV.
+    if (key.size() < kBlowfishKeyBytes || iv.size() < kBlowfishIvBytes || input.size() > INT_MAX - 32) {
+        SetOpenSslErrorOr2(u"Blowfish needs a 16-byte key, an 8-byte IV and less than 2 GB of data");
+        return false;
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                           EVP_CIPHER_CTX_free);
+    if (!context) {
+        SetOpenSslErrorOr2(u"Failed to call EVP_CIPHER_CTX_new()");
+        return false;
+    }
+    out.assign(input.size() + 32, 0);
+    int produced = 0;
+    int last = 0;
+    const bool done =
+        EVP_CipherInit_ex(context.get(), EVP_bf_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+        EVP_CipherUpdate(context.get(), out.data(), &produced, input.data(), static_cast<int>(input.size())) == 1 &&
+        EVP_CipherFinal_ex(context.get(), out.data() + produced, &last) == 1;
+    if (!done) {
+        // What was decrypted before a bad final block may be secret.
+        OPENSSL_cleanse(out.data(), out.size());
+        out.clear();
+        SetOpenSslError(u"");
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(produced + last));
+    return true;
+}
+
+bool KesSSL::Encrypt(std::span<const win::BYTE> plaintext, std::span<const win::BYTE> key,
+                     std::span<const win::BYTE> iv, std::vector<win::BYTE>& out) {
+    return Crypt(true, plaintext, key, iv, out);
+}
+
+bool KesSSL::Decrypt(std::span<const win::BYTE> ciphertext, std::span<const win::BYTE> key,
+                     std::span<const win::BYTE> iv, std::vector<win::BYTE>& out) {
+    return Crypt(false, ciphertext, key, iv, out);
+}
+
+bool KesSSL::VerifySignature(std::span<const win::BYTE> data, const char* publicKeyPem,
+                             std::span<const win::BYTE> signature) {
+    ERR_clear_error();
+    std::shared_ptr<BIO> bio(publicKeyPem ? BIO_new_mem_buf(publicKeyPem, -1) : nullptr,
+                             [](BIO* b) { BIO_free(b); });
+    if (!bio) {
+        SetOpenSslErrorOr2(u"BIO_new_mem_buf() failed");
+        return false;
+    }
+    // Only RSA keys are taken, as the broker signs with RSA.
+    std::shared_ptr<EVP_PKEY> key = OwnKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) {
+        SetOpenSslErrorOr2(u"PEM_read_bio_RSA_PUBKEY() failed");
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest) {
+        SetOpenSslErrorOr2(u"EVP_MD_CTX_new() failed");
+        return false;
+    }
+    if (EVP_DigestVerifyInit(digest.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+        SetOpenSslErrorOr2(u"EVP_DigestVerifyInit() failed");
+        return false;
+    }
+    if (EVP_DigestVerifyUpdate(digest.get(), data.data(), data.size()) != 1) {
+        SetOpenSslErrorOr2(u"EVP_DigestVerifyUpdate() failed");
+        return false;
+    }
+    const int result = EVP_DigestVerifyFinal(digest.get(), signature.data(), signature.size());
+    if (result == 1) return true;
+    if (result == 0) {
+        ERR_clear_error();
+        m_errorCode = kErrorGeneral;
+        m_errorText = u"Signature is invalid";
+        return false;
+    }
+    SetOpenSslErrorOr2(u"EVP_DigestVerifyFinal() failed");
+    return false;
+}
+
+namespace test {
+void ResetServerCertificate() {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    state.serverKey.reset();
+    state.serverCertificate.reset();
+    state.identity = KesSSLIdentity();
+}
+}  // namespace test
+
+}  // namespace kes
