@@ -2,10 +2,16 @@
 # folder of headers only). Every .cpp under the folder belongs to the library, except
 # Name_test.cpp files, which make up its test executable.
 #
-#   kes_add_library(<target> <folder under src/> [SHARED] [LIBS <libs...>] [TEST_LIBS <libs...>])
+# Subfolders named by EXCLUDE are libraries of their own.
+#
+#   kes_add_library(<target> <folder under src/> [SHARED] [EXCLUDE <subfolders...>]
+#                   [LIBS <libs...>] [TEST_LIBS <libs...>])
 function(kes_add_library name dir)
-  cmake_parse_arguments(A "SHARED" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED" "" "EXCLUDE;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
+  foreach(sub IN LISTS A_EXCLUDE)
+    list(FILTER all EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${dir}/${sub}/")
+  endforeach()
   set(srcs)
   set(tests)
   foreach(f IN LISTS all)
