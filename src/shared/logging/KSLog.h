@@ -82,6 +82,8 @@ public:
     bool HasControlMutex() const { return m_hControlMutex != nullptr; }
     bool MayTruncate() const { return m_bMayTruncate; }
     int GetTimeZone() const { return m_nTimeZone; }
+    // Set by LogSystemInfo on a VMware virtual machine; the agent then skips the rack locator.
+    bool IsVirtualMachine() const { return m_bVirtualMachine; }
     const KSLogBackupFiles* GetBackupFiles() const { return m_pBackupFiles.get(); }
 
     // The display line of a mode: only the fields its field mask names.
@@ -119,6 +121,7 @@ protected:
     bool m_bWow64 = false;
     win::DWORD m_dwEventId = 0;
     int m_nTimeZone = 0;
+    bool m_bVirtualMachine = false;
 
     // The control mutex as the logger's line lock, while there is one.
     std::shared_ptr<kes::ILogFileLock> m_pFileLock;

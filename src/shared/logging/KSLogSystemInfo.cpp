@@ -30,6 +30,9 @@ std::u16string Wide(const char* text) { return text ? win::Utf8ToUtf16(text) : s
 bool CKSLog::SystemLinesOn() const { return (m_dwTraceLevel & kLogOn) && (m_dwTraceLevel & kes::Log::kInf); }
 
 void CKSLog::LogSystemInfo() {
+    // The mark does not depend on the log level: the agent's identity step reads it.
+    const bool microsoftVm = KSIsMicrosoftVirtualMachine();
+    m_bVirtualMachine = !microsoftVm && KSIsVMwareVirtualMachine();
     if (!SystemLinesOn()) return;
     CKSVersion version;
     KSGetWindowsVersion(version);
@@ -48,9 +51,9 @@ void CKSLog::LogSystemInfo() {
     kes::Log::Inf(u"Running 64 bit windows");
     kes::Log::Inf(u"Running 64 bit application instance");
 
-    if (KSIsMicrosoftVirtualMachine())
+    if (microsoftVm)
         kes::Log::Inf(u"Running inside Microsoft Virtual Machine");
-    else if (KSIsVMwareVirtualMachine())
+    else if (m_bVirtualMachine)
         kes::Log::Inf(u"Running inside VMware Virtual Machine");
     else
         kes::Log::Inf(u"Running on a physical machine");

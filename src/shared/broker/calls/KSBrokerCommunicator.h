@@ -3,7 +3,7 @@
 // and follow the frame of CKSBrokerCall.
 #pragma once
 #include "shared/broker/records/AgentEventType.h"
-#include "shared/broker/records/KSEnclosureInfo.h"
+#include "shared/broker/records/KSRackLocation.h"
 #include "shared/broker/records/KSViewerInfo.h"
 #include "platform/com/OleAuto.h"
 #include "platform/rt/WinTypes.h"

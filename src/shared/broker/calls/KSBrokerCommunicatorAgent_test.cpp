@@ -78,7 +78,7 @@ protected:
         log->obfuscation = false;
         log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
         log->enabled = true;
-        enclosure.present = 1;
+        enclosure.valid = true;
         enclosure.bays = 16;
         enclosure.baysFilled = 9;
         enclosure.rackName = u"R1";

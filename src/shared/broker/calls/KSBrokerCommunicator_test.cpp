@@ -487,7 +487,7 @@ TEST_F(BrokerCallTest, BothFormsKeepTheirIdentityFactsAndViewerPathsMatchByType)
     enclosure.baysFilled = 9;
     enclosure.rackName = u"rack-7";
     enclosure.enclosureSerial = u"SN-1";
-    enclosure.present = 1;
+    enclosure.valid = true;
     CKSBrokerCommunicator agent(u"agent-id", u"instance-id", u"Kestrova Agent", u"broker.example", true, false,
                                 &enclosure);
     EXPECT_EQ(Narrow(agent.GetOwnId()), "agent-id");
@@ -499,7 +499,7 @@ TEST_F(BrokerCallTest, BothFormsKeepTheirIdentityFactsAndViewerPathsMatchByType)
     EXPECT_EQ(agent.GetEnclosure().baysFilled, 9);
     EXPECT_EQ(Narrow(agent.GetEnclosure().rackName), "rack-7");
     EXPECT_EQ(Narrow(agent.GetEnclosure().enclosureSerial), "SN-1");
-    EXPECT_EQ(agent.GetEnclosure().present, 1);
+    EXPECT_TRUE(agent.GetEnclosure().valid);
     EXPECT_FALSE(agent.GetAccountName().IsEmpty()) << "the process account is read at initialisation";
 
     CKSBrokerCommunicator client(nullptr, false, false);

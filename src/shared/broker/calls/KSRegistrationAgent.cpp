@@ -60,7 +60,7 @@ void KSAddAgentInfo(std::int32_t productId, const WCHAR* hostUuid, const char* a
                     cache.usbVersion.m_revision);
         args.SetString(u"USB_VERSION", text);
     }
-    if (enclosure.present) AddEnclosure(enclosure, args);
+    if (enclosure.valid) AddEnclosure(enclosure, args);
     if (!cache.computerUuid.IsEmpty()) args.SetString(u"COMPUTER_UUID", cache.computerUuid);
     if (!cache.senders.empty()) {
         CKSRpcArgsArray protocols;

@@ -1,7 +1,7 @@
 // The facts about this machine that the agent's registration and its replies hand the broker:
 // each builder adds its members to a struct being built and sends nothing.
 #pragma once
-#include "shared/broker/records/KSEnclosureInfo.h"
+#include "shared/broker/records/KSRackLocation.h"
 #include "shared/broker/records/KSInstalledSenders.h"
 #include "shared/broker/rpc/KSRpcArgs.h"
 #include "shared/foundation/KSString.h"
