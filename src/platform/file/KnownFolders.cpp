@@ -34,6 +34,7 @@ std::u16string KnownFolderPath(KnownFolder folder) {
         case KnownFolder::Windows: path = u"C:\\Windows"; break;
         case KnownFolder::System: path = u"C:\\Windows\\System32"; break;
         case KnownFolder::ProgramFiles: path = u"C:\\Program Files"; break;
+        case KnownFolder::ProgramFilesX86: path = u"C:\\Program Files (x86)"; break;
         case KnownFolder::ProgramData: path = u"C:\\ProgramData"; break;
         case KnownFolder::Profile: path = ProfileFolder(); break;
         case KnownFolder::RoamingAppData: path = ProfileFolder() + u"\\AppData\\Roaming"; break;

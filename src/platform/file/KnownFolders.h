@@ -10,6 +10,7 @@ enum class KnownFolder {
     Windows,         // C:\Windows
     System,          // C:\Windows\System32
     ProgramFiles,    // C:\Program Files
+    ProgramFilesX86, // C:\Program Files (x86)
     ProgramData,     // C:\ProgramData
     Profile,         // C:\Users\<name>
     RoamingAppData,  // C:\Users\<name>\AppData\Roaming

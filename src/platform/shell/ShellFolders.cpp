@@ -1,0 +1,27 @@
+#include "platform/shell/ShellFolders.h"
+
+#include "platform/file/KnownFolders.h"
+#include "platform/rt/WinError.h"
+
+#include <string>
+
+namespace win {
+
+HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
+    if (!path) return E_INVALIDARG;
+    std::u16string found;
+    switch (folder & 0xFF) {  // the high bits are creation flags
+        case CSIDL_PROGRAM_FILES: found = KnownFolderPath(KnownFolder::ProgramFiles); break;
+        case CSIDL_PROGRAM_FILESX86: found = KnownFolderPath(KnownFolder::ProgramFilesX86); break;
+        default: path[0] = 0; return E_INVALIDARG;
+    }
+    if (found.size() >= MAX_PATH) {
+        path[0] = 0;
+        return E_FAIL;
+    }
+    found.copy(path, found.size());
+    path[found.size()] = 0;
+    return S_OK;
+}
+
+}  // namespace win
