@@ -1,6 +1,8 @@
-// poll()'s own bit values, kept before the Winsock header gives the names Winsock's values.
+// poll()'s own bit values and FIONREAD, kept before the Winsock header gives the names Winsock's values.
 #include <poll.h>
+#include <sys/ioctl.h>
 namespace {
+constexpr unsigned long FIONREAD_LINUX = FIONREAD;
 constexpr short kPollIn = POLLIN;
 constexpr short kPollPri = POLLPRI;
 constexpr short kPollOut = POLLOUT;
@@ -263,9 +265,15 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 int shutdown(SOCKET s, int how) { return ::shutdown(Fd(s), how) == 0 ? 0 : FailErrno(); }
 
 int ioctlsocket(SOCKET s, long command, u_long* argument) {
-    if (command != FIONBIO) return Fail(WSAEINVAL);
+    if (command != FIONBIO && command != FIONREAD) return Fail(WSAEINVAL);
     if (!argument) return Fail(WSAEFAULT);
     const int fd = Fd(s);
+    if (command == FIONREAD) {
+        int readable = 0;
+        if (::ioctl(fd, FIONREAD_LINUX, &readable) != 0) return FailErrno();
+        *argument = static_cast<u_long>(readable);
+        return 0;
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return FailErrno();
     const int wanted = *argument ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);

@@ -21,8 +21,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-// The C library's FIONBIO (another value) would shadow Winsock's; ioctlsocket is the way here.
+// The C library's FIONBIO and FIONREAD (other values) would shadow Winsock's; ioctlsocket is the
+// way here.
 #undef FIONBIO
+#undef FIONREAD
 // poll()'s bit names take Winsock's values below; WSAPoll is the way here.
 #undef POLLRDNORM
 #undef POLLRDBAND
@@ -53,6 +55,7 @@ constexpr int SD_SEND = 1;
 constexpr int SD_BOTH = 2;
 
 constexpr long FIONBIO = static_cast<long>(0x8004667Eu);
+constexpr long FIONREAD = static_cast<long>(0x4004667Fu);  // bytes readable now
 
 struct WSAPOLLFD {
     SOCKET fd;

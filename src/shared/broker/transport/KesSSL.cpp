@@ -1,6 +1,7 @@
 #include "shared/broker/transport/KesSSL.h"
 
 #include "platform/file/Path.h"
+#include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/FileContents.h"
 #include "shared/foundation/SystemUtils.h"
@@ -18,10 +19,13 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -320,7 +324,35 @@ bool KesSSL::Accept(Socket socket) {
     }
     SigpipeGuard guard;
     if (!NewConnection(socket)) return false;
-    const int result = SSL_accept(m_connection);
+    return FinishAccept(SSL_accept(m_connection));
+}
+
+bool KesSSL::Accept(Socket socket, win::DWORD timeoutMs) {
+    if (!m_context) {
+        m_errorCode = kErrorGeneral;
+        m_errorText = u"Accept error: SSL context uninitialized";
+        return false;
+    }
+    SigpipeGuard guard;
+    if (!NewConnection(socket)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + win::rt::ScaledDuration(timeoutMs);
+    for (;;) {
+        const int result = SSL_accept(m_connection);
+        const int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_connection, result);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return FinishAccept(result);
+        const auto left = deadline - std::chrono::steady_clock::now();
+        pollfd fd{static_cast<int>(socket), static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        if (left <= std::chrono::nanoseconds::zero() || ::poll(&fd, 1, ms) == 0) {
+            m_errorCode = kErrorGeneral;
+            m_errorText = u"SSL accept failed [handshake timed out]";
+            ERR_clear_error();
+            return false;
+        }
+    }
+}
+
+bool KesSSL::FinishAccept(int result) {
     if (result < 1) {
         SetSslError(result, u"SSL accept failed");
         for (int i = 0; i < 5; ++i) {
@@ -373,6 +405,36 @@ int KesSSL::Write(const void* bytes, int size) {
     return result;
 }
 
+int KesSSL::ReadNonBlocking(void* buffer, int size) {
+    if (!m_connection) return -1;
+    SigpipeGuard guard;
+    const int result = SSL_read(m_connection, buffer, size);
+    if (result > 0) return result;
+    const int code = SSL_get_error(m_connection, result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        m_wantsRead = code == SSL_ERROR_WANT_READ;
+        return 0;
+    }
+    SetSslError(result, u"SSL read failed");
+    ERR_clear_error();
+    return -1;
+}
+
+int KesSSL::WriteNonBlocking(const void* bytes, int size) {
+    if (!m_connection) return -1;
+    SigpipeGuard guard;
+    const int result = SSL_write(m_connection, bytes, size);
+    if (result > 0) return result;
+    const int code = SSL_get_error(m_connection, result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        m_wantsRead = code == SSL_ERROR_WANT_READ;
+        return 0;
+    }
+    SetSslError(result, u"SSL write failed");
+    ERR_clear_error();
+    return -1;
+}
+
 int KesSSL::Pending() { return m_connection ? SSL_pending(m_connection) : 0; }
 
 std::string KesSSL::GetCipherName(int index) {
@@ -396,6 +458,12 @@ bool KesSSL::SetCipherList(const char* cipherList) {
     return true;
 }
 
+namespace {
+std::atomic<bool> g_bundleWarningGiven{false};
+}  // namespace
+
+void KesSSL::RearmClientBundleWarning() { g_bundleWarningGiven = false; }
+
 bool KesSSL::InitServerContext() {
     if (!UseServerCertificate()) return false;
     ERR_clear_error();
@@ -411,7 +479,8 @@ bool KesSSL::InitServerContext() {
     const std::string folderPath = win::ToLinuxPath(folder);
     // Throws for a status that cannot be read; a missing file is not an error.
     if (bundlePath.empty() || !fs::exists(fs::status(bundlePath))) {
-        Log::Wrn(u"No client certificate bundle '{}': client certificates are not requested and "
+        if (!g_bundleWarningGiven.exchange(true))
+            Log::Wrn(u"No client certificate bundle '{}': client certificates are not requested and "
                  u"clients are not authenticated",
                  bundle);
         return true;

@@ -58,14 +58,28 @@ public:
     // are checked, and a DNS name is sent as SNI; a missing host name is an error then.
     bool Connect(Socket socket, const std::string& hostName = {});
     bool Accept(Socket socket);
+    // The server handshake on a socket that may be non-blocking, given up after the time-out
+    // (scaled by the platform clock); the error code and text are those of the blocking Accept,
+    // or a time-out text.
+    bool Accept(Socket socket, win::DWORD timeoutMs);
     int Read(void* buffer, int size);
     int Write(const void* bytes, int size);
+    // For non-blocking sockets: bytes read or written; 0 when the socket must become readable
+    // or writable first (a record without application data reads as 0 too); -1 on failure or
+    // when the peer closed.
+    int ReadNonBlocking(void* buffer, int size);
+    int WriteNonBlocking(const void* bytes, int size);
+    // What the last non-blocking call waits for: true for readable, false for writable.
+    bool WantsRead() const { return m_wantsRead; }
     int Pending();
     std::string GetCipherName(int index);
     void Shutdown();
     bool SetCipherList(const char* cipherList);
 
     bool InitServerContext();
+    // Server contexts warn once that clients go unauthenticated (no client-certificate bundle);
+    // a listener start arms the warning again.
+    static void RearmClientBundleWarning();
     bool UseServerCertificate();
     bool LoadPemFiles();
     bool ReadPrivateKeyFile(const std::u16string& path);
@@ -98,6 +112,7 @@ private:
     bool ReadPemFile(const std::u16string& path, const std::function<bool(BIO*)>& read, const char16_t* failure);
     bool NewConnection(Socket socket);
     void FreeConnection();
+    bool FinishAccept(int result);
 
     std::int64_t m_errorCode = 0;
     std::u16string m_errorText;
@@ -105,6 +120,7 @@ private:
     SSL* m_connection = nullptr;
     std::u16string m_certificateFolder;
     bool m_verifyServer = false;  // client objects only
+    bool m_wantsRead = true;
 };
 
 namespace test {

@@ -574,7 +574,9 @@ TEST_F(KesSSLTest, UnreadableFolderOrBundleStatusIsRaised) {
 
 TEST_F(KesSSLTest, ClientCertificatesAreNotAskedForWithoutTheBundle) {
     const TestCertificate self = m_pki->MakeLeaf("self", "/CN=anyone", "", {});
+    KesSSL::RearmClientBundleWarning();
     KesSSL server(true, u"");
+    KesSSL second(true, u"");  // the warning comes once, not once per context
     const Presented withCertificate = Handshake(server, {"-cert", self.certificate, "-key", self.key});
     EXPECT_TRUE(withCertificate.accepted) << Narrow(server.GetErrorText());
     const Presented without = Handshake(server);

@@ -1,0 +1,71 @@
+// The agent's HTTP server: Abyss from xmlrpc-c, serving "/RPC2" over the agent's TLS channels.
+// Abyss is used as the library ships it: each accepted channel is served by Abyss on one end of
+// a socket pair while a pump moves the bytes between the other end and the TLS channel, with
+// the reading rules and time limits of the agent's listener.
+#pragma once
+#include "agent/rpc/SSLAbyssSocket.h"
+
+#include <xmlrpc-c/abyss.h>
+#include <xmlrpc-c/server.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The server record: Abyss's own server and what the agent keeps beside it.
+struct KSAbyssServer {
+    TServer abyss{};
+    bool created = false;
+    std::shared_ptr<SSLAbyssSocket> listenSocket;
+    win::USHORT port = 0;
+    bool acceptsConnections = false;
+    bool socketBound = false;
+    bool madeOwnSocket = false;  // the agent's own listening channel is never freed with the server
+};
+
+// One served connection: the channel and Abyss's read buffer (at most 4095 bytes filled, so
+// the data stays terminated).
+struct KSAbyssConnection {
+    std::shared_ptr<SSLAbyssSocket> channel;
+    char buffer[4096] = {};
+    std::size_t fill = 0;
+    std::size_t position = 0;
+    std::uint64_t bytesRead = 0;
+    std::uint64_t bytesWritten = 0;
+    bool trace = false;
+};
+
+namespace kes::rpc {
+
+// Time limits of one connection, on the platform clock (and its time scale).
+constexpr win::DWORD kFirstByteTimeoutMs = 15000;   // the keep-alive time-out
+constexpr win::DWORD kWholeRequestTimeoutMs = 30000;
+constexpr unsigned kKeepaliveTimeoutSeconds = 15;
+constexpr unsigned kKeepaliveMaxConnections = 30;
+constexpr unsigned kTimeoutSeconds = 15;
+constexpr int kListenBacklog = 16;
+// The largest request the XML-RPC library accepts; set once when the agent starts.
+constexpr std::size_t kXmlSizeLimit = 4u * 1024 * 1024;
+void SetXmlSizeLimit();
+
+// Makes the server record with the agent's settings and "/RPC2" bound to the registry; other
+// paths answer 404. No socket yet.
+bool ServerCreate(KSAbyssServer& server, const char* name, win::USHORT port, const char* documentFolder,
+                  xmlrpc_registry* registry);
+// Makes, binds and listens on the listening channel, with the "Socket error" lines.
+void createAndBindSocket(KSAbyssServer& server);
+bool ServerInit(KSAbyssServer& server);
+// Frees Abyss's record; the listening channel stays open unless the server made it itself.
+void ServerFree(KSAbyssServer& server);
+
+// Serves the requests of one accepted channel on the calling thread (handlers run here) and
+// returns when the connection is done.
+void ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& channel);
+
+// The reading rule of a connection: waits for readable data (decrypted bytes pending count at
+// once), reads at most what is available and what fits below 4095 bytes; a TLS record without
+// application data waits again. False when the time ran out or the peer closed or failed.
+bool ConnRead(KSAbyssConnection& connection, win::DWORD timeoutMs);
+bool ConnWrite(KSAbyssConnection& connection, const void* data, std::size_t length);
+
+}  // namespace kes::rpc

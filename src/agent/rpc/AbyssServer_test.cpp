@@ -1,0 +1,257 @@
+// The agent's TLS channel and its bridge to Abyss, against real TLS clients (python3's ssl and
+// openssl s_client) and a probe method of the test's own.
+#include "agent/rpc/AbyssServer.h"
+
+#include "platform/file/Path.h"
+#include "platform/text/Text.h"
+#include "shared/logging/Log.h"
+#include "support/PeerProcess.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kes::test::PeerProcess;
+
+const std::string kClient = KES_TEST_PEERS_DIR "/tls_probe_client.py";
+
+xmlrpc_value* Probe(xmlrpc_env* env, xmlrpc_value*, void*) { return xmlrpc_build_value(env, "s", "probe answered"); }
+
+// A reply far larger than the socket buffers, for a client that never reads it.
+xmlrpc_value* Big(xmlrpc_env* env, xmlrpc_value*, void*) {
+    const std::string text(16 * 1024 * 1024, 'x');
+    return xmlrpc_build_value(env, "s", text.c_str());
+}
+
+class AbyssServerTest : public kes::test::TempRoot {
+protected:
+    void SetUp() override {
+        TempRoot::SetUp();
+        kes::test::ResetServerCertificate();
+        m_program = RootPath() + "/program";
+        fs::create_directories(m_program);
+        win::test::SetModuleFileName(win::ToZPath(m_program + "/KestrovaAgent"));
+        fs::create_directories(win::ToLinuxPath(u"C:\\logs"));
+        m_log = kes::Log::Instance();
+        m_log->SetFileName(u"C:\\logs\\rpc.log");
+        m_log->levelMask = 0x3e;
+        m_log->enabled = true;
+        kes::rpc::SetXmlSizeLimit();
+
+        xmlrpc_env env;
+        xmlrpc_env_init(&env);
+        m_registry = xmlrpc_registry_new(&env);
+        xmlrpc_registry_disable_introspection(m_registry);
+        xmlrpc_registry_add_method(&env, m_registry, nullptr, "Test.Probe", &Probe, nullptr);
+        xmlrpc_registry_add_method(&env, m_registry, nullptr, "Test.Big", &Big, nullptr);
+        ASSERT_FALSE(env.fault_occurred);
+        xmlrpc_env_clean(&env);
+
+        // A file in the document folder that no request may ever get.
+        std::ofstream(m_program + "/secret.txt") << "not for clients";
+        ASSERT_TRUE(kes::rpc::ServerCreate(m_server, "KestrovaAgent", 0, m_program.c_str(), m_registry));
+        ASSERT_TRUE(kes::rpc::ServerInit(m_server));
+        m_port = m_server.listenSocket->GetLocalPort();
+        ASSERT_NE(m_port, 0);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    void TearDown() override {
+        if (m_thread.joinable()) {
+            m_stop = true;
+            Wake();
+            m_thread.join();
+        }
+        if (m_server.listenSocket) m_server.listenSocket->Close();
+        kes::rpc::ServerFree(m_server);
+        if (m_registry) xmlrpc_registry_free(m_registry);
+        ::unsetenv("KESTROVA_TIME_SCALE");
+        m_log->enabled = false;
+        m_log->levelMask = 14;
+        m_log->SetFileName(u"");
+        win::test::SetModuleFileName(u"");
+        kes::test::ResetServerCertificate();
+        TempRoot::TearDown();
+    }
+
+    // The listener's loop, reduced: accept, hand-shake, serve on this thread. It always takes
+    // one more connection, the one that wakes it to stop.
+    void Serve() {
+        for (;;) {
+            auto channel = std::make_shared<SSLAbyssSocket>(SSLAbyssSocket::kCipherList);
+            std::uint32_t address = 0;
+            const bool accepted = m_server.listenSocket->Accept(channel, address);
+            if (m_stop) break;
+            if (accepted) {
+                kes::rpc::ServeChannel(m_server, channel);
+                ++m_served;
+            } else {
+                std::lock_guard lock(m_lock);
+                m_failures.emplace_back(channel->GetErrorCode(), win::Utf16ToUtf8(channel->GetErrorText()));
+            }
+        }
+    }
+    void Wake() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(m_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+    }
+    // Runs the client to its end and gives its output.
+    std::string Client(std::vector<std::string> args, int* status = nullptr) {
+        std::vector<std::string> argv{"/usr/bin/python3", kClient, "127.0.0.1", std::to_string(m_port)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string output;
+        const int s = kes::test::RunProgram(argv, &output, 120s);
+        if (status) *status = s;
+        return output;
+    }
+    bool WaitForServed(int count, std::chrono::milliseconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (m_served.load() < count) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::string m_program;
+    std::shared_ptr<kes::Log> m_log;
+    xmlrpc_registry* m_registry = nullptr;
+    KSAbyssServer m_server;
+    win::USHORT m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_served{0};
+    std::mutex m_lock;
+    std::vector<std::pair<std::int64_t, std::string>> m_failures;
+};
+
+TEST_F(AbyssServerTest, OnlyTheListedSuitesAreOfferedBelowTls13) {
+    struct Case {
+        const char* cipher;
+        bool accepted;
+    } cases[] = {{"ECDHE-RSA-AES128-GCM-SHA256", false}, {"ECDHE-RSA-AES128-SHA256", true}, {"AES256-SHA256", true}};
+    int served = 0;
+    for (const Case& c : cases) {
+        int status = 0;
+        const std::string out = Client({"post", "--tls12", "--cipher", c.cipher}, &status);
+        if (c.accepted) {
+            ++served;
+            EXPECT_EQ(status, 0) << c.cipher << "\n" << out;
+            EXPECT_NE(out.find(std::string("cipher ") + c.cipher), std::string::npos) << out;
+            EXPECT_NE(out.find("probe answered"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(status, 3) << c.cipher << "\n" << out;
+        }
+    }
+    EXPECT_TRUE(WaitForServed(served, 10s));
+    std::lock_guard lock(m_lock);
+    ASSERT_EQ(m_failures.size(), 1u);
+    EXPECT_EQ(m_failures[0].first, 1);  // the TLS library's error class
+    EXPECT_EQ(m_failures[0].second.rfind("SSL accept failed [", 0), 0u) << m_failures[0].second;
+}
+
+TEST_F(AbyssServerTest, RpcPathIsServedOnceAndNothingElseIs) {
+    const std::string reply = Client({"post"});
+    EXPECT_EQ(reply.find("HTTP/1.1 200 OK"), reply.find("\n") + 1) << reply;
+    EXPECT_NE(reply.find("probe answered"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Server:"), std::string::npos) << reply;  // not advertised
+
+    for (const char* path : {"/secret.txt", "/", "/RPC2/../secret.txt", "/rpc2"}) {
+        const std::string other = Client({"post", path, "--get"});
+        EXPECT_NE(other.find(" 404 "), std::string::npos) << path << "\n" << other;
+        EXPECT_EQ(other.find("not for clients"), std::string::npos) << path << "\n" << other;
+    }
+}
+
+TEST_F(AbyssServerTest, OversizedRequestIsAnsweredWithoutItsBody) {
+    const std::string reply = Client({"oversize", "--length", "5000000"});
+    EXPECT_NE(reply.find(" 500 "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("XML-RPC request too large (5000000 bytes)"), std::string::npos) << reply;
+}
+
+TEST_F(AbyssServerTest, SlowClientsAreCutOff) {
+    // At a scale of 100, 15 s are 150 ms and 30 s are 300 ms.
+    ::setenv("KESTROVA_TIME_SCALE", "100", 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(Client({"silent"}).find("closed after 0 bytes"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    // One byte every 50 ms: the request is not whole after 300 ms.
+    const std::string trickled = Client({"trickle", "--interval", "0.05"});
+    EXPECT_NE(trickled.find("closed after sending"), std::string::npos) << trickled;
+    EXPECT_EQ(trickled.find("probe answered"), std::string::npos) << trickled;
+    EXPECT_TRUE(WaitForServed(2, 10s));
+}
+
+TEST_F(AbyssServerTest, ClientThatStopsReadingIsClosedAndTheWorkerReturns) {
+    ::setenv("KESTROVA_TIME_SCALE", "100", 1);
+    PeerProcess client({"/usr/bin/python3", kClient, "127.0.0.1", std::to_string(m_port), "noread", "--method", "Test.Big"});
+    ASSERT_TRUE(client.WaitForOutput("sent", 20s)) << client.Output();
+    EXPECT_TRUE(WaitForServed(1, 30s));
+}
+
+// The channel alone: two records arrive at once and the first read takes part of the first.
+TEST_F(AbyssServerTest, DecryptedBytesPendingCountAsReadable) {
+    m_stop = true;
+    Wake();
+    m_thread.join();
+    PeerProcess client({"/usr/bin/python3", kClient, "127.0.0.1", std::to_string(m_port), "two-records"});
+    auto channel = std::make_shared<SSLAbyssSocket>(SSLAbyssSocket::kCipherList);
+    std::uint32_t address = 0;
+    ASSERT_TRUE(m_server.listenSocket->Accept(channel, address)) << win::Utf16ToUtf8(channel->GetErrorText());
+    EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+    ASSERT_TRUE(client.WaitForOutput("sent", 20s));
+    char bytes[16] = {};
+    int n = 0;
+    while (n == 0) {
+        ASSERT_EQ(channel->Wait(true, false, 5000), 1);
+        n = channel->Read(bytes, 3);  // a part of the first record
+    }
+    ASSERT_EQ(n, 3);
+    // The rest of the record waits inside TLS: readable at once, and counted.
+    EXPECT_EQ(channel->AvailableReadBytes(), 7u);
+    EXPECT_EQ(channel->Wait(true, false, 0), 1);
+    EXPECT_EQ(channel->Read(bytes + 3, 7), 7);
+    EXPECT_EQ(std::string(bytes, 10), std::string(10, 'A'));
+    KSAbyssConnection connection;
+    connection.channel = channel;
+    ASSERT_TRUE(kes::rpc::ConnRead(connection, 5000));
+    EXPECT_EQ(std::string(connection.buffer, connection.fill), std::string(10, 'B'));
+    client.CloseInput();
+}
+
+TEST_F(AbyssServerTest, ServerFreeLeavesTheListeningChannelOpen) {
+    m_stop = true;
+    Wake();
+    m_thread.join();
+    kes::rpc::ServerFree(m_server);
+    EXPECT_NE(m_server.listenSocket->GetSocket(), win::INVALID_SOCKET);
+    EXPECT_EQ(m_server.listenSocket->GetLocalPort(), m_port);
+    m_server.listenSocket->Close();
+    EXPECT_EQ(m_server.listenSocket->GetSocket(), win::INVALID_SOCKET);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "agent/rpc/SSLAbyssSocket.h"
+
+#include <arpa/inet.h>
+
+#include <vector>
+
+SSLAbyssSocket::SSLAbyssSocket(const char* cipherList) {
+    auto tls = std::make_shared<kes::KesSSL>(true, std::u16string());
+    if (!kes::KesSSL::IsLibraryInitialized()) return;
+    if (!tls->SetCipherList(cipherList)) return;
+    m_tls = std::move(tls);
+}
+
+SSLAbyssSocket::~SSLAbyssSocket() { Close(); }
+
+bool SSLAbyssSocket::Create() {
+    if (m_socket != win::INVALID_SOCKET) win::closesocket(m_socket);
+    m_socket = win::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (m_socket == win::INVALID_SOCKET) return false;
+    // A restarted agent binds its port again at once.
+    const int on = 1;
+    win::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    return true;
+}
+
+bool SSLAbyssSocket::Bind(std::uint32_t address, win::USHORT port) {
+    if (m_socket == win::INVALID_SOCKET) return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    local.sin_port = htons(port);
+    return win::bind(m_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool SSLAbyssSocket::Listen(int backlog) { return m_socket != win::INVALID_SOCKET && win::listen(m_socket, backlog) == 0; }
+
+win::USHORT SSLAbyssSocket::GetLocalPort() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (m_socket == win::INVALID_SOCKET || ::getsockname(static_cast<int>(m_socket), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+bool SSLAbyssSocket::Accept(const std::shared_ptr<SSLAbyssSocket>& target, std::uint32_t& clientAddress) {
+    m_accepting = true;
+    if (m_socket == win::INVALID_SOCKET) return false;
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    const win::SOCKET accepted = win::accept(m_socket, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (accepted == win::INVALID_SOCKET) return false;
+    clientAddress = peer.sin_addr.s_addr;
+    if (!target) {
+        win::closesocket(accepted);
+        return false;
+    }
+    if (target->m_socket != win::INVALID_SOCKET) win::closesocket(target->m_socket);
+    target->m_socket = accepted;
+    if (!target->m_tls) return false;
+    // The connection is served without blocking from here on; the handshake has its deadline.
+    win::u_long on = 1;
+    win::ioctlsocket(accepted, win::FIONBIO, &on);
+    return target->m_tls->Accept(accepted, kHandshakeTimeoutMs);
+}
+
+int SSLAbyssSocket::Read(void* buffer, int length) {
+    if (m_socket == win::INVALID_SOCKET || !m_tls) return -1;
+    return m_tls->ReadNonBlocking(buffer, length);
+}
+
+bool SSLAbyssSocket::Write(const void* data, int length) {
+    if (m_socket == win::INVALID_SOCKET || !m_tls || length < 0) return false;
+    // A buffer of our own: a retried TLS write must be given the same bytes.
+    const std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + length);
+    int written = 0;
+    while (written < length) {
+        const int n = m_tls->WriteNonBlocking(copy.data() + written, length - written);
+        if (n < 0) return false;
+        if (n > 0) {
+            written += n;
+            continue;
+        }
+        const bool read = m_tls->WantsRead();
+        if (Wait(read, !read, kWriteStallMs) != 1) return false;
+    }
+    return true;
+}
+
+int SSLAbyssSocket::Wait(bool forRead, bool forWrite, win::DWORD timeoutMs) {
+    if (m_socket == win::INVALID_SOCKET) return -1;
+    if (forRead && m_tls && m_tls->Pending() > 0) return 1;
+    win::WSAPOLLFD fd{m_socket, static_cast<win::SHORT>((forRead ? win::POLLRDNORM : 0) | (forWrite ? win::POLLWRNORM : 0)), 0};
+    const int n = win::WSAPoll(&fd, 1, static_cast<win::INT>(timeoutMs));
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    // A closed or failed socket is "ready": the read that follows tells.
+    return 1;
+}
+
+std::uint32_t SSLAbyssSocket::AvailableReadBytes() {
+    if (m_socket == win::INVALID_SOCKET) return 0;
+    if (m_tls && m_tls->Pending() > 0) return static_cast<std::uint32_t>(m_tls->Pending());
+    win::u_long readable = 0;
+    if (win::ioctlsocket(m_socket, win::FIONREAD, &readable) != 0) return 0;
+    return readable;
+}
+
+void SSLAbyssSocket::Close() {
+    if (m_tls) m_tls->Shutdown();
+    if (m_socket != win::INVALID_SOCKET) {
+        win::shutdown(m_socket, win::SD_BOTH);  // also wakes a thread blocked in accept on it
+        win::closesocket(m_socket);
+        m_socket = win::INVALID_SOCKET;
+    }
+}
+
+std::int64_t SSLAbyssSocket::GetErrorCode() const { return m_tls ? m_tls->GetErrorCode() : 0; }
+
+std::u16string SSLAbyssSocket::GetErrorText() const { return m_tls ? m_tls->GetErrorText() : std::u16string(); }
+
+std::string SSLAbyssSocket::GetCipherName(int index) { return m_tls ? m_tls->GetCipherName(index) : std::string(); }
+
+bool SSLAbyssSocket::AcceptOnOwnSocket() {
+    if (m_socket == win::INVALID_SOCKET || !m_tls) return false;
+    return m_tls->Accept(m_socket);
+}
