@@ -58,6 +58,13 @@ KES_FAULTING int Breakpoint(FaultContext& c) {
     return 0;
 }
 
+KES_FAULTING int CallNull(FaultContext& c) {
+    ScopeProbe probe{c.destroyed};
+    void (*volatile function)() = nullptr;
+    function();
+    return 0;
+}
+
 KES_FAULTING int Recurse(int depth) {
     volatile char frame[256];
     frame[0] = static_cast<char>(depth);

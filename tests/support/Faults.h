@@ -28,6 +28,7 @@ int ReadAddress(FaultContext& c);  // reads c.address
 int DivideByZero(FaultContext& c);
 int IllegalInstruction(FaultContext& c);  // ud2, in kes_test_ExecuteUd2
 int Breakpoint(FaultContext& c);          // int3, in kes_test_ExecuteInt3
+int CallNull(FaultContext& c);           // an instruction fetch at address 0
 int OverflowStack(FaultContext& c);       // unbounded recursion of Recurse
 int Recurse(int depth);
 

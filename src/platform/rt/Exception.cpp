@@ -152,6 +152,7 @@ DWORD FloatingPointCode(int siCode) {
 void FillRecord(int sig, const siginfo_t& info, ucontext_t& uc, const FaultState& state, EXCEPTION_RECORD& record) {
     greg_t& pc = uc.uc_mcontext.gregs[REG_RIP];
     const auto accessed = reinterpret_cast<std::uintptr_t>(info.si_addr);
+    record.ExceptionAddress = reinterpret_cast<PVOID>(pc);
     switch (sig) {
     case SIGSEGV:
         record.ExceptionCode = accessed >= state.guardLow && accessed < state.guardHigh ? EXCEPTION_STACK_OVERFLOW
@@ -159,6 +160,13 @@ void FillRecord(int sig, const siginfo_t& info, ucontext_t& uc, const FaultState
         record.NumberParameters = 2;
         record.ExceptionInformation[0] = AccessKind(uc);
         record.ExceptionInformation[1] = accessed;
+        if (record.ExceptionInformation[0] == 8) {
+            // A call or jump to where no code is: nothing there can be unwound, so the unwinding
+            // starts at the call, as if it had returned (its return address is on top of the stack).
+            greg_t& sp = uc.uc_mcontext.gregs[REG_RSP];
+            pc = *reinterpret_cast<const greg_t*>(sp) - 1;
+            sp += static_cast<greg_t>(sizeof(greg_t));
+        }
         break;
     case SIGBUS:
         if (info.si_code == BUS_ADRALN) {
@@ -187,12 +195,11 @@ void FillRecord(int sig, const siginfo_t& info, ucontext_t& uc, const FaultState
         // The trap leaves the program counter past int3; the breakpoint is the int3 itself, and the
         // unwinder must look the faulting frame up there too.
         if ((info.si_code == SI_KERNEL || info.si_code == TRAP_BRKPT) && *reinterpret_cast<const unsigned char*>(pc - 1) == 0xCC)
-            --pc;
+            record.ExceptionAddress = reinterpret_cast<PVOID>(--pc);
         break;
     default:
         break;
     }
-    record.ExceptionAddress = reinterpret_cast<PVOID>(pc);
 }
 
 // Clears the thread's translating mark when the throw leaves the handler.
