@@ -45,29 +45,13 @@ bool IsInside(const void* address, F* function, std::size_t bound) {
     return a >= f && a < f + bound;
 }
 
-// A page no mapping holds: the middle of three reserved pages, given back.
-class UnmappedPage {
-public:
-    UnmappedPage() {
-        m_page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        void* p = ::mmap(nullptr, 3 * m_page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
-        m_base = static_cast<char*>(p);
-        ::munmap(m_base + m_page, m_page);
-    }
-    ~UnmappedPage() {
-        if (!m_base) return;
-        ::munmap(m_base, m_page);
-        ::munmap(m_base + 2 * m_page, m_page);
-    }
-    UnmappedPage(const UnmappedPage&) = delete;
-    UnmappedPage& operator=(const UnmappedPage&) = delete;
-    volatile char* Address() const { return m_base ? m_base + m_page : nullptr; }
-
-private:
-    char* m_base = nullptr;
-    std::size_t m_page = 0;
-};
+// A page no mapping ever holds: the last one below the top of the 47-bit user address space,
+// which the kernel keeps unmapped. (A page unmapped by the test could be mapped again at once by
+// another thread, or by a sanitizer's own allocations.)
+inline volatile char* UnmappedPage() {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return reinterpret_cast<volatile char*>((std::uintptr_t{1} << 47) - page);
+}
 
 // A shared mapping of a two-page file that is then cut to one page: its second page lies past
 // the end of the file.

@@ -59,11 +59,10 @@ DWORD RunFault(void* parameter) {
 }
 
 TEST_F(ExceptionTest, FaultsGiveTheirCodeAccessAndFaultingInstruction) {
-    kes::test::UnmappedPage unmapped;
+    volatile char* const unmapped = kes::test::UnmappedPage();
     kes::test::TruncatedMapping truncated(RootPath() + "/cut-short.bin");
-    ASSERT_NE(unmapped.Address(), nullptr);
     ASSERT_NE(truncated.PastEnd(), nullptr);
-    const auto unmappedAt = reinterpret_cast<ULONG_PTR>(unmapped.Address());
+    const auto unmappedAt = reinterpret_cast<ULONG_PTR>(unmapped);
     const auto pastEnd = reinterpret_cast<ULONG_PTR>(truncated.PastEnd());
 
     using namespace kes::test;
@@ -78,7 +77,7 @@ TEST_F(ExceptionTest, FaultsGiveTheirCodeAccessAndFaultingInstruction) {
     };
     const Case cases[] = {
         {"write to 0", &WriteToNull, nullptr, EXCEPTION_ACCESS_VIOLATION, {1, 0}, reinterpret_cast<const void*>(&WriteToNull), 4096},
-        {"read of an unmapped page", &ReadAddress, unmapped.Address(), EXCEPTION_ACCESS_VIOLATION, {0, unmappedAt},
+        {"read of an unmapped page", &ReadAddress, unmapped, EXCEPTION_ACCESS_VIOLATION, {0, unmappedAt},
          reinterpret_cast<const void*>(&ReadAddress), 4096},
         {"call to 0", &CallNull, nullptr, EXCEPTION_ACCESS_VIOLATION, {8, 0}, nullptr, 1},
         {"division by zero", &DivideByZero, nullptr, EXCEPTION_INT_DIVIDE_BY_ZERO, {}, reinterpret_cast<const void*>(&DivideByZero), 4096},

@@ -74,11 +74,10 @@ win::DWORD RunFaults(void* parameter) {
 class SETranslatorTest : public kes::test::TempRoot {};
 
 TEST_F(SETranslatorTest, RealFaultsBecomeExceptionsThatNameTheFaultAndItsModule) {
-    kes::test::UnmappedPage unmapped;
+    volatile char* const unmapped = kes::test::UnmappedPage();
     kes::test::TruncatedMapping truncated(RootPath() + "/cut-short.bin");
-    ASSERT_NE(unmapped.Address(), nullptr);
     ASSERT_NE(truncated.PastEnd(), nullptr);
-    const std::string unmappedHex = Hex(reinterpret_cast<std::uintptr_t>(unmapped.Address()));
+    const std::string unmappedHex = Hex(reinterpret_cast<std::uintptr_t>(unmapped));
     const std::string pastEndHex = Hex(reinterpret_cast<std::uintptr_t>(truncated.PastEnd()));
 
     using namespace kes::test;
@@ -86,7 +85,7 @@ TEST_F(SETranslatorTest, RealFaultsBecomeExceptionsThatNameTheFaultAndItsModule)
         {"write to address 0", &WriteToNull, reinterpret_cast<const void*>(&WriteToNull), "EXCEPTION_ACCESS_VIOLATION",
          " Invalid operation: write at address 0x0."},
         {"read of an unmapped page", &ReadAddress, reinterpret_cast<const void*>(&ReadAddress), "EXCEPTION_ACCESS_VIOLATION",
-         " Invalid operation: read at address 0x" + unmappedHex + ".", unmapped.Address()},
+         " Invalid operation: read at address 0x" + unmappedHex + ".", unmapped},
         {"integer division by zero", &DivideByZero, reinterpret_cast<const void*>(&DivideByZero),
          "EXCEPTION_INT_DIVIDE_BY_ZERO", ""},
         {"unbounded recursion", &OverflowStack, reinterpret_cast<const void*>(&Recurse), "EXCEPTION_STACK_OVERFLOW", ""},
