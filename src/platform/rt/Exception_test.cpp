@@ -141,7 +141,7 @@ TEST_F(ExceptionTest, AThreadWithATranslatorHasItsOwnSignalStackUntilItEnds) {
     EXPECT_EQ(errno, ENOMEM);
 }
 
-// The child's part in the tests below, chosen by KES_EXCEPTION_CHILD before the tests run; it ends
+// What the child of the tests below does, chosen by KES_EXCEPTION_CHILD before the tests run; it ends
 // with exit code 0 only when it outlived what should have killed it.
 const char kChildVariable[] = "KES_EXCEPTION_CHILD";
 

@@ -32,7 +32,7 @@ std::string Hex(std::uintptr_t value) {
 }
 
 // One fault: the function that raises it, the function whose code faults (they differ for the
-// stack overflow), the name the message must give and the invalid-operation part it must end
+// stack overflow), the name the message must give and the invalid-operation text it must end
 // with ("" for none).
 struct FaultCase {
     const char* label;
@@ -133,7 +133,7 @@ TEST_F(SETranslatorTest, RealFaultsBecomeExceptionsThatNameTheFaultAndItsModule)
     }
 }
 
-// The child's part in the tests below, chosen by KES_SEH_CHILD before the tests run: it ends with
+// What the child of the tests below does, chosen by KES_SEH_CHILD before the tests run: it ends with
 // exit code 0 only when it outlived what should have killed it.
 const char kChildVariable[] = "KES_SEH_CHILD";
 

@@ -87,15 +87,15 @@ CKSString SEexception::Describe(EXCEPTION_POINTERS* pointers, bool structured, u
                 structured ? NameOf(code) : u"", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(address)),
                 path, static_cast<unsigned long long>(base));
     if (structured && (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_IN_PAGE_ERROR)) {
-        CKSString part;
-        part.Format(u" Invalid operation: %s at address 0x%I64x.", OperationName(parameter(0)),
+        CKSString appended;
+        appended.Format(u" Invalid operation: %s at address 0x%I64x.", OperationName(parameter(0)),
                     static_cast<unsigned long long>(parameter(1)));
-        text += part;
+        text += appended;
     }
     if (structured && code == EXCEPTION_IN_PAGE_ERROR) {
-        CKSString part;
-        part.Format(u" Underlying NTSTATUS code that resulted in the exception %d.", static_cast<int>(parameter(2)));
-        text += part;
+        CKSString appended;
+        appended.Format(u" Underlying NTSTATUS code that resulted in the exception %d.", static_cast<int>(parameter(2)));
+        text += appended;
     }
     return text;
 }
