@@ -436,8 +436,9 @@ TEST_F(KSFirewallTest, AsRootTheTableOfANetworkNamespaceFollowsThePortException)
         ASSERT_EQ(Nft("add rule inet other c tcp dport 9 counter"), "");
         const std::string other = Nft("list table inet other");
 
-        std::filesystem::create_directories(RootPath() + "/firewall");
-        { std::ofstream(RootPath() + "/firewall/settings") << "nftables=1\n"; }
+        // The setting as the root layout tool writes it for a machine's installation.
+        std::string laidOut;
+        ASSERT_EQ(kes::test::RunProgram({KES_LAYOUT_ROOT_TOOL, RootPath()}, &laidOut), 0) << laidOut;
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
