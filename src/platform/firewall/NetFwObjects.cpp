@@ -1,8 +1,8 @@
 // The firewall's COM objects over the shared model.
+#include "platform/com/ComObject.h"
 #include "platform/firewall/FirewallModel.h"
 #include "platform/firewall/NetFw.h"
 
-#include <atomic>
 #include <new>
 #include <string>
 
@@ -14,34 +14,8 @@ using detail::FwApplication;
 using detail::FwPort;
 using detail::FwRule;
 
-// Reference counting and QueryInterface for an object of one interface.
 template <typename I, const IID& Iid>
-class Object : public I {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid)) {
-            *object = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
-
-protected:
-    Object() = default;
-    virtual ~Object() = default;
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
+using Object = detail::ComObject<I, Iid>;
 
 // Hands a new object out through an interface pointer (the reference it was made with).
 template <typename T, typename I>
