@@ -1,5 +1,6 @@
 #include "platform/com/Com.h"
 
+#include "platform/firewall/NetFw.h"
 #include "platform/shell/ShellLink.h"
 #include "platform/wmi/Wbem.h"
 
@@ -141,6 +142,11 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
         if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return REGDB_E_CLASSNOTREG;
         if (outer) return CLASS_E_NOAGGREGATION;
         return detail::CreateWbemLocator(riid, object);
+    }
+    if (detail::IsFirewallClass(clsid)) {
+        if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        return detail::CreateFirewallObject(clsid, riid, object);
     }
     return REGDB_E_CLASSNOTREG;
 }

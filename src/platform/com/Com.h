@@ -70,7 +70,8 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
 HRESULT CoInitialize(LPVOID reserved);  // apartment-threaded
 void CoUninitialize();
 
-// The built-in classes (the shell link; the WMI locators, in-process or local server). CO_E_NOTINITIALIZED on a thread that has not
+// The built-in classes (the shell link; the WMI locators, in-process or local server; the
+// firewall's classes, in-process). CO_E_NOTINITIALIZED on a thread that has not
 // initialised COM while no thread of the process is in the multithreaded apartment.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object);
 
