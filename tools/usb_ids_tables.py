@@ -17,7 +17,7 @@ def wide_literal(text):
     out = ['u"']
     for ch in text:
         code = ord(ch)
-        if ch in '\\"':
+        if ch in '\\"?':  # "?" too, so no two make a trigraph
             out.append("\\" + ch)
         elif 0x20 <= code < 0x7F:
             out.append(ch)
