@@ -6,6 +6,7 @@
 #include "platform/sync/Wait.h"
 #include "support/TempRoot.h"
 
+#include <dlfcn.h>
 #include <filesystem>
 
 namespace {
@@ -43,6 +44,7 @@ TEST_F(ModuleSharing, ALoadedLibrarySignalsTheHostsHandlesAndNamedObjects) {
     CloseHandle(named);
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_EQ(test::LoadCount(module), 0);
+    EXPECT_EQ(::dlopen((dir + "/ModulePeer.dll").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);  // unloaded
 }
 
 }  // namespace

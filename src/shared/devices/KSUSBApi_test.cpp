@@ -9,6 +9,7 @@
 #include "support/TempRoot.h"
 #include "support/UsbRedirector.h"
 
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -209,6 +210,7 @@ TEST_F(USBApiTest, TheLastReleaseFreesTheLibraryOnce) {
     again->Release();
     EXPECT_EQ(test::LoadCount(ours), 1);
     EXPECT_TRUE(FreeLibrary(ours));
+    EXPECT_EQ(::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);  // unloaded
     const std::vector<std::string> calls = kes::test::UsbCalls();
     EXPECT_EQ(calls, (std::vector<std::string>{"urInitApi -> 1", "urDeinitApi -> 1"}));
 }
