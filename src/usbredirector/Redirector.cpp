@@ -87,6 +87,23 @@ void Redirector::SignalLocked() {
     if (m_event) win::SetEvent(m_event);
 }
 
+DeviceRecord Redirector::RecordOf(const Device& d) {
+    DeviceRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.deviceId = d.id;
+    r.clientId = d.info.clientId;
+    r.state = d.state;
+    r.vendorId = d.info.vendorId;
+    r.productId = d.info.productId;
+    r.classCode = d.info.classCode;
+    r.subclassCode = d.info.subclassCode;
+    r.protocolCode = d.info.protocolCode;
+    CopyText(r.firstText, sizeof r.firstText, d.info.firstText);
+    CopyText(r.secondText, sizeof r.secondText, d.info.secondText);
+    CopyText(r.instance, sizeof r.instance, d.info.instance);
+    return r;
+}
+
 Redirector::Device* Redirector::FindLocked(std::uint32_t deviceId) {
     for (Device& d : m_devices)
         if (d.id == deviceId) return &d;
@@ -279,20 +296,7 @@ std::uint32_t Redirector::EnumLocalDevices(void* buffer, std::uint32_t* size) {
     }
     auto* records = static_cast<DeviceRecord*>(buffer);
     for (std::size_t i = 0; i < m_devices.size(); ++i) {
-        const Device& d = m_devices[i];
-        DeviceRecord r;
-        std::memset(&r, 0, sizeof r);
-        r.deviceId = d.id;
-        r.clientId = d.info.clientId;
-        r.state = d.state;
-        r.vendorId = d.info.vendorId;
-        r.productId = d.info.productId;
-        r.classCode = d.info.classCode;
-        r.subclassCode = d.info.subclassCode;
-        r.protocolCode = d.info.protocolCode;
-        CopyText(r.firstText, sizeof r.firstText, d.info.firstText);
-        CopyText(r.secondText, sizeof r.secondText, d.info.secondText);
-        CopyText(r.instance, sizeof r.instance, d.info.instance);
+        const DeviceRecord r = RecordOf(m_devices[i]);
         std::memcpy(&records[i], &r, sizeof r);
     }
     *size = needed;
@@ -322,19 +326,7 @@ std::uint32_t Redirector::GetDeviceDescriptor(std::uint32_t clientId, std::uint3
         FailLocked(record ? kErrorNotFound : win::ERROR_INVALID_PARAMETER);
         return ResultLocked(entry, args, 0);
     }
-    DeviceRecord r;
-    std::memset(&r, 0, sizeof r);
-    r.deviceId = d->id;
-    r.clientId = d->info.clientId;
-    r.state = d->state;
-    r.vendorId = d->info.vendorId;
-    r.productId = d->info.productId;
-    r.classCode = d->info.classCode;
-    r.subclassCode = d->info.subclassCode;
-    r.protocolCode = d->info.protocolCode;
-    CopyText(r.firstText, sizeof r.firstText, d->info.firstText);
-    CopyText(r.secondText, sizeof r.secondText, d->info.secondText);
-    CopyText(r.instance, sizeof r.instance, d->info.instance);
+    const DeviceRecord r = RecordOf(*d);
     std::memcpy(record, &r, sizeof r);
     return ResultLocked(entry, args, 1);
 }

@@ -61,6 +61,7 @@ private:
     void ReadSourcesLocked();
     void SignalLocked();
     Device* FindLocked(std::uint32_t deviceId);
+    static DeviceRecord RecordOf(const Device& d);
     void StartTransitionLocked(Device& d, std::uint32_t during, std::uint32_t after, std::uint32_t ms);
     void Monitor();
     void StopMonitor();
