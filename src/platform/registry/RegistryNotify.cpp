@@ -44,7 +44,11 @@ struct Notifier {
 };
 
 Notifier& The() {
-    static Notifier* n = new Notifier();
+    static Notifier* n = [] {
+        auto* first = new Notifier();
+        first->pid = static_cast<int>(::getpid());  // else the first call replaced it at once, leaking it
+        return first;
+    }();
     // A forked child has the parent's watches but not its poller thread.
     if (n->pid != static_cast<int>(::getpid())) {
         n = new Notifier();

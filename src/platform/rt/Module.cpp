@@ -1,5 +1,6 @@
 #include "platform/rt/Module.h"
 
+#include "platform/file/Path.h"
 #include "platform/net/Dns.h"
 #include "platform/net/IpHelper.h"
 #include "platform/process/Wow64.h"
@@ -13,10 +14,13 @@
 #include <cctype>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 
 namespace win {
 namespace {
@@ -118,6 +122,47 @@ BuiltinModule* BuiltinOf(HMODULE module) {
     return nullptr;
 }
 
+// Libraries loaded from files, by their load address: the dlopen handle and the loads not
+// given back yet. The loader holds one reference for all our loads; the last FreeLibrary
+// closes it.
+struct FileModule {
+    void* dl;
+    long loads;
+};
+std::mutex g_filesLock;
+std::map<HMODULE, FileModule>& Files() {
+    static auto* files = new std::map<HMODULE, FileModule>;  // may be used after exit starts
+    return *files;
+}
+
+HMODULE LoadFile(LPCWSTR fileName) {
+    const std::string path = ToLinuxPath(fileName);
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_filesLock);
+    void* dl = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!dl) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    // The dynamic section lies inside the image, so it names the image's load address.
+    link_map* map = nullptr;
+    HMODULE base = nullptr;
+    if (::dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map) base = BaseOf(map->l_ld);
+    if (!base) {
+        ::dlclose(dl);
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    auto [it, added] = Files().try_emplace(base, FileModule{dl, 0});
+    if (!added) ::dlclose(dl);  // the first handle stays the one we look names up in
+    ++it->second.loads;
+    return base;
+}
+
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR fileName) {
@@ -125,15 +170,21 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string name = Lower(Utf16ToUtf8(fileName));
+    const std::string given = Utf16ToUtf8(fileName);
+    std::string name = Lower(given);
+    const bool hasFolder = name.find_first_of("\\/") != std::string::npos;
     if (const auto slash = name.find_last_of("\\/"); slash != std::string::npos) name.erase(0, slash + 1);
     if (name.find('.') == std::string::npos) name += ".dll";
     for (BuiltinModule& m : g_builtins) {
         if (name != m.name) continue;
-        if (IsHidden(m.name)) break;
+        if (IsHidden(m.name)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
         ++*m.loads;
         return reinterpret_cast<HMODULE>(&m);
     }
+    if (hasFolder) return LoadFile(fileName);
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
@@ -141,7 +192,24 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     const BuiltinModule* m = BuiltinOf(module);
     if (!m) {
-        SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
+        if (module) {
+            void* dl = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(g_filesLock);
+                const auto it = Files().find(module);
+                if (it != Files().end()) dl = it->second.dl;
+            }
+            if (!dl) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            if (reinterpret_cast<UINT_PTR>(procName) >= 0x10000) {
+                if (void* proc = ::dlsym(dl, procName)) return reinterpret_cast<FARPROC>(proc);
+            }
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     if (reinterpret_cast<UINT_PTR>(procName) >= 0x10000) {
@@ -157,12 +225,32 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 
 BOOL FreeLibrary(HMODULE module) {
     BuiltinModule* m = BuiltinOf(module);
+    if (!m && module) {
+        std::lock_guard<std::mutex> guard(g_filesLock);
+        const auto it = Files().find(module);
+        if (it == Files().end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        void* dl = it->second.dl;
+        if (--it->second.loads == 0) Files().erase(it);
+        else dl = nullptr;
+        if (dl) ::dlclose(dl);
+        return TRUE;
+    }
     if (!m || m->loads->load() <= 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     --*m->loads;
     return TRUE;
+}
+
+long test::LoadCount(HMODULE module) {
+    if (BuiltinModule* m = BuiltinOf(module)) return m->loads->load();
+    std::lock_guard<std::mutex> guard(g_filesLock);
+    const auto it = Files().find(module);
+    return it == Files().end() ? 0 : it->second.loads;
 }
 
 void test::HideBuiltin(const char* moduleName, const char* procName, bool hidden) {

@@ -18,15 +18,20 @@ To ProcCast(From proc) {
     return reinterpret_cast<To>(reinterpret_cast<void (*)()>(proc));
 }
 
-// The system modules that live inside this platform ("iphlpapi.dll", "dnsapi.dll"), by file
-// name without regard to case, with or without ".dll" and any folder. Other names answer null
-// with ERROR_MOD_NOT_FOUND. Each load is counted; FreeLibrary gives it back.
+// The system modules that live inside this platform ("iphlpapi.dll", "dnsapi.dll") answer by
+// file name without regard to case, with or without ".dll" and any folder. Any other name with
+// a folder is a shared library file at that Windows path, opened with dlopen; its handle is its
+// load address, the same for every load. A missing file gives ERROR_MOD_NOT_FOUND, a file the
+// loader refuses ERROR_BAD_EXE_FORMAT; other bare names ERROR_MOD_NOT_FOUND. Each load is
+// counted; FreeLibrary gives it back, and the last one unloads a file's library.
 HMODULE LoadLibraryW(LPCWSTR fileName);
 // By name only (an ordinal answers null); ERROR_PROC_NOT_FOUND when the module lacks it.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
 
 namespace test {
+// The loads of a module not given back yet (0 for a handle that is not loaded).
+long LoadCount(HMODULE module);
 // Makes a built-in module (procName null) or one of its procedures look missing, as on a
 // system that lacks it; hidden false brings it back.
 void HideBuiltin(const char* moduleName, const char* procName, bool hidden);

@@ -2,7 +2,13 @@
 
 #include "platform/net/IpHelper.h"
 #include "platform/rt/WinError.h"
+#include "platform/file/Path.h"
 #include "support/TempRoot.h"
+
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <gnu/libc-version.h>
 
 namespace {
 
@@ -52,6 +58,47 @@ TEST_F(ModuleTest, HiddenModulesAndProceduresLookMissing) {
     m = win::LoadLibraryW(u"iphlpapi.dll");
     EXPECT_NE(m, nullptr);
     win::FreeLibrary(m);
+}
+
+TEST_F(ModuleTest, LibraryFilesLoadByWindowsPath) {
+    Dl_info info{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &info), 0);
+    const std::u16string libc = win::ToZPath(info.dli_fname);
+
+    win::HMODULE m = win::LoadLibraryW(libc.c_str());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m, info.dli_fbase);  // a module handle is the load address
+    EXPECT_EQ(win::LoadLibraryW(libc.c_str()), m);
+    EXPECT_EQ(win::test::LoadCount(m), 2);
+    auto version = win::ProcCast<const char* (*)()>(win::GetProcAddress(m, "gnu_get_libc_version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_STREQ(version(), ::gnu_get_libc_version());
+    EXPECT_EQ(win::GetProcAddress(m, "NoSuchProcedure"), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+    EXPECT_TRUE(win::FreeLibrary(m));
+    EXPECT_TRUE(win::FreeLibrary(m));
+    EXPECT_EQ(win::test::LoadCount(m), 0);
+    EXPECT_FALSE(win::FreeLibrary(m));
+    EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
+    EXPECT_EQ(win::GetProcAddress(m, "gnu_get_libc_version"), nullptr);
+
+    // A file the loader refuses, a missing file, a folder, a bare name that is not built in.
+    std::filesystem::create_directories(win::ToLinuxPath(u"C:\\lib"));
+    std::ofstream(win::ToLinuxPath(u"C:\\lib\\text.dll")) << "not a library";
+    struct Case {
+        const char16_t* name;
+        win::DWORD error;
+    } cases[] = {
+        {u"C:\\lib\\text.dll", win::ERROR_BAD_EXE_FORMAT},
+        {u"C:\\lib\\missing.dll", win::ERROR_MOD_NOT_FOUND},
+        {u"C:\\lib", win::ERROR_MOD_NOT_FOUND},
+        {u"text.dll", win::ERROR_MOD_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        win::SetLastError(0);
+        EXPECT_EQ(win::LoadLibraryW(c.name), nullptr) << win::ToLinuxPath(c.name);
+        EXPECT_EQ(win::GetLastError(), c.error) << win::ToLinuxPath(c.name);
+    }
 }
 
 }  // namespace

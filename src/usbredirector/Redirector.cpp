@@ -1,0 +1,453 @@
+#include "usbredirector/Redirector.h"
+
+#include "platform/rt/Clock.h"
+#include "platform/rt/Root.h"
+#include "platform/rt/WinError.h"
+#include "platform/sync/Sync.h"
+#include "usbredirector/LocalDevices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <libusb.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace usbrdr {
+namespace {
+
+constexpr std::uint32_t kErrorNotFound = 1168;      // ERROR_NOT_FOUND
+constexpr std::uint32_t kErrorInvalidState = 5023;  // ERROR_INVALID_STATE
+
+thread_local std::uint32_t t_error = 0;
+thread_local std::uint32_t t_extra = 0;
+
+std::string OverridePath() { return win::PlatformPath("usbredirector/override"); }
+std::string CallsPath() { return win::PlatformPath("usbredirector/calls"); }
+
+// At most size - 1 bytes of the text, then the NUL.
+void CopyText(char* field, std::size_t size, const std::string& text) {
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+bool Shared(std::uint32_t state) { return state == 2 || state == 3 || state == 4 || state == 6 || state == 7; }
+
+int HotplugChanged(libusb_context*, libusb_device*, libusb_hotplug_event, void* changed) {
+    static_cast<std::atomic<bool>*>(changed)->store(true);
+    return 0;
+}
+
+}  // namespace
+
+Redirector& Redirector::Instance() {
+    static Redirector instance;  // destroyed when the library is unloaded
+    return instance;
+}
+
+Redirector::~Redirector() {
+    StopMonitor();
+    if (m_usb) libusb_exit(m_usb);
+}
+
+void Redirector::FailLocked(std::uint32_t error, std::uint32_t extra) {
+    t_error = error;
+    t_extra = extra;
+}
+
+void Redirector::RecordLocked(const std::string& line) {
+    const int fd = ::open(CallsPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    (void)written;
+    ::close(fd);
+}
+
+std::uint32_t Redirector::ResultLocked(const char* entry, const std::string& args, std::uint32_t result) {
+    RecordLocked(std::string(entry) + (args.empty() ? "" : " ") + args + " -> " + std::to_string(result));
+    return result;
+}
+
+bool Redirector::ScriptedFailureLocked(const char* entry) {
+    const auto it = m_override.failures.find(entry);
+    if (it == m_override.failures.end() || it->second.count <= 0) return false;
+    --it->second.count;
+    FailLocked(it->second.error, it->second.extra);
+    return true;
+}
+
+void Redirector::SignalLocked() {
+    if (m_event) win::SetEvent(m_event);
+}
+
+DeviceRecord Redirector::RecordOf(const Device& d) {
+    DeviceRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.deviceId = d.id;
+    r.clientId = d.info.clientId;
+    r.state = d.state;
+    r.vendorId = d.info.vendorId;
+    r.productId = d.info.productId;
+    r.classCode = d.info.classCode;
+    r.subclassCode = d.info.subclassCode;
+    r.protocolCode = d.info.protocolCode;
+    CopyText(r.firstText, sizeof r.firstText, d.info.firstText);
+    CopyText(r.secondText, sizeof r.secondText, d.info.secondText);
+    CopyText(r.instance, sizeof r.instance, d.info.instance);
+    return r;
+}
+
+Redirector::Device* Redirector::FindLocked(std::uint32_t deviceId) {
+    for (Device& d : m_devices)
+        if (d.id == deviceId) return &d;
+    return nullptr;
+}
+
+void Redirector::StartTransitionLocked(Device& d, std::uint32_t during, std::uint32_t after, std::uint32_t ms) {
+    if (ms == 0) {
+        d.state = after;
+        d.until = 0;
+        return;
+    }
+    d.state = during;
+    d.next = after;
+    d.until = win::GetTickCount64() + ms;
+}
+
+void Redirector::AdvanceLocked(std::uint64_t now) {
+    bool changed = false;
+    for (Device& d : m_devices) {
+        if (d.until == 0 || now < d.until) continue;
+        d.state = d.next;
+        d.until = 0;
+        changed = true;
+    }
+    if (changed) SignalLocked();
+}
+
+bool Redirector::MergeLocked(const std::vector<FakeDevice>& found) {
+    bool changed = false;
+    std::vector<bool> seen(m_devices.size(), false);
+    for (const FakeDevice& f : found) {
+        std::uint32_t id = 0;
+        if (f.id) {
+            id = *f.id;
+        } else {
+            auto [it, added] = m_ids.try_emplace(f.instance, m_nextId);
+            if (added) ++m_nextId;
+            id = it->second;
+        }
+        auto existing = std::find_if(m_devices.begin(), m_devices.end(),
+                                     [&](const Device& d) { return d.info.instance == f.instance; });
+        if (existing == m_devices.end()) {
+            Device d;
+            d.info = f;
+            d.id = id;
+            d.state = d.fileState = f.state;
+            m_devices.push_back(d);
+            seen.push_back(true);
+            changed = true;
+            continue;
+        }
+        seen[static_cast<std::size_t>(existing - m_devices.begin())] = true;
+        Device& d = *existing;
+        const bool textsChanged = d.info.firstText != f.firstText || d.info.secondText != f.secondText ||
+                                  d.info.vendorId != f.vendorId || d.info.productId != f.productId ||
+                                  d.info.classCode != f.classCode || d.id != id || d.info.clientId != f.clientId;
+        d.info = f;
+        d.id = id;
+        if (!d.plugged) {
+            d.plugged = true;  // plugged in again: still shared
+            d.state = 3;
+            d.until = 0;
+            changed = true;
+        }
+        if (f.state != d.fileState) {
+            d.state = d.fileState = f.state;
+            d.until = 0;
+            changed = true;
+        }
+        changed = changed || textsChanged;
+    }
+    for (std::size_t i = m_devices.size(); i-- > 0;) {
+        if (seen[i] || !m_devices[i].plugged) continue;
+        changed = true;
+        if (Shared(m_devices[i].state)) {
+            m_devices[i].plugged = false;  // a shared device unplugged stays listed
+            m_devices[i].state = 5;
+            m_devices[i].until = 0;
+        } else {
+            m_devices.erase(m_devices.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    return changed;
+}
+
+void Redirector::ReadSourcesLocked() {
+    std::vector<FakeDevice> found;
+    std::ifstream in(OverridePath(), std::ios::binary);
+    if (in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        m_override = ParseOverride(text.str());
+        m_haveOverride = true;
+        found = m_override.devices;
+    } else {
+        m_override = Override{};
+        m_haveOverride = false;
+        found = ScanLocalDevices(m_usb);
+    }
+    if (MergeLocked(found)) SignalLocked();
+}
+
+std::uint32_t Redirector::Init() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (ScriptedFailureLocked("urInitApi")) return ResultLocked("urInitApi", "", 0);
+        if (m_initialised) return ResultLocked("urInitApi", "", 1);
+        if (libusb_init(&m_usb) != 0) m_usb = nullptr;  // no USB here: only an override lists devices
+        if (m_usb && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+            libusb_hotplug_register_callback(
+                m_usb,
+                static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                &HotplugChanged, &m_usbChanged, nullptr);
+        }
+        ReadSourcesLocked();
+        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_stop = false;
+        m_monitor = std::thread(&Redirector::Monitor, this);
+        m_initialised = true;
+        return ResultLocked("urInitApi", "", 1);
+    }
+}
+
+void Redirector::StopMonitor() {
+    if (!m_monitor.joinable()) return;
+    m_stop = true;
+    const std::uint64_t one = 1;
+    const ssize_t written = ::write(m_wake, &one, sizeof one);
+    (void)written;
+    m_monitor.join();
+    ::close(m_wake);
+    m_wake = -1;
+}
+
+std::uint32_t Redirector::Deinit() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (ScriptedFailureLocked("urDeinitApi")) return ResultLocked("urDeinitApi", "", 0);
+    }
+    StopMonitor();  // the monitor takes the lock itself
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_usb) libusb_exit(m_usb);
+    m_usb = nullptr;
+    m_devices.clear();
+    m_event = nullptr;
+    m_initialised = false;
+    return ResultLocked("urDeinitApi", "", 1);
+}
+
+std::uint32_t Redirector::LastError(std::uint32_t* extra) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (extra) *extra = t_extra;
+    return ResultLocked("urGetLastError", "", t_error);
+}
+
+std::uint32_t Redirector::SetEvent(void* event) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::ostringstream args;
+    args << event;
+    if (ScriptedFailureLocked("urSetNotificationEvent")) return ResultLocked("urSetNotificationEvent", args.str(), 0);
+    m_event = event;
+    return ResultLocked("urSetNotificationEvent", args.str(), 1);
+}
+
+std::uint32_t Redirector::EnumLocalDevices(void* buffer, std::uint32_t* size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urEnumLocalDevices";
+    const std::string args = std::string(buffer ? "buffer " : "null ") + (size ? std::to_string(*size) : "null");
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    if (!size) {
+        FailLocked(win::ERROR_INVALID_PARAMETER);
+        return ResultLocked(entry, args, 0);
+    }
+    if (!m_initialised) {
+        FailLocked(win::ERROR_NOT_READY);
+        return ResultLocked(entry, args, 0);
+    }
+    AdvanceLocked(win::GetTickCount64());
+    const std::uint32_t needed = static_cast<std::uint32_t>(m_devices.size() * sizeof(DeviceRecord));
+    if (!buffer) {
+        *size = needed;
+        return ResultLocked(entry, args, 1);
+    }
+    if (*size < needed) {
+        *size = needed;
+        FailLocked(win::ERROR_INSUFFICIENT_BUFFER);
+        return ResultLocked(entry, args, 0);
+    }
+    auto* records = static_cast<DeviceRecord*>(buffer);
+    for (std::size_t i = 0; i < m_devices.size(); ++i) {
+        const DeviceRecord r = RecordOf(m_devices[i]);
+        std::memcpy(&records[i], &r, sizeof r);
+    }
+    *size = needed;
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::EnumEmpty(const char* entry, void* buffer, std::uint32_t* size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const std::string args = std::string(buffer ? "buffer " : "null ") + (size ? std::to_string(*size) : "null");
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    if (!size) {
+        FailLocked(win::ERROR_INVALID_PARAMETER);
+        return ResultLocked(entry, args, 0);
+    }
+    *size = 0;  // nobody is connected: nothing is redirected
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::GetDeviceDescriptor(std::uint32_t clientId, std::uint32_t deviceId, DeviceRecord* record) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urGetDeviceDescriptor";
+    const std::string args = std::to_string(clientId) + " " + std::to_string(deviceId);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    AdvanceLocked(win::GetTickCount64());
+    const Device* d = FindLocked(deviceId);
+    if (!record || !d) {
+        FailLocked(record ? kErrorNotFound : win::ERROR_INVALID_PARAMETER);
+        return ResultLocked(entry, args, 0);
+    }
+    const DeviceRecord r = RecordOf(*d);
+    std::memcpy(record, &r, sizeof r);
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::Share(const char* entry, std::uint32_t deviceId, const std::string& args) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    AdvanceLocked(win::GetTickCount64());
+    Device* d = FindLocked(deviceId);
+    if (!d || d->state != 0) {
+        FailLocked(d ? kErrorInvalidState : kErrorNotFound);
+        return ResultLocked(entry, args, 0);
+    }
+    StartTransitionLocked(*d, 2, 3, m_override.sharingMs);
+    SignalLocked();
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::Unshare(std::uint32_t deviceId) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urUnshareDevice";
+    const std::string args = std::to_string(deviceId);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    AdvanceLocked(win::GetTickCount64());
+    Device* d = FindLocked(deviceId);
+    if (!d || !(Shared(d->state) || d->state == 5)) {
+        FailLocked(d ? kErrorInvalidState : kErrorNotFound);
+        return ResultLocked(entry, args, 0);
+    }
+    if (d->state == 5) {
+        m_devices.erase(m_devices.begin() + (d - m_devices.data()));  // unplugged: nothing is left of it
+    } else {
+        StartTransitionLocked(*d, 11, 0, m_override.unsharingMs);
+    }
+    SignalLocked();
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::Disconnect(std::uint32_t deviceId) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urDisconnectDeviceFromClient";
+    const std::string args = std::to_string(deviceId);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    AdvanceLocked(win::GetTickCount64());
+    Device* d = FindLocked(deviceId);
+    if (!d || d->state != 4) {
+        FailLocked(d ? kErrorInvalidState : kErrorNotFound);
+        return ResultLocked(entry, args, 0);
+    }
+    if (!m_override.disconnectKeepsRedirected) {
+        StartTransitionLocked(*d, 7, 3, m_override.disconnectingMs);
+        SignalLocked();
+    }
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::Accept(const char* entry, const std::string& args) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::NotYet(const char* entry, const std::string& args) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!ScriptedFailureLocked(entry)) FailLocked(win::ERROR_CALL_NOT_IMPLEMENTED);
+    return ResultLocked(entry, args, 0);
+}
+
+void Redirector::Monitor() {
+    const int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const std::string folder = OverridePath().substr(0, OverridePath().rfind('/'));
+        if (notify >= 0) ::inotify_add_watch(notify, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
+    }
+    while (!m_stop) {
+        int timeout = -1;  // until something happens
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            const std::uint64_t now = win::GetTickCount64();
+            for (const Device& d : m_devices) {
+                if (d.until == 0) continue;
+                const double realMs = d.until > now ? (d.until - now) / win::rt::TimeScale() : 0;
+                const int ms = d.until > now ? std::max(1, static_cast<int>(std::ceil(realMs))) : 0;
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            }
+        }
+        std::vector<pollfd> fds{{m_wake, POLLIN, 0}};
+        if (notify >= 0) fds.push_back({notify, POLLIN, 0});
+        const std::size_t usbFirst = fds.size();
+        if (m_usb) {
+            if (const libusb_pollfd** usb = libusb_get_pollfds(m_usb)) {
+                for (const libusb_pollfd** p = usb; *p; ++p) fds.push_back({(*p)->fd, static_cast<short>((*p)->events), 0});
+                libusb_free_pollfds(usb);
+            }
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
+        if (m_stop) break;
+        bool reread = false;
+        if (notify >= 0 && (fds[1].revents & POLLIN)) {
+            alignas(inotify_event) char events[4096];
+            ssize_t n;
+            while ((n = ::read(notify, events, sizeof events)) > 0) {
+                for (char* p = events; p < events + n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(p);
+                    if (e->len && std::strcmp(e->name, "override") == 0) reread = true;
+                    p += sizeof(inotify_event) + e->len;
+                }
+            }
+        }
+        bool usbEvents = false;
+        for (std::size_t i = usbFirst; i < fds.size(); ++i) usbEvents = usbEvents || fds[i].revents != 0;
+        if (usbEvents) {
+            timeval zero{0, 0};
+            libusb_handle_events_timeout_completed(m_usb, &zero, nullptr);
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (reread || (m_usbChanged.exchange(false) && !m_haveOverride)) ReadSourcesLocked();
+        AdvanceLocked(win::GetTickCount64());
+    }
+    if (notify >= 0) ::close(notify);
+}
+
+}  // namespace usbrdr
