@@ -5,6 +5,7 @@
 #include "platform/rt/Root.h"
 #include "platform/security/Account.h"
 #include "platform/security/Identity.h"
+#include "platform/sync/NamedObject.h"
 #include "platform/text/Text.h"
 
 #include <fcntl.h>
@@ -234,6 +235,25 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
     if (group) *group = parts.group;
     if (dacl) *dacl = const_cast<PACL>(parts.dacl);
     if (sacl) *sacl = nullptr;
+    *sd = block;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* sd) {
+    if (type != SE_KERNEL_OBJECT || what != OWNER_SECURITY_INFORMATION || group || dacl || sacl)
+        return ERROR_NOT_SUPPORTED;
+    if (!sd) return ERROR_INVALID_PARAMETER;
+    unsigned uid = 0;
+    if (!sync_detail::NamedObjectOwnerUid(handle, uid)) return GetLastError();
+    detail::SidBytes sid = detail::SidForUid(uid);
+    const std::vector<BYTE> bytes = detail::BuildSelfRelative(sid.data(), nullptr, nullptr, false);
+    void* block = LocalAlloc(LMEM_FIXED, bytes.size());
+    if (!block) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(block, bytes.data(), bytes.size());
+    detail::SecurityParts parts;
+    detail::ReadSecurityDescriptor(block, parts);
+    if (owner) *owner = parts.owner;
     *sd = block;
     return ERROR_SUCCESS;
 }
