@@ -166,7 +166,7 @@ int LiveRefs(SharedHeader* h, bool prune) {
 
 bool AddRef(SharedHeader* h) {
     DWORD pid = CurrentProcessId();
-    static const std::uint64_t start = ProcessStartTime(CurrentProcessId());
+    const std::uint64_t start = CurrentProcessStartTime();
     RefSlot* empty = nullptr;
     for (RefSlot& r : h->refs) {
         if (r.count && r.pid == pid && r.start == start) {

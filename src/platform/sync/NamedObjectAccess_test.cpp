@@ -130,6 +130,27 @@ TEST_F(NamedObjectAccess, AnotherAccountOpensOnlyAMutexThatLetsItIn) {
     CloseHandle(closed);
 }
 
+TEST_F(NamedObjectAccess, AnotherAccountOpensOnlyAnEventThatLetsItIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    kes::test::OpenNamedObjectsToOtherAccounts();
+    Descriptor shared({kSystem, {5, {4}}});  // the INTERACTIVE group
+    HANDLE open = CreateEventW(shared.Attributes(), TRUE, FALSE, u"Global\\SharedEvent");
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, u"Global\\PrivateEvent");
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(closed, nullptr);
+    auto signal = [](const char16_t* name) {
+        return [name] {
+            HANDLE h = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+            return h && SetEvent(h) ? 0 : static_cast<int>(GetLastError());
+        };
+    };
+    EXPECT_EQ(kes::test::RunAsAccount(kNobody, signal(u"Global\\SharedEvent")), 0);
+    EXPECT_EQ(WaitForSingleObject(open, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(kes::test::RunAsAccount(kNobody, signal(u"Global\\PrivateEvent")), static_cast<int>(ERROR_ACCESS_DENIED));
+    CloseHandle(open);
+    CloseHandle(closed);
+}
+
 TEST_F(NamedObjectAccess, OwnerIsTheOneAccountTheDaclNames) {
     const Descriptor::Entry alice{0, {}, false, 1041};
     const Descriptor::Entry bob{0, {}, false, 1042};
