@@ -1,10 +1,10 @@
 // The desktop settings block between the agent (this process) and a session program (the
 // desktop peer).
 #include "agent/core/settings/KSDesktopSettings.h"
-#include "platform/file/Path.h"
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
 #include "shared/logging/Log.h"
+#include "support/CapturedLog.h"
 #include "support/PeerProcess.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,16 +46,11 @@ class DesktopSettings : public kes::test::TempRoot {
 protected:
     void SetUp() override {
         TempRoot::SetUp();
-        std::filesystem::create_directories(ToLinuxPath(u"C:\\logs"));
-        log = kes::Log::Instance();
-        log->SetFileName(u"C:\\logs\\agent.log");
-        log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
-        log->enabled = true;
+        captured = std::make_unique<kes::test::CapturedLog>(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf);
     }
     void TearDown() override {
         peer.reset();
-        log->enabled = false;
-        log->SetFileName(u"");
+        captured.reset();
         TempRoot::TearDown();
     }
 
@@ -81,14 +74,9 @@ protected:
         const std::string prefix = "bytes " + std::to_string(offset) + " ";
         return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
     }
-    bool LoggedAt(const char* tag, const std::string& text) const {
-        std::ifstream in(ToLinuxPath(u"C:\\logs\\agent.log"));
-        for (std::string line; std::getline(in, line);)
-            if (line.find(text) != std::string::npos && line.find(tag) != std::string::npos) return true;
-        return false;
-    }
+    bool LoggedAt(const char* tag, const std::string& text) const { return captured->Has(tag, text); }
 
-    std::shared_ptr<kes::Log> log;
+    std::unique_ptr<kes::test::CapturedLog> captured;
     std::unique_ptr<kes::test::PeerProcess> peer;
     int m_commands = 0;
 };

@@ -1,6 +1,5 @@
 #include "agent/core/settings/KSDesktopSettings.h"
 
-#include "platform/file/Path.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/FileMapping.h"
@@ -8,6 +7,7 @@
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 #include "shared/logging/Log.h"
+#include "support/CapturedLog.h"
 #include "support/OtherAccount.h"
 #include "support/TempRoot.h"
 
@@ -15,8 +15,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,44 +32,16 @@ class KSDesktopSettingsTest : public kes::test::TempRoot {
 protected:
     void SetUp() override {
         TempRoot::SetUp();
-        std::filesystem::create_directories(ToLinuxPath(u"C:\\logs"));
-        log = kes::Log::Instance();
-        log->SetFileName(u"C:\\logs\\agent.log");
-        log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kDig;
-        log->obfuscation = false;
-        log->enabled = true;
+        captured = std::make_unique<kes::test::CapturedLog>();
     }
     void TearDown() override {
-        log->enabled = false;
-        log->obfuscation = false;
-        log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
-        log->SetFileName(u"");
+        captured.reset();
         TempRoot::TearDown();
     }
+    std::vector<std::string> Logged(const std::string& text) const { return captured->Containing(text); }
+    bool LoggedAt(const char* tag, const std::string& text) const { return captured->Has(tag, text); }
 
-    std::vector<std::string> LogLines() const {
-        std::ifstream in(ToLinuxPath(u"C:\\logs\\agent.log"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines.push_back(line);
-        }
-        return lines;
-    }
-    // The lines that hold the text (each with its level tag).
-    std::vector<std::string> Logged(const std::string& text) const {
-        std::vector<std::string> out;
-        for (const std::string& line : LogLines())
-            if (line.find(text) != std::string::npos) out.push_back(line);
-        return out;
-    }
-    bool LoggedAt(const char* tag, const std::string& text) const {
-        for (const std::string& line : Logged(text))
-            if (line.find(tag) != std::string::npos) return true;
-        return false;
-    }
-
-    std::shared_ptr<kes::Log> log;
+    std::unique_ptr<kes::test::CapturedLog> captured;
 };
 
 TEST_F(KSDesktopSettingsTest, CreatorMakesAZeroedBlockWithItsSizeAndTheOpenerSharesIt) {
@@ -171,7 +141,7 @@ TEST_F(KSDesktopSettingsTest, TheTwentyFifthUserFindsNoRecordUntilOneIsFreed) {
 
 TEST_F(KSDesktopSettingsTest, NamesLongerThanTheirFieldsAreRefusedWithTheirMaskedValue) {
     CKSDesktopSettings agent(true);
-    log->obfuscation = true;
+    captured->Log().obfuscation = true;
     const std::u16string longest(63, u'u');
     const std::u16string tooLong(64, u'v');
     EXPECT_EQ(agent.AddUser(longest.c_str(), longest.c_str()), 0);
