@@ -5,6 +5,7 @@
 #include "platform/rt/Root.h"
 #include "platform/security/Account.h"
 #include "platform/security/Identity.h"
+#include "platform/sync/NamedObject.h"
 #include "platform/text/Text.h"
 
 #include <fcntl.h>
@@ -206,6 +207,22 @@ mode_t ModeOfDacl(const FileFacts& f, const Current& c) {
     return (f.mode & 07070) | (user << 6) | other;
 }
 
+// Gives the caller a LocalAlloc copy of a self-relative descriptor and pointers to its parts.
+DWORD HandOut(const std::vector<BYTE>& bytes, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+              PSECURITY_DESCRIPTOR* sd) {
+    void* block = LocalAlloc(LMEM_FIXED, bytes.size());
+    if (!block) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(block, bytes.data(), bytes.size());
+    detail::SecurityParts parts;
+    detail::ReadSecurityDescriptor(block, parts);
+    if (owner) *owner = parts.owner;
+    if (group) *group = parts.group;
+    if (dacl) *dacl = const_cast<PACL>(parts.dacl);
+    if (sacl) *sacl = nullptr;
+    *sd = block;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 GENERIC_MAPPING detail::FileGenericMapping() {
@@ -225,17 +242,18 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
         bytes = Build(Read(f), what);
     }
     if (!sd) return ERROR_SUCCESS;
-    void* block = LocalAlloc(LMEM_FIXED, bytes.size());
-    if (!block) return ERROR_NOT_ENOUGH_MEMORY;
-    std::memcpy(block, bytes.data(), bytes.size());
-    detail::SecurityParts parts;
-    detail::ReadSecurityDescriptor(block, parts);
-    if (owner) *owner = parts.owner;
-    if (group) *group = parts.group;
-    if (dacl) *dacl = const_cast<PACL>(parts.dacl);
-    if (sacl) *sacl = nullptr;
-    *sd = block;
-    return ERROR_SUCCESS;
+    return HandOut(bytes, owner, group, dacl, sacl, sd);
+}
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* sd) {
+    if (type != SE_KERNEL_OBJECT || what != OWNER_SECURITY_INFORMATION || group || dacl || sacl)
+        return ERROR_NOT_SUPPORTED;
+    if (!sd) return ERROR_INVALID_PARAMETER;
+    unsigned uid = 0;
+    if (!sync_detail::NamedObjectOwnerUid(handle, uid)) return GetLastError();
+    detail::SidBytes sid = detail::SidForUid(uid);
+    return HandOut(detail::BuildSelfRelative(sid.data(), nullptr, nullptr, false), owner, nullptr, nullptr, nullptr, sd);
 }
 
 DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group,

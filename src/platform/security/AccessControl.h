@@ -79,6 +79,12 @@ DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PAC
 // LocalFree; the part pointers point into it. SACLs need an administrator (ERROR_PRIVILEGE_NOT_HELD).
 DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
                             PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* sd);
+// The owner of a kernel object behind a handle: SE_KERNEL_OBJECT with OWNER_SECURITY_INFORMATION
+// only, for named mappings, events, mutexes and semaphores (ERROR_NOT_SUPPORTED otherwise). The
+// owner is the account whose backing file the object is (S-1-5-18 for root). The descriptor is
+// self-relative, freed with LocalFree; *owner points into it.
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* sd);
 // The DACL may be changed by the file's owner or an administrator, the owner by an
 // administrator (ERROR_ACCESS_DENIED otherwise); an owner that is no local account answers
 // ERROR_INVALID_OWNER.

@@ -29,7 +29,7 @@ public:
 
 using namespace sync_detail;
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     ObjectState initial{};
     initial.event.manualReset = manualReset ? 1 : 0;
     initial.event.signaled = initialState ? 1 : 0;
@@ -37,7 +37,8 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
         return PublishCreated(std::make_shared<EventObject>(initial), false);
     }
     bool existed = false;
-    auto seg = Segment::Create(name, NamedKind::Event, initial, 0, existed);
+    auto seg = Segment::Create(name, NamedKind::Event, initial, 0, existed, ModeForSecurity(attributes),
+                               OwnerForSecurity(attributes));
     if (!seg) return nullptr;
     return PublishCreated(std::make_shared<EventObject>(std::move(seg)), existed);
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint64_t kGranularity = 64 * 1024;
 
-class MappingObject : public KernelObject {
+class MappingObject : public KernelObject, public SegmentHolder {
 public:
     MappingObject(std::unique_ptr<Segment> segment, bool writable)
         : m_segment(std::move(segment)), m_writable(writable) {}
@@ -25,6 +25,7 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
     const char* TypeName() const override { return "FileMapping"; }
+    const Segment* NamedSegment() const override { return m_segment.get(); }
 
     int Descriptor() const { return m_segment ? m_segment->Descriptor() : m_fd; }
     std::uint64_t Base() const { return m_segment ? m_segment->DataOffset() : 0; }

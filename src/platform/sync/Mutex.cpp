@@ -7,8 +7,7 @@ namespace sync_detail {
 namespace {
 
 std::uint64_t OwnStart() {
-    static const std::uint64_t start = ProcessStartTime(CurrentProcessId());
-    return start;
+    return CurrentProcessStartTime();
 }
 
 class MutexObject : public SyncObject, public OwnedMutex, public std::enable_shared_from_this<MutexObject> {

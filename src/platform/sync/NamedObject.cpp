@@ -5,6 +5,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
+#include "platform/sync/Handle.h"
 #include "platform/sync/SyncInternal.h"
 #include "platform/text/Text.h"
 
@@ -165,7 +166,7 @@ int LiveRefs(SharedHeader* h, bool prune) {
 
 bool AddRef(SharedHeader* h) {
     DWORD pid = CurrentProcessId();
-    static const std::uint64_t start = ProcessStartTime(CurrentProcessId());
+    const std::uint64_t start = CurrentProcessStartTime();
     RefSlot* empty = nullptr;
     for (RefSlot& r : h->refs) {
         if (r.count && r.pid == pid && r.start == start) {
@@ -215,7 +216,7 @@ unsigned ModeForSecurity(const SECURITY_ATTRIBUTES* attributes) {
         if (world) return sid->SubAuthorityCount == 1 && sid->SubAuthority[0] == SECURITY_WORLD_RID;
         if (!nt) return false;
         if (sid->SubAuthorityCount == 1)
-            return sid->SubAuthority[0] == SECURITY_AUTHENTICATED_USER_RID || sid->SubAuthority[0] == 4;
+            return sid->SubAuthority[0] == SECURITY_AUTHENTICATED_USER_RID || sid->SubAuthority[0] == SECURITY_INTERACTIVE_RID;
         return sid->SubAuthorityCount == 2 && sid->SubAuthority[0] == SECURITY_BUILTIN_DOMAIN_RID &&
                sid->SubAuthority[1] == DOMAIN_ALIAS_RID_USERS;
     };
@@ -397,6 +398,28 @@ void Segment::Lock() {
 void Segment::Unlock() { pthread_mutex_unlock(&m_header->lock); }
 
 std::uint64_t Segment::DataOffset() const { return kHeaderBytes; }
+
+bool Segment::OwnerUid(unsigned& uid) const {
+    struct stat st;
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    uid = st.st_uid;
+    return true;
+}
+
+bool NamedObjectOwnerUid(HANDLE handle, unsigned& uid) {
+    std::shared_ptr<KernelObject> object = ReferenceHandle(handle);
+    if (!object) return false;
+    auto* holder = dynamic_cast<SegmentHolder*>(object.get());
+    const Segment* segment = holder ? holder->NamedSegment() : nullptr;
+    if (!segment) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    return segment->OwnerUid(uid);
+}
 std::uint64_t Segment::DataSize() { return m_header->dataSize; }
 
 }  // namespace win::sync_detail

@@ -67,6 +67,8 @@ public:
     int Descriptor() const { return m_fd; }
     std::uint64_t DataOffset() const;   // where a mapping's bytes begin in the segment
     std::uint64_t DataSize();
+    // The account whose file the segment is: the one that made it, or the one it was made for.
+    bool OwnerUid(unsigned& uid) const;
 
 private:
     Segment() = default;
@@ -90,6 +92,19 @@ unsigned ModeForSecurity(const SECURITY_ATTRIBUTES* attributes);
 // keeps its way in), so that a service can make an object for one signed-on user. -1 otherwise:
 // the creating account keeps it.
 int OwnerForSecurity(const SECURITY_ATTRIBUTES* attributes);
+
+// A kernel object whose state lives in a named object's segment (mappings, events, mutexes,
+// semaphores); NamedSegment() is null for an unnamed one.
+class SegmentHolder {
+public:
+    virtual ~SegmentHolder() = default;
+    virtual const Segment* NamedSegment() const = 0;
+};
+
+// The owner of the named object behind a handle (see Segment::OwnerUid). False with
+// ERROR_INVALID_HANDLE for a bad handle, ERROR_NOT_SUPPORTED for a handle of an unnamed object
+// or of another kind.
+bool NamedObjectOwnerUid(HANDLE handle, unsigned& uid);
 
 // True for a null or empty name: the object is then private to the process.
 bool IsUnnamed(const WCHAR* name);

@@ -1,6 +1,8 @@
 // Who may open a named object: the account that made it, every account when its security
 // descriptor lets them in, or the one account it was made for.
+#include "platform/rt/Memory.h"
 #include "platform/rt/WinError.h"
+#include "platform/security/AccessControl.h"
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
 #include "platform/sync/FileMapping.h"
@@ -128,6 +130,27 @@ TEST_F(NamedObjectAccess, AnotherAccountOpensOnlyAMutexThatLetsItIn) {
     CloseHandle(closed);
 }
 
+TEST_F(NamedObjectAccess, AnotherAccountOpensOnlyAnEventThatLetsItIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    kes::test::OpenNamedObjectsToOtherAccounts();
+    Descriptor shared({kSystem, {5, {4}}});  // the INTERACTIVE group
+    HANDLE open = CreateEventW(shared.Attributes(), TRUE, FALSE, u"Global\\SharedEvent");
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, u"Global\\PrivateEvent");
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(closed, nullptr);
+    auto signal = [](const char16_t* name) {
+        return [name] {
+            HANDLE h = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+            return h && SetEvent(h) ? 0 : static_cast<int>(GetLastError());
+        };
+    };
+    EXPECT_EQ(kes::test::RunAsAccount(kNobody, signal(u"Global\\SharedEvent")), 0);
+    EXPECT_EQ(WaitForSingleObject(open, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(kes::test::RunAsAccount(kNobody, signal(u"Global\\PrivateEvent")), static_cast<int>(ERROR_ACCESS_DENIED));
+    CloseHandle(open);
+    CloseHandle(closed);
+}
+
 TEST_F(NamedObjectAccess, OwnerIsTheOneAccountTheDaclNames) {
     const Descriptor::Entry alice{0, {}, false, 1041};
     const Descriptor::Entry bob{0, {}, false, 1042};
@@ -186,6 +209,80 @@ TEST_F(NamedObjectAccess, ASectionMadeForOneAccountOpensForItAndNoOtherAccount) 
                         return h ? 0 : static_cast<int>(GetLastError());
                     }),
               static_cast<int>(ERROR_ACCESS_DENIED));
+}
+
+// The owner that GetSecurityInfo reports: the account of the object's backing file, as a SID
+// ("" when the call failed), and the call's result.
+struct OwnerAnswer {
+    DWORD result;
+    detail::SidBytes owner;
+};
+OwnerAnswer OwnerOf(HANDLE h, SE_OBJECT_TYPE type = SE_KERNEL_OBJECT, SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    OwnerAnswer a{GetSecurityInfo(h, type, what, &owner, nullptr, nullptr, nullptr, &sd), {}};
+    if (a.result == ERROR_SUCCESS && owner)
+        a.owner.assign(static_cast<BYTE*>(owner), static_cast<BYTE*>(owner) + GetLengthSid(owner));
+    if (sd) LocalFree(sd);
+    return a;
+}
+
+TEST_F(NamedObjectAccess, OwnerOfAKernelObjectIsTheAccountOfItsFile) {
+    Descriptor forDaemon({kSystem, kAdmins, {0, {}, false, static_cast<int>(kDaemon)}});
+    HANDLE mine = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Global\\KesOwnMapping");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\KesOwnMutex");
+    HANDLE unnamed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(unnamed, nullptr);
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, u"Global\\KesClosedEvent");
+    CloseHandle(closed);
+    const detail::SidBytes me = detail::SidForUid(::geteuid());
+    struct Case {
+        const char* name;
+        HANDLE handle;
+        SE_OBJECT_TYPE type;
+        SECURITY_INFORMATION what;
+        DWORD result;
+        detail::SidBytes owner;
+    } cases[] = {
+        {"a mapping this account made", mine, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, ERROR_SUCCESS, me},
+        {"a mutex this account made", mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, ERROR_SUCCESS, me},
+        {"an unnamed event", unnamed, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, ERROR_NOT_SUPPORTED, {}},
+        {"a closed handle", closed, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, ERROR_INVALID_HANDLE, {}},
+        {"as a file", mine, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, ERROR_NOT_SUPPORTED, {}},
+        {"the DACL", mine, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, ERROR_NOT_SUPPORTED, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OwnerAnswer a = OwnerOf(c.handle, c.type, c.what);
+        EXPECT_EQ(a.result, c.result);
+        EXPECT_EQ(a.owner, c.owner);
+    }
+    EXPECT_EQ(GetSecurityInfo(mine, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                              nullptr),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    CloseHandle(mine);
+    CloseHandle(mutex);
+    CloseHandle(unnamed);
+
+    if (::geteuid() != 0) return;
+    // Root hands a section to one account: that account owns it, and so it reads back. An object
+    // another account made belongs to it, also for root, who opens it.
+    HANDLE given = CreateFileMappingW(INVALID_HANDLE_VALUE, forDaemon.Attributes(), PAGE_READWRITE, 0, 4096,
+                                      u"Global\\KesGivenMapping");
+    ASSERT_NE(given, nullptr);
+    EXPECT_EQ(OwnerOf(given).owner, detail::SidForUid(kDaemon));
+    CloseHandle(given);
+
+    kes::test::OpenNamedObjectsToOtherAccounts();
+    EXPECT_EQ(kes::test::RunAsAccount(kNobody,
+                                      [] {
+                                          HANDLE h = CreateEventW(nullptr, TRUE, FALSE, u"Global\\KesNobodysEvent");
+                                          if (!h) return 1;
+                                          return OwnerOf(h).owner == detail::SidForUid(kNobody) ? 0 : 2;
+                                      }),
+              0);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ constexpr DWORD SEMAPHORE_ALL_ACCESS = 0x1F0003;
 // ERROR_INVALID_HANDLE when the name belongs to another kind of object. Open* answer
 // ERROR_FILE_NOT_FOUND when no object has the name. Access masks are accepted but not kept per
 // handle; who may open a named object is decided by its backing file's mode: the creating
-// account only, except for a mutex whose security descriptor lets every account in (its DACL
-// allows Everyone, Authenticated Users, Users or Interactive, or is null), which any account
-// may open.
+// account only, except for a mutex or an event whose security descriptor lets every account in
+// (its DACL allows Everyone, Authenticated Users, Users or Interactive, or is null), which any
+// account may open, or names one account besides SYSTEM, which that account may open.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 BOOL SetEvent(HANDLE event);

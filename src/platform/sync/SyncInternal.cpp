@@ -96,6 +96,18 @@ DWORD CurrentThreadId() {
 
 DWORD CurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
+std::uint64_t CurrentProcessStartTime() {
+    // No lock: a lock held by another thread at a fork would stay held in the child.
+    static std::atomic<DWORD> cachedPid{0};
+    static std::atomic<std::uint64_t> cachedStart{0};
+    const DWORD pid = CurrentProcessId();
+    if (cachedPid.load(std::memory_order_acquire) == pid) return cachedStart.load(std::memory_order_relaxed);
+    const std::uint64_t start = ProcessStartTime(pid);
+    cachedStart.store(start, std::memory_order_relaxed);
+    cachedPid.store(pid, std::memory_order_release);
+    return start;
+}
+
 std::uint64_t ProcessStartTime(DWORD pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);

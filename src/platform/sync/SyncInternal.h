@@ -44,6 +44,9 @@ DWORD CurrentThreadId();
 // together they name a process without confusion when pids are reused.
 DWORD CurrentProcessId();
 std::uint64_t ProcessStartTime(DWORD pid);
+// The calling process's start time, kept per process id: a forked child that goes on without
+// exec is not taken for its parent.
+std::uint64_t CurrentProcessStartTime();
 bool ProcessAlive(DWORD pid, std::uint64_t startTime);
 
 // Mutexes a thread owns are abandoned when it ends; each kind of mutex implements this.

@@ -9,7 +9,7 @@
 
 namespace win::sync_detail {
 
-class SyncObject : public WaitableObject, public SharedWaitState {
+class SyncObject : public WaitableObject, public SharedWaitState, public SegmentHolder {
 public:
     SyncObject() : m_state(&m_local) {}
     explicit SyncObject(const ObjectState& initial) : m_local(initial), m_state(&m_local) {}
@@ -17,6 +17,7 @@ public:
         : m_segment(std::move(segment)), m_state(&m_segment->State()) {}
 
     SharedWaitState* Shared() override { return m_segment ? this : nullptr; }
+    const Segment* NamedSegment() const override { return m_segment.get(); }
     void LockState() override { m_segment->Lock(); }
     void UnlockState() override { m_segment->Unlock(); }
     std::atomic<std::uint32_t>* ChangeWord() override { return m_segment->ChangeWord(); }

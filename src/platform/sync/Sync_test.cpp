@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -246,6 +250,42 @@ TEST_F(SyncTest, NamedObjectGoesWithItsLastHandle) {
     H again(CreateSemaphoreW(nullptr, 0, 1, u"Global\\Lifetime"));
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(SyncTest, AForkedChildKeepsWhatItMadeWhileItLives) {
+    // The parent has used named objects before the fork, as a test process has.
+    H before(CreateEventW(nullptr, TRUE, FALSE, u"Global\\KesBeforeFork"));
+    ASSERT_NE(before.h, nullptr);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(release[1]);
+        HANDLE m = CreateMutexW(nullptr, TRUE, u"Global\\KesForkedMutex");
+        const char ok = m ? 1 : 0;
+        (void)!::write(ready[1], &ok, 1);
+        char c;
+        while (::read(release[0], &c, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char ok = 0;
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kBound)), 1);
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 1);
+    {
+        H mutex(CreateMutexW(nullptr, FALSE, u"Global\\KesForkedMutex"));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // the child owns it
+    }
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST_F(SyncTest, FileMappingIsZeroFilledAndSharedBetweenViews) {
