@@ -326,13 +326,14 @@ LRESULT ReplyEarly(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 
 TEST_F(MessageTest, ReplyMessageFreesTheSenderEarly) {
+    Event done;   // outlives the target, whose handler waits on it
     Target t([](HWND h, Event& stop) {
         SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ReplyEarly));
         PumpWithGetMessage(h, stop);
     });
-    Event done;
     EXPECT_EQ(SendMessageW(t.hwnd(), WM_USER, 0, reinterpret_cast<LPARAM>(&done)), 42);
     done.Set();
+    t.Stop();
     EXPECT_FALSE(ReplyMessage(1));   // not inside a sent message
 }
 
