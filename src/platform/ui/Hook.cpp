@@ -50,6 +50,8 @@ LRESULT RunFrom(std::vector<HookRec> chain, std::size_t at, int code, WPARAM wPa
 namespace ui_detail {
 
 LRESULT CallCbtHooks(int code, WPARAM wParam, LPARAM lParam) {
+    // A thread that ends has lost its hooks (and its thread-local state goes).
+    if (ThreadEnding()) return 0;
     std::vector<HookRec> chain;
     {
         Guard g(Lock());

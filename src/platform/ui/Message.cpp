@@ -279,10 +279,16 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
         }
     }
     for (;;) {
-        HandleSentMessages(q);
         {
+            // Sent messages come first; without any, one look at the queue does.
             Guard g(Lock());
-            if (TakeMessage(*q, msg, window, filterMin, filterMax, true)) return msg->message != WM_QUIT;
+            if (q->sent.empty() && TakeMessage(*q, msg, window, filterMin, filterMax, true))
+                return msg->message != WM_QUIT;
+            if (!q->sent.empty()) {
+                g.unlock();
+                HandleSentMessages(q);
+                continue;
+            }
         }
         WaitOnQueue(q, QS_ALLINPUT, false, nullptr, std::nullopt);
     }

@@ -10,6 +10,7 @@
 #include "platform/ui/WindowTest.h"
 #include "support/HeadlessWindows.h"
 #include "support/MessageLog.h"
+#include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,20 @@ TEST_F(MessageTest, ThreadTimersWithProceduresAndTheMinimumPeriod) {
     EXPECT_EQ(g_ticks, 1);
     EXPECT_TRUE(KillTimer(nullptr, id));
     EXPECT_FALSE(KillTimer(nullptr, id));
+}
+
+TEST_F(MessageTest, TimersRunOnThePlatformClock) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
+    HWND h = Make();
+    ULONGLONG start = GetTickCount64();
+    ASSERT_EQ(SetTimer(h, 3, 20000, nullptr), 3u);   // 20 platform seconds: 20 ms here
+    MSG msg;
+    ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(msg.message, WM_TIMER);
+    EXPECT_GE(GetTickCount64() - start, 19000u);
+    EXPECT_TRUE(DestroyWindow(h));
+    // The window's timers went with it.
+    EXPECT_FALSE(KillTimer(h, 3));
 }
 
 TEST_F(MessageTest, ModalLoopDisablesTheOwnerEndsOnItsFlagAndPassesQuitOn) {
