@@ -184,9 +184,15 @@ TEST_F(MessageTest, SentBeforePostedBeforeTimerAndQuitLast) {
 
 TEST_F(MessageTest, FiltersAndPeekWithoutRemoving) {
     HWND h = Make();
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    GetQueueStatus(QS_ALLINPUT);
     PostMessageW(h, WM_USER + 5, 0, 0);
     PostThreadMessageW(GetCurrentThreadId(), WM_APP, 0, 0);
-    MSG msg;
+    // Both words: in the queue, and new since the last look; the look makes them old.
+    EXPECT_EQ(GetQueueStatus(QS_POSTMESSAGE | QS_TIMER), MAKELONG(QS_POSTMESSAGE, QS_POSTMESSAGE));
+    EXPECT_EQ(GetQueueStatus(QS_POSTMESSAGE), MAKELONG(0, QS_POSTMESSAGE));
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER + 4, PM_REMOVE));
     EXPECT_TRUE(PeekMessageW(&msg, HwndFromValue(-1), 0, 0, PM_NOREMOVE));   // thread messages only
     EXPECT_EQ(msg.message, WM_APP);
