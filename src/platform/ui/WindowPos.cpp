@@ -469,6 +469,12 @@ BOOL ShowWindow(HWND window, int command) {
         }
     }
     if (!wasVisible) SendMessageW(window, WM_SHOWWINDOW, TRUE, 0);
+    // A child keeps its place among its siblings (their z-order is the tab order).
+    {
+        Guard g(Lock());
+        Window* w = Find(window);
+        if (w && (w->style & WS_CHILD)) activate = false;
+    }
     UINT flags = SWP_SHOWWINDOW | (activate ? 0 : SWP_NOACTIVATE | SWP_NOZORDER);
     if (change == kKeep) flags |= SWP_NOMOVE | SWP_NOSIZE;
     else flags |= SWP_FRAMECHANGED;

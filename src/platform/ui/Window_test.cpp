@@ -267,8 +267,8 @@ TEST_F(WindowTest, TextPropertiesEnableAndHelpIds) {
 
 TEST_F(WindowTest, TreesZOrderAndWalks) {
     HWND top = Make(WS_OVERLAPPEDWINDOW);
-    HWND a = Make(WS_CHILD, top, u"a");
-    HWND b = Make(WS_CHILD, top, u"b");
+    HWND a = Make(WS_CHILD | WS_VISIBLE, top, u"a");
+    HWND b = Make(WS_CHILD | WS_VISIBLE, top, u"b");
     HWND grand = Make(WS_CHILD, a, u"g");
     EXPECT_EQ(GetWindow(top, GW_CHILD), a);   // children keep their creation order
     EXPECT_EQ(GetWindow(a, GW_HWNDNEXT), b);
