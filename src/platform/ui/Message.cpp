@@ -98,11 +98,8 @@ bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, DWO
     DWORD tid;
     {
         Guard g(Lock());
-        Window* w = Find(hwnd);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
+        Window* w = FindOrFail(hwnd);
+        if (!w) return false;
         tid = w->tid;
     }
     if (tid == CurrentTid()) {
@@ -226,11 +223,8 @@ BOOL SendNotifyMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     DWORD tid;
     {
         Guard g(Lock());
-        Window* w = Find(window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        Window* w = FindOrFail(window);
+        if (!w) return FALSE;
         tid = w->tid;
     }
     if (tid == CurrentTid()) {
@@ -376,11 +370,8 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) {
     auto q = CurrentQueue();
     Guard g(Lock());
     if (window) {
-        Window* w = Find(window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
+        Window* w = FindOrFail(window);
+        if (!w) return 0;
         if (w->tid != q->tid) {
             SetLastError(ERROR_ACCESS_DENIED);
             return 0;
@@ -421,11 +412,8 @@ BOOL KillTimer(HWND window, UINT_PTR id) {
     if (!window) q = CurrentQueue();
     Guard g(Lock());
     if (window) {
-        Window* w = Find(window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        Window* w = FindOrFail(window);
+        if (!w) return FALSE;
         q = QueueOf(w->tid);
     }
     if (q) {

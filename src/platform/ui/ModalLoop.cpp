@@ -72,11 +72,8 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result) {
 
 BOOL EndModalLoop(HWND window, INT_PTR result) {
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return FALSE;
     w->modalEnd = true;
     w->modalResult = result;
     // The loop may be waiting: give it a look.

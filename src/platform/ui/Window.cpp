@@ -320,11 +320,8 @@ HWND GetDesktopWindow() {
 
 HWND GetParent(HWND window) {
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return nullptr;
     if (w->style & WS_CHILD) return w->parent;
     if (w->style & WS_POPUP) return w->owner;
     return nullptr;
@@ -385,11 +382,8 @@ HWND GetAncestor(HWND window, UINT flags) {
 
 HWND GetWindow(HWND window, UINT command) {
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return nullptr;
     auto siblings = [&]() -> const std::vector<HWND>* {
         Window* p = Find(w->parent);
         return p ? &p->children : nullptr;
@@ -496,11 +490,8 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam) {
     std::vector<HWND> list;
     {
         Guard g(Lock());
-        Window* p = Find(parent);
-        if (!p) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        Window* p = FindOrFail(parent);
+        if (!p) return FALSE;
         for (HWND c : p->children) Preorder(c, list);
     }
     bool stopped;
@@ -526,11 +517,8 @@ BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam) {
 HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR windowName) {
     Guard g(Lock());
     HWND root = parent == HWND_MESSAGE ? S().messageRoot : (parent ? parent : S().desktop);
-    Window* p = Find(root);
-    if (!p) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    Window* p = FindOrFail(root);
+    if (!p) return nullptr;
     auto it = p->children.begin();
     if (childAfter) {
         it = std::find(p->children.begin(), p->children.end(), childAfter);
@@ -563,11 +551,8 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
 
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return 0;
     if (processId) *processId = w->pid ? w->pid : sync_detail::CurrentProcessId();
     return w->tid;
 }
@@ -576,11 +561,8 @@ DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return 0;
     if (index >= 0) {
         if (static_cast<std::size_t>(index) + sizeof(LONG_PTR) > w->extra.size()) {
             SetLastError(ERROR_INVALID_INDEX);
@@ -608,22 +590,16 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
         STYLESTRUCT ss{};
         {
             Guard g(Lock());
-            Window* w = Find(window);
-            if (!w) {
-                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-                return 0;
-            }
+            Window* w = FindOrFail(window);
+            if (!w) return 0;
             ss.styleOld = index == GWL_STYLE ? w->style : w->exStyle;
             ss.styleNew = static_cast<DWORD>(value);
         }
         SendMessageW(window, WM_STYLECHANGING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&ss));
         {
             Guard g(Lock());
-            Window* w = Find(window);
-            if (!w) {
-                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-                return 0;
-            }
+            Window* w = FindOrFail(window);
+            if (!w) return 0;
             (index == GWL_STYLE ? w->style : w->exStyle) = ss.styleNew;
             NoteChange();
         }
@@ -631,11 +607,8 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
         return static_cast<LONG_PTR>(static_cast<LONG>(ss.styleOld));
     }
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return 0;
     LONG_PTR old = 0;
     if (index >= 0) {
         if (static_cast<std::size_t>(index) + sizeof(LONG_PTR) > w->extra.size()) {
@@ -676,11 +649,8 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
 LONG GetWindowLongW(HWND window, int index) {
     if (index < 0) return static_cast<LONG>(GetWindowLongPtrW(window, index));
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return 0;
     if (static_cast<std::size_t>(index) + sizeof(LONG) > w->extra.size()) {
         SetLastError(ERROR_INVALID_INDEX);
         return 0;
@@ -693,11 +663,8 @@ LONG GetWindowLongW(HWND window, int index) {
 LONG SetWindowLongW(HWND window, int index, LONG value) {
     if (index < 0) return static_cast<LONG>(SetWindowLongPtrW(window, index, value));
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return 0;
     if (static_cast<std::size_t>(index) + sizeof(LONG) > w->extra.size()) {
         SetLastError(ERROR_INVALID_INDEX);
         return 0;
@@ -742,11 +709,8 @@ BOOL EnableWindow(HWND window, BOOL enable) {
     bool wasDisabled;
     {
         Guard g(Lock());
-        Window* w = Find(window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        Window* w = FindOrFail(window);
+        if (!w) return FALSE;
         wasDisabled = (w->style & WS_DISABLED) != 0;
         if (wasDisabled == !enable) return wasDisabled;
         if (enable) w->style &= ~WS_DISABLED;
@@ -769,60 +733,51 @@ std::u16string PropKey(LPCWSTR name) {
 }
 }  // namespace
 
+namespace {
+using Props = std::vector<std::pair<std::u16string, HANDLE>>;
+Props::iterator FindProp(Window& w, LPCWSTR name) {
+    std::u16string key = PropKey(name);
+    return std::find_if(w.props.begin(), w.props.end(), [&](const auto& p) { return p.first == key; });
+}
+}  // namespace
+
 BOOL SetPropW(HWND window, LPCWSTR name, HANDLE data) {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    std::u16string key = PropKey(name);
-    for (auto& p : w->props)
-        if (p.first == key) {
-            p.second = data;
-            return TRUE;
-        }
-    w->props.emplace_back(key, data);
+    Window* w = FindOrFail(window);
+    if (!w) return FALSE;
+    auto it = FindProp(*w, name);
+    if (it != w->props.end()) it->second = data;
+    else w->props.emplace_back(PropKey(name), data);
     return TRUE;
 }
 
-HANDLE GetPropW(HWND window, LPCWSTR name) {
+namespace {
+// Reads the property; `remove` takes it off the window too.
+HANDLE TakeProp(HWND window, LPCWSTR name, bool remove) {
     if (!name) return nullptr;
     Guard g(Lock());
     Window* w = Find(window);
     if (!w) return nullptr;
-    std::u16string key = PropKey(name);
-    for (auto& p : w->props)
-        if (p.first == key) return p.second;
-    return nullptr;
+    auto it = FindProp(*w, name);
+    if (it == w->props.end()) return nullptr;
+    HANDLE data = it->second;
+    if (remove) w->props.erase(it);
+    return data;
 }
+}  // namespace
 
-HANDLE RemovePropW(HWND window, LPCWSTR name) {
-    if (!name) return nullptr;
-    Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) return nullptr;
-    std::u16string key = PropKey(name);
-    for (auto it = w->props.begin(); it != w->props.end(); ++it)
-        if (it->first == key) {
-            HANDLE data = it->second;
-            w->props.erase(it);
-            return data;
-        }
-    return nullptr;
-}
+HANDLE GetPropW(HWND window, LPCWSTR name) { return TakeProp(window, name, false); }
+
+HANDLE RemovePropW(HWND window, LPCWSTR name) { return TakeProp(window, name, true); }
 
 BOOL SetWindowContextHelpId(HWND window, DWORD id) {
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return FALSE;
     w->helpId = id;
     return TRUE;
 }

@@ -107,11 +107,8 @@ BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR className, WNDCLASSEXW* wc) {
 
 int GetClassNameW(HWND window, LPWSTR name, int maxCount) {
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return 0;
     if (!name || maxCount <= 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;

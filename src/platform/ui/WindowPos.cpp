@@ -282,11 +282,8 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, U
     bool sized = false;
     {
         Guard g(Lock());
-        Window* w = Find(window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        Window* w = FindOrFail(window);
+        if (!w) return FALSE;
         oldRect = w->rect;
         oldClient = {w->rect.left + w->client.left, w->rect.top + w->client.top, w->rect.left + w->client.right,
                      w->rect.top + w->client.bottom};
@@ -513,11 +510,8 @@ BOOL GetWindowPlacement(HWND window, WINDOWPLACEMENT* placement) {
         return FALSE;
     }
     Guard g(Lock());
-    Window* w = Find(window);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    Window* w = FindOrFail(window);
+    if (!w) return FALSE;
     bool minimized = (w->style & WS_MINIMIZE) != 0;
     bool maximized = (w->style & WS_MAXIMIZE) != 0;
     placement->length = sizeof(WINDOWPLACEMENT);
@@ -537,11 +531,8 @@ BOOL SetWindowPlacement(HWND window, const WINDOWPLACEMENT* placement) {
     bool normalNow;
     {
         Guard g(Lock());
-        Window* w = Find(window);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        Window* w = FindOrFail(window);
+        if (!w) return FALSE;
         w->normal = placement->rcNormalPosition;
         if (placement->flags & WPF_SETMINPOSITION) w->minPos = placement->ptMinPosition;
         w->maxPos = placement->ptMaxPosition;
@@ -562,11 +553,8 @@ HWND SetActiveWindow(HWND window) {
         Guard g(Lock());
         old = q->active;
         if (window) {
-            Window* w = Find(window);
-            if (!w) {
-                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-                return nullptr;
-            }
+            Window* w = FindOrFail(window);
+            if (!w) return nullptr;
             if (w->tid != q->tid || (w->style & WS_CHILD)) {
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return nullptr;

@@ -1,6 +1,7 @@
 #include "platform/ui/WindowSystem.h"
 
 #include "platform/rt/Root.h"
+#include "platform/rt/WinError.h"
 #include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
 #include "platform/ui/SessionTable.h"
@@ -89,7 +90,11 @@ Window* Find(HWND hwnd) {
     return it->second.get();
 }
 
-Window* FindAny(HWND hwnd) { return Find(hwnd); }
+Window* FindOrFail(HWND hwnd) {
+    Window* w = Find(hwnd);
+    if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return w;
+}
 
 bool IsTopLevel(const Window& w) { return w.parent == S().desktop || w.parent == S().messageRoot; }
 

@@ -147,7 +147,8 @@ struct State {
 // Under the lock.
 State& S();
 Window* Find(HWND hwnd);            // a live window (not the desktop's internals hidden)
-Window* FindAny(HWND hwnd);         // also one being destroyed
+// The same, setting ERROR_INVALID_WINDOW_HANDLE when there is none.
+Window* FindOrFail(HWND hwnd);
 bool IsTopLevel(const Window& w);   // parent is the desktop or the message root
 void NoteChange();                  // wakes win::test waits for windows
 std::condition_variable& ChangeSignal();
