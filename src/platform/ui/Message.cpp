@@ -74,12 +74,13 @@ bool ValidFilter(HWND filter, DWORD tid) {
     return w && w->tid == tid;
 }
 
-bool Post(ThreadQueue& q, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+// Under the lock; the time is read before it is taken.
+bool Post(ThreadQueue& q, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD time) {
     if (q.posted.size() >= kPostedLimit) {
         SetLastError(ERROR_NOT_ENOUGH_QUOTA);
         return false;
     }
-    q.posted.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount(), {}});
+    q.posted.push_back(MSG{hwnd, message, wParam, lParam, time, {}});
     Wake(q, QS_POSTMESSAGE | QS_ALLPOSTMESSAGE);
     return true;
 }
@@ -161,6 +162,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     }
     if (!window) return PostThreadMessageW(CurrentTid(), message, wParam, lParam);
+    DWORD time = GetTickCount();
     Guard g(Lock());
     Window* w = Find(window);
     auto q = w ? QueueOf(w->tid) : nullptr;
@@ -168,18 +170,19 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    return Post(*q, window, message, wParam, lParam);
+    return Post(*q, window, message, wParam, lParam, time);
 }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
     if (threadId == CurrentTid()) CurrentQueue();
+    DWORD time = GetTickCount();
     Guard g(Lock());
     auto q = QueueOf(threadId);
     if (!q || q->closed) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
-    return Post(*q, nullptr, message, wParam, lParam);
+    return Post(*q, nullptr, message, wParam, lParam, time);
 }
 
 void PostQuitMessage(int exitCode) {
