@@ -66,6 +66,11 @@ struct EndGuard {
     ThreadObject& t;
     DWORD code = kCppExceptionCode;
     ~EndGuard() {
+        // Its windows go first, so a waiter on the handle finds them destroyed.
+        try {
+            RunThreadEndHook();
+        } catch (...) {
+        }
         AbandonOwnedMutexes();   // before the handle signals, so its waiters see them abandoned
         t.Finish(code);
     }

@@ -186,4 +186,14 @@ void NoteMutexReleased(OwnedMutex* mutex) {
 
 void AbandonOwnedMutexes() { ThreadOwned().AbandonAll(CurrentThreadId()); }
 
+namespace {
+std::atomic<ThreadEndHook> g_threadEnd{nullptr};
+}
+
+void SetThreadEndHook(ThreadEndHook hook) { g_threadEnd.store(hook, std::memory_order_release); }
+
+void RunThreadEndHook() {
+    if (auto hook = g_threadEnd.load(std::memory_order_acquire)) hook();
+}
+
 }  // namespace win::sync_detail

@@ -12,6 +12,7 @@
 
 namespace win {
 class KernelObject;
+class WaitableObject;
 }
 
 namespace win::sync_detail {
@@ -65,5 +66,22 @@ void AbandonOwnedMutexes();
 // The calling thread's object, for the GetCurrentThread() pseudo handle (made on first use for
 // threads that we did not start).
 std::shared_ptr<KernelObject> CurrentThreadObject();
+
+// Waits on the handles and one more in-process object (null for none), which answers index
+// `count`; the deadline is on the real clock. For the window system's message waits.
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool all, std::optional<Clock::time_point> deadline,
+                     WaitableObject* extra);
+
+// The window system's part of MsgWaitForMultipleObjects: answers false (and the plain wait runs)
+// when the calling thread has no message queue.
+using MessageWaitHook = bool (*)(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                 DWORD wakeMask, DWORD* result);
+void SetMessageWaitHook(MessageWaitHook hook);
+
+// Runs on a thread that ends, before its handle signals and its mutexes are abandoned (the
+// window system destroys the thread's windows there). One hook; set once.
+using ThreadEndHook = void (*)();
+void SetThreadEndHook(ThreadEndHook hook);
+void RunThreadEndHook();
 
 }  // namespace win::sync_detail

@@ -60,13 +60,12 @@ public:
         return m_local.size() + m_shared.size() != m_objects.size() || sharedHandles < m_shared.size();
     }
 
-    DWORD Run(DWORD milliseconds) {
-        auto deadline = sync_detail::DeadlineAfter(milliseconds);
+    DWORD Run(std::optional<Clock::time_point> deadline, bool poll) {
         DWORD tid = sync_detail::CurrentThreadId();
         Waiter waiter;
         bool registered = false;
         for (;;) {
-            bool expired = milliseconds == 0 || (deadline && Clock::now() >= *deadline);
+            bool expired = poll || (deadline && Clock::now() >= *deadline);
             std::vector<sync_detail::FutexWord> words;
             for (SharedWaitState* s : m_shared)
                 words.push_back({s->ChangeWord(), s->ChangeWord()->load(std::memory_order_acquire), true});
@@ -141,8 +140,11 @@ private:
 
 namespace {
 
-DWORD WaitOn(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+std::atomic<sync_detail::MessageWaitHook> g_messageWait{nullptr};
+
+DWORD WaitOn(DWORD count, const HANDLE* handles, bool all, std::optional<Clock::time_point> deadline,
+             bool poll, WaitableObject* extra) {
+    if ((count == 0 && !extra) || count > MAXIMUM_WAIT_OBJECTS || (count && !handles)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -160,15 +162,35 @@ DWORD WaitOn(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
         refs.push_back(std::move(ref));
         objects.push_back(w);
     }
+    if (extra) objects.push_back(extra);
     WaitOperation op(std::move(objects), all);
     if (all && op.HasDuplicates()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    return op.Run(milliseconds);
+    return op.Run(deadline, poll);
+}
+
+DWORD WaitOn(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
+    if (count == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return WaitOn(count, handles, all, sync_detail::DeadlineAfter(milliseconds), milliseconds == 0, nullptr);
 }
 
 }  // namespace
+
+namespace sync_detail {
+
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool all, std::optional<Clock::time_point> deadline,
+                     WaitableObject* extra) {
+    return WaitOn(count, handles, all, deadline, false, extra);
+}
+
+void SetMessageWaitHook(MessageWaitHook hook) { g_messageWait.store(hook, std::memory_order_release); }
+
+}  // namespace sync_detail
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return WaitOn(1, &handle, false, milliseconds);
@@ -179,7 +201,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 }
 
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
-                                DWORD /*wakeMask*/) {
+                                DWORD wakeMask) {
+    // A thread with a message queue waits on it too; one without has no message to wake for.
+    if (auto hook = g_messageWait.load(std::memory_order_acquire)) {
+        DWORD result = 0;
+        if (hook(count, handles, waitAll, milliseconds, wakeMask, &result)) return result;
+    }
     if (count == 0) {
         if (milliseconds == INFINITE) {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -81,8 +81,9 @@ private:
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
-// The message queue arrives with the window system; until then only the handles are waited on
-// (no handles: a plain time-out), and WAIT_OBJECT_0 + count is never answered.
+// Also wakes for the calling thread's message queue: WAIT_OBJECT_0 + count when input of a kind in
+// `wakeMask` (QS_*) arrived since the queue was last looked at; messages sent from other threads
+// are handled while it waits. A thread without a queue waits on the handles only.
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
                                 DWORD wakeMask);
 

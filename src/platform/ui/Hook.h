@@ -1,0 +1,12 @@
+// Window hooks: WH_CBT, per thread or (with a module) for every thread of the process. A hook
+// answering nonzero to HCBT_CREATEWND, HCBT_DESTROYWND or HCBT_ACTIVATE refuses the step.
+#pragma once
+#include "platform/ui/WinUser.h"
+
+namespace win {
+
+HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threadId);
+BOOL UnhookWindowsHookEx(HHOOK hook);
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
+
+}  // namespace win

@@ -1,0 +1,84 @@
+#include "platform/ui/ModalLoop.h"
+
+#include "platform/rt/WinError.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/WindowSystem.h"
+
+namespace win {
+
+using namespace ui_detail;
+
+BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result) {
+    auto q = CurrentQueue();
+    {
+        Guard g(Lock());
+        Window* w = Find(window);
+        if (!w || w->tid != q->tid) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        ++w->modalDepth;   // an end asked for before the loop runs counts
+        NoteChange();
+    }
+    bool disabledOwner = owner && IsWindowEnabled(owner);
+    if (disabledOwner) EnableWindow(owner, FALSE);
+
+    bool quit = false;
+    int quitCode = 0;
+    bool ended = false;
+    INT_PTR value = 0;
+    for (;;) {
+        {
+            Guard g(Lock());
+            Window* w = Find(window);
+            if (!w) break;
+            if (w->modalEnd) {
+                ended = true;
+                value = w->modalResult;
+                break;
+            }
+        }
+        MSG msg;
+        if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            WaitMessage();
+            continue;
+        }
+        if (msg.message == WM_QUIT) {
+            quit = true;
+            quitCode = static_cast<int>(msg.wParam);
+            break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    {
+        Guard g(Lock());
+        if (Window* w = Find(window)) {
+            --w->modalDepth;
+            if (ended) w->modalEnd = false;
+        }
+        NoteChange();
+    }
+    if (disabledOwner) EnableWindow(owner, TRUE);
+    if (quit) PostQuitMessage(quitCode);
+    if (!ended) {
+        SetLastError(quit ? ERROR_SUCCESS : ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (result) *result = value;
+    return TRUE;
+}
+
+BOOL EndModalLoop(HWND window, INT_PTR result) {
+    Guard g(Lock());
+    Window* w = FindOrFail(window);
+    if (!w) return FALSE;
+    w->modalEnd = true;
+    w->modalResult = result;
+    // The loop may be waiting: give it a look.
+    if (auto q = QueueOf(w->tid)) Wake(*q, QS_POSTMESSAGE);
+    return TRUE;
+}
+
+}  // namespace win

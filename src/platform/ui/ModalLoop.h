@@ -1,0 +1,15 @@
+// The modal loop that every modal window (dialog boxes, message boxes) runs on its thread.
+#pragma once
+#include "platform/ui/WinUser.h"
+
+namespace win {
+
+// Disables `owner` (when it is enabled), pumps the thread's messages until EndModalLoop is called
+// for `window` or the window is destroyed, and enables the owner again. A WM_QUIT met on the way
+// ends the loop and is posted again for the loop outside. TRUE with the end's result; FALSE with
+// ERROR_INVALID_WINDOW_HANDLE when the window went away without an end (or was no window).
+BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result);
+// Sets the end flag of the window's modal loop; the loop ends once the current message returns.
+BOOL EndModalLoop(HWND window, INT_PTR result);
+
+}  // namespace win
