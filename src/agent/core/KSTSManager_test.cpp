@@ -9,13 +9,13 @@
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Text.h"
 #include "shared/logging/Log.h"
+#include "support/LogLines.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -57,20 +57,10 @@ protected:
         TempRoot::TearDown();
     }
 
-    std::vector<std::string> LogLines() const {
-        std::ifstream in(ToLinuxPath(u"C:\\logs\\ts.log"));
-        std::vector<std::string> lines;
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines.push_back(line);
-        }
-        return lines;
-    }
     // How many lines of that level say that.
     int Logged(const std::string& tag, const std::string& text) const {
         int n = 0;
-        for (const std::string& line : LogLines())
+        for (const std::string& line : kes::test::ReadLogLines(u"C:\\logs\\ts.log"))
             if (line.find(tag) != std::string::npos && line.find(text) != std::string::npos) ++n;
         return n;
     }
