@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -301,6 +302,34 @@ TEST_F(TSManager, InstanceActionsReachTheirSessions) {
     EXPECT_FALSE(local.EnumerateSessions(&sessions, nullptr));
     EXPECT_FALSE(local.QuerySessionInformation(1, WTSUserName, nullptr));
     KSFreeWTSMemory(nullptr);
+}
+
+TEST_F(TSManager, CacheOperationsFromManyThreadsSeeOneCache) {
+    ASSERT_TRUE(CKSTSManager::LoadSessionCache());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 20; ++i) {
+                SessionInfo record;
+                if (t == 0) {
+                    CKSTSManager::RefreshCachedSession(2, record);
+                } else if (t == 1) {
+                    if (CKSTSManager::LookupCachedSession(1, record)) {
+                        record.dcvSessionId = u"dcv";
+                        CKSTSManager::UpdateCachedSession(1, record);
+                    }
+                } else if (t == 2) {
+                    CKSTSManager::FindCachedSession(u"bob", u"corp.example.com");
+                } else if (i % 5 == 0) {
+                    CKSTSManager::RemoveCachedSession(4);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(CKSTSManager::FindCachedSession(u"bob", u"example.com"), 2);
+    SessionInfo record;
+    EXPECT_FALSE(CKSTSManager::LookupCachedSession(4, record));
 }
 
 TEST_F(TSManager, NoProcessWithoutASignedOnUser) {
