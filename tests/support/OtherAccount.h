@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace kes::test {
 
@@ -94,6 +95,17 @@ inline void OpenNamedObjectsToOtherAccounts() {
     if (fd >= 0) ::close(fd);
     for (fs::path p = lock; p.has_parent_path() && p != "/"; p = p.parent_path())
         if (p.string().size() >= win::PlatformRoot().size()) ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
+}
+
+// Lets other accounts reach a path below the root: the folders from it up to the root become
+// searchable and the path itself readable (and runnable when it is a program).
+inline void OpenPathToOtherAccounts(const std::string& path) {
+    namespace fs = std::filesystem;
+    for (fs::path p = path; p.has_parent_path() && p != "/"; p = p.parent_path()) {
+        if (p.string().size() < win::PlatformRoot().size()) break;
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) || (st.st_mode & 0100) ? 0555 : 0444));
+    }
 }
 
 }  // namespace kes::test

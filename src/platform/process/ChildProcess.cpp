@@ -3,6 +3,7 @@
 #include "platform/process/CommandLine.h"
 #include "platform/process/FdWatcher.h"
 #include "platform/process/Process.h"
+#include "platform/process/Spawn.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Stream.h"
@@ -257,6 +258,64 @@ DWORD SpawnError(int error) {
     }
 }
 
+// The standard descriptors a child started by hand gets; -1 keeps this process's own.
+struct StandardSlots {
+    int fd[3] = {-1, -1, -1};
+};
+
+// fork and exec for a child that runs as another account, which posix_spawn cannot do. Between
+// fork and exec the child makes raw system calls only (the credentials of its one thread, its
+// descriptors, its signal state): it is a copy of a process with many threads. 0 or an errno.
+int SpawnAs(const process_detail::RunAs& as, const std::string& program, char* const* argv, char* const* env,
+            const StandardSlots& slots, const std::string& folder, bool newSession, pid_t& pid) {
+    std::vector<gid_t> groups(as.groups.begin(), as.groups.end());
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        if (newSession) ::setsid();
+        for (int slot = 0; slot < 3; ++slot)
+            if (slots.fd[slot] >= 0) ::dup2(slots.fd[slot], slot);
+        int error = 0;
+        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+            ::syscall(SYS_setresgid, as.gid, as.gid, as.gid) != 0 ||
+            ::syscall(SYS_setresuid, as.uid, as.uid, as.uid) != 0)
+            error = errno;
+        // The folder is entered as the account, with its rights.
+        if (!error && !folder.empty() && ::chdir(folder.c_str()) != 0) error = errno;
+        if (!error) {
+            ::execve(program.c_str(), argv, env);
+            error = errno;
+        }
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof error) && error != 0) {
+        ::waitpid(child, nullptr, 0);
+        return error;
+    }
+    pid = child;
+    return 0;
+}
+
 }  // namespace
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES /*processAttributes*/,
@@ -267,7 +326,13 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         return Fail(ERROR_INVALID_PARAMETER);
     if (creationFlags & (CREATE_SUSPENDED | DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS) || environment)
         return Fail(ERROR_NOT_SUPPORTED);
+    return process_detail::Spawn(applicationName, commandLine, inheritHandles, creationFlags, nullptr,
+                                 currentDirectory, startupInfo, processInformation, nullptr);
+}
 
+BOOL process_detail::Spawn(LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles, DWORD creationFlags,
+                           const std::vector<std::string>* environment, LPCWSTR currentDirectory,
+                           LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation, const RunAs* as) {
     std::vector<std::u16string> args =
         SplitCommandLine(commandLine ? std::u16string_view(commandLine) : std::u16string_view(applicationName));
     if (args.empty()) return Fail(ERROR_FILE_NOT_FOUND);
@@ -294,10 +359,12 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     Descriptors keep;
+    StandardSlots slots;
     if (startupInfo->dwFlags & STARTF_USESTDHANDLES) {
         const HANDLE handles[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
         for (int slot = 0; slot < 3; ++slot) {
             const int fd = StandardDescriptor(handles[slot], inheritHandles != FALSE, keep);
+            slots.fd[slot] = fd;
             if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, slot);
             else posix_spawn_file_actions_addclose(&actions, slot);
         }
@@ -314,8 +381,21 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
 
+    std::vector<char*> envp;
+    if (environment) {
+        for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    char** env = environment ? envp.data() : environ;
+
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = 0;
+    if (as) {
+        rc = SpawnAs(*as, program, argv.data(), env, slots, folder,
+                     (creationFlags & (DETACHED_PROCESS | CREATE_NO_WINDOW)) != 0, pid);
+    } else {
+        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Fail(SpawnError(rc));

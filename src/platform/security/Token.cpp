@@ -1,6 +1,7 @@
 #include "platform/process/Process.h"
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
+#include "platform/security/UserToken.h"
 #include "platform/sync/Handle.h"
 #include "platform/text/Text.h"
 
@@ -40,7 +41,16 @@ struct TokenState {
     detail::Identity who;
     TOKEN_TYPE type = TokenPrimary;
     SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+    DWORD session = 0;
 };
+
+// A token of the caller's own identity, in the caller's session.
+std::shared_ptr<TokenState> OwnState() {
+    auto state = std::make_shared<TokenState>();
+    state->who = detail::CurrentIdentity();
+    ProcessIdToSessionId(GetCurrentProcessId(), &state->session);
+    return state;
+}
 
 class Token : public KernelObject {
 public:
@@ -100,9 +110,7 @@ BOOL Answer(LPVOID info, DWORD length, PDWORD returnLength, DWORD need, bool fix
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
     if (!token) return Fail(ERROR_INVALID_PARAMETER);
     if (process != GetCurrentProcess()) return Fail(ERROR_NOT_SUPPORTED);
-    auto state = std::make_shared<TokenState>();
-    state->who = detail::CurrentIdentity();
-    HANDLE h = NewHandle(state, access);
+    HANDLE h = NewHandle(OwnState(), access);
     if (!h) return FALSE;
     *token = h;
     return TRUE;
@@ -133,8 +141,7 @@ BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
 }
 
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
-    auto state = std::make_shared<TokenState>();
-    state->who = detail::CurrentIdentity();
+    auto state = OwnState();
     state->type = TokenImpersonation;
     state->level = level;
     t_impersonation = state;
@@ -208,12 +215,9 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
             if (s.type != TokenImpersonation) return Fail(ERROR_INVALID_PARAMETER);
             return Answer(info, length, returnLength, sizeof(SECURITY_IMPERSONATION_LEVEL), true,
                           [&](BYTE* out) { std::memcpy(out, &s.level, sizeof s.level); });
-        case TokenSessionId: {
-            DWORD session = 0;
-            ProcessIdToSessionId(GetCurrentProcessId(), &session);
+        case TokenSessionId:
             return Answer(info, length, returnLength, sizeof(DWORD), true,
-                          [&](BYTE* out) { std::memcpy(out, &session, sizeof session); });
-        }
+                          [&](BYTE* out) { std::memcpy(out, &s.session, sizeof s.session); });
         case TokenElevationType: {
             TOKEN_ELEVATION_TYPE e = who.administrator ? TokenElevationTypeFull : TokenElevationTypeDefault;
             return Answer(info, length, returnLength, sizeof e, true, [&](BYTE* out) { std::memcpy(out, &e, sizeof e); });
@@ -238,7 +242,11 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD access, LPSECURITY_ATTRIBUTES attri
     auto state = std::make_shared<TokenState>(t->State());
     state->type = type;
     state->level = type == TokenImpersonation ? level : SecurityAnonymous;
-    HANDLE h = NewHandle(state, access ? access : t->Access());
+    // A token's own account may do everything with it; 0 keeps the source handle's access. The
+    // session goes with the copy.
+    if (access & MAXIMUM_ALLOWED) access = TOKEN_ALL_ACCESS;
+    else if (access == 0) access = t->Access();
+    HANDLE h = NewHandle(state, access);
     if (!h) return FALSE;
     *newToken = h;
     return TRUE;
@@ -355,6 +363,22 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES stat
 }
 
 namespace detail {
+HANDLE NewUserToken(const Identity& who, DWORD session) {
+    auto state = std::make_shared<TokenState>();
+    state->who = who;
+    state->session = session;
+    return NewHandle(state, TOKEN_ALL_ACCESS);
+}
+
+bool TokenFacts(HANDLE token, DWORD access, Identity& who, DWORD& session, TOKEN_TYPE& type) {
+    auto t = TokenWithAccess(token, access);
+    if (!t) return false;
+    who = t->State().who;
+    session = t->State().session;
+    type = t->State().type;
+    return true;
+}
+
 bool PrivilegeEnabled(DWORD luid) {
     std::lock_guard<std::mutex> g(g_lock);
     return g_enabled.count(luid) != 0;

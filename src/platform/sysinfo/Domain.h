@@ -60,6 +60,7 @@ constexpr ULONG DS_IS_FLAT_NAME = 0x00010000;
 constexpr ULONG DS_IS_DNS_NAME = 0x00020000;
 constexpr ULONG DS_RETURN_DNS_NAME = 0x40000000;
 constexpr ULONG DS_RETURN_FLAT_NAME = 0x80000000;
+constexpr ULONG DS_PDC_REQUIRED = 0x00000080;  // the domain's one controller is its primary one
 // ERROR_NO_SUCH_DOMAIN outside a domain; freed with NetApiBufferFree.
 DWORD DsGetDcNameW(LPCWSTR computer, LPCWSTR domain, GUID* guid, LPCWSTR site, ULONG flags,
                    PDOMAIN_CONTROLLER_INFOW* info);
