@@ -1,13 +1,20 @@
 // What a log call costs: a written line (open, append, close per line) and a call whose level
 // is masked off, from one and from eight threads.
 #include "platform/file/Path.h"
+#include "platform/text/Text.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 #include "support/TempRoot.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -37,6 +44,50 @@ void BM_LineWritten(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LineWritten)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same line through the logger and through a bare open/append/close of its bytes, in turns,
+// each timed on its own. The bare appends are serialised by a mutex of their own, as the
+// logger's lines are by its write lock, so that eight threads compare like with like. Counters:
+// microseconds a line of each and their ratio (logger / bare), averaged over the threads.
+void BM_LineAgainstBareAppend(benchmark::State& state) {
+    SetUpLog(state, true);
+    static std::string barePath;
+    static std::string bareLine;
+    static std::mutex bareLock;
+    if (state.thread_index() == 0) {
+        barePath = win::ToLinuxPath(u"C:\\logs\\bare.log");
+        std::filesystem::remove(barePath);
+        // What the logger writes for the first line: prefix, date and time, tag, message, CR LF.
+        bareLine = win::Utf16ToUtf8(kes::Log::Instance()->GetLinePrefix()) +
+                   "12/19/26 09:02:32.123 INF: Request 1 from broker.example.com took 42 ms\r\n";
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration inLog{}, inBare{};
+    int i = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        kes::Log::Inf(u"Request {} from {} took {} ms", ++i, u"broker.example.com", 42);
+        const auto t1 = Clock::now();
+        {
+            std::lock_guard<std::mutex> g(bareLock);
+            const int fd = ::open(barePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                benchmark::DoNotOptimize(::write(fd, bareLine.data(), bareLine.size()));
+                ::close(fd);
+            }
+        }
+        const auto t2 = Clock::now();
+        inLog += t1 - t0;
+        inBare += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double logUs = std::chrono::duration<double, std::micro>(inLog).count() / n;
+    const double bareUs = std::chrono::duration<double, std::micro>(inBare).count() / n;
+    state.counters["log_us"] = benchmark::Counter(logUs, benchmark::Counter::kAvgThreads);
+    state.counters["bare_us"] = benchmark::Counter(bareUs, benchmark::Counter::kAvgThreads);
+    state.counters["ratio"] = benchmark::Counter(bareUs > 0 ? logUs / bareUs : 0, benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_LineAgainstBareAppend)->Threads(1)->Threads(8)->UseRealTime();
 
 // Logging on, TRC masked off: nothing may be formatted or touched.
 void BM_LevelMaskedOff(benchmark::State& state) {
