@@ -4,7 +4,8 @@
 // manual-reset event "LogPeerGo" (when it exists) so that several peers write at once.
 // With "-" for the lines it logs each line read from its input instead, as "<tag> <line>", and
 // answers "logged <line>" once the line is in the file; it ends at the end of its input.
-// Exit code 0 done, 1 the log did not start.
+// Exit code 0 done, 1 the log did not start. The system calls of a line are counted with it:
+// strace -f -c kes_log_peer 'C:\logs\x.log' - A 1000 60 0 A80F, less the same with 0 lines.
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
