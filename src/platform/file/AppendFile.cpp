@@ -89,18 +89,7 @@ bool AppendFile::Append(std::u16string_view text) {
     if (m_fd < 0) return false;
     std::string bytes;
     detail::AppendBytes(bytes, text, true);
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return detail::WriteAll(m_fd, bytes.data(), bytes.size());
 }
 
 void AppendFile::Close() {

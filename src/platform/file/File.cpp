@@ -71,7 +71,7 @@ DWORD ErrorFromErrno(int error, const std::string& path) {
     }
 }
 
-bool MapPath(LPCWSTR path, std::string& linux) {
+bool PathGiven(LPCWSTR path) {
     if (path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -80,6 +80,11 @@ bool MapPath(LPCWSTR path, std::string& linux) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
+    return true;
+}
+
+bool MapPath(LPCWSTR path, std::string& linux) {
+    if (!PathGiven(path)) return false;
     linux = ToLinuxPath(path);
     return !linux.empty();  // ToLinuxPath has set the error
 }

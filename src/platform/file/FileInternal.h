@@ -26,6 +26,8 @@ bool TimesAt(int dirFd, const char* path, int flags, FileTimes& times);
 DWORD ErrorFromErrno(int error, const std::string& path);
 std::string ParentOf(const std::string& path);
 
+// False with the last error set for a null or empty path.
+bool PathGiven(LPCWSTR path);
 // The Linux path, or false with the last error set (null, empty or unmappable path).
 bool MapPath(LPCWSTR path, std::string& linux);
 
@@ -41,6 +43,9 @@ struct OpenTarget {
 // forgotten and the path is mapped afresh, so a file or folder removed, renamed or made anew
 // with another case is found again. Thread-safe.
 bool MapPathForOpen(LPCWSTR path, OpenTarget& target);
+
+// The whole buffer, written on after interruptions; false and errno on an error.
+bool WriteAll(int fd, const char* data, std::size_t size);
 
 // Wide text as the C runtime's classic locale writes it to an 8-bit file: one byte a character
 // (above 255: '?'), in text mode LF as CR LF.

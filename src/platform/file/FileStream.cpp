@@ -47,19 +47,6 @@ int OpenMapped(LPCWSTR path, int flags) {
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 ssize_t ReadSome(int fd, void* data, std::size_t size) {
     for (;;) {
         ssize_t n = ::read(fd, data, size);
@@ -118,7 +105,7 @@ ssize_t TextWrite(void* cookie, const char* buffer, std::size_t size) {
         if (buffer[i] == '\n') out += '\r';
         out += buffer[i];
     }
-    return WriteAll(c->fd, out.data(), out.size()) ? static_cast<ssize_t>(size) : -1;
+    return detail::WriteAll(c->fd, out.data(), out.size()) ? static_cast<ssize_t>(size) : -1;
 }
 
 int TextSeek(void* cookie, off64_t* offset, int whence) {
@@ -194,6 +181,19 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) { return _wfsopen(path, mode, _SH_DENY
 
 namespace detail {
 
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void AppendBytes(std::string& out, std::u16string_view text, bool textMode) {
     std::size_t lineEnds = 0;
     if (textMode)
@@ -262,7 +262,7 @@ bool wfilebuf::Flush() {
     std::string bytes;
     detail::AppendBytes(bytes, std::u16string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())), m_text);
     setp(m_out, m_out + sizeof(m_out) / sizeof(m_out[0]));
-    return WriteAll(m_fd, bytes.data(), bytes.size());
+    return detail::WriteAll(m_fd, bytes.data(), bytes.size());
 }
 
 wfilebuf::int_type wfilebuf::overflow(int_type c) {

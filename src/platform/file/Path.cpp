@@ -221,6 +221,7 @@ Mapped MapWindowsPath(std::u16string_view path, Mapping how) {
     }
 
     Mapped result;
+    result.lastFromCache = fromCache;  // a drive's folder alone
     std::string out = base;
     bool lookup = true;  // once a component is missing, nothing below it can exist
     for (const std::string& part : parts) {
@@ -262,14 +263,7 @@ namespace detail {
 
 bool MapPathForOpen(LPCWSTR path, OpenTarget& target) {
     target = OpenTarget{};
-    if (path == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (*path == 0) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
+    if (!PathGiven(path)) return false;
     Mapped mapped = MapWindowsPath(path, Mapping::cached);
     bool again = mapped.staleFolder;
     if (!again && !mapped.path.empty()) {

@@ -5,7 +5,6 @@
 #include "shared/logging/DateTime.h"
 #include "shared/logging/LogBackup.h"
 
-
 namespace kes {
 
 const win::WCHAR* const LogTag::ERR = u"ERR";
@@ -186,10 +185,7 @@ void Log::Append(const std::u16string& text) {
     m_file.Close();
 }
 
-void Log::WriteLine(const std::u16string& line) {
-    if (line.empty()) return;
-    WriteText(line);
-}
+void Log::WriteLine(const std::u16string& line) { WriteText(line); }
 
 void Log::WriteText(std::u16string line) {
     if (line.empty()) return;
