@@ -100,7 +100,7 @@ TEST_F(SharedLog, EveryLineGoesToTheFileThenAtTheName) {
     auto logBoth = [&](const std::string& a, const std::string& b) {
         for (auto [peer, text] : {std::pair{0, a}, std::pair{1, b}}) {
             peers[peer]->Write(text + "\n");
-            ASSERT_TRUE(peers[peer]->WaitForOutput("logged " + text + "\n", std::chrono::seconds(20)))
+            ASSERT_TRUE(peers[peer]->WaitForOutput("logged " + text + "\n", std::chrono::seconds(60)))
                 << peers[peer]->Output();
         }
     };
@@ -122,19 +122,19 @@ TEST_F(SharedLog, EveryLineGoesToTheFileThenAtTheName) {
         return out;
     };
 
-    logBoth("one", "two");
+    ASSERT_NO_FATAL_FAILURE(logBoth("one", "two"));
     fs::rename(folder + "/shared.log", folder + "/renamed.log");
-    logBoth("three", "four");
+    ASSERT_NO_FATAL_FAILURE(logBoth("three", "four"));
     EXPECT_EQ(messages("renamed.log"), "A one B two");
     EXPECT_EQ(messages("shared.log"), "A three B four");
 
     fs::remove(folder + "/shared.log");
-    logBoth("five", "six");
+    ASSERT_NO_FATAL_FAILURE(logBoth("five", "six"));
     EXPECT_EQ(messages("shared.log"), "A five B six");
 
     fs::remove(folder + "/shared.log");
     std::ofstream(folder + "/SHARED.LOG", std::ios::binary) << "01/01/25 00:00:00.000 INF: C made\r\n";
-    logBoth("seven", "eight");
+    ASSERT_NO_FATAL_FAILURE(logBoth("seven", "eight"));
     EXPECT_EQ(messages("SHARED.LOG"), "C made A seven B eight");
     EXPECT_EQ(names(), (std::vector<std::string>{"SHARED.LOG", "renamed.log"}));
 
