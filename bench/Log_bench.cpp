@@ -1,13 +1,23 @@
-// What a log call costs: a written line (open, append, close per line) and a call whose level
-// is masked off, from one and from eight threads.
+// What a log call costs: a written line (open, append, close per line), set against a bare
+// open/append/close of the same bytes, and a call whose level is masked off, from one and from
+// eight threads.
 #include "platform/file/Path.h"
+#include "platform/text/Text.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 #include "support/TempRoot.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -37,6 +47,62 @@ void BM_LineWritten(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LineWritten)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same line through the logger and through a bare open/append/close of its bytes, in one
+// run: every iteration writes a batch on every thread through the logger, then one through the
+// bare appends, with all threads in the same phase (a barrier between). The bare appends are
+// serialised by a mutex, as the logger's lines are by its write lock. A phase is timed from
+// barrier to barrier, so the figures are the wall time a line takes with all threads writing
+// (the inverse of the throughput; on one thread, the time of one line). Counters: microseconds
+// a line of each, and their ratio (logger / bare).
+void BM_LineAgainstBareAppend(benchmark::State& state) {
+    constexpr int kBatch = 16;
+    SetUpLog(state, true);
+    static std::string barePath;
+    static std::string bareLine;
+    static std::mutex bareLock;
+    static std::optional<std::barrier<>> phase;
+    const bool timer = state.thread_index() == 0;
+    if (timer) {
+        barePath = win::ToLinuxPath(u"C:\\logs\\bare.log");
+        std::filesystem::remove(barePath);
+        // What the logger writes for the first line: prefix, date and time, tag, message, CR LF.
+        bareLine = win::Utf16ToUtf8(kes::Log::Instance()->GetLinePrefix()) +
+                   "12/19/26 09:02:32.123 INF: Request 1 from broker.example.com took 42 ms\r\n";
+        // Made anew for every run; the threads of the run before have all ended.
+        phase.emplace(state.threads());
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration inLog{}, inBare{};
+    int i = 0;
+    for (auto _ : state) {
+        phase->arrive_and_wait();
+        const auto t0 = Clock::now();
+        for (int n = 0; n < kBatch; ++n)
+            kes::Log::Inf(u"Request {} from {} took {} ms", ++i, u"broker.example.com", 42);
+        phase->arrive_and_wait();
+        const auto t1 = Clock::now();
+        for (int n = 0; n < kBatch; ++n) {
+            std::lock_guard<std::mutex> g(bareLock);
+            const int fd = ::open(barePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                benchmark::DoNotOptimize(::write(fd, bareLine.data(), bareLine.size()));
+                ::close(fd);
+            }
+        }
+        phase->arrive_and_wait();
+        inLog += t1 - t0;
+        inBare += Clock::now() - t1;
+    }
+    if (!timer) return;
+    const double lines = static_cast<double>(state.iterations()) * kBatch * state.threads();
+    const double logUs = std::chrono::duration<double, std::micro>(inLog).count() / lines;
+    const double bareUs = std::chrono::duration<double, std::micro>(inBare).count() / lines;
+    state.counters["log_us"] = logUs;
+    state.counters["bare_us"] = bareUs;
+    state.counters["ratio"] = bareUs > 0 ? logUs / bareUs : 0;
+}
+BENCHMARK(BM_LineAgainstBareAppend)->Threads(1)->Threads(8)->UseRealTime();
 
 // Logging on, TRC masked off: nothing may be formatted or touched.
 void BM_LevelMaskedOff(benchmark::State& state) {

@@ -71,7 +71,7 @@ DWORD ErrorFromErrno(int error, const std::string& path) {
     }
 }
 
-bool MapPath(LPCWSTR path, std::string& linux) {
+bool PathGiven(LPCWSTR path) {
     if (path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -80,6 +80,11 @@ bool MapPath(LPCWSTR path, std::string& linux) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
+    return true;
+}
+
+bool MapPath(LPCWSTR path, std::string& linux) {
+    if (!PathGiven(path)) return false;
     linux = ToLinuxPath(path);
     return !linux.empty();  // ToLinuxPath has set the error
 }
@@ -261,8 +266,9 @@ bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& done) {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
-    std::string path;
-    if (!MapPath(fileName, path)) return INVALID_HANDLE_VALUE;
+    detail::OpenTarget target;
+    if (!detail::MapPathForOpen(fileName, target)) return INVALID_HANDLE_VALUE;
+    const std::string path = std::move(target.path);
     if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -275,10 +281,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
                             !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
     const bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
 
-    struct stat st;
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) {
-        FailErrno(path);
+    struct stat st = target.st;
+    const bool exists = target.exists;
+    if (!exists && target.error != ENOENT) {
+        SetLastError(ErrorFromErrno(target.error, path));
         return INVALID_HANDLE_VALUE;
     }
     bool created = false;

@@ -1,5 +1,6 @@
 #include "platform/file/FileStream.h"
 
+#include "platform/file/FileInternal.h"
 #include "platform/file/Path.h"
 #include "platform/text/Text.h"
 
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 
 namespace win {
@@ -22,19 +22,18 @@ int OpenMapped(LPCWSTR path, int flags) {
         errno = ENOENT;
         return -1;
     }
-    const std::string linux = ToLinuxPath(path);
-    if (linux.empty()) {
+    detail::OpenTarget target;
+    if (!detail::MapPathForOpen(path, target)) {
         errno = ENOENT;
         return -1;
     }
     // A read-only file is not written, even by an administrator, as on Windows.
-    struct stat before;
-    if ((flags & O_ACCMODE) != O_RDONLY && ::stat(linux.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
-        (before.st_mode & 0222) == 0) {
+    if ((flags & O_ACCMODE) != O_RDONLY && target.exists && S_ISREG(target.st.st_mode) &&
+        (target.st.st_mode & 0222) == 0) {
         errno = EACCES;
         return -1;
     }
-    int fd = ::open(linux.c_str(), flags | O_CLOEXEC, 0666);
+    int fd = ::open(target.path.c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EISDIR) errno = EACCES;
         return -1;
@@ -46,19 +45,6 @@ int OpenMapped(LPCWSTR path, int flags) {
         return -1;
     }
     return fd;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 ssize_t ReadSome(int fd, void* data, std::size_t size) {
@@ -119,7 +105,7 @@ ssize_t TextWrite(void* cookie, const char* buffer, std::size_t size) {
         if (buffer[i] == '\n') out += '\r';
         out += buffer[i];
     }
-    return WriteAll(c->fd, out.data(), out.size()) ? static_cast<ssize_t>(size) : -1;
+    return detail::WriteAll(c->fd, out.data(), out.size()) ? static_cast<ssize_t>(size) : -1;
 }
 
 int TextSeek(void* cookie, off64_t* offset, int whence) {
@@ -193,6 +179,36 @@ FILE* _wfsopen(LPCWSTR path, LPCWSTR mode, int /*shareFlag*/) {
 
 FILE* _wfopen(LPCWSTR path, LPCWSTR mode) { return _wfsopen(path, mode, _SH_DENYNO); }
 
+namespace detail {
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void AppendBytes(std::string& out, std::u16string_view text, bool textMode) {
+    std::size_t lineEnds = 0;
+    if (textMode)
+        for (const char16_t c : text) lineEnds += c == u'\n';
+    std::size_t at = out.size();
+    out.resize(at + text.size() + lineEnds);
+    char* p = out.data() + at;
+    for (const char16_t c : text) {
+        if (textMode && c == u'\n') *p++ = '\r';
+        *p++ = c <= 0xFF ? static_cast<char>(c) : '?';
+    }
+}
+
+}  // namespace detail
+
 // ---- wide file buffer ----
 
 wfilebuf::wfilebuf() = default;
@@ -243,15 +259,10 @@ wfilebuf* wfilebuf::close() {
 }
 
 bool wfilebuf::Flush() {
-    const std::size_t count = static_cast<std::size_t>(pptr() - pbase());
     std::string bytes;
-    bytes.reserve(count + count / 16 + 1);
-    for (const char16_t* p = pbase(); p != pptr(); ++p) {
-        if (m_text && *p == u'\n') bytes += '\r';
-        bytes += *p <= 0xFF ? static_cast<char>(*p) : '?';
-    }
+    detail::AppendBytes(bytes, std::u16string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())), m_text);
     setp(m_out, m_out + sizeof(m_out) / sizeof(m_out[0]));
-    return WriteAll(m_fd, bytes.data(), bytes.size());
+    return detail::WriteAll(m_fd, bytes.data(), bytes.size());
 }
 
 wfilebuf::int_type wfilebuf::overflow(int_type c) {
@@ -307,13 +318,12 @@ wfilebuf::int_type wfilebuf::underflow() {
 namespace {
 template <typename Stream>
 void OpenNarrow(Stream& stream, LPCWSTR path, std::ios_base::openmode mode, bool reading) {
-    const std::string linux = path ? ToLinuxPath(path) : std::string();
-    std::error_code ec;
-    if (linux.empty() || (reading && std::filesystem::is_directory(linux, ec))) {
+    detail::OpenTarget target;
+    if (!path || !detail::MapPathForOpen(path, target) || (reading && target.exists && S_ISDIR(target.st.st_mode))) {
         stream.setstate(std::ios_base::failbit);
         return;
     }
-    stream.open(linux, mode);
+    stream.open(target.path, mode);
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "platform/file/File.h"
+#include "platform/file/FileStream.h"
 #include "platform/file/Path.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Handle.h"
@@ -8,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -170,6 +175,150 @@ TEST_F(FileTest, DispositionsOnExistingAndMissingFiles) {
     EXPECT_EQ(CreateFileW(W(u"nofolder\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// What an open answers: the text it reads, or "error <n>" ("error" from the C runtime).
+std::string ReadAndClose(HANDLE h) {
+    if (h == INVALID_HANDLE_VALUE) return "error " + std::to_string(GetLastError());
+    char buffer[64];
+    DWORD got = 0;
+    std::string text;
+    if (ReadFile(h, buffer, sizeof buffer, &got, nullptr)) text.assign(buffer, got);
+    CloseHandle(h);
+    return text;
+}
+std::string OpenExisting(const std::u16string& path) {
+    return ReadAndClose(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+std::string OpenAlways(const std::u16string& path) {
+    return ReadAndClose(
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+}
+std::string OpenCRuntime(const std::u16string& path) {
+    FILE* f = _wfopen(path.c_str(), u"rb");
+    if (!f) return "error";
+    char buffer[64];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    return std::string(buffer, got);
+}
+void Put(const std::string& path, const char* text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+// Opens keep the folders and files they found, so that the next open need not look again. What
+// they keep must never hide a change made since: the open after it finds what is there now.
+TEST_F(FileTest, OpensFindChangesMadeSinceAnEarlierOpen) {
+    const std::string fileNotFound = "error " + std::to_string(ERROR_FILE_NOT_FOUND);
+    const std::string pathNotFound = "error " + std::to_string(ERROR_PATH_NOT_FOUND);
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& t);  // on the Linux folder behind C:\t
+        std::string read;                      // CreateFileW OPEN_EXISTING
+        std::string readC;                     // _wfopen
+        std::string opened;                    // CreateFileW OPEN_ALWAYS: a missing file is made
+    };
+    const Case cases[] = {
+        {"file made anew with another case",
+         [](const std::string& t) {
+             fs::remove(t + "Data/Sub/File.txt");
+             Put(t + "Data/Sub/FILE.TXT", "new");
+         },
+         "new", "new", "new"},
+        {"file renamed and another made with another case",
+         [](const std::string& t) {
+             fs::rename(t + "Data/Sub/File.txt", t + "Data/Sub/Gone.txt");
+             Put(t + "Data/Sub/file.TXT", "new");
+         },
+         "new", "new", "new"},
+        {"folder made anew with another case",
+         [](const std::string& t) {
+             fs::rename(t + "Data/Sub", t + "Data/Gone");
+             Put(t + "Data/SUB/file.txt", "new");
+         },
+         "new", "new", "new"},
+        {"top folder made anew with another case",
+         [](const std::string& t) {
+             fs::remove_all(t + "Data");
+             Put(t + "DATA/sub/File.txt", "new");
+         },
+         "new", "new", "new"},
+        {"file removed", [](const std::string& t) { fs::remove(t + "Data/Sub/File.txt"); }, fileNotFound, "error",
+         ""},
+        {"file renamed", [](const std::string& t) { fs::rename(t + "Data/Sub/File.txt", t + "Data/Sub/Gone.txt"); },
+         fileNotFound, "error", ""},
+        {"folder removed", [](const std::string& t) { fs::remove_all(t + "Data/Sub"); }, pathNotFound, "error",
+         pathNotFound},
+        {"folder renamed", [](const std::string& t) { fs::rename(t + "Data/Sub", t + "Data/Gone"); }, pathNotFound,
+         "error", pathNotFound},
+    };
+    const std::u16string path = W(u"data\\sub\\file.txt");  // another case than on disk
+    for (const Case& c : cases) {
+        const std::pair<std::string (*)(const std::u16string&), std::string> openers[] = {
+            {OpenExisting, c.read}, {OpenCRuntime, c.readC}, {OpenAlways, c.opened}};
+        int which = 0;
+        for (const auto& [open, expected] : openers) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", opener " << which++);
+            fs::remove_all(L(""));
+            Put(L("Data/Sub/File.txt"), "old");
+            ASSERT_EQ(open(path), "old");
+            ASSERT_EQ(open(path), "old");  // now from what the first open found
+            c.change(L(""));
+            EXPECT_EQ(open(path), expected);
+            EXPECT_EQ(open(path), expected);
+            // Never a second file beside the one made anew.
+            int files = 0;
+            for (const auto& e : fs::recursive_directory_iterator(L("")))
+                files += _wcsicmp(Utf8ToUtf16(fs::relative(e.path(), L("")).string()).c_str(),
+                                  u"data/sub/file.txt") == 0;
+            EXPECT_EQ(files, expected.rfind("error", 0) == 0 ? 0 : 1);
+        }
+    }
+}
+
+// Threads opening files while another keeps renaming their folder between two cases: what the
+// opens keep is shared, and an open sees the folder under one name or the other.
+TEST_F(FileTest, OpensOnManyThreadsWhileAFolderChangesCase) {
+    constexpr int kThreads = 6;
+    constexpr int kFiles = 4;
+    for (int k = 0; k < kFiles; ++k) Write("Data/Sub/f" + std::to_string(k) + ".txt", "file " + std::to_string(k));
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; !done.load() || i < 50; ++i) {
+                const int k = (t + i) % kFiles;
+                const std::u16string path = W(u"data\\sub\\f") + Utf8ToUtf16(std::to_string(k)) + u".txt";
+                HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                       nullptr);
+                if (h == INVALID_HANDLE_VALUE) {
+                    // Only while the folder is between its two names.
+                    const DWORD error = GetLastError();
+                    if (error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND) ++wrong;
+                    continue;
+                }
+                char buffer[16];
+                DWORD got = 0;
+                if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr) ||
+                    std::string(buffer, got) != "file " + std::to_string(k))
+                    ++wrong;
+                CloseHandle(h);
+                if (i > 100000) break;  // a bound, far beyond what the renames need
+            }
+        });
+    for (int i = 0; i < 200; ++i)
+        fs::rename(L(i % 2 ? "Data/SUB" : "Data/Sub"), L(i % 2 ? "Data/Sub" : "Data/SUB"));
+    done = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int k = 0; k < kFiles; ++k) {
+        const std::u16string path = W(u"DATA\\SUB\\F") + Utf8ToUtf16(std::to_string(k)) + u".TXT";
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << k;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
 }
 
 TEST_F(FileTest, ReadWriteSeekSizeAndTimes) {

@@ -1,5 +1,7 @@
 #include "platform/file/Path.h"
 
+#include "platform/file/FileInternal.h"
+
 #include "platform/rt/Module.h"
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
@@ -11,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace win {
@@ -32,9 +37,11 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-// The entry of a folder whose name matches without case, or empty.
-std::string FindNoCase(const std::string& folder, const std::string& name) {
+// The entry of a folder whose name matches without case, or empty; folderMissing tells when the
+// folder itself could not be read.
+std::string FindNoCase(const std::string& folder, const std::string& name, bool* folderMissing = nullptr) {
     DIR* dir = ::opendir(folder.empty() ? "/" : folder.c_str());
+    if (folderMissing) *folderMissing = dir == nullptr && (errno == ENOENT || errno == ENOTDIR);
     if (!dir) return {};
     const std::u16string wanted = Utf8ToUtf16(name);
     std::string found;
@@ -62,12 +69,83 @@ std::string NormalRoot() {
     return root;
 }
 
+// Components that opens found before: the folder found plus the name as asked, mapped to the
+// path found. Opening a file would otherwise look at every folder on its way, and read whole
+// folders for names of another case. Small: dropped whole when full. An entry can go out of date
+// (a file or folder removed, renamed, made anew with another case); an open that then misses
+// its file forgets the entries on its way and maps the path afresh (MapPathForOpen).
+class FoundComponents {
+public:
+    bool Find(const std::string& asked, std::string& found) {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_found.find(asked);
+        if (it == m_found.end()) return false;
+        found = it->second;
+        return true;
+    }
+    void Keep(const std::string& asked, const std::string& found) {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_found.size() >= kMaxEntries) m_found.clear();
+        m_found.insert_or_assign(asked, found);
+    }
+    // Drops every entry that found a folder on the path's way, or the path itself.
+    void ForgetOnWay(const std::string& path) {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto it = m_found.begin(); it != m_found.end();) {
+            const std::string& f = it->second;
+            const bool onWay = path.compare(0, f.size(), f) == 0 &&
+                               (path.size() == f.size() || path[f.size()] == '/' || f.back() == '/');
+            it = onWay ? m_found.erase(it) : std::next(it);
+        }
+    }
+private:
+    static constexpr std::size_t kMaxEntries = 256;
+    std::mutex m_lock;
+    std::unordered_map<std::string, std::string> m_found;
+};
+
+FoundComponents& Found() {
+    static auto* found = new FoundComponents;  // opens run until the very end of the process
+    return *found;
+}
+
+enum class Mapping {
+    plain,   // look at the file system only
+    cached,  // take what the cache holds, keep what is found
+    afresh,  // look at the file system, keep what is found
+};
+
+struct Mapped {
+    std::string path;  // empty: cannot be mapped (last error set)
+    bool lastFromCache = false;  // the last component came from the cache, unchecked
+    bool staleFolder = false;    // a folder taken from the cache is no longer there
+};
+
+Mapped MapWindowsPath(std::u16string_view path, Mapping how);
+
 std::mutex& ModuleLock() {
     static std::mutex m;
     return m;
 }
 std::u16string& ModuleOverride() {
     static std::u16string path;
+    return path;
+}
+
+// The running program's Z: path under its image name, read once: a process's program file stays
+// the same for its life, and the logger asks for it on every line. Empty when it cannot be read.
+const std::u16string& ProgramPath() {
+    static const std::u16string path = [] {
+        std::error_code ec;
+        std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        const std::string deleted = " (deleted)";
+        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe.resize(exe.size() - deleted.size());
+        if (ec || exe.empty()) return std::u16string();
+        std::u16string z = ToZPath(exe);
+        const std::size_t slash = z.find_last_of(u'\\');
+        return z.substr(0, slash + 1) + ImageNameOf(z.substr(slash + 1));
+    }();
     return path;
 }
 
@@ -79,7 +157,11 @@ std::string DriveFolder(WCHAR letter) {
     return NormalRoot() + "/drive_" + lower;
 }
 
-std::string ToLinuxPath(std::u16string_view path) {
+std::string ToLinuxPath(std::u16string_view path) { return MapWindowsPath(path, Mapping::plain).path; }
+
+namespace {
+
+Mapped MapWindowsPath(std::u16string_view path, Mapping how) {
     // Win32 file-namespace prefixes: "\\?\C:\x" and "\??\C:\x" mean "C:\x".
     if (path.size() >= 4 && IsSeparator(path[0]) && (IsSeparator(path[1]) || path[1] == u'?') &&
         path[2] == u'?' && IsSeparator(path[3])) {
@@ -98,11 +180,18 @@ std::string ToLinuxPath(std::u16string_view path) {
     std::string base;
     std::u16string relative;  // a path without a drive, put under the current folder
     std::u16string_view rest = path;
+    bool fromCache = false;  // some folder of the result came from the cache
     if (path.size() >= 2 && path[1] == u':' && IsDriveLetter(path[0])) {
         base = DriveFolder(path[0]);
         if (towlower(path[0]) == u'c') {
-            std::error_code ec;
-            std::filesystem::create_directories(base, ec);
+            std::string known;
+            if (how == Mapping::cached && Found().Find(base, known)) {
+                fromCache = true;
+            } else {
+                std::error_code ec;
+                std::filesystem::create_directories(base, ec);
+                if (!ec && how != Mapping::plain) Found().Keep(base, base);
+            }
         }
         rest = path.substr(2);
     } else if (!path.empty() && IsSeparator(path[0])) {
@@ -131,21 +220,74 @@ std::string ToLinuxPath(std::u16string_view path) {
         i = j;
     }
 
+    Mapped result;
+    result.lastFromCache = fromCache;  // a drive's folder alone
     std::string out = base;
     bool lookup = true;  // once a component is missing, nothing below it can exist
     for (const std::string& part : parts) {
         std::string next = Join(out, part);
-        if (lookup && !Exists(next)) {
-            const std::string real = FindNoCase(out, part);
-            if (real.empty())
-                lookup = false;
-            else
-                next = Join(out, real);
+        result.lastFromCache = false;
+        std::string known;
+        if (lookup && how == Mapping::cached && Found().Find(next, known)) {
+            next = std::move(known);
+            fromCache = result.lastFromCache = true;
+        } else if (lookup) {
+            const std::string asked = next;
+            if (Exists(next)) {
+                if (how != Mapping::plain) Found().Keep(asked, next);
+            } else {
+                bool folderMissing = false;
+                const std::string real = FindNoCase(out, part, &folderMissing);
+                if (folderMissing && fromCache) {
+                    result.staleFolder = true;
+                    result.path = out;
+                    return result;
+                }
+                if (real.empty()) {
+                    lookup = false;
+                } else {
+                    next = Join(out, real);
+                    if (how != Mapping::plain) Found().Keep(asked, next);
+                }
+            }
         }
         out = std::move(next);
     }
-    return out;
+    result.path = std::move(out);
+    return result;
 }
+
+}  // namespace
+
+namespace detail {
+
+bool MapPathForOpen(LPCWSTR path, OpenTarget& target) {
+    target = OpenTarget{};
+    if (!PathGiven(path)) return false;
+    Mapped mapped = MapWindowsPath(path, Mapping::cached);
+    bool again = mapped.staleFolder;
+    if (!again && !mapped.path.empty()) {
+        if (::stat(mapped.path.c_str(), &target.st) == 0) {
+            target.exists = true;
+        } else {
+            target.error = errno;
+            // Only a component taken from the cache went unchecked by the mapping itself.
+            again = mapped.lastFromCache && (target.error == ENOENT || target.error == ENOTDIR);
+        }
+    }
+    if (again) {
+        Found().ForgetOnWay(mapped.path);
+        mapped = MapWindowsPath(path, Mapping::afresh);
+        if (!mapped.path.empty()) {
+            target.exists = ::stat(mapped.path.c_str(), &target.st) == 0;
+            target.error = target.exists ? 0 : errno;
+        }
+    }
+    target.path = std::move(mapped.path);
+    return !target.path.empty();  // the mapping has set the error
+}
+
+}  // namespace detail
 
 std::u16string ToZPath(std::string_view linuxPath) {
     std::filesystem::path p(linuxPath);
@@ -198,18 +340,11 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
         path = ModuleOverride();
     }
     if (path.empty()) {
-        std::error_code ec;
-        std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.resize(exe.size() - deleted.size());
-        if (ec || exe.empty()) {
+        path = ProgramPath();
+        if (path.empty()) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return 0;
         }
-        path = ToZPath(exe);
-        const std::size_t slash = path.find_last_of(u'\\');
-        path = path.substr(0, slash + 1) + ImageNameOf(path.substr(slash + 1));
     }
     if (fileName == nullptr || size == 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

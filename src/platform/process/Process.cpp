@@ -4,6 +4,9 @@
 
 #include "platform/rt/WinError.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -38,11 +41,42 @@ DWORD SessionOf(const SessionVars& vars) {
     return vars.service ? 0 : 1;
 }
 
+// The ids are asked for on every logged line; Windows reads them without a system call, so they
+// are kept here once known. A forked child is another process whose one thread has another id:
+// it forgets both before it runs on.
+std::atomic<DWORD> g_processId{0};
+thread_local DWORD t_threadId = 0;
+
+void ForgetIdsInChild() {
+    g_processId.store(0, std::memory_order_relaxed);
+    t_threadId = 0;
+}
+
+// Before any id is kept, so that no fork can come between keeping it and watching for forks.
+void WatchForks() {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetIdsInChild);
+    (void)registered;
+}
+
 }  // namespace
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentProcessId() {
+    DWORD id = g_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        WatchForks();
+        id = static_cast<DWORD>(::getpid());
+        g_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+DWORD GetCurrentThreadId() {
+    if (t_threadId == 0) {
+        WatchForks();
+        t_threadId = static_cast<DWORD>(::syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
 
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
     if (sessionId == nullptr) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <map>
 #include <thread>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +61,25 @@ TEST_F(ProcessTest, IdsAreTheKernels) {
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, mine);
     EXPECT_EQ(mine, win::GetCurrentProcessId());  // the main thread's id is the process id
+}
+
+// The ids are kept once known; a forked child must still answer its own.
+TEST_F(ProcessTest, ForkedChildHasItsOwnIds) {
+    const win::DWORD parent = win::GetCurrentProcessId();
+    const win::DWORD parentThread = win::GetCurrentThreadId();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool own = win::GetCurrentProcessId() == static_cast<win::DWORD>(::getpid()) &&
+                         win::GetCurrentThreadId() == static_cast<win::DWORD>(::syscall(SYS_gettid)) &&
+                         win::GetCurrentProcessId() != parent && win::GetCurrentThreadId() != parentThread;
+        ::_exit(own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(win::GetCurrentProcessId(), parent);
+    EXPECT_EQ(win::GetCurrentThreadId(), parentThread);
 }
 
 TEST_F(ProcessTest, SnapshotNamesProgramFilesNotTheirComm) {

@@ -118,8 +118,9 @@ bool FormatOne(std::u16string& out, std::u16string& rest, std::u16string& litera
 // width beyond 32 bits and std::bad_alloc when memory runs out.
 template <typename... Args>
 std::u16string Format(FormatPattern pattern, const Args&... args) {
-    std::u16string out;
     std::u16string rest(pattern.Text());
+    std::u16string out;
+    out.reserve(rest.size() + 16 * sizeof...(Args));  // one allocation for most messages
     std::u16string literal;
     bool placeholders = true;
     // Arguments in order; once the pattern has no placeholder left, the rest are dropped.

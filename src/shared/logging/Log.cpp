@@ -5,8 +5,6 @@
 #include "shared/logging/DateTime.h"
 #include "shared/logging/LogBackup.h"
 
-#include <cstdio>
-
 namespace kes {
 
 const win::WCHAR* const LogTag::ERR = u"ERR";
@@ -19,10 +17,29 @@ const win::WCHAR* const LogTag::EXP = u"EXP";
 
 namespace {
 
+// Lowercase hexadecimal without a base prefix, as "%x" prints it.
 void AppendHex(std::u16string& out, std::uint32_t value) {
-    char buffer[16];
-    int n = std::snprintf(buffer, sizeof buffer, "%x", value);
-    for (int i = 0; i < n; ++i) out += static_cast<char16_t>(buffer[i]);
+    char16_t digits[8];
+    std::size_t n = 0;
+    do {
+        digits[n++] = u"0123456789abcdef"[value & 0xF];
+        value >>= 4;
+    } while (value);
+    while (n) out += digits[--n];
+}
+
+// A number as "{:#0<width>}" prints it: decimal, '0' filled on the left (before a sign) to the width.
+void AppendZeroFilled(std::u16string& out, std::int32_t value, std::size_t width) {
+    char16_t digits[12];
+    std::size_t n = 0;
+    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    do {
+        digits[n++] = static_cast<char16_t>(u'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0) digits[n++] = u'-';
+    if (n < width) out.append(width - n, u'0');
+    while (n) out += digits[--n];
 }
 
 }  // namespace
@@ -66,11 +83,30 @@ std::u16string Log::GetLinePrefix() const {
     return prefix;
 }
 
+// The text of Format(u"{}{:#02}/{:#02}/{:#02} {:#02}:{:#02}:{:#02}.{:#03} {}: ", prefix, month,
+// day, year % 100, hour, minute, second, millisecond, tag), built directly: it heads every line.
 std::u16string Log::Header(const win::WCHAR* tag) const {
     DateTimeParts t = DateTime().GetParts(timeMode.load(std::memory_order_relaxed) == 1 ? DateTime::kUtc
                                                                                          : DateTime::kLocal);
-    return Format(u"{}{:#02}/{:#02}/{:#02} {:#02}:{:#02}:{:#02}.{:#03} {}: ", GetLinePrefix(), t.month, t.day,
-                  t.year % 100, t.hour, t.minute, t.second, t.millisecond, tag);
+    std::u16string header = GetLinePrefix();
+    header.reserve(header.size() + 32);
+    AppendZeroFilled(header, t.month, 2);
+    header += u'/';
+    AppendZeroFilled(header, t.day, 2);
+    header += u'/';
+    AppendZeroFilled(header, t.year % 100, 2);
+    header += u' ';
+    AppendZeroFilled(header, t.hour, 2);
+    header += u':';
+    AppendZeroFilled(header, t.minute, 2);
+    header += u':';
+    AppendZeroFilled(header, t.second, 2);
+    header += u'.';
+    AppendZeroFilled(header, t.millisecond, 3);
+    header += u' ';
+    header += tag;
+    header += u": ";
+    return header;
 }
 
 void Log::InvalidEntry(const std::u16string& header) noexcept {
@@ -90,13 +126,15 @@ void Log::InvalidEntry(const std::u16string& header) noexcept {
 
 void Log::SetFileName(const std::u16string& fileName) {
     std::lock_guard<std::mutex> g(m_writeLock);
-    m_fileName = fileName;
+    m_file.SetPath(fileName);
 }
 
 std::u16string Log::GetFileName() const {
     std::lock_guard<std::mutex> g(m_writeLock);
-    return m_fileName;
+    return m_file.Path();
 }
+
+std::shared_ptr<ILogBackup> Log::GetLogBackup() const { return m_backup; }
 
 void Log::SetFileLock(std::shared_ptr<ILogFileLock> lock) {
     std::lock_guard<std::mutex> g(m_writeLock);
@@ -128,29 +166,32 @@ void Log::Append(const std::u16string& text) {
             }
         }
     }
-    // Rotation reports its own errors and never stops the line.
+    // The file is opened first: the rotation by size takes the size from it. A rotation moves
+    // or deletes it, and the line then goes to a new file. Rotation reports its own errors and
+    // never stops the line.
+    const std::optional<std::uint64_t> size = m_file.OpenExisting();
+    bool rotated = false;
     try {
-        m_backup->CheckBackup(m_fileName);
+        rotated = m_backup->CheckBackup(m_file.Path(), size);
     } catch (...) {
     }
-    if (!m_fileName.empty()) {
-        win::wofstream stream;
-        SystemUtils::GetInstance()->OpenAppendStream(stream, m_fileName);
-        if (stream.is_open()) {
-            if (!warning.empty()) stream.write(warning.data(), static_cast<std::streamsize>(warning.size()));
-            stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-            stream.flush();
-            stream.close();
-        }
-    }
+    if (rotated) m_file.Close();
+    if (!m_file.IsOpen() && (rotated || !size)) m_file.Open();
+    if (!m_file.IsOpen()) return;  // no folder, no rights: the line is dropped
+    if (warning.empty())
+        m_file.Append(text);
+    else
+        m_file.Append(warning + text);
+    m_file.Close();
 }
 
-void Log::WriteLine(const std::u16string& line) {
+void Log::WriteLine(const std::u16string& line) { WriteText(line); }
+
+void Log::WriteText(std::u16string line) {
     if (line.empty()) return;
-    std::u16string text = line;
-    text += u'\n';  // CR LF in the file: the stream is in text mode
+    line += u'\n';  // CR LF in the file: it is written in text mode
     std::lock_guard<std::mutex> g(m_writeLock);
-    Append(text);
+    Append(line);
 }
 
 void Log::Dump(const void* buffer, std::int32_t length) {

@@ -7,8 +7,10 @@
 //
 // Every level call returns at once, without formatting, unless logging is on and its level bit
 // is set in the mask. Lines are appended to the file one open/close at a time, as 8-bit text
-// with CR LF line ends (characters above 255 are written as '?').
+// with CR LF line ends (characters above 255 are written as '?'), so that a line written after
+// another process renamed or deleted the file goes to the new file.
 #pragma once
+#include "platform/file/AppendFile.h"
 #include "shared/logging/Format.h"
 #include "shared/logging/ILogBackup.h"
 
@@ -24,6 +26,8 @@
 #include <utility>
 
 namespace kes {
+
+class LogBackup;
 
 // The level tags, three letters each.
 struct LogTag {
@@ -98,8 +102,9 @@ public:
             return;
         }
         try {
-            std::u16string message = Format(pattern, args...);
-            WriteLine(header + message);
+            std::u16string line = header;
+            line += Format(pattern, args...);
+            WriteText(std::move(line));
         } catch (...) {
             InvalidEntry(header);
         }
@@ -126,7 +131,7 @@ public:
     void SetFileLock(std::shared_ptr<ILogFileLock> lock);
     std::shared_ptr<ILogFileLock> GetFileLock() const;
     // The rotation object, made with the logger.
-    std::shared_ptr<ILogBackup> GetLogBackup() const { return m_backup; }
+    std::shared_ptr<ILogBackup> GetLogBackup() const;
 
     // Settings, assigned directly by the program's log set-up and read without a lock.
     std::atomic<bool> enabled{false};
@@ -167,11 +172,12 @@ private:
 
     std::u16string Header(const win::WCHAR* tag) const;
     void InvalidEntry(const std::u16string& header) noexcept;
+    void WriteText(std::u16string line);      // WriteLine of a line of its own
     void Append(const std::u16string& text);  // under the write lock
 
     mutable std::mutex m_writeLock;
-    std::u16string m_fileName;
-    std::shared_ptr<ILogBackup> m_backup;
+    win::AppendFile m_file;  // the log file by its name, under the write lock
+    std::shared_ptr<LogBackup> m_backup;
     std::shared_ptr<ILogFileLock> m_fileLock;
 
     std::mutex m_aliasLock;

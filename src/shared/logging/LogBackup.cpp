@@ -29,6 +29,14 @@ fs::path LinuxPath(const std::u16string& windowsPath) {
     return fs::path(win::ToLinuxPath(windowsPath));
 }
 
+// The size of the file at a Windows-form path; nullopt when there is none. Throws
+// std::filesystem::filesystem_error.
+std::optional<std::uint64_t> SizeOf(const std::u16string& path) {
+    const fs::path file = LinuxPath(path);
+    if (!fs::exists(file)) return std::nullopt;
+    return static_cast<std::uint64_t>(fs::file_size(file));
+}
+
 void DebugOutput(const std::string& text) { SystemUtils::GetInstance()->OutputDebugStringA(text.c_str()); }
 
 void ReportError(const std::exception& e) {
@@ -69,20 +77,34 @@ bool LogBackup::SetBackupTime(std::uint32_t hhmm) {
 DateTime& LogBackup::GetNextBackupTime() { return m_nextBackupTime; }
 
 bool LogBackup::IsBackupDue(const std::u16string& path) {
+    return IsBackupDue(m_frequency == kBySize ? SizeOf(path) : std::nullopt);
+}
+
+bool LogBackup::IsBackupDue(std::optional<std::uint64_t> size) {
     const int frequency = m_frequency;
     if (frequency == kDaily || frequency == kWeekly || frequency == kMonthly) return DateTime() > m_nextBackupTime;
-    if (frequency == kBySize) {
-        fs::path file = LinuxPath(path);
-        return fs::exists(file) && fs::file_size(file) > static_cast<std::uintmax_t>(m_maxFileSize.load());
-    }
+    if (frequency == kBySize) return size && *size > static_cast<std::uint64_t>(m_maxFileSize.load());
     return false;
 }
 
 bool LogBackup::CheckBackup(const std::u16string& path) {
+    std::optional<std::uint64_t> size;
+    if (m_frequency == kBySize) {
+        try {
+            size = SizeOf(path);
+        } catch (const std::exception& e) {
+            ReportError(e);
+            return false;
+        }
+    }
+    return CheckBackup(path, size);
+}
+
+bool LogBackup::CheckBackup(const std::u16string& path, std::optional<std::uint64_t> size) {
     const int frequency = m_frequency;
     bool result = false;
     try {
-        if (!IsBackupDue(path)) return false;
+        if (!IsBackupDue(size)) return false;
         result = backup(path);
     } catch (const std::exception& e) {
         ReportError(e);

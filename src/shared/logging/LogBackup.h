@@ -5,7 +5,9 @@
 #include "shared/logging/ILogBackup.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace kes {
 
@@ -28,6 +30,10 @@ public:
     bool CheckBackup(const std::u16string& path) override;
     void ScheduleNextBackup() override;
 
+    // CheckBackup with the log's size already known, as the logger reads it from the file it has
+    // open: nullopt when there is no log file. Looks at the file system only to rotate.
+    bool CheckBackup(const std::u16string& path, std::optional<std::uint64_t> size);
+
     // One rotation, whatever the schedule.
     bool backup(const std::u16string& path);
     bool MoveToBackup(const std::u16string& path);
@@ -37,6 +43,7 @@ public:
     void RemoveOldBackups();
     // CheckBackup's test, without acting.
     bool IsBackupDue(const std::u16string& path);
+    bool IsBackupDue(std::optional<std::uint64_t> size);
     // ScheduleNextBackup for a given time of day.
     void ScheduleNextBackupAt(int hour, int minute);
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -320,6 +322,101 @@ TEST_F(LogTest, RotationRunsBeforeEachLine) {
     for (const auto& e : std::filesystem::directory_iterator(win::ToLinuxPath(u"C:\\logs")))
         backups += e.path().extension() == ".bak";
     EXPECT_EQ(backups, 1);
+}
+
+void PutFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The file is opened and closed for every line, and its name is mapped to the Linux file once:
+// whatever another program does to the file or its folder between two lines, the second line
+// goes where the name leads now.
+TEST_F(LogTest, ChangesBetweenTwoLinesAreFollowed) {
+    const std::string one = "12/31/24 23:59:58.007 INF: one\r\n";
+    const std::string two = "12/31/24 23:59:58.007 INF: two\r\n";
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& c);  // on drive C's Linux folder
+        std::map<std::string, std::string> files;  // every file under C:\ afterwards
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string&) {}, {{"logs/Test.log", one + two}}},
+        {"file removed", [](const std::string& c) { std::filesystem::remove(c + "/logs/Test.log"); },
+         {{"logs/Test.log", two}}},
+        {"file renamed",
+         [](const std::string& c) { std::filesystem::rename(c + "/logs/Test.log", c + "/logs/old.log"); },
+         {{"logs/old.log", one}, {"logs/Test.log", two}}},
+        {"file made anew with another case",
+         [](const std::string& c) {
+             std::filesystem::remove(c + "/logs/Test.log");
+             PutFile(c + "/logs/TEST.LOG", "x\r\n");
+         },
+         {{"logs/TEST.LOG", "x\r\n" + two}}},
+        {"folder made anew with another case",
+         [](const std::string& c) {
+             std::filesystem::rename(c + "/logs", c + "/old");
+             std::filesystem::create_directories(c + "/LOGS");
+         },
+         {{"old/Test.log", one}, {"LOGS/Test.log", two}}},
+        {"folder made anew with another case, with the file",
+         [](const std::string& c) {
+             std::filesystem::rename(c + "/logs", c + "/old");
+             PutFile(c + "/LOGS/test.LOG", "x\r\n");
+         },
+         {{"old/Test.log", one}, {"LOGS/test.LOG", "x\r\n" + two}}},
+        {"folder removed", [](const std::string& c) { std::filesystem::remove_all(c + "/logs"); }, {}},
+        {"file made read-only",
+         [](const std::string& c) {
+             std::filesystem::permissions(c + "/logs/Test.log", std::filesystem::perms::owner_write |
+                                                                     std::filesystem::perms::group_write |
+                                                                     std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::remove);
+         },
+         {{"logs/Test.log", one}}},
+    };
+    const std::string drive = win::ToLinuxPath(u"C:\\");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(drive);
+        std::filesystem::create_directories(drive + "/logs");
+        log->SetFileName(u"C:\\Logs\\Test.log");  // another case than the folder's
+        Log::Inf(u"one");
+        c.change(drive);
+        Log::Inf(u"two");
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(drive)) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            files[std::filesystem::relative(e.path(), drive).string()] = {std::istreambuf_iterator<char>(in), {}};
+        }
+        EXPECT_EQ(files, c.files);
+    }
+}
+
+// Rotation by size takes the size from the file opened for the line: a file of exactly the
+// maximum stays, one byte more rotates, also when another program wrote it.
+TEST_F(LogTest, SizeRotationReadsTheFileOpenedForTheLine) {
+    constexpr std::uint32_t kMax = 1000;
+    auto rotation = log->GetLogBackup();
+    rotation->SetLogFolder(u"C:\\logs\\");
+    rotation->SetBackupPrefix(u"test");
+    rotation->SetFrequency(4);
+    rotation->SetMaxFileSize(kMax);
+    const std::string line = "12/31/24 23:59:58.007 INF: next\r\n";
+    for (const std::size_t size : {std::size_t{kMax}, std::size_t{kMax + 1}}) {
+        SCOPED_TRACE(size);
+        for (const auto& e : std::filesystem::directory_iterator(win::ToLinuxPath(u"C:\\logs")))
+            std::filesystem::remove(e.path());
+        Log::Inf(u"first");  // the logger has the file's name mapped from here on
+        std::ofstream(LogPath(), std::ios::binary | std::ios::trunc) << std::string(size, 'o');
+        Log::Inf(u"next");
+        int backups = 0;
+        for (const auto& e : std::filesystem::directory_iterator(win::ToLinuxPath(u"C:\\logs")))
+            backups += e.path().extension() == ".bak";
+        EXPECT_EQ(backups, size > kMax ? 1 : 0);
+        EXPECT_EQ(Contents(), size > kMax ? line : std::string(size, 'o') + line);
+    }
 }
 
 TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
