@@ -264,7 +264,8 @@ DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {
         CopyText(r.AdapterName, a.name);
         CopyText(r.Description, a.description);
         r.AddressLength = static_cast<UINT>(std::min<std::size_t>(a.mac.size(), MAX_ADAPTER_ADDRESS_LENGTH));
-        std::memcpy(r.Address, a.mac.data(), r.AddressLength);
+        // An adapter without a hardware address (a tunnel) has an empty list and nothing to copy.
+        std::copy_n(a.mac.begin(), r.AddressLength, r.Address);
         r.Index = a.index;
         r.Type = a.type;
         r.DhcpEnabled = a.dhcpEnabled ? 1 : 0;
@@ -313,7 +314,7 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID, PIP_ADAPTER_ADDRESS
                 r->OperStatus = a.operStatus;
                 r->Mtu = 1500;
                 r->PhysicalAddressLength = static_cast<DWORD>(std::min<std::size_t>(a.mac.size(), MAX_ADAPTER_ADDRESS_LENGTH));
-                std::memcpy(r->PhysicalAddress, a.mac.data(), r->PhysicalAddressLength);
+                std::copy_n(a.mac.begin(), r->PhysicalAddressLength, r->PhysicalAddress);
                 if (a.dhcpEnabled) r->Flags |= IP_ADAPTER_DHCP_ENABLED;
                 if (previous) previous->Next = r;
                 previous = r;

@@ -49,6 +49,7 @@ TEST_F(IpHelperTest, AdaptersInfoListsTheTestAdaptersWithoutLoopbackAndChainsExt
     eth.dhcpEnabled = true;
     eth.leaseObtained = 1700000000;
     NetAdapter wifi = Adapter("wlan0", win::IF_TYPE_IEEE80211, {});
+    wifi.mac.clear();  // no hardware address
     win::test::SetAdapters({loopback, eth, wifi});
 
     // Room for one record is not enough for two adapters and a second address.
@@ -78,6 +79,7 @@ TEST_F(IpHelperTest, AdaptersInfoListsTheTestAdaptersWithoutLoopbackAndChainsExt
     EXPECT_STREQ(second->AdapterName, "wlan0");
     EXPECT_EQ(second->Type, win::IF_TYPE_IEEE80211);
     EXPECT_STREQ(second->IpAddressList.IpAddress.String, "0.0.0.0");
+    EXPECT_EQ(second->AddressLength, 0u);
     EXPECT_EQ(second->Next, nullptr);
 }
 
@@ -96,6 +98,7 @@ TEST_F(IpHelperTest, AdaptersAddressesCarryStatusSuffixAndServersInsideTheBuffer
     eth.dnsSuffix = "corp.example.test";
     eth.dnsServers = {"10.0.0.53", "10.0.0.54"};
     NetAdapter down = Adapter("eth1", win::MIB_IF_TYPE_ETHERNET, {}, win::IfOperStatusDown);
+    down.mac.clear();  // no hardware address
     win::test::SetAdapters({loopback, eth, down});
 
     auto call = [](win::IP_ADAPTER_ADDRESSES* a, win::ULONG* size) {
@@ -128,6 +131,7 @@ TEST_F(IpHelperTest, AdaptersAddressesCarryStatusSuffixAndServersInsideTheBuffer
     EXPECT_EQ(unicast, (std::vector<std::string>{"10.1.2.3", "10.9.9.9"}));
     EXPECT_EQ(servers, (std::vector<std::string>{"10.0.0.53", "10.0.0.54"}));
     EXPECT_EQ(list[2]->OperStatus, win::IfOperStatusDown);
+    EXPECT_EQ(list[2]->PhysicalAddressLength, 0u);
     EXPECT_EQ(std::u16string(list[2]->DnsSuffix), u"");
 
     win::ULONG size = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 namespace {
@@ -102,7 +103,8 @@ TEST_F(ThreadTest, AThreadThatSuspendsItselfWaitsForResume) {
     HANDLE t = CreateThread(nullptr, 0, SuspendSelf, &s, 0, nullptr);
     // Probe as the thread pool does: a suspended thread answers more than 1 after suspend+resume.
     DWORD seen = 0;
-    for (int i = 0; i < 100000 && seen <= 1; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+    while (seen <= 1 && std::chrono::steady_clock::now() < until) {
         SuspendThread(t);
         seen = ResumeThread(t);
         if (seen <= 1) Sleep(0);
@@ -112,9 +114,11 @@ TEST_F(ThreadTest, AThreadThatSuspendsItselfWaitsForResume) {
     EXPECT_EQ(ResumeThread(t), 1u);
     ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
     EXPECT_EQ(s.phase.load(), 2);
+    // The thread's own suspend answers the count it found: 0, or 1 when a probe's suspend came
+    // just before it.
     DWORD code = 9;
     GetExitCodeThread(t, &code);
-    EXPECT_EQ(code, 0u);
+    EXPECT_LE(code, 1u);
     CloseHandle(t);
 }
 

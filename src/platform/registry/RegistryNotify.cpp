@@ -3,12 +3,13 @@
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
+#include <pthread.h>
 
 namespace win::detail {
 namespace {
@@ -40,19 +41,31 @@ struct Notifier {
     std::list<Watch> watches;
     bool kicked = false;
     bool running = false;
-    int pid = 0;
+    // What a forked child inherited: kept, never destroyed, since its lock may be held by a
+    // thread that did not come along.
+    Notifier* inherited = nullptr;
 };
 
+std::atomic<Notifier*> g_notifier{nullptr};
+
+// A forked child has the parent's watches but not its poller thread; it starts afresh. Only
+// the forking thread runs in the child here, so the swap needs no lock.
+void StartAfreshInChild() {
+    if (Notifier* parents = g_notifier.load(std::memory_order_relaxed)) {
+        auto* n = new Notifier();
+        n->inherited = parents;
+        g_notifier.store(n, std::memory_order_relaxed);
+    }
+}
+[[maybe_unused]] const int g_forkHandler = ::pthread_atfork(nullptr, nullptr, StartAfreshInChild);
+
 Notifier& The() {
-    static Notifier* n = [] {
-        auto* first = new Notifier();
-        first->pid = static_cast<int>(::getpid());  // else the first call replaced it at once, leaking it
-        return first;
-    }();
-    // A forked child has the parent's watches but not its poller thread.
-    if (n->pid != static_cast<int>(::getpid())) {
-        n = new Notifier();
-        n->pid = static_cast<int>(::getpid());
+    Notifier* n = g_notifier.load(std::memory_order_acquire);
+    if (!n) {
+        // Two first callers at once make one notifier between them.
+        auto* made = new Notifier();
+        if (g_notifier.compare_exchange_strong(n, made, std::memory_order_acq_rel)) n = made;
+        else delete made;
     }
     return *n;
 }
@@ -157,7 +170,10 @@ LSTATUS WatchKey(ULONG_PTR handle, std::shared_ptr<Hive> hive, std::int64_t key,
 }
 
 void NotifyLocalChange() {
-    Notifier& n = The();
+    // Writes before the first watch make no notifier.
+    Notifier* made = g_notifier.load(std::memory_order_acquire);
+    if (!made) return;
+    Notifier& n = *made;
     std::lock_guard<std::mutex> g(n.m);
     if (n.watches.empty()) return;
     n.kicked = true;
@@ -165,8 +181,9 @@ void NotifyLocalChange() {
 }
 
 void CancelNotifications(ULONG_PTR handle) {
-    if (!handle) return;
-    Notifier& n = The();
+    Notifier* made = g_notifier.load(std::memory_order_acquire);
+    if (!handle || !made) return;
+    Notifier& n = *made;
     std::lock_guard<std::mutex> g(n.m);
     for (auto it = n.watches.begin(); it != n.watches.end();) {
         if (it->handle == handle) {

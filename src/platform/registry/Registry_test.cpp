@@ -489,6 +489,38 @@ TEST_F(RegistryTest, ChangeNotificationWakesTheWaiter) {
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST_F(RegistryTest, WatchesFireWhenMadeAtOnceAndInAForkedChild) {
+    // Two threads make the first watches of this process at once, before anything here has
+    // written: both belong to the one notifier, and one change wakes both.
+    HANDLE events[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::vector<std::future<LSTATUS>> made;
+    for (HANDLE e : events)
+        made.push_back(std::async(std::launch::async, [e] {
+            return RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, TRUE, REG_NOTIFY_CHANGE_NAME, e, TRUE);
+        }));
+    for (auto& m : made) ASSERT_EQ(m.get(), ERROR_SUCCESS);
+    HKEY k = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Together");
+    for (HANDLE e : events) EXPECT_EQ(WaitForSingleObject(e, 10000), WAIT_OBJECT_0);
+    const BYTE d[4] = {};
+
+    // A child forked while this process has a notifier and its poller gets one of its own.
+    ASSERT_EQ(RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_NAME, events[0], TRUE), ERROR_SUCCESS);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_LAST_SET, e, TRUE) != ERROR_SUCCESS) ::_exit(2);
+        RegSetValueExW(k, u"w", 0, REG_BINARY, d, 4);
+        ::_exit(WaitForSingleObject(e, 10000) == WAIT_OBJECT_0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (HANDLE e : events) CloseHandle(e);
+    RegCloseKey(k);
+}
+
 TEST_F(RegistryTest, HandlesFromAnEarlierRootAreInvalid) {
     HKEY k = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Before");
     {

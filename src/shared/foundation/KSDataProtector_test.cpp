@@ -90,8 +90,13 @@ TEST_F(KSDataProtectorTest, DamagedTextsFail) {
     const std::string good = Narrow(hex);
     std::string flipped = good;
     flipped[40] = flipped[40] == '0' ? '1' : '0';
+    // A pair that starts with a letter past 'F' reads as 0: put it over a pair that is not "00",
+    // so that the damage always changes a byte.
+    std::size_t pair = 40;
+    while (pair + 1 < good.size() && good.compare(pair, 2, "00") == 0) pair += 2;
+    ASSERT_LT(pair + 1, good.size());
     std::string notHex = good;
-    notHex[40] = 'G';
+    notHex[pair] = 'G';
     struct Case {
         const char* what;
         std::string text;

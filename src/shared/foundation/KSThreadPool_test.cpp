@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -240,17 +244,38 @@ TEST_F(ThreadPoolTest, StopLeavesALongJobToFinishAndDropsTheQueue) {
     CloseHandle(longDone);
 }
 
+// The threads of this process, by id.
+std::set<std::string> ThreadsOfThisProcess() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
 TEST_F(ThreadPoolTest, DestroyingARunningPoolEndsItsThreads) {
     Record r;
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     JobArg job{&r, 0};
+    // A runtime may start a helper thread of its own with the first thread (the thread
+    // sanitizer does): one thread first, so that the count before holds it.
+    std::thread([] {}).join();
+    const std::set<std::string> before = ThreadsOfThisProcess();
     {
         CKSThreadPool pool;
         pool.Start();
         pool.QueueJob(RecordingJob, &job, nullptr, nullptr, false, done);
         ASSERT_EQ(WaitForSingleObject(done, kBound), WAIT_OBJECT_0);
+        ASSERT_EQ(r.threads.size(), 1u);
+        ASSERT_GT(ThreadsOfThisProcess().size(), before.size());   // the dispatcher and a worker
     }   // never stopped, as the client leaves it
     CloseHandle(done);
+    // A thread's task stays listed until the thread has fully gone, which may be just after
+    // the pool stops waiting for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+    std::set<std::string> after = ThreadsOfThisProcess();
+    for (; after != before && std::chrono::steady_clock::now() < until; after = ThreadsOfThisProcess()) Sleep(0);
+    EXPECT_EQ(after, before) << "threads of the pool still run";
+    EXPECT_EQ(after.count(std::to_string(*r.threads.begin())), 0u);
 }
 
 }  // namespace

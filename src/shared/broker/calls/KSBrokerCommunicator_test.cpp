@@ -333,7 +333,8 @@ TEST_F(BrokerCallTest, TheRequestDumpStarsEverySecretAtEveryOccurrence) {
             xmlrpc_struct_set_value(&env, inner, name, v);
             xmlrpc_DECREF(v);
         }
-        request.SetValue(u"RADIUS", inner);  // takes our reference
+        request.SetValue(u"RADIUS", inner);  // the struct holds a reference of its own
+        xmlrpc_DECREF(inner);
         xmlrpc_env_clean(&env);
         ASSERT_TRUE(call.Invoke("Quillane.login", nullptr, nullptr));
     }

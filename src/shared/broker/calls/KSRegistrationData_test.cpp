@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -327,7 +328,14 @@ TEST_F(RegistrationDataTest, ProcessListHoldsThisProcessWithItsNameAndMemory) {
         EXPECT_NE(item.find(",CPU_PERCENT=double}"), std::string::npos) << item;
     }
     EXPECT_TRUE(found);
-    EXPECT_GT(KSGetProcessCpuTime(win::GetCurrentProcessId()), 0u);
+    // CPU time is counted in whole clock ticks, which a short run under load may not have used
+    // yet: work until it has, within a bound.
+    std::uint64_t used = 0;
+    volatile std::uint64_t work = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((used = KSGetProcessCpuTime(win::GetCurrentProcessId())) == 0 && std::chrono::steady_clock::now() < until)
+        for (int i = 0; i < 1000000; ++i) work = work + i;
+    EXPECT_GT(used, 0u);
     EXPECT_EQ(KSGetProcessCpuTime(0x7FFFFFF0), 0u);
 }
 

@@ -49,7 +49,7 @@ public:
     void SetBool(const win::WCHAR* name, bool value);
     void SetBase64(const win::WCHAR* name, const win::BYTE* bytes, std::size_t count);
     void SetBase64(const win::WCHAR* name, const win::WCHAR* text, int length);  // its UTF-8 bytes
-    void SetValue(const win::WCHAR* name, xmlrpc_value* value);
+    void SetValue(const win::WCHAR* name, xmlrpc_value* value);  // adds a reference; the caller keeps its own
 
     // A missing member gives a value without a value and the index fault, also kept here.
     CKSRpcValue GetMember(const win::WCHAR* name);

@@ -35,6 +35,10 @@ public:
     }
 };
 
+// A query while the DNS library is hidden: the finder cannot free the answer and leaves it with
+// the library, which the leak checker is told by this name (tools/sanitizers/lsan.supp).
+bool QueryLeavingTheAnswerWithTheLibrary(TestDns& finder, const win::WCHAR* name) { return finder.QueryName(name); }
+
 // A port check that answers for the hosts it is told and records what it was asked.
 class Checker : public IKSDnsCallback {
 public:
@@ -350,7 +354,7 @@ TEST_F(KSDnsTest, TheDnsLibraryIsOptional) {
     TestDns without;
     EXPECT_EQ(without.FlushResolverCache(), 0);
     EXPECT_FALSE(without.DnsFree(nullptr, win::DnsFreeRecordList));
-    ASSERT_TRUE(without.QueryName(u"lib.test"));  // the query itself is always there
+    ASSERT_TRUE(QueryLeavingTheAnswerWithTheLibrary(without, u"lib.test"));  // the query itself is always there
     EXPECT_EQ(without.Targets(), (std::vector<std::u16string>{u"b.lib.test"}));
 
     win::test::HideBuiltin("dnsapi.dll", nullptr, false);
