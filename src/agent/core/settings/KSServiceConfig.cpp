@@ -121,6 +121,16 @@ bool CKSServiceConfig::GetBrokerCertificateCheck() {
     return m_brokerCertificateCheck = GetDWORD(u"BrokerCertificateCheck", 1) != 0;
 }
 
+CKSString CKSServiceConfig::GetMetadataEndpointAWS() {
+    WCHAR buffer[256] = {};
+    return ReadString(u"MetadataEndpointAWS", buffer, sizeof buffer) ? CKSString(buffer) : CKSString();
+}
+
+CKSString CKSServiceConfig::GetMetadataEndpointGoogleCloud() {
+    WCHAR buffer[256] = {};
+    return ReadString(u"MetadataEndpointGoogleCloud", buffer, sizeof buffer) ? CKSString(buffer) : CKSString();
+}
+
 void CKSServiceConfig::GetInstalledOptions(CKSList<CKSString>& options) {
     CKSRegistry winlogon(kWinlogonKey, HKEY_LOCAL_MACHINE, false, true, m_wow64Flag);
     DWORD size = 0;

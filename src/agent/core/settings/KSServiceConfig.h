@@ -39,6 +39,10 @@ public:
     // Windows-form path; empty: the system store alone) and whether certificates are checked.
     CKSString GetBrokerCAFile();
     bool GetBrokerCertificateCheck();  // missing: true; 0 turns verification off
+    // The cloud instance-metadata endpoints (host name or address); empty: the provider's
+    // well-known endpoint.
+    CKSString GetMetadataEndpointAWS();
+    CKSString GetMetadataEndpointGoogleCloud();
 
     // Appends the display texts of the installed options, in their fixed order.
     void GetInstalledOptions(CKSList<CKSString>& options);

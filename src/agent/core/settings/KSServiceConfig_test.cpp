@@ -126,6 +126,20 @@ TEST_F(KSServiceConfigTest, AgentKeyCases) {
          [](CKSServiceConfig& c) { EXPECT_FALSE(c.m_brokerCertificateCheck); }},
         {"BrokerCertificateCheck 2", [](CKSRegistry& k) { k.WriteDWORD(u"BrokerCertificateCheck", 2); },
          [](CKSServiceConfig& c) { EXPECT_TRUE(c.GetBrokerCertificateCheck()); }},
+        {"metadata endpoints missing", [](CKSRegistry&) {},
+         [](CKSServiceConfig& c) {
+             EXPECT_EQ(U(c.GetMetadataEndpointAWS()), u"");
+             EXPECT_EQ(U(c.GetMetadataEndpointGoogleCloud()), u"");
+         }},
+        {"metadata endpoints set",
+         [](CKSRegistry& k) {
+             k.WriteString(u"MetadataEndpointAWS", u"10.20.30.40");
+             k.WriteString(u"MetadataEndpointGoogleCloud", u"metadata.test");
+         },
+         [](CKSServiceConfig& c) {
+             EXPECT_EQ(U(c.GetMetadataEndpointAWS()), u"10.20.30.40");
+             EXPECT_EQ(U(c.GetMetadataEndpointGoogleCloud()), u"metadata.test");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
