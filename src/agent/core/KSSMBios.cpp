@@ -58,26 +58,20 @@ bool CKSSMBios::LoadTables() {
     VARIANT value;
     VariantInit(&value);
     bool ok = false;
+    // One property into `value`; a failure keeps the property's name as the failing item.
+    auto read = [&](const WCHAR* property) {
+        VariantClear(&value);
+        m_lastResult = object->Get(property, 0, &value, nullptr, nullptr);
+        if (FAILED(m_lastResult)) m_errorText = property;
+        return SUCCEEDED(m_lastResult);
+    };
+    auto lowByte = [&] { return static_cast<std::uint8_t>(value.vt == VT_UI1 ? value.bVal : value.lVal & 0xFF); };
     do {
-        m_lastResult = object->Get(u"SmbiosMajorVersion", 0, &value, nullptr, nullptr);
-        if (FAILED(m_lastResult)) {
-            m_errorText = u"SmbiosMajorVersion";
-            break;
-        }
-        m_majorVersion = static_cast<std::uint8_t>(value.vt == VT_UI1 ? value.bVal : value.lVal & 0xFF);
-        VariantClear(&value);
-        m_lastResult = object->Get(u"SmbiosMinorVersion", 0, &value, nullptr, nullptr);
-        if (FAILED(m_lastResult)) {
-            m_errorText = u"SmbiosMinorVersion";
-            break;
-        }
-        m_minorVersion = static_cast<std::uint8_t>(value.vt == VT_UI1 ? value.bVal : value.lVal & 0xFF);
-        VariantClear(&value);
-        m_lastResult = object->Get(u"SMBiosData", 0, &value, nullptr, nullptr);
-        if (FAILED(m_lastResult)) {
-            m_errorText = u"SMBiosData";
-            break;
-        }
+        if (!read(u"SmbiosMajorVersion")) break;
+        m_majorVersion = lowByte();
+        if (!read(u"SmbiosMinorVersion")) break;
+        m_minorVersion = lowByte();
+        if (!read(u"SMBiosData")) break;
         if (value.vt == (VT_ARRAY | VT_UI1) && value.parray) {
             void* data = nullptr;
             if (SUCCEEDED(SafeArrayAccessData(value.parray, &data))) {

@@ -405,34 +405,30 @@ int KesSSL::Write(const void* bytes, int size) {
     return result;
 }
 
-int KesSSL::ReadNonBlocking(void* buffer, int size) {
-    if (!m_connection) return -1;
-    SigpipeGuard guard;
-    const int result = SSL_read(m_connection, buffer, size);
+// A non-blocking call's result: the count, 0 while the socket must become ready first, -1 on
+// failure (the error kept).
+int KesSSL::NonBlockingResult(int result, const char16_t* failure) {
     if (result > 0) return result;
     const int code = SSL_get_error(m_connection, result);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
         m_wantsRead = code == SSL_ERROR_WANT_READ;
         return 0;
     }
-    SetSslError(result, u"SSL read failed");
+    SetSslError(result, failure);
     ERR_clear_error();
     return -1;
+}
+
+int KesSSL::ReadNonBlocking(void* buffer, int size) {
+    if (!m_connection) return -1;
+    SigpipeGuard guard;
+    return NonBlockingResult(SSL_read(m_connection, buffer, size), u"SSL read failed");
 }
 
 int KesSSL::WriteNonBlocking(const void* bytes, int size) {
     if (!m_connection) return -1;
     SigpipeGuard guard;
-    const int result = SSL_write(m_connection, bytes, size);
-    if (result > 0) return result;
-    const int code = SSL_get_error(m_connection, result);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        m_wantsRead = code == SSL_ERROR_WANT_READ;
-        return 0;
-    }
-    SetSslError(result, u"SSL write failed");
-    ERR_clear_error();
-    return -1;
+    return NonBlockingResult(SSL_write(m_connection, bytes, size), u"SSL write failed");
 }
 
 int KesSSL::Pending() { return m_connection ? SSL_pending(m_connection) : 0; }

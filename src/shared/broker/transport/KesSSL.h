@@ -113,6 +113,7 @@ private:
     bool NewConnection(Socket socket);
     void FreeConnection();
     bool FinishAccept(int result);
+    int NonBlockingResult(int result, const char16_t* failure);
 
     std::int64_t m_errorCode = 0;
     std::u16string m_errorText;
