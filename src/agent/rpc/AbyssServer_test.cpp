@@ -192,9 +192,17 @@ TEST_F(AbyssServerTest, OversizedRequestIsAnsweredWithoutItsBody) {
     EXPECT_NE(reply.find("XML-RPC request too large (5000000 bytes)"), std::string::npos) << reply;
 }
 
-TEST_F(AbyssServerTest, SlowClientsAreCutOff) {
-    // At a scale of 100, 15 s are 150 ms and 30 s are 300 ms.
-    ::setenv("KESTROVA_TIME_SCALE", "100", 1);
+// The same at a time scale of 100, set before the server's thread runs: 15 s are 150 ms and 30 s
+// are 300 ms.
+class ScaledAbyssServerTest : public AbyssServerTest {
+protected:
+    void SetUp() override {
+        ::setenv("KESTROVA_TIME_SCALE", "100", 1);
+        AbyssServerTest::SetUp();
+    }
+};
+
+TEST_F(ScaledAbyssServerTest, SlowClientsAreCutOff) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(Client({"silent"}).find("closed after 0 bytes"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -206,8 +214,7 @@ TEST_F(AbyssServerTest, SlowClientsAreCutOff) {
     EXPECT_TRUE(WaitForServed(2, 10s));
 }
 
-TEST_F(AbyssServerTest, ClientThatStopsReadingIsClosedAndTheWorkerReturns) {
-    ::setenv("KESTROVA_TIME_SCALE", "100", 1);
+TEST_F(ScaledAbyssServerTest, ClientThatStopsReadingIsClosedAndTheWorkerReturns) {
     PeerProcess client({"/usr/bin/python3", kClient, "127.0.0.1", std::to_string(m_port), "noread", "--method", "Test.Big"});
     ASSERT_TRUE(client.WaitForOutput("sent", 20s)) << client.Output();
     EXPECT_TRUE(WaitForServed(1, 30s));
