@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,19 @@ public:
     CapturedLog& operator=(const CapturedLog&) = delete;
 
     kes::Log& Log() { return *m_log; }
+
+    // Everything written so far, as written.
+    std::string Text() const {
+        std::ifstream in(win::ToLinuxPath(kFile), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Everything written so far, and the file removed, so the next lines start a new one.
+    std::string Take() {
+        std::string text = Text();
+        std::error_code ignored;
+        std::filesystem::remove(win::ToLinuxPath(kFile), ignored);
+        return text;
+    }
 
     std::vector<std::string> Lines() const {
         std::ifstream in(win::ToLinuxPath(kFile));

@@ -4,6 +4,7 @@
 #include "platform/file/Path.h"
 #include "platform/text/Text.h"
 #include "shared/logging/Log.h"
+#include "support/CapturedLog.h"
 #include "support/Json.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
@@ -84,27 +85,13 @@ class CloudMetadataTest : public kes::test::TempRoot {
 protected:
     void SetUp() override {
         TempRoot::SetUp();
-        std::filesystem::create_directories(ToLinuxPath(u"C:\\logs"));
-        m_log = kes::Log::Instance();
-        m_log->SetFileName(u"C:\\logs\\agent.log");
-        m_log->levelMask = kes::Log::kWrn | kes::Log::kInf | kes::Log::kDig;
-        m_log->enabled = true;
+        m_log = std::make_unique<kes::test::CapturedLog>(kes::Log::kWrn | kes::Log::kInf | kes::Log::kDig);
     }
     void TearDown() override {
-        m_log->enabled = false;
-        m_log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
-        m_log->SetFileName(u"");
+        m_log.reset();
         TempRoot::TearDown();
     }
-    std::string TakeLog() {
-        const std::string path = ToLinuxPath(u"C:\\logs\\agent.log");
-        std::ifstream in(path, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        in.close();
-        std::filesystem::remove(path);
-        return text;
-    }
-    std::shared_ptr<kes::Log> m_log;
+    std::unique_ptr<kes::test::CapturedLog> m_log;
 };
 
 const std::string kAwsAll = R"({
@@ -180,7 +167,7 @@ TEST_F(CloudMetadataTest, FirstAnsweringProviderWinsAndOnlyItsItemsAreAsked) {
         std::map<std::string, std::string> result;
         for (const auto& [name, value] : metadata.GetResult()) result[Narrow(name)] = Narrow(value);
         EXPECT_EQ(result, c.result);
-        const std::string log = TakeLog();
+        const std::string log = m_log->Take();
         for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         if (aws) {
             const auto requests = aws->Requests();

@@ -6,6 +6,7 @@
 #include "platform/text/Text.h"
 #include "platform/wmi/Wbem.h"
 #include "shared/logging/Log.h"
+#include "support/CapturedLog.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -69,16 +70,10 @@ protected:
         m_facts = RootPath() + "/facts";
         test::SetWmiFactRoot(m_facts);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        std::filesystem::create_directories(ToLinuxPath(u"C:\\logs"));
-        m_log = kes::Log::Instance();
-        m_log->SetFileName(u"C:\\logs\\agent.log");
-        m_log->levelMask = kes::Log::kWrn | kes::Log::kInf | kes::Log::kDig;
-        m_log->enabled = true;
+        m_log = std::make_unique<kes::test::CapturedLog>(kes::Log::kWrn | kes::Log::kInf | kes::Log::kDig);
     }
     void TearDown() override {
-        m_log->enabled = false;
-        m_log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
-        m_log->SetFileName(u"");
+        m_log.reset();
         CoUninitialize();
         test::SetWmiFactRoot("");
         TempRoot::TearDown();
@@ -94,14 +89,10 @@ protected:
         std::ofstream(folder + "/DMI", std::ios::binary)
             .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
     }
-    std::string LogText() const {
-        std::ifstream in(ToLinuxPath(u"C:\\logs\\agent.log"), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+    bool Logged(const std::string& text) const { return m_log->Text().find(text) != std::string::npos; }
 
     std::string m_facts;
-    std::shared_ptr<kes::Log> m_log;
+    std::unique_ptr<kes::test::CapturedLog> m_log;
 };
 
 TEST_F(SMBiosTest, VersionDecidesWhichSystemFieldsAreRead) {

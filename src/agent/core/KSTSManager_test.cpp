@@ -9,7 +9,7 @@
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Text.h"
 #include "shared/logging/Log.h"
-#include "support/LogLines.h"
+#include "support/CapturedLog.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -32,12 +32,8 @@ protected:
     void SetUp() override {
         TempRoot::SetUp();
         CKSTSManager::ClearSessionCache();
-        std::filesystem::create_directories(ToLinuxPath(u"C:\\logs"));
-        log = kes::Log::Instance();
-        log->SetFileName(u"C:\\logs\\ts.log");
-        log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kTrc;
-        log->obfuscation = false;
-        log->enabled = true;
+        m_log = std::make_unique<kes::test::CapturedLog>(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf |
+                                                         kes::Log::kTrc);
         detail::DomainSetting domain;
         domain.joined = true;
         domain.dnsName = u"corp.example.com";
@@ -52,17 +48,15 @@ protected:
     }
     void TearDown() override {
         CKSTSManager::ClearSessionCache();
-        log->enabled = false;
-        log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
-        log->SetFileName(u"");
+        m_log.reset();
         TempRoot::TearDown();
     }
 
     // How many lines of that level say that.
     int Logged(const std::string& tag, const std::string& text) const {
         int n = 0;
-        for (const std::string& line : kes::test::ReadLogLines(u"C:\\logs\\ts.log"))
-            if (line.find(tag) != std::string::npos && line.find(text) != std::string::npos) ++n;
+        for (const std::string& line : m_log->Containing(text))
+            if (line.find(tag) != std::string::npos) ++n;
         return n;
     }
     static SessionInfo Cached(DWORD session) {
@@ -71,7 +65,7 @@ protected:
         return record;
     }
 
-    std::shared_ptr<kes::Log> log;
+    std::unique_ptr<kes::test::CapturedLog> m_log;
 };
 
 // Records the cache holds for the look-up cases: ids, users and domains as Terminal Services gave them.

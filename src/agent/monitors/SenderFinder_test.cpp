@@ -7,6 +7,7 @@
 #include "platform/text/Text.h"
 #include "shared/foundation/KSRegistry.h"
 #include "shared/logging/Log.h"
+#include "support/CapturedLog.h"
 #include "support/Json.h"
 #include "support/TempRoot.h"
 
@@ -36,11 +37,7 @@ class SenderDiscoveryTest : public kes::test::TempRoot {
 protected:
     void SetUp() override {
         TempRoot::SetUp();
-        std::filesystem::create_directories(win::ToLinuxPath(u"C:\\logs"));
-        m_log = kes::Log::Instance();
-        m_log->SetFileName(u"C:\\logs\\agent.log");
-        m_log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kDig;
-        m_log->enabled = true;
+        m_log = std::make_unique<kes::test::CapturedLog>();
         // A folder of our own first on the search path, for the fake PowerShell.
         m_bin = RootPath() + "/bin";
         std::filesystem::create_directories(m_bin);
@@ -52,9 +49,7 @@ protected:
         ::setenv("PATH", m_path.c_str(), 1);
         ::unsetenv("KES_FAKE_LOCATOR_OUTPUT");
         ::unsetenv("KES_FAKE_LOCATOR_ARGS");
-        m_log->enabled = false;
-        m_log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
-        m_log->SetFileName(u"");
+        m_log.reset();
         TempRoot::TearDown();
     }
     // A program file under the root, with a version record unless version is empty.
@@ -90,14 +85,7 @@ protected:
         FindInstalledSenders(finders, installed);
         return installed;
     }
-    std::string TakeLog() {
-        const std::string path = win::ToLinuxPath(u"C:\\logs\\agent.log");
-        std::ifstream in(path, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        in.close();
-        std::filesystem::remove(path);
-        return text;
-    }
+    std::string TakeLog() { return m_log->Take(); }
     static std::vector<std::string> Records(const CKSInstalledSenders& installed) {
         std::vector<std::string> records;
         for (const KSSENDERINFO& s : installed)
@@ -105,7 +93,7 @@ protected:
         return records;
     }
 
-    std::shared_ptr<kes::Log> m_log;
+    std::unique_ptr<kes::test::CapturedLog> m_log;
     std::string m_bin;
     std::string m_path;
 };
