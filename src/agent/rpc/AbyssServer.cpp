@@ -67,6 +67,21 @@ private:
     bool m_wasPending = false;
 };
 
+// One read from the client into the connection's buffer: the bytes read, 0 when a record held no
+// application data, -1 when the peer closed (readable without bytes) or the read failed.
+int ReadOnce(KSAbyssConnection& connection) {
+    const std::uint32_t available = connection.channel->AvailableReadBytes();
+    if (available == 0) return -1;
+    const int room = static_cast<int>(sizeof connection.buffer - 1 - connection.fill);
+    const int want = std::min<int>(room, static_cast<int>(std::min<std::uint32_t>(available, 4095)));
+    const int got = connection.channel->Read(connection.buffer + connection.fill, want);
+    if (got <= 0) return got;
+    connection.fill += static_cast<std::size_t>(got);
+    connection.bytesRead += static_cast<std::uint64_t>(got);
+    connection.buffer[connection.fill] = 0;
+    return got;
+}
+
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
@@ -128,18 +143,7 @@ public:
 private:
     // One read from the client: true when bytes came or a record held none; false at the
     // peer's end or on failure.
-    bool ReadStep() {
-        const std::uint32_t available = m_connection.channel->AvailableReadBytes();
-        if (available == 0) return false;  // readable without bytes: the peer closed
-        const int room = static_cast<int>(sizeof m_connection.buffer - 1 - m_connection.fill);
-        const int want = std::min<int>(room, static_cast<int>(std::min<std::uint32_t>(available, 4095)));
-        const int got = m_connection.channel->Read(m_connection.buffer + m_connection.fill, want);
-        if (got < 0) return false;
-        m_connection.fill += static_cast<std::size_t>(got);
-        m_connection.bytesRead += static_cast<std::uint64_t>(got);
-        m_connection.buffer[m_connection.fill] = 0;
-        return true;
-    }
+    bool ReadStep() { return ReadOnce(m_connection) >= 0; }
 
     KSAbyssConnection m_connection;
     int m_abyss;
@@ -219,16 +223,9 @@ bool ConnRead(KSAbyssConnection& connection, win::DWORD timeoutMs) {
         const double scale = win::rt::TimeScale();
         const auto wait = static_cast<win::DWORD>(std::max<double>(1, static_cast<double>(left) * scale));
         if (connection.channel->Wait(true, false, wait) != 1) return false;
-        const std::uint32_t available = connection.channel->AvailableReadBytes();
-        if (available == 0) return false;
-        const int room = static_cast<int>(sizeof connection.buffer - 1 - connection.fill);
-        const int want = std::min<int>(room, static_cast<int>(std::min<std::uint32_t>(available, 4095)));
-        const int got = connection.channel->Read(connection.buffer + connection.fill, want);
+        const int got = ReadOnce(connection);
         if (got < 0) return false;
         if (got == 0) continue;  // a record without application data
-        connection.fill += static_cast<std::size_t>(got);
-        connection.bytesRead += static_cast<std::uint64_t>(got);
-        connection.buffer[connection.fill] = 0;
         if (connection.trace) kes::Log::Trc(u"READ FROM SOCKET");
         return true;
     }
