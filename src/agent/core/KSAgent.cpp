@@ -21,6 +21,7 @@
 #include "platform/security/AccessControl.h"
 #include "platform/security/Account.h"
 #include "platform/security/Security.h"
+#include "platform/service/Service.h"
 #include "platform/session/Wts.h"
 #include "platform/sync/FileMapping.h"
 #include "platform/sync/Handle.h"
@@ -356,7 +357,7 @@ void CKSAgent::InitializeFirewall() {
     if (FAILED(hr)) {
         if (!CKSAgentService::ServiceExists(kFirewallService))
             kes::Log::Inf(u"Windows firewall service not found");
-        else if (!CKSAgentService::IsServiceInState(kFirewallService, 4))
+        else if (!CKSAgentService::IsServiceInState(kFirewallService, SERVICE_RUNNING))
             kes::Log::Inf(u"Windows firewall service not running");
         else
             kes::Log::Wrn(u"Unable to initialize windows firewall manager, error {:#010x}", static_cast<DWORD>(hr));

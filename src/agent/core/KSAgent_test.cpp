@@ -13,6 +13,7 @@
 #include "platform/process/Thread.h"
 #include "platform/rt/Clock.h"
 #include "platform/rt/WinError.h"
+#include "platform/service/Service.h"
 #include "platform/session/Wts.h"
 #include "platform/sync/FileMapping.h"
 #include "platform/sync/Handle.h"
@@ -424,6 +425,13 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
          [](AgentTest& t) { t.BreakFirewall(); },
          {{"INF", "Windows firewall service not found"}, {"INF", "Kestrova Agent successfully initialized"}},
          {"The Windows Firewall is"}},
+        {"firewall service stopped",
+         [](AgentTest& t) {
+             t.BreakFirewall();
+             ASSERT_TRUE(test::DefineService({u"MpsSvc", u"C:\\Windows\\System32\\svchost.exe -k LocalServiceNoNetwork"}));
+         },
+         {{"INF", "Windows firewall service not running"}},
+         {"The Windows Firewall is", "Windows firewall service not found"}},
     };
     kes::test::CapturedLog log;
     for (const Case& c : cases) {
