@@ -33,6 +33,7 @@
 #include "shared/broker/transport/KesSSL.h"
 #include "shared/devices/KSFirewall.h"
 #include "shared/devices/KSWmi.h"
+#include "shared/devices/USBManager.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSFile.h"
@@ -144,6 +145,12 @@ CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
     kes::Log::Inf(u"Started Task Queue");
 
 
+    m_pUSBManager = USBManager::GetInstance();
+    if (!m_pUSBManager) {
+        kes::Log::Err(u"Allocation for USB Manager: Out of memory");
+        return;
+    }
+
     const DWORD console = WTSGetActiveConsoleSessionId();
     HANDLE token = nullptr;
     if (console != 0xFFFFFFFF && WTSQueryUserToken(console, &token)) {
@@ -228,6 +235,8 @@ CKSAgent::~CKSAgent() {
     m_pRegisteredBrokers.reset();
     m_pTaskQueue.reset();
     m_pCommunicator.reset();
+    if (m_pUSBManager) m_pUSBManager->Release();  // the last reference ends the manager
+    m_pUSBManager = nullptr;
     KSDeleteCriticalSection(&m_cpuMonitorLock);
     {
         std::lock_guard<std::mutex> lock(m_delayedEventsLock);
@@ -332,7 +341,14 @@ bool CKSAgent::Initialize() {
     KSPublicKeyStore::Instance().Initialize(JoinFolder(installFolder, u"certs"));
     KSPublicKeyStore::SetTrustedBrokers(settings.GetBrokerAddresses());
 
-    kes::Log::Inf(u"USB passthrough is not installed");
+    if (m_pUSBManager && m_pUSBManager->IsInstalled()) {
+        if (m_pUSBManager->Initialize(kUSBPort, true))
+            kes::Log::Inf(u"Initialized USB passthrough");
+        else
+            kes::Log::Err(u"Unable to initialize USB passthrough");
+    } else {
+        kes::Log::Inf(u"USB passthrough is not installed");
+    }
 
     InitializeFirewall();
 
@@ -373,6 +389,8 @@ void CKSAgent::InitializeFirewall() {
     if (!enabled) return;
     WCHAR program[MAX_PATH + 1] = {};
     if (GetModuleFileNameW(nullptr, program, MAX_PATH)) firewall.SetApplicationException(program, u"Kestrova Agent", true);
+    if (m_pUSBManager && m_pUSBManager->IsInstalled())
+        firewall.SetPortException(m_pUSBManager->GetPort(), true, u"USB");
 }
 
 void CKSAgent::HandleDelayedSessionEvents() {
@@ -498,6 +516,7 @@ void CKSAgent::Stop() {
 
 bool CKSAgent::Uninitialize() {
     kes::Log::Inf(u"Uninitializing Kestrova Agent");
+    if (m_pUSBManager) m_pUSBManager->Uninitialize();
     FreeServer();
     if (WSACleanup() != 0) kes::Log::Err(u"Socket error: {}, WSACleanup failed", WSAGetLastError());
     kes::Log::Trc(u"Uninitialized Kestrova Agent");

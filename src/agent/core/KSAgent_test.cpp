@@ -8,6 +8,9 @@
 #include "agent/core/settings/DesktopSettingsBlock.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "platform/com/Com.h"
+#include "platform/file/KnownFolders.h"
+#include "platform/firewall/FirewallModel.h"
+#include "platform/firewall/NetFw.h"
 #include "platform/file/Path.h"
 #include "platform/net/IpHelper.h"
 #include "platform/process/Thread.h"
@@ -29,6 +32,7 @@
 #include "support/OtherAccount.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
+#include "support/UsbRedirector.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +134,14 @@ public:
 
     std::string m_facts;
 };
+
+// The USB redirector service's file in the system folder, with its version record.
+void UsbServiceFile(const char* version) {
+    const std::string path = ToLinuxPath(KnownFolderPath(KnownFolder::System) + u"\\ksusbredirectorsrv.exe");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "service";
+    std::ofstream(path + ".version") << version << "\n";
+}
 
 bool MappingExists(const WCHAR* name) {
     HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, name);
@@ -404,6 +416,8 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
         std::function<void(AgentTest&)> arrange;
         std::vector<std::pair<const char*, std::string>> logged;
         std::vector<std::string> notLogged;
+        bool firewallWorks = true;  // the agent's exceptions are written
+        bool usbPort = false;
     } cases[] = {
         {"nothing found",
          [](AgentTest&) {},
@@ -413,6 +427,16 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
           {"INF", "The Windows Firewall is enabled"},
           {"INF", "Kestrova Agent successfully initialized"}},
          {"Initialized USB passthrough", "Windows firewall service"}},
+        {"USB passthrough installed",
+         [](AgentTest&) {
+             UsbServiceFile("6.12.0.9");
+             kes::test::InstallUsbRedirector();
+         },
+         // No redirector service is defined here, so it cannot be started.
+         {{"ERR", "Unable to initialize USB passthrough"}},
+         {"USB passthrough is not installed"},
+         true,
+         true},
         {"firmware and WMI facts",
          [](AgentTest& t) { t.Fact("/sys/class/dmi/id/product_uuid", "4c4c4544-0042-3510-8052-b4c04f563232\n"); },
          {{"INF", "Computer UUID(4C4C4544-0042-3510-8052-B4C04F563232)"}},
@@ -424,14 +448,16 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
         {"no firewall service",
          [](AgentTest& t) { t.BreakFirewall(); },
          {{"INF", "Windows firewall service not found"}, {"INF", "Kestrova Agent successfully initialized"}},
-         {"The Windows Firewall is"}},
+         {"The Windows Firewall is"},
+         false},
         {"firewall service stopped",
          [](AgentTest& t) {
              t.BreakFirewall();
              ASSERT_TRUE(test::DefineService({u"MpsSvc", u"C:\\Windows\\System32\\svchost.exe -k LocalServiceNoNetwork"}));
          },
          {{"INF", "Windows firewall service not running"}},
-         {"The Windows Firewall is", "Windows firewall service not found"}},
+         {"The Windows Firewall is", "Windows firewall service not found"},
+         false},
     };
     kes::test::CapturedLog log;
     for (const Case& c : cases) {
@@ -445,9 +471,20 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
         ASSERT_NE(agent.m_pCommunicator, nullptr);
         EXPECT_EQ(Narrow(agent.m_pCommunicator->GetClientName()), "KestrovaAgent");
         for (const auto& [tag, text] : c.logged) EXPECT_TRUE(log.Has(tag, text)) << tag << " " << text << "\n" << log.Text();
+        if (c.firewallWorks) {
+            detail::FirewallModel model;
+            ASSERT_EQ(detail::LoadFirewallModel(model), S_OK);
+            const detail::FwRule* rule = model.FindRuleByName(u"Kestrova Agent");
+            ASSERT_NE(rule, nullptr);
+            EXPECT_EQ(Narrow(rule->applicationName.c_str()), "C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
+            const detail::FwPort* usb = model.FindPort(20020, NET_FW_IP_PROTOCOL_TCP);
+            EXPECT_EQ(usb != nullptr, c.usbPort);
+            if (usb) EXPECT_EQ(Narrow(usb->name.c_str()), "Kestrova USB Port");
+        }
         for (const std::string& text : c.notLogged) EXPECT_TRUE(log.Containing(text).empty()) << text;
         agent.Uninitialize();
         std::filesystem::remove(PlatformPath("firewall/rules"));
+        std::filesystem::remove_all(ToLinuxPath(KnownFolderPath(KnownFolder::System)));
         std::filesystem::remove_all(m_facts);
         CKSRegistry(kAgentKey, HKEY_LOCAL_MACHINE, false).DeleteValue(u"host_uuid");
     }
