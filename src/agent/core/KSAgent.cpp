@@ -562,6 +562,9 @@ void CKSAgent::StartAgentThread() {
         kes::Log::Err(u"Failed to initialize Kestrova Agent");
         return;
     }
-    if (Start()) return;
+    if (Start()) {
+        DiscoverBroker(nullptr);
+        return;
+    }
     PostThreadMessageW(m_host.GetServiceThreadId(), WM_QUIT, 0, 0);
 }
