@@ -26,10 +26,11 @@ void CKSAgent::NotifyStop(std::int32_t code, const WCHAR* target) {
 }
 
 void CKSAgent::UpdateBrokerAddress(const KSSrvRecord& record) {
-    const CKSString current = m_pCommunicator ? m_pCommunicator->GetAddress() : CKSString();
+    const std::shared_ptr<CKSBrokerCommunicator> communicator = GetCommunicator();
+    const CKSString current = communicator ? communicator->GetAddress() : CKSString();
     kes::Log::Dig(u"Updating broker address '{}'-->'{}'", kes::Log::Obfuscate(current),
                   kes::Log::Obfuscate(record.target));
-    if (m_pCommunicator) m_pCommunicator->SetBrokerAddress(record.target, record.ttl, record.ttlStart);
+    if (communicator) communicator->SetBrokerAddress(record.target, record.ttl, record.ttlStart);
     const std::vector<CKSString> addresses{CKSString(record.target)};
     GetSettings().SetBrokerAddresses(addresses);
     if (m_pRegisteredBrokers) {
@@ -49,15 +50,15 @@ void CKSAgent::SleepUnlessStopping(std::uint32_t milliseconds) {
 
 void CKSAgent::DiscoverBroker(const WCHAR* target) {
     CKSServiceConfig& settings = GetSettings();
-    const bool autoDiscover = settings.GetAutoDiscover();
-    if (autoDiscover) {
+    const std::shared_ptr<CKSBrokerCommunicator> communicator = GetCommunicator();
+    if (settings.GetAutoDiscover()) {
         CKSDns dns(u"_connection_broker._tcp");
         KSSrvRecord record{};
-        if (dns.FindActiveAddress(record, m_pCommunicator.get(), nullptr) && record.found)
+        if (dns.FindActiveAddress(record, communicator.get(), nullptr) && record.found)
             UpdateBrokerAddress(record);
         else
             kes::Log::Err(u"Unable to find active broker, configure broker address");
-    } else if (!m_pCommunicator || m_pCommunicator->GetAddress().IsEmpty()) {
+    } else if (!communicator || communicator->GetAddress().IsEmpty()) {
         kes::Log::Inf(u"Connection Broker address is not configured");
     }
     if (m_pRegisteredBrokers && m_pRegisteredBrokers->GetCount() > 0)

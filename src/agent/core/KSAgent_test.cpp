@@ -28,7 +28,9 @@
 #include "shared/broker/transport/KesSSL.h"
 #include "shared/foundation/KSRegistry.h"
 #include "shared/foundation/KSThreadPool.h"
+#include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
+#include "support/NetPeers.h"
 #include "support/OtherAccount.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
@@ -721,6 +723,75 @@ TEST_F(AgentTest, DiscoveryThatFindsNothing) {
         EXPECT_EQ(log.Containing("Process event(AGENT_START)").empty(), !c.registers);
         agent.Uninitialize();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Discovery over a DNS server of the test's own: the service record names a broker stub on
+// port 443, or nothing.
+class AgentDiscoveryTest : public AgentTest {
+public:
+    void SetUp() override {
+        AgentTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "a broker on port 443 needs root";
+        m_address = kes::test::PrivateLoopback(71);
+        kes::test::BrokerStubOptions options;
+        options.port = 443;
+        options.address = m_address;
+        std::string error;
+        ASSERT_TRUE(m_stub.Start(options, &error)) << error;
+        test::NetAdapter lan = Adapter({"10.0.0.5"});
+        lan.dnsSuffix = "disc.test";
+        test::SetAdapters({lan});
+        AgentValue(u"AutoDiscover", DWORD(1));
+        AgentValue(u"BrokerAddress", u"");
+        AgentValue(u"BrokerCAFile", ToWindowsPath(m_stub.CaFile()).c_str());
+    }
+    void TearDown() override {
+        m_stub.Stop();
+        AgentTest::TearDown();
+    }
+
+    std::string m_address;
+    kes::test::BrokerStub m_stub;
+};
+
+TEST_F(AgentDiscoveryTest, TheServiceRecordsBrokerBecomesTheOneBroker) {
+    kes::test::DnsServer dns({"local=/test/", "srv-host=_connection_broker._tcp.disc.test," + m_address + ",443,0,0"});
+    ASSERT_TRUE(dns.Started()) << dns.Output();
+    kes::test::CapturedLog log;
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    EXPECT_EQ(agent.m_pRegisteredBrokers->GetCount(), 0u);
+    log.Take();
+    agent.DiscoverBroker(nullptr);
+    EXPECT_TRUE(log.Has("DIG", "Updating broker address '")) << log.Text();
+    EXPECT_TRUE(log.Has("DIG", "'-->'" + m_address + "'"));
+    EXPECT_EQ(Narrow(BrokerAddressValue().c_str()), m_address);
+    const std::vector<RegisteredBroker> brokers = agent.m_pRegisteredBrokers->GetAll();
+    ASSERT_EQ(brokers.size(), 1u);
+    EXPECT_EQ(Narrow(brokers[0].address), m_address);
+    EXPECT_EQ(Narrow(agent.GetCommunicator()->GetAddress()), m_address);
+    EXPECT_TRUE(log.Has("DIG", "Process event(AGENT_START) for session 0"));
+    agent.Uninitialize();
+}
+
+TEST_F(AgentDiscoveryTest, NoServiceRecordAndNoBrokerListed) {
+    kes::test::DnsServer dns({"local=/test/"});
+    ASSERT_TRUE(dns.Started()) << dns.Output();
+    kes::test::CapturedLog log;
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    log.Take();
+    agent.DiscoverBroker(nullptr);
+    EXPECT_TRUE(log.Has("ERR", "Unable to find active broker, configure broker address")) << log.Text();
+    EXPECT_TRUE(log.Containing("Process event(").empty());
+    EXPECT_EQ(agent.m_pRegisteredBrokers->GetCount(), 0u);
+    agent.Uninitialize();
 }
 
 }  // namespace
