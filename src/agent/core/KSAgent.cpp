@@ -227,8 +227,11 @@ void CKSAgent::LeaveThread() {
 }
 
 bool CKSAgent::WaitForThreads(DWORD timeoutMs) {
-    if (!m_hThreadsDone) return true;
-    return WaitForSingleObject(m_hThreadsDone, timeoutMs) == WAIT_OBJECT_0;
+    const bool ended = !m_hThreadsDone || WaitForSingleObject(m_hThreadsDone, timeoutMs) == WAIT_OBJECT_0;
+    // The last one to leave set the event while holding the lock: once the lock is free here,
+    // no thread touches the object any more.
+    std::lock_guard<std::mutex> lock(m_threadsLock);
+    return ended;
 }
 
 // ---- Settings ----
