@@ -1,0 +1,88 @@
+// gdi32 and the drawing parts of user32: device contexts, drawing objects, text and shapes,
+// drawn with cairo into 32-bit image surfaces and with pango over a fixed set of DejaVu faces.
+//
+// Every top-level window has one surface the size of its window rectangle; its child windows
+// draw into it at their place, clipped to their own rectangle. The screen (GetDC(NULL),
+// CreateDCW(L"DISPLAY")) is composed when its device context is made: the visible top-level
+// windows in z-order over the desktop colour; drawing on it changes that picture only.
+// Coordinates are device units (no mapping modes). All calls may come from any thread.
+#pragma once
+#include "platform/gdi/WinGdi.h"
+
+namespace win {
+
+// Device contexts.
+HDC GetDC(HWND window);
+HDC GetWindowDC(HWND window);
+HDC GetDCEx(HWND window, HRGN clip, DWORD flags);
+int ReleaseDC(HWND window, HDC dc);
+HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR port, const void* mode);
+HDC CreateICW(LPCWSTR driver, LPCWSTR device, LPCWSTR port, const void* mode);
+HDC CreateCompatibleDC(HDC dc);
+BOOL DeleteDC(HDC dc);
+int SaveDC(HDC dc);
+BOOL RestoreDC(HDC dc, int savedDC);
+int GetDeviceCaps(HDC dc, int index);
+
+// Drawing objects.
+HPEN CreatePen(int style, int width, COLORREF color);
+HBRUSH CreateSolidBrush(COLORREF color);
+HBRUSH CreateBrushIndirect(const LOGBRUSH* brush);
+HFONT CreateFontIndirectW(const LOGFONTW* font);
+HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic,
+                  DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision, DWORD clipPrecision,
+                  DWORD quality, DWORD pitchAndFamily, LPCWSTR faceName);
+HGDIOBJ GetStockObject(int index);
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
+HGDIOBJ GetCurrentObject(HDC dc, UINT type);
+BOOL DeleteObject(HGDIOBJ object);
+// LOGPEN, LOGBRUSH or LOGFONTW; with a null buffer the size the record needs.
+int GetObjectW(HGDIOBJ object, int size, LPVOID buffer);
+COLORREF SetDCBrushColor(HDC dc, COLORREF color);
+COLORREF SetDCPenColor(HDC dc, COLORREF color);
+constexpr UINT OBJ_PEN = 1;
+constexpr UINT OBJ_BRUSH = 2;
+constexpr UINT OBJ_FONT = 6;
+
+// System colours and their brushes (brushes that DeleteObject leaves alone).
+DWORD GetSysColor(int index);
+HBRUSH GetSysColorBrush(int index);
+
+// Text.
+COLORREF SetTextColor(HDC dc, COLORREF color);
+COLORREF GetTextColor(HDC dc);
+COLORREF SetBkColor(HDC dc, COLORREF color);
+COLORREF GetBkColor(HDC dc);
+int SetBkMode(HDC dc, int mode);
+int GetBkMode(HDC dc);
+UINT SetTextAlign(HDC dc, UINT align);
+UINT GetTextAlign(HDC dc);
+BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int count);
+BOOL ExtTextOutW(HDC dc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT count, const INT* dx);
+int DrawTextW(HDC dc, LPWSTR text, int count, RECT* rect, UINT format);
+BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, SIZE* size);
+BOOL GetTextMetricsW(HDC dc, TEXTMETRICW* metrics);
+
+// Lines, rectangles, pixels and frames.
+BOOL MoveToEx(HDC dc, int x, int y, POINT* previous);
+BOOL LineTo(HDC dc, int x, int y);
+BOOL Rectangle(HDC dc, int left, int top, int right, int bottom);
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+int FrameRect(HDC dc, const RECT* rect, HBRUSH brush);
+BOOL InvertRect(HDC dc, const RECT* rect);
+BOOL DrawFocusRect(HDC dc, const RECT* rect);
+BOOL DrawEdge(HDC dc, RECT* rect, UINT edge, UINT flags);
+BOOL DrawFrameControl(HDC dc, RECT* rect, UINT type, UINT state);
+COLORREF SetPixel(HDC dc, int x, int y, COLORREF color);
+COLORREF GetPixel(HDC dc, int x, int y);
+// msimg32's, reached through LoadLibraryW(L"msimg32.dll") as on Windows.
+BOOL GradientFill(HDC dc, TRIVERTEX* vertices, ULONG vertexCount, PVOID mesh, ULONG meshCount, ULONG mode);
+
+namespace test {
+// The display's colour depth as GetDeviceCaps answers it: 32 (true colour, the default), 8 (256
+// colours with a palette) or 4 (16 colours). Drawing stays 32-bit whatever it is. Other values
+// are refused (false).
+bool SetDisplayDepth(int bitsPerPixel);
+}  // namespace test
+
+}  // namespace win
