@@ -78,6 +78,19 @@ COLORREF GetPixel(HDC dc, int x, int y);
 // msimg32's, reached through LoadLibraryW(L"msimg32.dll") as on Windows.
 BOOL GradientFill(HDC dc, TRIVERTEX* vertices, ULONG vertexCount, PVOID mesh, ULONG meshCount, ULONG mode);
 
+// Regions (RGN_ERROR, NULLREGION, SIMPLEREGION or COMPLEXREGION where a kind is answered), and
+// clipping to them. A selected clip region is a copy, in the context's coordinates.
+HRGN CreateRectRgn(int left, int top, int right, int bottom);
+HRGN CreateRectRgnIndirect(const RECT* rect);
+int CombineRgn(HRGN destination, HRGN source1, HRGN source2, int mode);
+int OffsetRgn(HRGN region, int x, int y);
+BOOL PtInRegion(HRGN region, int x, int y);
+int GetRgnBox(HRGN region, RECT* box);
+BOOL EqualRgn(HRGN region1, HRGN region2);
+int SelectClipRgn(HDC dc, HRGN region);
+int IntersectClipRect(HDC dc, int left, int top, int right, int bottom);
+int ExcludeClipRect(HDC dc, int left, int top, int right, int bottom);
+
 namespace test {
 // The display's colour depth as GetDeviceCaps answers it: 32 (true colour, the default), 8 (256
 // colours with a palette) or 4 (16 colours). Drawing stays 32-bit whatever it is. Other values

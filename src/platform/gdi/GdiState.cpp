@@ -93,12 +93,37 @@ cairo_t* BeginDrawing(DC& dc) {
     cairo_rectangle(cr, dc.clip.left, dc.clip.top, dc.clip.right - dc.clip.left, dc.clip.bottom - dc.clip.top);
     cairo_clip(cr);
     cairo_translate(cr, dc.origin.x, dc.origin.y);
+    if (dc.state.clipRegion) {
+        const int n = cairo_region_num_rectangles(dc.state.clipRegion.get());
+        for (int i = 0; i < n; ++i) {
+            cairo_rectangle_int_t r;
+            cairo_region_get_rectangle(dc.state.clipRegion.get(), i, &r);
+            cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        }
+        cairo_clip(cr);   // an empty region leaves nothing to draw on
+    }
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     return cr;
 }
 
 void SetSource(cairo_t* cr, COLORREF color) {
     cairo_set_source_rgb(cr, GetRValue(color) / 255.0, GetGValue(color) / 255.0, GetBValue(color) / 255.0);
+}
+
+bool InClipRegion(const DC& dc, LONG x, LONG y) {
+    return !dc.state.clipRegion || cairo_region_contains_point(dc.state.clipRegion.get(), x - dc.origin.x, y - dc.origin.y);
+}
+
+std::shared_ptr<cairo_region_t> ShareRegion(cairo_region_t* region) {
+    return std::shared_ptr<cairo_region_t>(region, cairo_region_destroy);
+}
+
+Region::Region() : Object(Kind::Region), region(cairo_region_create()) {}
+Region::~Region() { cairo_region_destroy(region); }
+
+int RegionType(const cairo_region_t* region) {
+    if (cairo_region_is_empty(region)) return 1;   // NULLREGION
+    return cairo_region_num_rectangles(region) == 1 ? 2 : 3;
 }
 
 COLORREF PenColor(const DC& dc) { return dc.state.pen->dcPen ? dc.state.dcPenColor : dc.state.pen->color; }

@@ -17,7 +17,7 @@ namespace win::gdi_detail {
 using Guard = std::lock_guard<std::recursive_mutex>;
 std::recursive_mutex& Lock();
 
-enum class Kind { Pen, Brush, Font, DC };
+enum class Kind { Pen, Brush, Font, DC, Region };
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}
@@ -47,6 +47,14 @@ struct Font : Object {
     std::shared_ptr<const ResolvedFont> resolved;
 };
 
+struct Region : Object {
+    Region();
+    ~Region() override;
+    cairo_region_t* region = nullptr;
+};
+// A region's kind as GDI answers it (NULLREGION, SIMPLEREGION, COMPLEXREGION).
+int RegionType(const cairo_region_t* region);
+
 // An image surface (CAIRO_FORMAT_RGB24: 32 bits a pixel).
 struct Surface {
     explicit Surface(int width, int height, COLORREF fill);
@@ -73,6 +81,8 @@ struct DCState {
     int bkMode = OPAQUE;
     UINT textAlign = TA_LEFT | TA_TOP;
     POINT position{0, 0};
+    // The clip region the program selected, in the context's coordinates; none is everywhere.
+    std::shared_ptr<cairo_region_t> clipRegion;
 };
 
 enum class DCKind { Window, Screen, Info, Memory };
@@ -107,8 +117,11 @@ COLORREF BrushColor(const DC& dc, const Brush& brush);
 // the clip; device coordinates are passed to keep.
 template <typename Keep>
 void InvertPixels(DC& dc, RECT logical, Keep keep);
-// The rectangle on the surface that a logical rectangle covers, cut to the clip.
+// The rectangle on the surface that a logical rectangle covers, cut to the clip rectangle.
 RECT DeviceRect(const DC& dc, const RECT& logical);
+// Whether a point on the surface lies inside the selected clip region (if any).
+bool InClipRegion(const DC& dc, LONG x, LONG y);
+std::shared_ptr<cairo_region_t> ShareRegion(cairo_region_t* region);   // takes ownership
 
 template <typename Keep>
 void InvertPixels(DC& dc, RECT logical, Keep keep) {
@@ -121,7 +134,7 @@ void InvertPixels(DC& dc, RECT logical, Keep keep) {
     for (LONG y = r.top; y < r.bottom; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
         for (LONG x = r.left; x < r.right; ++x)
-            if (keep(x, y)) row[x] ^= 0x00FFFFFFu;
+            if (keep(x, y) && InClipRegion(dc, x, y)) row[x] ^= 0x00FFFFFFu;
     }
     cairo_surface_mark_dirty(dc.surface->image);
 }

@@ -228,6 +228,11 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object) {
         dc->state.font = std::static_pointer_cast<Font>(o);
         dc->state.fontHandle = object;
         break;
+    case Kind::Region: {
+        // Selecting a region sets the clip region and answers its kind.
+        const int type = SelectClipRgn(hdc, reinterpret_cast<HRGN>(object));
+        return reinterpret_cast<HGDIOBJ>(static_cast<std::uintptr_t>(type));
+    }
     default: SetLastError(ERROR_INVALID_HANDLE); return nullptr;
     }
     return previous;

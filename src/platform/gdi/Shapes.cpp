@@ -322,7 +322,8 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color) {
     DC* dc = FindDC(hdc);
     if (!dc) return CLR_INVALID;
     const RECT r = DeviceRect(*dc, RECT{x, y, x + 1, y + 1});
-    if (dc->dcKind == DCKind::Info || r.left >= r.right || r.top >= r.bottom) return CLR_INVALID;
+    if (dc->dcKind == DCKind::Info || r.left >= r.right || r.top >= r.bottom || !InClipRegion(*dc, r.left, r.top))
+        return CLR_INVALID;
     cairo_surface_flush(dc->surface->image);
     auto* row = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(dc->surface->image) +
                                                  static_cast<std::ptrdiff_t>(r.top) * cairo_image_surface_get_stride(dc->surface->image));
@@ -336,7 +337,7 @@ COLORREF GetPixel(HDC hdc, int x, int y) {
     DC* dc = FindDC(hdc);
     if (!dc) return CLR_INVALID;
     const RECT r = DeviceRect(*dc, RECT{x, y, x + 1, y + 1});
-    if (r.left >= r.right || r.top >= r.bottom) return CLR_INVALID;
+    if (r.left >= r.right || r.top >= r.bottom || !InClipRegion(*dc, r.left, r.top)) return CLR_INVALID;
     cairo_surface_flush(dc->surface->image);
     const std::uint32_t pixel = reinterpret_cast<const std::uint32_t*>(
         cairo_image_surface_get_data(dc->surface->image) +
