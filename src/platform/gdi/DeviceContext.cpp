@@ -205,7 +205,9 @@ HDC CreateCompatibleDC(HDC hdc) {
     if (hdc && !FindDC(hdc)) return nullptr;
     // A new memory context holds a one-pixel bitmap until another is selected.
     auto dc = NewDC(DCKind::Memory);
-    dc->surface = std::make_shared<Surface>(1, 1, RGB(0, 0, 0));
+    dc->bitmapHandle = DefaultBitmap();
+    dc->bitmap = std::static_pointer_cast<Bitmap>(FindObject(dc->bitmapHandle));
+    dc->surface = dc->bitmap->surface;
     dc->clip = RECT{0, 0, 1, 1};
     return AddDC(dc);
 }
@@ -271,6 +273,26 @@ bool SetDisplayDepth(int bitsPerPixel) {
     if (bitsPerPixel != 32 && bitsPerPixel != 8 && bitsPerPixel != 4) return false;
     g_displayDepth = bitsPerPixel;
     return true;
+}
+
+bool WriteWindowPng(HWND window, const std::string& path) {
+    Guard guard(Lock());
+    RECT r{};
+    if (!IsWindow(window) || GetAncestor(window, GA_ROOT) != window || !GetWindowRect(window, &r)) return false;
+    return cairo_surface_write_to_png(SurfaceOf(window, r)->image, path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+bool WriteScreenPng(const std::string& path) {
+    Guard guard(Lock());
+    return cairo_surface_write_to_png(ComposeScreen()->image, path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+COLORREF WindowPixel(HWND window, int x, int y) {
+    HDC dc = GetWindowDC(window);
+    if (!dc) return CLR_INVALID;
+    const COLORREF c = GetPixel(dc, x, y);
+    ReleaseDC(window, dc);
+    return c;
 }
 }  // namespace test
 

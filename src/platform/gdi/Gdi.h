@@ -9,6 +9,8 @@
 #pragma once
 #include "platform/gdi/WinGdi.h"
 
+#include <string>
+
 namespace win {
 
 // Device contexts.
@@ -91,11 +93,49 @@ int SelectClipRgn(HDC dc, HRGN region);
 int IntersectClipRect(HDC dc, int left, int top, int right, int bottom);
 int ExcludeClipRect(HDC dc, int left, int top, int right, int bottom);
 
+// Bitmaps. Every bitmap draws in 32 bits; a monochrome one (CreateBitmap with one bit, or one
+// compatible with a fresh memory context) holds only black and white, and block transfers map
+// it to and from colour as GDI does (0 is the text colour, 1 the background colour). A DIB
+// section's bits are read before and written back after each call that uses it.
+HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits);
+HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height);
+HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section, DWORD offset);
+int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, LPVOID bits, BITMAPINFO* info, UINT usage);
+int SetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, const void* bits, const BITMAPINFO* info, UINT usage);
+int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc, int srcWidth,
+                  int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop);
+UINT GetDIBColorTable(HDC dc, UINT start, UINT count, RGBQUAD* colors);
+// SRCCOPY, NOTSRCCOPY, SRCINVERT, DSTINVERT and PATINVERT; other operations answer FALSE with
+// ERROR_INVALID_PARAMETER.
+BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int xSrc, int ySrc, DWORD rop);
+BOOL StretchBlt(HDC dest, int x, int y, int width, int height, HDC src, int xSrc, int ySrc, int srcWidth,
+                int srcHeight, DWORD rop);
+
+// BMP files (LR_LOADFROMFILE, the name a Windows path): a DIB section in the file's format with
+// LR_CREATEDIBSECTION, a 32-bit bitmap otherwise; cx and cy other than 0 stretch it.
+// LR_LOADMAP3DCOLORS turns the table's greys 128, 192 and 223 into the 3-D colours. Images from
+// module resources are not there yet (ERROR_RESOURCE_TYPE_NOT_FOUND).
+HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags);
+
+// Palettes. Drawing stays 32-bit; RealizePalette answers what a palette display (set with
+// test::SetDisplayDepth(8)) would map, and 0 on other displays.
+HPALETTE CreatePalette(const LOGPALETTE* palette);
+HPALETTE CreateHalftonePalette(HDC dc);
+HPALETTE SelectPalette(HDC dc, HPALETTE palette, BOOL forceBackground);
+UINT RealizePalette(HDC dc);
+UINT GetPaletteEntries(HPALETTE palette, UINT start, UINT count, PALETTEENTRY* entries);
+
 namespace test {
 // The display's colour depth as GetDeviceCaps answers it: 32 (true colour, the default), 8 (256
 // colours with a palette) or 4 (16 colours). Drawing stays 32-bit whatever it is. Other values
 // are refused (false).
 bool SetDisplayDepth(int bitsPerPixel);
+// A top-level window as it looks (its whole window rectangle), or the composed screen, written
+// as a PNG file at a Linux path; false when it could not be written.
+bool WriteWindowPng(HWND window, const std::string& path);
+bool WriteScreenPng(const std::string& path);
+// One pixel of a window, in window coordinates (CLR_INVALID outside it).
+COLORREF WindowPixel(HWND window, int x, int y);
 }  // namespace test
 
 }  // namespace win

@@ -20,11 +20,146 @@ Table& T() {
     return *table;
 }
 
+thread_local int t_depth = 0;
+thread_local std::vector<std::shared_ptr<Bitmap>>* t_touched = nullptr;
+
+// The DIB section's pixels back into its bits.
+void StoreDib(Bitmap& b) {
+    const LONG width = b.header.biWidth, height = b.header.biHeight < 0 ? -b.header.biHeight : b.header.biHeight;
+    const std::size_t stride = DibStride(width, b.header.biBitCount);
+    cairo_surface_flush(b.surface->image);
+    for (LONG y = 0; y < height; ++y) {
+        const LONG row = b.header.biHeight < 0 ? y : height - 1 - y;
+        WriteDibRow(SurfaceRow(*b.surface, y), b.header.biBitCount, width, b.colors.data(), b.colors.size(),
+                    b.bits + static_cast<std::size_t>(row) * stride);
+    }
+}
+
+void LoadDib(Bitmap& b) {
+    const LONG width = b.header.biWidth, height = b.header.biHeight < 0 ? -b.header.biHeight : b.header.biHeight;
+    const std::size_t stride = DibStride(width, b.header.biBitCount);
+    cairo_surface_flush(b.surface->image);
+    for (LONG y = 0; y < height; ++y) {
+        const LONG row = b.header.biHeight < 0 ? y : height - 1 - y;
+        ReadDibRow(b.bits + static_cast<std::size_t>(row) * stride, b.header.biBitCount, width, b.colors.data(),
+                   b.colors.size(), SurfaceRow(*b.surface, y));
+    }
+    cairo_surface_mark_dirty(b.surface->image);
+}
+
 }  // namespace
 
 std::recursive_mutex& Lock() {
     static std::recursive_mutex* lock = new std::recursive_mutex();
     return *lock;
+}
+
+Guard::Guard(std::recursive_mutex& lock) {
+    lock.lock();
+    ++t_depth;
+}
+
+Guard::~Guard() {
+    if (--t_depth == 0 && t_touched) {
+        for (auto& b : *t_touched) StoreDib(*b);
+        delete t_touched;
+        t_touched = nullptr;
+    }
+    Lock().unlock();
+}
+
+void TouchDib(const std::shared_ptr<Bitmap>& bitmap) {
+    if (!bitmap || !bitmap->dib) return;
+    if (!t_touched) t_touched = new std::vector<std::shared_ptr<Bitmap>>();
+    for (auto& b : *t_touched)
+        if (b == bitmap) return;
+    LoadDib(*bitmap);
+    t_touched->push_back(bitmap);
+}
+
+Bitmap::~Bitmap() { delete[] bits; }
+
+std::uint32_t* SurfaceRow(const Surface& surface, int y) {
+    return reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface.image) +
+                                            static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(surface.image));
+}
+
+std::size_t DibStride(LONG width, int bitCount) {
+    return ((static_cast<std::size_t>(width) * static_cast<std::size_t>(bitCount) + 31) / 32) * 4;
+}
+
+namespace {
+std::uint32_t FromQuad(const RGBQUAD& q) { return (q.rgbRed << 16) | (q.rgbGreen << 8) | q.rgbBlue; }
+
+std::size_t Nearest(std::uint32_t pixel, const RGBQUAD* colors, std::size_t count) {
+    const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+    std::size_t best = 0;
+    long bestDistance = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const long dr = r - colors[i].rgbRed, dg = g - colors[i].rgbGreen, db = b - colors[i].rgbBlue;
+        const long d = dr * dr + dg * dg + db * db;
+        if (bestDistance < 0 || d < bestDistance) bestDistance = d, best = i;
+        if (d == 0) break;
+    }
+    return best;
+}
+}  // namespace
+
+void ReadDibRow(const BYTE* row, int bitCount, LONG width, const RGBQUAD* colors, std::size_t colorCount,
+                std::uint32_t* out) {
+    for (LONG x = 0; x < width; ++x) {
+        std::uint32_t pixel = 0;
+        switch (bitCount) {
+        case 1:
+        case 4:
+        case 8: {
+            const std::size_t bit = static_cast<std::size_t>(x) * bitCount;
+            const unsigned shift = 8 - bitCount - (bit % 8);
+            const unsigned index = (row[bit / 8] >> shift) & ((1u << bitCount) - 1);
+            pixel = index < colorCount ? FromQuad(colors[index]) : 0;
+            break;
+        }
+        case 16: {
+            const unsigned v = row[2 * x] | (row[2 * x + 1] << 8);
+            const unsigned r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
+            pixel = (((r << 3) | (r >> 2)) << 16) | (((g << 3) | (g >> 2)) << 8) | ((b << 3) | (b >> 2));
+            break;
+        }
+        case 24: pixel = (row[3 * x + 2] << 16) | (row[3 * x + 1] << 8) | row[3 * x]; break;
+        case 32: pixel = (row[4 * x + 2] << 16) | (row[4 * x + 1] << 8) | row[4 * x]; break;
+        default: break;
+        }
+        out[x] = pixel;
+    }
+}
+
+void WriteDibRow(const std::uint32_t* pixels, int bitCount, LONG width, const RGBQUAD* colors,
+                 std::size_t colorCount, BYTE* row) {
+    for (LONG x = 0; x < width; ++x) {
+        const std::uint32_t p = pixels[x];
+        const BYTE r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        switch (bitCount) {
+        case 1:
+        case 4:
+        case 8: {
+            const unsigned index = static_cast<unsigned>(Nearest(p, colors, colorCount));
+            const std::size_t bit = static_cast<std::size_t>(x) * bitCount;
+            const unsigned shift = 8 - bitCount - (bit % 8);
+            const unsigned mask = ((1u << bitCount) - 1) << shift;
+            row[bit / 8] = static_cast<BYTE>((row[bit / 8] & ~mask) | ((index << shift) & mask));
+            break;
+        }
+        case 16: {
+            const unsigned v = ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
+            row[2 * x] = static_cast<BYTE>(v & 0xFF);
+            row[2 * x + 1] = static_cast<BYTE>(v >> 8);
+            break;
+        }
+        case 24: row[3 * x] = b, row[3 * x + 1] = g, row[3 * x + 2] = r; break;
+        case 32: row[4 * x] = b, row[4 * x + 1] = g, row[4 * x + 2] = r, row[4 * x + 3] = 0; break;
+        default: break;
+        }
+    }
 }
 
 Surface::Surface(int width, int height, COLORREF fill) {
@@ -61,7 +196,9 @@ DC* FindDC(HDC dc) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return static_cast<DC*>(o.get());   // the table keeps it while the caller holds the lock
+    auto* context = static_cast<DC*>(o.get());   // the table keeps it while the caller holds the lock
+    TouchDib(context->bitmap);
+    return context;
 }
 
 std::shared_ptr<Brush> BrushOf(HBRUSH brush) {

@@ -14,10 +14,24 @@
 
 namespace win::gdi_detail {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 std::recursive_mutex& Lock();
 
-enum class Kind { Pen, Brush, Font, DC, Region };
+enum class Kind { Pen, Brush, Font, DC, Region, Bitmap, Palette };
+
+struct Bitmap;
+
+// Holds the drawing lock. When the outermost guard of a thread goes, the pixels of the DIB
+// sections that call touched are written back to their bits.
+class Guard {
+public:
+    explicit Guard(std::recursive_mutex& lock);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+};
+// Under the lock: the DIB section's bits are read into its surface now (once per call), and
+// written back when the call ends.
+void TouchDib(const std::shared_ptr<Bitmap>& bitmap);
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}
@@ -66,6 +80,42 @@ struct Surface {
     cairo_surface_t* image = nullptr;
 };
 
+struct Bitmap : Object {
+    Bitmap() : Object(Kind::Bitmap) {}
+    std::shared_ptr<Surface> surface;
+    int bitsPixel = 32;   // as GetObjectW answers it; the surface is 32-bit whatever it is
+    bool mono = false;    // black and white only, as monochrome bitmaps are
+    // A DIB section: its header, colour table and the bits the program reads and writes.
+    bool dib = false;
+    BITMAPINFOHEADER header{};
+    std::vector<RGBQUAD> colors;
+    BYTE* bits = nullptr;
+    std::size_t bitsSize = 0;
+    ~Bitmap() override;
+};
+
+struct Palette : Object {
+    Palette() : Object(Kind::Palette) {}
+    std::vector<PALETTEENTRY> entries;
+};
+
+// DIB rows <-> 32-bit pixels (0x00RRGGBB), for 1, 4, 8, 16 (5-5-5), 24 and 32 bits a pixel.
+std::size_t DibStride(LONG width, int bitCount);
+// One row of a DIB into pixels; colors is the colour table for 8 bits and fewer.
+void ReadDibRow(const BYTE* row, int bitCount, LONG width, const RGBQUAD* colors, std::size_t colorCount,
+                std::uint32_t* out);
+// Pixels into one DIB row; for 8 bits and fewer each pixel takes its nearest table colour.
+void WriteDibRow(const std::uint32_t* pixels, int bitCount, LONG width, const RGBQUAD* colors,
+                 std::size_t colorCount, BYTE* row);
+// The twenty static colours of a palette display, and the 256 of the halftone palette.
+const std::vector<PALETTEENTRY>& StaticEntries();
+const std::vector<PALETTEENTRY>& HalftoneEntries();
+// The stock bitmap a new memory context holds (one monochrome pixel).
+HGDIOBJ DefaultBitmap();
+
+// The pixel row y of a surface (flushed by the caller).
+std::uint32_t* SurfaceRow(const Surface& surface, int y);
+
 // What SaveDC keeps.
 struct DCState {
     std::shared_ptr<Pen> pen;
@@ -93,6 +143,9 @@ struct DC : Object {
     HWND hwnd = nullptr;
     bool fromGetDC = false;   // given back with ReleaseDC, not DeleteDC
     std::shared_ptr<Surface> surface;
+    std::shared_ptr<Bitmap> bitmap;   // a memory context's selected bitmap
+    HGDIOBJ bitmapHandle = nullptr;
+    HGDIOBJ paletteHandle = nullptr;
     POINT origin{0, 0};   // logical (0,0) on the surface
     RECT clip{};          // on the surface
     DCState state;

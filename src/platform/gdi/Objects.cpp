@@ -106,6 +106,12 @@ HGDIOBJ MakeStock(int index) {
         return AddFont(MakeLogFont(15, FW_NORMAL, ANSI_CHARSET, FIXED_PITCH | FF_MODERN, u"Fixedsys"), true);
     case DEFAULT_GUI_FONT:
         return AddFont(MakeLogFont(-11, FW_NORMAL, ANSI_CHARSET, VARIABLE_PITCH | FF_SWISS, u"MS Shell Dlg"), true);
+    case DEFAULT_PALETTE: {
+        auto p = std::make_shared<Palette>();
+        p->entries = StaticEntries();
+        p->stock = true;
+        return AddObject(p);
+    }
     case DC_BRUSH: return brush(BS_SOLID, RGB(255, 255, 255), true);
     case DC_PEN: return pen(PS_SOLID, RGB(0, 0, 0), true);
     default: return nullptr;
@@ -113,6 +119,20 @@ HGDIOBJ MakeStock(int index) {
 }
 
 }  // namespace
+
+namespace gdi_detail {
+HGDIOBJ DefaultBitmap() {
+    static HGDIOBJ handle = [] {
+        auto b = std::make_shared<Bitmap>();
+        b->surface = std::make_shared<Surface>(1, 1, RGB(0, 0, 0));
+        b->bitsPixel = 1;
+        b->mono = true;
+        b->stock = true;
+        return AddObject(b);
+    }();
+    return handle;
+}
+}  // namespace gdi_detail
 
 DWORD GetSysColor(int index) {
     if (index < 0 || index >= kSysColorCount) return 0;
@@ -228,6 +248,22 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object) {
         dc->state.font = std::static_pointer_cast<Font>(o);
         dc->state.fontHandle = object;
         break;
+    case Kind::Bitmap: {
+        // Only a memory context holds a bitmap, and then it draws on it.
+        if (dc->dcKind != DCKind::Memory) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        auto bitmap = std::static_pointer_cast<Bitmap>(o);
+        TouchDib(bitmap);
+        previous = dc->bitmapHandle;
+        dc->bitmap = bitmap;
+        dc->bitmapHandle = object;
+        dc->surface = bitmap->surface;
+        dc->origin = POINT{0, 0};
+        dc->clip = RECT{0, 0, bitmap->surface->Width(), bitmap->surface->Height()};
+        break;
+    }
     case Kind::Region: {
         // Selecting a region sets the clip region and answers its kind.
         const int type = SelectClipRgn(hdc, reinterpret_cast<HRGN>(object));
@@ -258,7 +294,7 @@ BOOL DeleteObject(HGDIOBJ object) {
         return FALSE;
     }
     // A context that still has it selected keeps drawing with it until it selects another.
-    if (!o->stock) RemoveObject(object);
+    if (!o->stock && reinterpret_cast<HGDIOBJ>(object) != DefaultBitmap()) RemoveObject(object);
     return TRUE;
 }
 
@@ -289,6 +325,24 @@ int GetObjectW(HGDIOBJ object, int size, LPVOID buffer) {
         return answer(lb);
     }
     case Kind::Font: return answer(static_cast<const Font&>(*o).logFont);
+    case Kind::Palette: return answer(static_cast<WORD>(static_cast<const Palette&>(*o).entries.size()));
+    case Kind::Bitmap: {
+        const auto& b = static_cast<const Bitmap&>(*o);
+        DIBSECTION ds{};
+        ds.dsBm.bmWidth = b.surface->Width();
+        ds.dsBm.bmHeight = b.surface->Height();
+        ds.dsBm.bmPlanes = 1;
+        ds.dsBm.bmBitsPixel = static_cast<WORD>(b.bitsPixel);
+        if (b.dib) {
+            ds.dsBm.bmWidthBytes = static_cast<LONG>(DibStride(ds.dsBm.bmWidth, b.bitsPixel));
+            ds.dsBm.bmBits = b.bits;
+            ds.dsBmih = b.header;
+            if (buffer && size >= static_cast<int>(sizeof(DIBSECTION))) return answer(ds);
+        } else {
+            ds.dsBm.bmWidthBytes = ((ds.dsBm.bmWidth * b.bitsPixel + 15) / 16) * 2;   // rows padded to 16 bits
+        }
+        return answer(ds.dsBm);
+    }
     default: SetLastError(ERROR_INVALID_HANDLE); return 0;
     }
 }
