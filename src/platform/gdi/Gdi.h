@@ -117,6 +117,15 @@ BOOL StretchBlt(HDC dest, int x, int y, int width, int height, HDC src, int xSrc
 // module resources are not there yet (ERROR_RESOURCE_TYPE_NOT_FOUND).
 HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags);
 
+// Icons and cursors made from bitmaps: a mask (AND) and a colour image (XOR); without a
+// colour bitmap the mask is twice as high and holds both. The icon keeps copies of them.
+HICON CreateIconIndirect(ICONINFO* info);
+// The bitmaps come back as new copies the caller deletes.
+BOOL GetIconInfo(HICON icon, ICONINFO* info);
+BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height, UINT step, HBRUSH flickerFree, UINT flags);
+HICON CopyIcon(HICON icon);
+BOOL DestroyIcon(HICON icon);
+
 // Palettes. Drawing stays 32-bit; RealizePalette answers what a palette display (set with
 // test::SetDisplayDepth(8)) would map, and 0 on other displays.
 HPALETTE CreatePalette(const LOGPALETTE* palette);

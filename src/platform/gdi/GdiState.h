@@ -16,7 +16,7 @@ namespace win::gdi_detail {
 
 std::recursive_mutex& Lock();
 
-enum class Kind { Pen, Brush, Font, DC, Region, Bitmap, Palette };
+enum class Kind { Pen, Brush, Font, DC, Region, Bitmap, Palette, Icon };
 
 struct Bitmap;
 

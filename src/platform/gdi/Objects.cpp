@@ -289,7 +289,7 @@ HGDIOBJ GetCurrentObject(HDC hdc, UINT type) {
 BOOL DeleteObject(HGDIOBJ object) {
     Guard guard(Lock());
     std::shared_ptr<Object> o = FindObject(object);
-    if (!o || o->kind == Kind::DC) {
+    if (!o || o->kind == Kind::DC || o->kind == Kind::Icon) {   // icons go with DestroyIcon
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
