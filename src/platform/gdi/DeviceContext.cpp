@@ -27,12 +27,21 @@ RECT Intersect(const RECT& a, const RECT& b) {
     return r;
 }
 
+// Window regions, in window coordinates.
+std::unordered_map<HWND, std::shared_ptr<cairo_region_t>>& WindowRegions() {
+    static auto* regions = new std::unordered_map<HWND, std::shared_ptr<cairo_region_t>>();
+    return *regions;
+}
+
 // The top-level window's surface, made or resized (keeping what it shows) to its rectangle.
 // Windows that no longer exist lose theirs here.
 std::shared_ptr<Surface> SurfaceOf(HWND top, const RECT& rect) {
     auto& surfaces = WindowSurfaces();
     for (auto it = surfaces.begin(); it != surfaces.end();)
         it = IsWindow(it->first) ? std::next(it) : surfaces.erase(it);
+    auto& regions = WindowRegions();
+    for (auto it = regions.begin(); it != regions.end();)
+        it = IsWindow(it->first) ? std::next(it) : regions.erase(it);
     const int width = std::max<LONG>(rect.right - rect.left, 1);
     const int height = std::max<LONG>(rect.bottom - rect.top, 1);
     std::shared_ptr<Surface>& s = surfaces[top];
@@ -81,8 +90,20 @@ std::shared_ptr<Surface> ComposeScreen() {
         RECT r{};
         if (!IsWindowVisible(*it) || IsIconic(*it) || !GetWindowRect(*it, &r)) continue;
         std::shared_ptr<Surface> s = SurfaceOf(*it, r);
+        cairo_save(cr);
+        auto region = WindowRegions().find(*it);
+        if (region != WindowRegions().end()) {
+            const int n = cairo_region_num_rectangles(region->second.get());
+            for (int i = 0; i < n; ++i) {
+                cairo_rectangle_int_t box;
+                cairo_region_get_rectangle(region->second.get(), i, &box);
+                cairo_rectangle(cr, box.x + r.left - screen.left, box.y + r.top - screen.top, box.width, box.height);
+            }
+            cairo_clip(cr);
+        }
         cairo_set_source_surface(cr, s->image, r.left - screen.left, r.top - screen.top);
         cairo_paint(cr);
+        cairo_restore(cr);
     }
     cairo_destroy(cr);
     return picture;
@@ -139,6 +160,19 @@ HDC WindowDC(HWND hwnd, bool wholeWindow) {
         clip = Intersect(clip, clientOnSurface(w, parentClient));
     }
     dc->clip = clip;
+    // The window's region and those of its parents, each at its window's place on the surface.
+    for (HWND w = hwnd; w; w = (w == top) ? nullptr : GetParent(w)) {
+        auto found = WindowRegions().find(w);
+        if (found != WindowRegions().end()) {
+            RECT r{};
+            GetWindowRect(w, &r);
+            cairo_region_t* part = cairo_region_copy(found->second.get());
+            cairo_region_translate(part, r.left - topRect.left, r.top - topRect.top);
+            if (dc->visible) cairo_region_intersect(part, dc->visible.get());
+            dc->visible = ShareRegion(part);
+        }
+        if (w == top) break;
+    }
     return AddDC(dc);
 }
 
@@ -266,6 +300,37 @@ int GetDeviceCaps(HDC hdc, int index) {
     case LOGPIXELSY: return 96;
     default: return 0;
     }
+}
+
+int SetWindowRgn(HWND window, HRGN region, BOOL) {
+    Guard guard(Lock());
+    if (!IsWindow(window)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (!region) {
+        WindowRegions().erase(window);
+        return 1;
+    }
+    std::shared_ptr<Object> o = FindObject(reinterpret_cast<HGDIOBJ>(region));
+    if (!o || o->kind != Kind::Region) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    WindowRegions()[window] = ShareRegion(cairo_region_copy(static_cast<Region&>(*o).region));
+    RemoveObject(reinterpret_cast<HGDIOBJ>(region));
+    return 1;
+}
+
+int GetWindowRgn(HWND window, HRGN region) {
+    Guard guard(Lock());
+    auto found = WindowRegions().find(window);
+    std::shared_ptr<Object> o = FindObject(reinterpret_cast<HGDIOBJ>(region));
+    if (found == WindowRegions().end() || !IsWindow(window) || !o || o->kind != Kind::Region) return RGN_ERROR;
+    auto& r = static_cast<Region&>(*o);
+    cairo_region_destroy(r.region);
+    r.region = cairo_region_copy(found->second.get());
+    return RegionType(r.region);
 }
 
 namespace test {

@@ -134,6 +134,12 @@ HPALETTE SelectPalette(HDC dc, HPALETTE palette, BOOL forceBackground);
 UINT RealizePalette(HDC dc);
 UINT GetPaletteEntries(HPALETTE palette, UINT start, UINT count, PALETTEENTRY* entries);
 
+// Window regions (window coordinates): a window draws only inside its region and its parents',
+// and the screen shows what lies below outside them. SetWindowRgn takes the region over: its
+// handle is no longer the caller's.
+int SetWindowRgn(HWND window, HRGN region, BOOL redraw);
+int GetWindowRgn(HWND window, HRGN region);
+
 namespace test {
 // The display's colour depth as GetDeviceCaps answers it: 32 (true colour, the default), 8 (256
 // colours with a palette) or 4 (16 colours). Drawing stays 32-bit whatever it is. Other values

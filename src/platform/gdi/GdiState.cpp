@@ -229,6 +229,15 @@ cairo_t* BeginDrawing(DC& dc) {
     cairo_t* cr = cairo_create(dc.surface->image);
     cairo_rectangle(cr, dc.clip.left, dc.clip.top, dc.clip.right - dc.clip.left, dc.clip.bottom - dc.clip.top);
     cairo_clip(cr);
+    if (dc.visible) {
+        const int n = cairo_region_num_rectangles(dc.visible.get());
+        for (int i = 0; i < n; ++i) {
+            cairo_rectangle_int_t r;
+            cairo_region_get_rectangle(dc.visible.get(), i, &r);
+            cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        }
+        cairo_clip(cr);
+    }
     cairo_translate(cr, dc.origin.x, dc.origin.y);
     if (dc.state.clipRegion) {
         const int n = cairo_region_num_rectangles(dc.state.clipRegion.get());
@@ -248,6 +257,7 @@ void SetSource(cairo_t* cr, COLORREF color) {
 }
 
 bool InClipRegion(const DC& dc, LONG x, LONG y) {
+    if (dc.visible && !cairo_region_contains_point(dc.visible.get(), x, y)) return false;
     return !dc.state.clipRegion || cairo_region_contains_point(dc.state.clipRegion.get(), x - dc.origin.x, y - dc.origin.y);
 }
 

@@ -148,6 +148,8 @@ struct DC : Object {
     HGDIOBJ paletteHandle = nullptr;
     POINT origin{0, 0};   // logical (0,0) on the surface
     RECT clip{};          // on the surface
+    // What window regions leave of a window's context, on the surface; none is all of it.
+    std::shared_ptr<cairo_region_t> visible;
     DCState state;
     std::vector<DCState> saved;
 };

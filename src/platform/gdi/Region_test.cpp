@@ -100,3 +100,45 @@ TEST_F(RegionTest, ClipRegionsLimitDrawingAndAreSavedWithTheContext) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace win;
+
+struct WindowRegionTest : kes::test::DrawingWindow {};
+
+TEST_F(WindowRegionTest, AWindowRegionClipsDrawingAndTheScreenShowsWhatIsBelow) {
+    const COLORREF red = RGB(255, 0, 0), green = RGB(0, 255, 0);
+    HWND upper = MakeWindow(20, 30, 100, 100);   // over the fixture's window at the same place
+    HDC below = dc;
+    HBRUSH greenBrush = CreateSolidBrush(green), redBrush = CreateSolidBrush(red);
+    RECT all{0, 0, kWidth, kHeight};
+    FillRect(below, &all, greenBrush);
+    HRGN region = CreateRectRgn(0, 0, 50, 50);
+    ASSERT_NE(SetWindowRgn(upper, region, TRUE), 0);
+    EXPECT_FALSE(DeleteObject(ToGdiObj(region)));   // the window has it now
+    HDC top = GetDC(upper);
+    FillRect(top, &all, redBrush);
+    EXPECT_EQ(GetPixel(top, 49, 49), red);
+    EXPECT_EQ(GetPixel(top, 50, 10), CLR_INVALID);
+    ReleaseDC(upper, top);
+    HDC screen = GetDC(nullptr);
+    EXPECT_EQ(GetPixel(screen, 20 + 49, 30 + 49), red);
+    EXPECT_EQ(GetPixel(screen, 20 + 50, 30 + 10), green);   // the window below shows through
+    ReleaseDC(nullptr, screen);
+    HRGN copy = CreateRectRgn(0, 0, 0, 0);
+    EXPECT_EQ(GetWindowRgn(upper, copy), SIMPLEREGION);
+    RECT box{};
+    GetRgnBox(copy, &box);
+    EXPECT_EQ(box.right, 50);
+    EXPECT_EQ(GetWindowRgn(window, copy), RGN_ERROR);
+    ASSERT_NE(SetWindowRgn(upper, nullptr, TRUE), 0);
+    top = GetDC(upper);
+    EXPECT_NE(GetPixel(top, 50, 10), CLR_INVALID);
+    ReleaseDC(upper, top);
+    DeleteObject(ToGdiObj(copy));
+    DeleteObject(ToGdiObj(greenBrush));
+    DeleteObject(ToGdiObj(redBrush));
+}
+
+}  // namespace
