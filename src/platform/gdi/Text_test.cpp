@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -289,6 +291,27 @@ TEST_F(TextTest, ExtTextOutFillsAndClipsToItsRectangle) {
 }
 
 struct TextMeasure : kes::test::TempRoot {};
+
+TEST_F(TextMeasure, ThreadsDrawingAndMeasuringAtOnceGetTheSameAnswers) {
+    const std::string expected = MeasureAll();
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < answers.size(); ++t)
+        threads.emplace_back([&answers, t] {
+            HDC dc = CreateCompatibleDC(nullptr);
+            HBITMAP b = CreateBitmap(200, 40, 1, 32, nullptr);
+            HGDIOBJ first = SelectObject(dc, ToGdiObj(b));
+            for (int i = 0; i < 20; ++i) {
+                TextOutW(dc, 0, 0, u"Connection settings", 19);
+                answers[t] = MeasureAll();
+            }
+            SelectObject(dc, first);
+            DeleteObject(ToGdiObj(b));
+            DeleteDC(dc);
+        });
+    for (auto& th : threads) th.join();
+    for (const std::string& a : answers) EXPECT_EQ(a, expected);
+}
 
 TEST_F(TextMeasure, TheSameTextMeasuresTheSameInTwoProcesses) {
     const std::string mine = MeasureAll();
