@@ -23,28 +23,17 @@ Table& T() {
 thread_local int t_depth = 0;
 thread_local std::vector<std::shared_ptr<Bitmap>>* t_touched = nullptr;
 
-// The DIB section's pixels back into its bits.
-void StoreDib(Bitmap& b) {
+// Copies a DIB section's bits into its surface, or the surface back into the bits.
+void SyncDib(Bitmap& b, bool toBits) {
     const LONG width = b.header.biWidth, height = b.header.biHeight < 0 ? -b.header.biHeight : b.header.biHeight;
     const std::size_t stride = DibStride(width, b.header.biBitCount);
     cairo_surface_flush(b.surface->image);
     for (LONG y = 0; y < height; ++y) {
-        const LONG row = b.header.biHeight < 0 ? y : height - 1 - y;
-        WriteDibRow(SurfaceRow(*b.surface, y), b.header.biBitCount, width, b.colors.data(), b.colors.size(),
-                    b.bits + static_cast<std::size_t>(row) * stride);
+        BYTE* row = b.bits + static_cast<std::size_t>(b.header.biHeight < 0 ? y : height - 1 - y) * stride;
+        if (toBits) WriteDibRow(SurfaceRow(*b.surface, y), b.header.biBitCount, width, b.colors.data(), b.colors.size(), row);
+        else ReadDibRow(row, b.header.biBitCount, width, b.colors.data(), b.colors.size(), SurfaceRow(*b.surface, y));
     }
-}
-
-void LoadDib(Bitmap& b) {
-    const LONG width = b.header.biWidth, height = b.header.biHeight < 0 ? -b.header.biHeight : b.header.biHeight;
-    const std::size_t stride = DibStride(width, b.header.biBitCount);
-    cairo_surface_flush(b.surface->image);
-    for (LONG y = 0; y < height; ++y) {
-        const LONG row = b.header.biHeight < 0 ? y : height - 1 - y;
-        ReadDibRow(b.bits + static_cast<std::size_t>(row) * stride, b.header.biBitCount, width, b.colors.data(),
-                   b.colors.size(), SurfaceRow(*b.surface, y));
-    }
-    cairo_surface_mark_dirty(b.surface->image);
+    if (!toBits) cairo_surface_mark_dirty(b.surface->image);
 }
 
 }  // namespace
@@ -61,7 +50,7 @@ Guard::Guard(std::recursive_mutex& lock) {
 
 Guard::~Guard() {
     if (--t_depth == 0 && t_touched) {
-        for (auto& b : *t_touched) StoreDib(*b);
+        for (auto& b : *t_touched) SyncDib(*b, true);
         delete t_touched;
         t_touched = nullptr;
     }
@@ -73,7 +62,7 @@ void TouchDib(const std::shared_ptr<Bitmap>& bitmap) {
     if (!t_touched) t_touched = new std::vector<std::shared_ptr<Bitmap>>();
     for (auto& b : *t_touched)
         if (b == bitmap) return;
-    LoadDib(*bitmap);
+    SyncDib(*bitmap, false);
     t_touched->push_back(bitmap);
 }
 
