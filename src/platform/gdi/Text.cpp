@@ -42,11 +42,15 @@ POINT CellOrigin(const DC& dc, int x, int y, int width) {
     return POINT{x, y};
 }
 
-BOOL Output(HDC hdc, int x, int y, UINT options, const RECT* rect, std::u16string_view text) {
+BOOL Output(HDC hdc, int x, int y, UINT options, const RECT* rect, std::u16string_view text, const INT* dx = nullptr) {
     Guard guard(Lock());
     DC* dc = FindDC(hdc);
     if (!dc) return FALSE;
-    const int width = FontSet::Get().Width(FontOf(*dc), text);
+    int width = 0;
+    if (dx)
+        for (std::size_t i = 0; i < text.size(); ++i) width += dx[i];
+    else
+        width = FontSet::Get().Width(FontOf(*dc), text);
     const bool updateCp = (dc->state.textAlign & TA_UPDATECP) != 0;
     if (updateCp) {
         x = dc->state.position.x;
@@ -69,7 +73,23 @@ BOOL Output(HDC hdc, int x, int y, UINT options, const RECT* rect, std::u16strin
         }
         if (options & ETO_CLIPPED) cairo_clip(cr);
     }
-    DrawLine(*dc, cr, cell.x, cell.y, text);
+    if (!dx) {
+        DrawLine(*dc, cr, cell.x, cell.y, text);
+    } else {
+        // Each character at the advance the caller gave (a surrogate pair takes its first one's).
+        if (dc->state.bkMode == OPAQUE) {
+            SetSource(cr, dc->state.bkColor);
+            cairo_rectangle(cr, cell.x, cell.y, width, FontOf(*dc).metrics.tmHeight);
+            cairo_fill(cr);
+        }
+        int at = cell.x;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool pair = text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < text.size();
+            FontSet::Get().Draw(cr, FontOf(*dc), at, cell.y, text.substr(i, pair ? 2 : 1), dc->state.textColor);
+            at += dx[i] + (pair ? dx[i + 1] : 0);
+            if (pair) ++i;
+        }
+    }
     cairo_destroy(cr);
     return TRUE;
 }
@@ -189,12 +209,12 @@ BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int count) {
     return Output(dc, x, y, 0, nullptr, TextOf(text, count));
 }
 
-BOOL ExtTextOutW(HDC dc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT count, const INT*) {
+BOOL ExtTextOutW(HDC dc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT count, const INT* dx) {
     if (!text && count > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return Output(dc, x, y, options, rect, TextOf(text, static_cast<int>(count)));
+    return Output(dc, x, y, options, rect, TextOf(text, static_cast<int>(count)), count ? dx : nullptr);
 }
 
 BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR text, int count, SIZE* size) {

@@ -288,6 +288,15 @@ TEST_F(TextTest, ExtTextOutFillsAndClipsToItsRectangle) {
     EXPECT_EQ(CountOther(RECT{0, 0, 50, kHeight}, white), 0);   // text left of it cut away
     EXPECT_EQ(CountOther(RECT{70, 0, kWidth, kHeight}, white), 0);
     EXPECT_GT(CountOther(r, blue), 0);   // text inside
+    // With advances given, each character stands where they put it.
+    Clear(white);
+    SetBkMode(dc, TRANSPARENT);
+    const INT dx[] = {40, 40};
+    ASSERT_TRUE(ExtTextOutW(dc, 10, 10, 0, nullptr, u"II", 2, dx));
+    const SIZE i = Extent(dc, u"I");
+    EXPECT_GT(CountOther(RECT{10, 10, 10 + i.cx, 10 + i.cy}, white), 0);
+    EXPECT_EQ(CountOther(RECT{10 + i.cx, 0, 50, kHeight}, white), 0);
+    EXPECT_GT(CountOther(RECT{50, 10, 50 + i.cx, 10 + i.cy}, white), 0);
 }
 
 struct TextMeasure : kes::test::TempRoot {};
