@@ -105,6 +105,10 @@ FontSet& FontSet::Get() {
 }
 
 FontSet::FontSet() {
+    // Pango loads fontconfig's default configuration on a thread of its own when the first font
+    // map is made; done here first, that thread finds nothing left to do and cannot race with
+    // our own use of fontconfig. Matching never looks at that configuration.
+    FcInit();
     FcConfig* config = FcConfigCreate();
     for (const char* file : kFontFiles)
         FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>((std::string(kFontFolder) + file).c_str()));
