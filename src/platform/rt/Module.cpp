@@ -1,6 +1,7 @@
 #include "platform/rt/Module.h"
 
 #include "platform/file/Path.h"
+#include "platform/gdi/Gdi.h"
 #include "platform/net/Dns.h"
 #include "platform/net/IpHelper.h"
 #include "platform/process/Wow64.h"
@@ -62,6 +63,7 @@ std::atomic<long> g_dnsapiLoads{0};
 std::atomic<long> g_ntdllLoads{0};
 std::atomic<long> g_kernel32Loads{0};
 std::atomic<long> g_psapiLoads{0};
+std::atomic<long> g_msimg32Loads{0};
 
 const BuiltinExport kIphlpapi[] = {
     {"CancelIPChangeNotify", Proc(&CancelIPChangeNotify)},
@@ -90,6 +92,9 @@ const BuiltinExport kKernel32[] = {
 const BuiltinExport kPsapi[] = {
     {"GetPerformanceInfo", Proc(&GetPerformanceInfo)},
 };
+const BuiltinExport kMsimg32[] = {
+    {"GradientFill", Proc(&GradientFill)},
+};
 
 // The handle of a built-in module is the address of its entry here.
 BuiltinModule g_builtins[] = {
@@ -98,6 +103,7 @@ BuiltinModule g_builtins[] = {
     {"ntdll.dll", kNtdll, std::size(kNtdll), &g_ntdllLoads},
     {"kernel32.dll", kKernel32, std::size(kKernel32), &g_kernel32Loads},
     {"psapi.dll", kPsapi, std::size(kPsapi), &g_psapiLoads},
+    {"msimg32.dll", kMsimg32, std::size(kMsimg32), &g_msimg32Loads},
 };
 
 std::mutex g_hiddenLock;

@@ -1,0 +1,47 @@
+// The fonts GDI hands out: a fontconfig configuration of our own that sees only DejaVu Sans and
+// DejaVu Sans Mono, one pango context over it with fixed hinting and antialiasing, and the
+// mapping from LOGFONTW to a face, a size and GDI's text metrics. Not for the system's code.
+//
+// Metrics follow GDI's rule: a negative height is the character (em) height, a positive one the
+// cell height (ascent plus descent, from the face's Windows ascent and descent).
+#pragma once
+#include "platform/gdi/WinGdi.h"
+
+#include <cairo.h>
+#include <memory>
+#include <pango/pango.h>
+#include <string_view>
+
+namespace win::gdi_detail {
+
+struct ResolvedFont {
+    ~ResolvedFont();
+    PangoFontDescription* description = nullptr;
+    TEXTMETRICW metrics{};
+    bool underline = false;
+    bool strikeOut = false;
+};
+
+class FontSet {
+public:
+    // The process's set, made on first use. Callers hold the drawing lock.
+    static FontSet& Get();
+
+    std::shared_ptr<const ResolvedFont> Resolve(const LOGFONTW& font);
+    // The advance width of a line of text, in pixels.
+    int Width(const ResolvedFont& font, std::u16string_view text);
+    // Draws one line with its cell's top-left corner at (x, top).
+    void Draw(cairo_t* cr, const ResolvedFont& font, int x, int top, std::u16string_view text, COLORREF color);
+
+private:
+    FontSet();
+    PangoLayout* Layout(const ResolvedFont& font, std::u16string_view text, bool decorated);
+
+    PangoFontMap* m_map = nullptr;
+    PangoContext* m_context = nullptr;
+};
+
+// The face a LOGFONTW face name gives ("DejaVu Sans" or "DejaVu Sans Mono").
+const char* FaceFor(std::u16string_view faceName, BYTE pitchAndFamily);
+
+}  // namespace win::gdi_detail
