@@ -8,6 +8,7 @@
 #include "shared/devices/KSPkcs11Token.h"
 #include "support/CapturedLog.h"
 #include "support/CardCertificate.h"
+#include "support/Pcscd.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// No test here may reach a resource manager of the host: the daemon's client is pointed at a
-// socket that does not exist, before any thread starts.
-const bool kNoDaemon = [] {
-    std::string socket = "/tmp/kes-no-pcscd-" + std::to_string(::getpid()) + "/pcscd.comm";
-    ::setenv("PCSCLITE_CSOCK_NAME", socket.c_str(), 1);
-    return true;
-}();
+// No test here reaches a resource manager of the host: the daemon's client is pointed at a
+// private socket before any thread starts; nothing listens there unless a test starts pcscd.
+[[maybe_unused]] const bool kPrivateSocket = !kes::test::UsePrivatePcscdSocket().empty();
 
 std::string SystemFolder() { return win::ToLinuxPath(win::KnownFolderPath(win::KnownFolder::System)); }
 
