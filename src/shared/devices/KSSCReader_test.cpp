@@ -9,6 +9,7 @@
 #include "support/CapturedLog.h"
 #include "support/CardCertificate.h"
 #include "support/Pcscd.h"
+#include "support/SoftHsm.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 // No test here reaches a resource manager of the host: the daemon's client is pointed at a
 // private socket before any thread starts; nothing listens there unless a test starts pcscd.
 [[maybe_unused]] const bool kPrivateSocket = !kes::test::UsePrivatePcscdSocket().empty();
+[[maybe_unused]] const bool kPrivateSoftHsm = !kes::test::UseSoftHsmConfig().empty();
 
 std::string SystemFolder() { return win::ToLinuxPath(win::KnownFolderPath(win::KnownFolder::System)); }
 
@@ -54,6 +56,15 @@ protected:
     void InstallModule(const std::string& name, const std::string& tokens) {
         fs::copy_file(KES_TEST_PKCS11_PATH, SystemFolder() + "/" + name, fs::copy_options::overwrite_existing);
         std::ofstream(SystemFolder() + "/" + name + ".tokens") << tokens;
+    }
+    // Loads every module found, as starting the monitor does.
+    static void LoadModules(CKSSCReader& reader) {
+        for (const auto& entry : reader.Modules()) {
+            auto& module = const_cast<KSPKCS11MODULE&>(entry.second);
+            win::HMODULE handle = nullptr;
+            module.m_functions = reader.LoadPkcs11Module(module.m_path, handle);
+            module.m_module = handle;
+        }
     }
     kes::test::CardCertificate Certificate(const std::string& name, const std::string& subject, const std::string& upn) {
         return kes::test::MakeCardCertificate(RootPath() + "/pki", name, subject, upn);
@@ -131,12 +142,7 @@ TEST_F(SCReaderTest, CertificatesGetIdsFrom100AndOneCertificateSeenTwiceIsOneEnt
     InstallModule("0.dll", "slot 3\n");
     kes::test::CapturedLog log(kes::Log::kErr | kes::Log::kTrc);
     CKSSCReader reader;
-    for (const auto& entry : reader.Modules()) {
-        win::HMODULE module = nullptr;
-        auto& m = const_cast<KSPKCS11MODULE&>(entry.second);
-        m.m_functions = reader.LoadPkcs11Module(m.m_path, module);
-        m.m_module = module;
-    }
+    LoadModules(reader);
     bool haveModules = false;
     EXPECT_TRUE(reader.IsCardInserted(haveModules));
     EXPECT_TRUE(haveModules);
@@ -168,6 +174,38 @@ TEST_F(SCReaderTest, CertificatesGetIdsFrom100AndOneCertificateSeenTwiceIsOneEnt
     EXPECT_EQ(masked.Text().find("alice@corp.example"), std::string::npos) << masked.Text();
     EXPECT_EQ(masked.Containing("NT Principle Name: ").size(), 3u);
     EXPECT_TRUE(masked.Containing("Certificate (").empty());
+}
+
+std::vector<std::pair<int, std::vector<std::string>>> Entries(const CKSList<_KSCertificate>& certificates) {
+    std::vector<std::pair<int, std::vector<std::string>>> seen;
+    for (POSITION p = certificates.GetHeadPosition(); p;) {
+        const _KSCertificate& c = certificates.GetNext(p);
+        std::vector<std::string> pairs;
+        for (POSITION q = c.m_subject.GetHeadPosition(); q;) {
+            const CKSNamedValue& v = c.m_subject.GetNext(q);
+            pairs.push_back(win::Utf16ToUtf8(static_cast<const win::WCHAR*>(v.m_name)) + "=" +
+                            win::Utf16ToUtf8(static_cast<const win::WCHAR*>(v.m_value)));
+        }
+        seen.emplace_back(c.m_id, pairs);
+    }
+    return seen;
+}
+
+TEST_F(SCReaderTest, SoftHsmTokenCertificateIsReadWithoutLoginAndOnceThroughTwoCopies) {
+    kes::test::CardCertificate carol = Certificate("carol", "/C=DE/CN=Carol", "carol@corp.example");
+    ASSERT_FALSE(carol.der.empty());
+    kes::test::SoftHsmToken token("kestrova", {carol.der});
+    if (!token.Skip().empty()) GTEST_SKIP() << token.Skip();
+    for (const char* name : {"softokn3.dll", "cknfast.dll"})
+        fs::copy_file(kes::test::SoftHsmToken::kModule, SystemFolder() + "/" + name);
+    CKSSCReader reader;
+    LoadModules(reader);
+    ASSERT_EQ(reader.Modules().size(), 2u);
+    CKSList<_KSCertificate> certificates;
+    ASSERT_TRUE(reader.EnumCertificates(certificates));
+    EXPECT_EQ(Entries(certificates),
+              (std::vector<std::pair<int, std::vector<std::string>>>{
+                  {100, {"2.5.4.6=DE", "2.5.4.3=Carol", "1.3.6.1.4.1.311.20.2.3=carol@corp.example"}}}));
 }
 
 }  // namespace
