@@ -50,6 +50,21 @@ std::map<std::string, std::string> Found(const CKSSCReader& reader) {
     return out;
 }
 
+std::vector<std::pair<int, std::vector<std::string>>> Entries(const CKSList<_KSCertificate>& certificates) {
+    std::vector<std::pair<int, std::vector<std::string>>> seen;
+    for (POSITION p = certificates.GetHeadPosition(); p;) {
+        const _KSCertificate& c = certificates.GetNext(p);
+        std::vector<std::string> pairs;
+        for (POSITION q = c.m_subject.GetHeadPosition(); q;) {
+            const CKSNamedValue& v = c.m_subject.GetNext(q);
+            pairs.push_back(win::Utf16ToUtf8(static_cast<const win::WCHAR*>(v.m_name)) + "=" +
+                            win::Utf16ToUtf8(static_cast<const win::WCHAR*>(v.m_value)));
+        }
+        seen.emplace_back(c.m_id, pairs);
+    }
+    return seen;
+}
+
 class SCReaderTest : public kes::test::TempRoot {
 protected:
     // Our module copied into the system folder under a vendor's name, with its tokens file.
@@ -149,19 +164,8 @@ TEST_F(SCReaderTest, CertificatesGetIdsFrom100AndOneCertificateSeenTwiceIsOneEnt
 
     CKSList<_KSCertificate> certificates;
     ASSERT_TRUE(reader.EnumCertificates(certificates));
-    std::vector<std::pair<int, std::vector<std::string>>> seen;
-    for (POSITION p = certificates.GetHeadPosition(); p;) {
-        const _KSCertificate& c = certificates.GetNext(p);
-        std::vector<std::string> pairs;
-        for (POSITION q = c.m_subject.GetHeadPosition(); q;) {
-            const CKSNamedValue& v = c.m_subject.GetNext(q);
-            pairs.push_back(win::Utf16ToUtf8(static_cast<const win::WCHAR*>(v.m_name)) + "=" +
-                            win::Utf16ToUtf8(static_cast<const win::WCHAR*>(v.m_value)));
-        }
-        seen.emplace_back(c.m_id, pairs);
-    }
     // Map order: "0.dll" (no token), "cryptoki.dll", "pkcs11.dll", "slbck.dll".
-    EXPECT_EQ(seen, (std::vector<std::pair<int, std::vector<std::string>>>{
+    EXPECT_EQ(Entries(certificates), (std::vector<std::pair<int, std::vector<std::string>>>{
                         {100, {"2.5.4.6=US", "2.5.4.3=Alice", "1.3.6.1.4.1.311.20.2.3=alice@corp.example"}},
                         {101, {"2.5.4.3=Bob"}}}));
     EXPECT_TRUE(log.Has("TRC", "No valid tokens found, using pksc #11 module: C:\\Windows\\System32\\0.dll"));
@@ -174,21 +178,6 @@ TEST_F(SCReaderTest, CertificatesGetIdsFrom100AndOneCertificateSeenTwiceIsOneEnt
     EXPECT_EQ(masked.Text().find("alice@corp.example"), std::string::npos) << masked.Text();
     EXPECT_EQ(masked.Containing("NT Principle Name: ").size(), 3u);
     EXPECT_TRUE(masked.Containing("Certificate (").empty());
-}
-
-std::vector<std::pair<int, std::vector<std::string>>> Entries(const CKSList<_KSCertificate>& certificates) {
-    std::vector<std::pair<int, std::vector<std::string>>> seen;
-    for (POSITION p = certificates.GetHeadPosition(); p;) {
-        const _KSCertificate& c = certificates.GetNext(p);
-        std::vector<std::string> pairs;
-        for (POSITION q = c.m_subject.GetHeadPosition(); q;) {
-            const CKSNamedValue& v = c.m_subject.GetNext(q);
-            pairs.push_back(win::Utf16ToUtf8(static_cast<const win::WCHAR*>(v.m_name)) + "=" +
-                            win::Utf16ToUtf8(static_cast<const win::WCHAR*>(v.m_value)));
-        }
-        seen.emplace_back(c.m_id, pairs);
-    }
-    return seen;
 }
 
 TEST_F(SCReaderTest, SoftHsmTokenCertificateIsReadWithoutLoginAndOnceThroughTwoCopies) {
