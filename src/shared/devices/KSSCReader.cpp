@@ -311,8 +311,14 @@ void CKSSCReader::RestartMonitor() {
     }
     kes::Log::Trc(u"Restarting SC monitor");
     ReloadModules();
+    // Flag and release under one lock: the monitor makes its new context under the same lock once
+    // it sees the flag, so the release cannot hit the new context instead of the old one.
+    Locked guard(m_lock);
     m_restart = true;
-    ReleaseContext();
+    if (m_context) {
+        SCardReleaseContext(m_context);
+        m_context = 0;
+    }
 }
 
 void CKSSCReader::ReleaseContext() {
