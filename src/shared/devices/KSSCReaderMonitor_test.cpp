@@ -190,4 +190,52 @@ TEST_F(SCReaderMonitorTest, RestartAndStopReturnPromptlyWhileTheMonitorWaits) {
     EXPECT_EQ(reader.GetCardInsertedEvent(), nullptr);
 }
 
+// A callback that does not return until the test lets it.
+class BlockingCallback : public IKSSmartCardCallback {
+public:
+    bool OnCardInserted() override {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(guard, [&] { return m_released; });
+        return false;
+    }
+    void OnCardRemoved() override {}
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, 20s, [&] { return m_entered; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+TEST_F(SCReaderMonitorTest, AMonitorStuckInItsCallbackOutlivesStopAndTheReaderWaitsForIt) {
+    kes::test::Pcscd daemon({"Kes R0"});
+    if (!daemon.Skip().empty()) GTEST_SKIP() << daemon.Skip();
+    BlockingCallback callback;
+    auto reader = std::make_unique<CKSSCReader>();
+    reader->SetCallback(&callback);
+    ASSERT_TRUE(reader->StartMonitor());
+    ASSERT_TRUE(WaitForWaits(daemon, 1));
+    kes::test::VpcdCard card(daemon, kes::test::Pcscd::Port(0));
+    ASSERT_TRUE(callback.WaitEntered());
+    // Stop gives up after its wait; the thread still signals the event, so that stays open.
+    reader->StopMonitor();
+    win::HANDLE inserted = reader->GetCardInsertedEvent();
+    ASSERT_NE(inserted, nullptr);
+    // Once let go, the thread signals the event and ends; the reader is freed only after that.
+    auto destroyed = std::async(std::launch::async, [&] { reader.reset(); });
+    callback.Release();
+    ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+}
+
 }  // namespace
