@@ -1,0 +1,4 @@
+// PKCS #11 as the OASIS header defines it (p11-kit's copy). Here CK_ULONG is unsigned long,
+// 64 bits wide: handles, slot ids and attribute types keep the header's types.
+#pragma once
+#include <p11-kit/pkcs11.h>
