@@ -62,6 +62,27 @@ struct KSSENDERINFO {
         default: return u"UNKNOWN";
         }
     }
+
+    // The protocol name a monitor marks its session with. Unlike the broker's type text it
+    // keeps one name per protocol whatever the version.
+    CKSString GetProtocolName() const {
+        switch (protocol) {
+        case SENDER_RDP: return u"RDP";
+        case SENDER_VNC: return u"VNC";
+        case SENDER_REAL_VNC: return u"REAL_VNC";
+        case SENDER_REAL_ENT_VNC: return u"REAL_ENT_VNC";
+        case SENDER_TIGHT_VNC: return u"TIGHT_VNC";
+        case SENDER_ULTRA_VNC: return u"ULTRA_VNC";
+        case SENDER_TIGER_VNC: return u"TIGER_VNC";
+        case SENDER_HPRGS: return u"HPRGS";
+        case SENDER_NX: return u"NX";
+        case SENDER_PCOIP: return u"PCOIP";
+        case SENDER_TGX: return u"TGX";
+        case SENDER_DCV: return u"DCV";
+        case SENDER_CCCRAFT: return name;
+        default: return u"UNKNOWN";
+        }
+    }
 };
 
 class CKSInstalledSenders : public std::list<KSSENDERINFO> {
