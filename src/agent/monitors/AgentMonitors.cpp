@@ -7,14 +7,13 @@
 
 #include <memory>
 
-void AddAgentMonitors(MonitorList& list, const CKSInstalledSenders& senders) {
+void AddAgentMonitors(MonitorList& list) {
     list.Add(u"PCoIP", std::make_shared<MonitorPCoIP>());
     // The RGS event-log and DCV monitors hold their places until this agent has them.
     list.Add(u"RGS", std::make_shared<AbsentMonitor>());
     list.Add(u"TGX", std::make_shared<MonitorTGX>());
     list.Add(u"DCV", std::make_shared<AbsentMonitor>());
     list.Add(u"NX", std::make_shared<MonitorNX>());
-    AddCCCraftMonitors(list, senders);
 }
 
 void AddCCCraftMonitors(MonitorList& list, const CKSInstalledSenders& senders) {

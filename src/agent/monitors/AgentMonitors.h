@@ -3,8 +3,12 @@
 #include "agent/monitors/MonitorList.h"
 #include "shared/broker/records/KSInstalledSenders.h"
 
-// Adds, in this order, "PCoIP", "RGS", "TGX", "DCV" and "NX", then one "CCCraft" per installed
-// CCCraft sender. Each start runs here, on the calling thread; the threads are not started.
-void AddAgentMonitors(MonitorList& list, const CKSInstalledSenders& senders);
+// The agent's start adds them in three steps, each start running on its thread:
+//
+//   AddAgentMonitors(list);                  // "PCoIP", "RGS", "TGX", "DCV", "NX"
+//   AddCCCraftMonitors(list, senders);       // one "CCCraft" per installed CCCraft sender
+//   list.StartThreads();
+
+void AddAgentMonitors(MonitorList& list);
 // One "CCCraft" monitor per CCCraft record, in list order.
 void AddCCCraftMonitors(MonitorList& list, const CKSInstalledSenders& senders);

@@ -137,7 +137,8 @@ protected:
 
 TEST_F(MonitorFramework, TheFixedMonitorsComeInOrderAndNoneRunsWithNothingInstalled) {
     MonitorList list;
-    AddAgentMonitors(list, agent->senders);
+    AddAgentMonitors(list);
+    AddCCCraftMonitors(list, agent->senders);
     EXPECT_EQ(Names(list), (std::vector<std::string>{"PCoIP", "RGS", "TGX", "DCV", "NX"}));
     list.StartThreads();
     for (const auto& c : list.contexts) {
@@ -155,11 +156,32 @@ TEST_F(MonitorFramework, TheFixedMonitorsComeInOrderAndNoneRunsWithNothingInstal
     nx.protocol = SENDER_NX;
     for (const KSSENDERINFO& s : {cccraft, nx, cccraft}) agent->senders.push_back(s);
     MonitorList two;
-    AddAgentMonitors(two, agent->senders);
+    AddAgentMonitors(two);
+    AddCCCraftMonitors(two, agent->senders);
     EXPECT_EQ(Names(two), (std::vector<std::string>{"PCoIP", "RGS", "TGX", "DCV", "NX", "CCCraft", "CCCraft"}));
     EXPECT_TRUE(std::next(two.contexts.begin(), 4)->get()->monitor->IsInstalled());
     agent->Stop();  // the NX monitor is installed: Clear may only come after the stop
     two.StartThreads();
+}
+
+// The name a monitor marks its session with: one per protocol whatever the version (the broker's
+// type text of RGS 8 and later differs), a CCCraft sender's own name, UNKNOWN otherwise.
+TEST_F(MonitorFramework, ProtocolNamesOfTheSenderRecords) {
+    struct Case {
+        SenderProtocol protocol;
+        const char16_t* name;
+        int major;
+        const char* expected;
+    };
+    for (const Case& c : {Case{SENDER_HPRGS, u"", 9, "HPRGS"}, Case{SENDER_PCOIP, u"", 0, "PCOIP"},
+                          Case{SENDER_TIGER_VNC, u"", 0, "TIGER_VNC"}, Case{SENDER_CCCRAFT, u"SCYLD", 1, "SCYLD"},
+                          Case{static_cast<SenderProtocol>(8), u"", 0, "UNKNOWN"}}) {
+        KSSENDERINFO sender;
+        sender.protocol = c.protocol;
+        sender.name = c.name;
+        sender.version.m_major = c.major;
+        EXPECT_EQ(win::Utf16ToUtf8(static_cast<const win::WCHAR*>(sender.GetProtocolName())), c.expected);
+    }
 }
 
 // The stop event ends the wait of one thread; the other sees the state at its next poll, one

@@ -40,27 +40,13 @@ struct KSSENDERINFO {
     // The protocol text the broker receives for this sender.
     CKSString GetTypeName() const {
         if (!protocolName.IsEmpty()) return protocolName;
-        switch (protocol) {
-        case SENDER_RDP: return u"RDP";
-        case SENDER_VNC: return u"VNC";
-        case SENDER_REAL_VNC: return u"REAL_VNC";
-        case SENDER_REAL_ENT_VNC: return u"REAL_ENT_VNC";
-        case SENDER_TIGHT_VNC: return u"TIGHT_VNC";
-        case SENDER_ULTRA_VNC: return u"ULTRA_VNC";
-        case SENDER_TIGER_VNC: return u"TIGER_VNC";
-        case SENDER_HPRGS: {
+        if (protocol == SENDER_HPRGS) {
             // From release 8 the product goes by its new name.
             CKSVersion eight;
             eight.m_major = 8;
             return version.Compare(eight) < 0 ? u"HPRGS" : u"BOOST";
         }
-        case SENDER_NX: return u"NX";
-        case SENDER_PCOIP: return u"PCOIP";
-        case SENDER_TGX: return u"TGX";
-        case SENDER_DCV: return u"DCV";
-        case SENDER_CCCRAFT: return name;
-        default: return u"UNKNOWN";
-        }
+        return GetProtocolName();
     }
 
     // The protocol name a monitor marks its session with. Unlike the broker's type text it
