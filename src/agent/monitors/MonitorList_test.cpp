@@ -7,6 +7,7 @@
 #include "platform/text/Text.h"
 #include "platform/sync/Wait.h"
 #include "support/CapturedLog.h"
+#include "support/Faults.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 
@@ -63,10 +64,12 @@ public:
             case First::Throws:
                 m_inside = false;
                 throw std::runtime_error("probe gave up");
-            case First::Faults:
+            case First::Faults: {
                 m_inside = false;
-                *static_cast<volatile int*>(Null()) = 1;
+                kes::test::FaultContext fault;
+                kes::test::WriteToNull(fault);
                 break;
+            }
             }
         }
         m_inside = false;
@@ -84,11 +87,6 @@ public:
     std::atomic<bool> overlapped{false};
 
 private:
-    static void* Null() {
-        static void* volatile none = nullptr;
-        return none;
-    }
-
     First m_first;
     bool m_install;
     std::atomic<bool> m_inside{false};
