@@ -320,6 +320,14 @@ bool CKSTSManager::UpdateCachedSession(DWORD session, const SessionInfo& record)
     return true;
 }
 
+void CKSTSManager::SetProtocolSession(DWORD session, const CKSString& protocolName) {
+    CKSAutoLock lock(&s_cacheLock);
+    s_protocolSession = session;
+    s_protocolName = protocolName;
+    for (auto& [id, record] : SessionCache)
+        if (id == session) record.sessionType = protocolName;
+}
+
 void CKSTSManager::RemoveCachedSession(DWORD session) {
     CKSAutoLock lock(&s_cacheLock);
     auto it = SessionCache.find(session);

@@ -47,6 +47,10 @@ public:
     static bool UpdateCachedSession(win::DWORD session, const SessionInfo& record);
     static void RemoveCachedSession(win::DWORD session);
     static void ClearSessionCache();
+    // Marks the session as the one carrying a display protocol, replacing the previous mark:
+    // GetSessionType answers the protocol name for it from now on, and every cached record of it
+    // takes the name as its type. Records of a previously marked session keep theirs.
+    static void SetProtocolSession(win::DWORD session, const CKSString& protocolName);
     // The lowest cached session id of that user (any case) in that domain (KSCompareHostNames); -1
     // when none or without a user.
     static int FindCachedSession(const win::WCHAR* user, const win::WCHAR* domain);

@@ -141,6 +141,35 @@ TEST_F(TSManager, FindingASessionByUserAndDomain) {
             << (c.user ? Utf16ToUtf8(c.user) : "(null)") << " " << (c.domain ? Utf16ToUtf8(c.domain) : "(null)");
 }
 
+// Only the last marked session answers its protocol; an earlier one falls back to its client
+// protocol while its cached record keeps the type it was given.
+TEST_F(TSManager, MarkingAProtocolSessionMovesTheMarkAndRetypesItsCachedRecord) {
+    ASSERT_TRUE(test::AddSession(test::MakeSession(3, u"RDP-Tcp#3", WTSActive, u"erin", u"CORP", 2)));
+    ASSERT_TRUE(test::RemoveSession(5));
+    ASSERT_TRUE(test::AddSession(test::MakeSession(5, u"RDP-Tcp#5", WTSActive, u"dave", u"CORP", 2)));
+    ASSERT_TRUE(CKSTSManager::LoadSessionCache());
+    CKSTSManager local;
+
+    CKSTSManager::SetProtocolSession(3, u"TGX");
+    EXPECT_EQ(local.GetSessionType(3), u"TGX");
+    EXPECT_EQ(Cached(3).sessionType, u"TGX");
+
+    CKSTSManager::SetProtocolSession(5, u"PCOIP");
+    EXPECT_EQ(local.GetSessionType(5), u"PCOIP");
+    EXPECT_EQ(Cached(5).sessionType, u"PCOIP");
+    EXPECT_EQ(local.GetSessionType(3), u"RDP");
+    EXPECT_EQ(Cached(3).sessionType, u"TGX");
+    EXPECT_EQ(Cached(2).sessionType, u"RDP");
+    EXPECT_EQ(Cached(1).sessionType, u"CONSOLE");
+
+    // A marked session that is not cached is marked all the same.
+    CKSTSManager::SetProtocolSession(7, u"NX");
+    EXPECT_EQ(local.GetSessionType(7), u"NX");
+    EXPECT_EQ(local.GetSessionType(5), u"RDP");
+
+    CKSTSManager::SetProtocolSession(0, u"");  // the process starts unmarked; leave it so
+}
+
 TEST_F(TSManager, UpdatingAnUncachedSessionAddsNothing) {
     SessionInfo record;
     record.userName = u"mallory";

@@ -40,6 +40,18 @@ struct KSSENDERINFO {
     // The protocol text the broker receives for this sender.
     CKSString GetTypeName() const {
         if (!protocolName.IsEmpty()) return protocolName;
+        if (protocol == SENDER_HPRGS) {
+            // From release 8 the product goes by its new name.
+            CKSVersion eight;
+            eight.m_major = 8;
+            return version.Compare(eight) < 0 ? u"HPRGS" : u"BOOST";
+        }
+        return GetProtocolName();
+    }
+
+    // The protocol name a monitor marks its session with. Unlike the broker's type text it
+    // keeps one name per protocol whatever the version.
+    CKSString GetProtocolName() const {
         switch (protocol) {
         case SENDER_RDP: return u"RDP";
         case SENDER_VNC: return u"VNC";
@@ -48,12 +60,7 @@ struct KSSENDERINFO {
         case SENDER_TIGHT_VNC: return u"TIGHT_VNC";
         case SENDER_ULTRA_VNC: return u"ULTRA_VNC";
         case SENDER_TIGER_VNC: return u"TIGER_VNC";
-        case SENDER_HPRGS: {
-            // From release 8 the product goes by its new name.
-            CKSVersion eight;
-            eight.m_major = 8;
-            return version.Compare(eight) < 0 ? u"HPRGS" : u"BOOST";
-        }
+        case SENDER_HPRGS: return u"HPRGS";
         case SENDER_NX: return u"NX";
         case SENDER_PCOIP: return u"PCOIP";
         case SENDER_TGX: return u"TGX";

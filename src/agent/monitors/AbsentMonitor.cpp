@@ -1,0 +1,3 @@
+#include "agent/monitors/AbsentMonitor.h"
+
+bool AbsentMonitor::Start() { return false; }

@@ -1,0 +1,25 @@
+#include "agent/monitors/AgentMonitors.h"
+
+#include "agent/monitors/AbsentMonitor.h"
+#include "agent/monitors/MonitorNX.h"
+#include "agent/monitors/MonitorPCoIP.h"
+#include "agent/monitors/MonitorTGX.h"
+
+#include <memory>
+
+void AddAgentMonitors(MonitorList& list) {
+    list.Add(u"PCoIP", std::make_shared<MonitorPCoIP>());
+    // The RGS event-log and DCV monitors hold their places until this agent has them.
+    list.Add(u"RGS", std::make_shared<AbsentMonitor>());
+    list.Add(u"TGX", std::make_shared<MonitorTGX>());
+    list.Add(u"DCV", std::make_shared<AbsentMonitor>());
+    list.Add(u"NX", std::make_shared<MonitorNX>());
+}
+
+void AddCCCraftMonitors(MonitorList& list, const CKSInstalledSenders& senders) {
+    for (const KSSENDERINFO& sender : senders) {
+        // The CCCraft monitor (made from sender.protocolName and sender.configFile) holds its
+        // place the same way until it lands.
+        if (sender.protocol == SENDER_CCCRAFT) list.Add(u"CCCraft", std::make_shared<AbsentMonitor>());
+    }
+}

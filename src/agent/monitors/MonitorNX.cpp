@@ -1,0 +1,3 @@
+#include "agent/monitors/MonitorNX.h"
+
+MonitorNX::MonitorNX() : MonitorTcpPort(SENDER_NX, CKSString(), 4000) {}

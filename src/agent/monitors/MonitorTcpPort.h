@@ -1,0 +1,22 @@
+// Watches one local TCP port of a display protocol: entering and leaving ESTABLISHED are a remote
+// connect and disconnect.
+#pragma once
+#include "agent/monitors/Monitor.h"
+#include "shared/broker/records/KSInstalledSenders.h"
+
+class MonitorTcpPort : public Monitor {
+public:
+    // The protocol as the pair that heads a sender record (code and name text).
+    MonitorTcpPort(SenderProtocol protocol, const CKSString& name, win::USHORT port);
+    ~MonitorTcpPort() override;
+
+    // Installed when the agent found a sender of the protocol.
+    bool Start() override;
+    bool Check() override;
+
+protected:
+    int m_lastState = -1;
+    CKSString m_lastStateName;
+    KSSENDERINFO m_sender;  // protocol and name only
+    win::USHORT m_port;
+};
