@@ -670,14 +670,9 @@ bool USBManager::ShareDeviceAsync(DWORD deviceId, const CKSString& clientAddress
         kes::Log::Wrn(u"Unable to ShareDeviceAsync, USB manager uninitialized");
         return false;
     }
-    auto request = std::make_unique<KSUSBShareRequest>();
-    request->manager = this;
-    request->deviceId = deviceId;
-    request->clientAddress = clientAddress;
-    request->port = port;
-    request->callback = callback;
-    request->userData.m_values = userData.m_values;  // entry by entry, with the same block size
-    request->userData.m_text = userData.m_text;
+    // The tag is copied entry by entry with its block size and its text.
+    std::unique_ptr<KSUSBShareRequest> request(
+        new KSUSBShareRequest{this, deviceId, clientAddress, port, callback, userData});
     return StartJob(&USBManager::ShareDeviceThread, std::move(request), true);
 }
 
