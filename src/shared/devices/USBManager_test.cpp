@@ -393,6 +393,36 @@ TEST_F(USBManagerTest, ClientModeSendsLimitCode3FillsTheCacheAndRunsTheMonitor) 
     EXPECT_FALSE(Has("WRN", "Terminating USB event thread"));
 }
 
+TEST_F(USBManagerTest, TheFirstFillFindsTheClientOfARedirectedDevice) {
+    kes::test::WriteUsbOverride(Stick(1, 4, "client=9") + Stick(2, 4, "client=8") + Stick(3, 4, "client=5") +
+                                "client id=5 text=\"nobody.invalid\"\n"
+                                "client id=8 text=\"localhost\"\n"
+                                "client id=9 text=\"laptop (10.1.2.3)\"\n");
+    ASSERT_TRUE(Manager().Initialize(kes::test::ClosedPort("127.0.0.1"), false));
+    struct Case {
+        DWORD id;
+        const char* address;  // "" for none
+        const char* line;
+    } cases[] = {
+        {1, "10.1.2.3", "USB device(1) is already connected to laptop (10.1.2.3)"},
+        {2, "127.0.0.1", "USB device(2) is already connected to localhost, ip(127.0.0.1)"},
+        {3, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        DWORD expected = 0;
+        if (*c.address) {
+            ASSERT_EQ(::inet_pton(AF_INET, c.address, &expected), 1);
+        }
+        const std::shared_ptr<CKSUSBDevice> device = Manager().FindDevice(c.id);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->GetClientAddress(), expected) << c.id;
+        if (c.line) {
+            EXPECT_TRUE(Has("DIG", c.line)) << c.line;
+        }
+    }
+    EXPECT_FALSE(Has("DIG", "USB device(3) is already connected"));
+}
+
 TEST_F(USBManagerTest, APortInUseRestartsTheServiceOnce) {
     struct Case {
         const char* name;
