@@ -317,12 +317,19 @@ protected:
 
 const std::vector<std::string> kNoCalls;
 
+// At the real pace: the service's restart waits for a process to end, and a burst of changes
+// made by the test must fall inside the monitor's pause.
+class USBManagerRealPaceTest : public USBManagerTest {
+protected:
+    const char* Scale() const override { return "1"; }
+};
+
 TEST_F(USBManagerTest, AgentModeSetsThePortTheEventAndLimitCode5WithoutCacheOrMonitor) {
     kes::test::WriteUsbOverride(Stick(1, 0));
     EXPECT_FALSE(USBManager::IsServiceRunning());
     ASSERT_TRUE(Manager().Initialize(20020, true));
     EXPECT_TRUE(Manager().IsInitialized());
-    EXPECT_TRUE(USBManager::IsServiceRunning());  // started on the way
+    EXPECT_TRUE(Eventually([] { return USBManager::IsServiceRunning(); }));  // started on the way
     EXPECT_TRUE(Has("TRC", "USB Redirector service is not running, reason "));
     EXPECT_TRUE(Has("DIG", "Initialized USB Redirector service"));
     std::vector<std::string> calls = Calls({"urInitApi", "urSetLocalTcpPort", "urSetNotificationEvent", "urServiceCall",
@@ -354,7 +361,7 @@ TEST_F(USBManagerTest, TheRedirectorServiceStartsRunsAndStops) {
     EXPECT_FALSE(USBManager::StopService());  // not running
 
     ASSERT_TRUE(USBManager::StartService());
-    EXPECT_TRUE(USBManager::IsServiceRunning());
+    EXPECT_TRUE(Eventually([] { return USBManager::IsServiceRunning(); }));
     SetLastError(0);
     EXPECT_FALSE(USBManager::StartService());
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);  // left for the caller
@@ -423,7 +430,7 @@ TEST_F(USBManagerTest, TheFirstFillFindsTheClientOfARedirectedDevice) {
     EXPECT_FALSE(Has("DIG", "USB device(3) is already connected"));
 }
 
-TEST_F(USBManagerTest, APortInUseRestartsTheServiceOnce) {
+TEST_F(USBManagerRealPaceTest, APortInUseRestartsTheServiceOnce) {
     struct Case {
         const char* name;
         bool holdPort;            // a listener of another kind holds it
@@ -433,6 +440,9 @@ TEST_F(USBManagerTest, APortInUseRestartsTheServiceOnce) {
         {"held by a listener", true, "", false},
         {"in use once", false, "fail entry=urSetLocalTcpPort error=10048 extra=3 count=1\n", true},
     };
+    // Running before: a service that is still starting would not take the stop control.
+    ASSERT_TRUE(USBManager::StartService());
+    ASSERT_TRUE(Eventually([] { return USBManager::IsServiceRunning(); }));
     for (const Case& c : cases) {
         std::optional<kes::test::TcpListener> holder;
         WORD port = 0;
@@ -452,7 +462,7 @@ TEST_F(USBManagerTest, APortInUseRestartsTheServiceOnce) {
         EXPECT_EQ(Count("USB port " + portText + " is already in use, restarting Usb Redirector"), 1u) << c.name;
         EXPECT_EQ(Has("ERR", "Unable to set USB port to " + portText + ", error 10048, extra error 0"), !c.initialised)
             << c.name;
-        EXPECT_TRUE(USBManager::IsServiceRunning()) << c.name;  // started again
+        EXPECT_TRUE(Eventually([] { return USBManager::IsServiceRunning(); })) << c.name;  // started again
         if (!c.initialised) {
             // Freed, the port is taken at the next Initialize, with the event made the first time.
             holder.reset();
@@ -608,13 +618,7 @@ TEST_F(USBManagerTest, FreeDevicesAreTheRedirectableOnesNeitherSharedNorSharing)
     EXPECT_TRUE(Has("WRN", "Unable to GetUnsharedDevices, USB manager uninitialized"));
 }
 
-// At the real pace, so that a burst of changes made by the test falls inside the monitor's pause.
-class USBManagerMonitorTest : public USBManagerTest {
-protected:
-    const char* Scale() const override { return "1"; }
-};
-
-TEST_F(USBManagerMonitorTest, ABurstOfChangesGivesOneNotificationAfterThePause) {
+TEST_F(USBManagerRealPaceTest, ABurstOfChangesGivesOneNotificationAfterThePause) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = DefWindowProcW;
@@ -696,14 +700,16 @@ TEST_F(USBManagerJobTest, ShareJobsReportTheirProgress) {
          "ERR: Unable to share USB device(5), class(8), subclass(6), vendor(1), product(2), error 31, internal error 6",
          true, false},
     };
-    std::string devices;
-    for (int i = 0; i < 5; ++i) devices += Stick(i + 1, cases[i].state);
+    // Each case plugs its own device, so the library is known to have read the case's script
+    // once it lists one device more.
+    std::string devices = Stick(1, cases[0].state);
     Client(devices);
     for (int i = 0; i < 5; ++i) {
         const Case& c = cases[i];
         const DWORD id = static_cast<DWORD>(i + 1);
+        if (i > 0) devices += Stick(i + 1, c.state);
         kes::test::WriteUsbOverride(devices + c.script);
-        AwaitDeviceCount(5);
+        AwaitDeviceCount(id);
         Recorder recorder;
         recorder.answer = [&](CKSUSBDevice&) { return c.answer; };
         ASSERT_TRUE(Share(recorder, id)) << c.name;
