@@ -656,6 +656,44 @@ TEST_F(USBManagerRealPaceTest, ABurstOfChangesGivesOneNotificationAfterThePause)
     EXPECT_TRUE(DestroyWindow(window));
 }
 
+// A monitor that cannot end within the stop's 5 s (it waits for the manager lock, which a callback
+// connection that never comes up holds for 60 s) is waited for, never killed. At a scale of 20:
+// the lock is held for 3 s, the stop waits 250 ms.
+class USBManagerSlowStopTest : public USBManagerTest {
+protected:
+    const char* Scale() const override { return "20"; }
+};
+
+TEST_F(USBManagerSlowStopTest, AMonitorThatDoesNotEndInTimeIsWaitedFor) {
+    kes::test::WriteUsbOverride(Stick(1, 0));
+    ASSERT_TRUE(Manager().Initialize(kes::test::ClosedPort("127.0.0.1"), false));
+    kes::test::TcpListener silent("127.0.0.1", 0, 0);
+    ASSERT_TRUE(silent.FillAcceptQueue());
+    std::thread holder([&] {
+        DWORD connection = 0;
+        EXPECT_FALSE(Manager().CreateCallbackConnection(u"127.0.0.1", silent.Port(), connection));
+        EXPECT_EQ(connection, 0u);
+    });
+    ASSERT_TRUE(Eventually([&] { return Has("DIG", "Wait for connection to USB client"); }));
+    const std::size_t updates = Count("USBManager::UpdateUSBCache");
+    kes::test::WriteUsbOverride(Stick(1, 0) + Stick(2, 0));  // the monitor wakes and waits for the lock
+    ASSERT_TRUE(Eventually([&] { return Count("USBManager::UpdateUSBCache") > updates; }));
+    EXPECT_TRUE(Manager().Uninitialize());
+    holder.join();
+    EXPECT_TRUE(Has("WRN", "Terminating USB event thread"));
+    EXPECT_TRUE(Has("ERR", "Timeout waiting to connect to USB client"));
+    // The monitor ended before the manager went on to end the library.
+    const std::vector<std::string> lines = m_log->Lines();
+    std::size_t stopped = lines.size(), terminating = lines.size(), deinit = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("Stopping USB monitor thread") != std::string::npos) stopped = i;
+        if (lines[i].find("Terminating USB event thread") != std::string::npos) terminating = i;
+        if (lines[i].find("USBManager::StopSharingDevices") != std::string::npos && deinit == lines.size()) deinit = i;
+    }
+    EXPECT_LT(terminating, stopped);
+    EXPECT_LT(stopped, deinit);
+}
+
 // The share and unshare jobs run at the fixture's time scale, so their 15, 40 and 45 s waits pass
 // in a fraction of a second.
 class USBManagerJobTest : public USBManagerTest {
