@@ -707,15 +707,18 @@ bool USBManager::StartJob(LPTHREAD_START_ROUTINE entry, std::unique_ptr<KSUSBSha
     return true;
 }
 
-DWORD USBManager::ShareDeviceThread(LPVOID parameter) {
+// A job thread's frame: the request is freed and the job's manager reference given back however
+// the job ends.
+template <typename Job>
+DWORD USBManager::RunJob(LPVOID parameter, Job job, const WCHAR* abnormal) {
     std::unique_ptr<KSUSBShareRequest> request(static_cast<KSUSBShareRequest*>(parameter));
     if (!request || !request->manager) return 1;
     USBManager* manager = request->manager;
     DWORD code = 1;
     try {
-        manager->ShareDevice(*request);
+        job(*manager, *request);
     } catch (...) {
-        kes::Log::Exp(u"USBManager::ShareDevice exited abnormally!");
+        kes::Log::Exp(abnormal);
         code = 0;
     }
     request.reset();
@@ -723,20 +726,19 @@ DWORD USBManager::ShareDeviceThread(LPVOID parameter) {
     return code;
 }
 
+DWORD USBManager::ShareDeviceThread(LPVOID parameter) {
+    return RunJob(
+        parameter, [](USBManager& manager, KSUSBShareRequest& request) { manager.ShareDevice(request); },
+        u"USBManager::ShareDevice exited abnormally!");
+}
+
 DWORD USBManager::UnshareDeviceThread(LPVOID parameter) {
-    std::unique_ptr<KSUSBShareRequest> request(static_cast<KSUSBShareRequest*>(parameter));
-    if (!request || !request->manager) return 1;
-    USBManager* manager = request->manager;
-    DWORD code = 1;
-    try {
-        manager->UnshareDevice(request->deviceId, request->callback);
-    } catch (...) {
-        kes::Log::Exp(u"USBManager::UnshareDevice exited abnormally!");
-        code = 0;
-    }
-    request.reset();
-    manager->Release();
-    return code;
+    return RunJob(
+        parameter,
+        [](USBManager& manager, KSUSBShareRequest& request) {
+            manager.UnshareDevice(request.deviceId, request.callback);
+        },
+        u"USBManager::UnshareDevice exited abnormally!");
 }
 
 bool USBManager::ShareDevice(KSUSBShareRequest& request) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -769,6 +770,17 @@ TEST_F(USBManagerJobTest, ShareJobsReportTheirProgress) {
         }
     }
     EXPECT_FALSE(Has("DIG", "Wait for connection with Kestrova Agent"));  // no address: no TCP test
+}
+
+TEST_F(USBManagerJobTest, AnExceptionEndsTheJobAtItsThreadEntry) {
+    Client(Stick(1, 0));
+    Recorder recorder;
+    recorder.answer = [](CKSUSBDevice&) -> bool { throw std::runtime_error("owner failed"); };
+    ASSERT_TRUE(Share(recorder, 1));
+    // The request is freed and the job's reference given back (the fixture's teardown waits for it).
+    ASSERT_TRUE(Eventually([&] { return Has("EXP", "USBManager::ShareDevice exited abnormally!"); }));
+    EXPECT_TRUE(Eventually([&] { return Manager().GetReferenceCount() == 1; }));
+    EXPECT_EQ(recorder.CodeList(), (Codes{0, 1}));
 }
 
 TEST_F(USBManagerJobTest, AMissingDeviceIsAwaitedThenGivenUp) {
