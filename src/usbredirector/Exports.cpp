@@ -37,14 +37,14 @@ UR_EXPORT DWORD urInitApi() { return Guarded([] { return R().Init(); }); }
 UR_EXPORT DWORD urDeinitApi() { return Guarded([] { return R().Deinit(); }); }
 UR_EXPORT DWORD urGetLastError(DWORD* extra) { return Guarded([&] { return R().LastError(extra); }); }
 UR_EXPORT DWORD urSetNotificationEvent(void* event) { return Guarded([&] { return R().SetEvent(event); }); }
-UR_EXPORT DWORD urGetServerDescriptor(DWORD id, usbrdr::PeerRecord*) {
-    return Guarded([&] { return R().NotYet("urGetServerDescriptor", Args({id})); });
+UR_EXPORT DWORD urGetServerDescriptor(DWORD id, usbrdr::PeerRecord* record) {
+    return Guarded([&] { return R().GetServerDescriptor(id, record); });
 }
 UR_EXPORT DWORD urGetDeviceDescriptor(DWORD clientId, DWORD deviceId, usbrdr::DeviceRecord* record) {
     return Guarded([&] { return R().GetDeviceDescriptor(clientId, deviceId, record); });
 }
 UR_EXPORT DWORD urEnumConnectedClients(void* buffer, DWORD* size) {
-    return Guarded([&] { return R().EnumEmpty("urEnumConnectedClients", buffer, size); });
+    return Guarded([&] { return R().EnumConnectedClients(buffer, size); });
 }
 UR_EXPORT DWORD urEnumLocalDevices(void* buffer, DWORD* size) {
     return Guarded([&] { return R().EnumLocalDevices(buffer, size); });
@@ -57,24 +57,22 @@ UR_EXPORT DWORD urShareDeviceEx(DWORD deviceId, DWORD option) {
 }
 UR_EXPORT DWORD urUnshareDevice(DWORD deviceId) { return Guarded([&] { return R().Unshare(deviceId); }); }
 UR_EXPORT DWORD urConnectDeviceToClient(DWORD deviceId, DWORD connectionId) {
-    return Guarded([&] { return R().NotYet("urConnectDeviceToClient", Args({deviceId, connectionId})); });
+    return Guarded([&] { return R().ConnectDeviceToClient(deviceId, connectionId); });
 }
 UR_EXPORT DWORD urDisconnectDeviceFromClient(DWORD deviceId) {
     return Guarded([&] { return R().Disconnect(deviceId); });
 }
 UR_EXPORT DWORD urSetLocalTcpPort(std::uint16_t port) {
-    return Guarded([&] { return R().Accept("urSetLocalTcpPort", Args({port})); });
+    return Guarded([&] { return R().SetLocalTcpPort(port); });
 }
-UR_EXPORT DWORD urCreateCallbackConnection(const char* address, std::uint16_t port, DWORD reserved, DWORD*) {
-    return Guarded([&] {
-        return R().NotYet("urCreateCallbackConnection", Text(address) + " " + Args({port, reserved}));
-    });
+UR_EXPORT DWORD urCreateCallbackConnection(const char* address, std::uint16_t port, DWORD reserved, DWORD* id) {
+    return Guarded([&] { return R().CreateCallbackConnection(address, port, reserved, id); });
 }
 UR_EXPORT DWORD urCloseCallbackConnection(DWORD connectionId) {
-    return Guarded([&] { return R().NotYet("urCloseCallbackConnection", Args({connectionId})); });
+    return Guarded([&] { return R().CloseCallbackConnection(connectionId); });
 }
-UR_EXPORT DWORD urEnumCallbackConnections(void*, DWORD*) {
-    return Guarded([&] { return R().NotYet("urEnumCallbackConnections", ""); });
+UR_EXPORT DWORD urEnumCallbackConnections(void* buffer, DWORD* size) {
+    return Guarded([&] { return R().EnumCallbackConnections(buffer, size); });
 }
 UR_EXPORT DWORD urAddServer(const char* address, std::uint16_t port, DWORD option, DWORD*) {
     return Guarded([&] { return R().NotYet("urAddServer", Text(address) + " " + Args({port, option})); });

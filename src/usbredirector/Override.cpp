@@ -68,6 +68,12 @@ Override ParseOverride(const std::string& text) {
             d.secondText = values["second"];
             d.instance = values["instance"];
             if (!d.instance.empty()) result.devices.push_back(d);
+        } else if (words[0] == "client" && has("id")) {
+            FakeClient c;
+            c.id = static_cast<std::uint32_t>(Number(values["id"], 10));
+            c.port = static_cast<std::uint16_t>(Number(values["port"], 10));
+            c.text = values["text"];
+            result.clients.push_back(c);
         } else if (words[0] == "fail" && has("entry")) {
             ScriptedFailure f;
             f.error = static_cast<std::uint32_t>(Number(values["error"], 10));

@@ -12,8 +12,11 @@
 //       One device (all on one line). vendor, product and the three codes are hexadecimal,
 //       the rest decimal. id is the redirector's handle (by default one is given per instance),
 //       state its state when it is plugged in or when the line's state changes (default 0).
+//   client id=9 text="laptop (10.0.0.5)" [port=20020]
+//       A connected client beside the callback connections that are up.
 //   fail entry=urShareDeviceEx error=31 extra=5 [count=1]
 //       The next count calls of that entry point fail (answer 0) with that error pair.
+//       entry=urEnumLocalDevices(buffer) counts only the calls that pass a buffer.
 //   timing sharing=200 disconnecting=200 unsharing=200
 //       How long, in platform milliseconds, Sharing, Disconnecting and Unsharing last.
 //   disconnect-keeps-redirected
@@ -41,6 +44,12 @@ struct FakeDevice {
     std::string instance;
 };
 
+struct FakeClient {
+    std::uint32_t id = 0;
+    std::uint16_t port = 0;
+    std::string text;
+};
+
 struct ScriptedFailure {
     std::uint32_t error = 0;
     std::uint32_t extra = 0;
@@ -49,6 +58,7 @@ struct ScriptedFailure {
 
 struct Override {
     std::vector<FakeDevice> devices;
+    std::vector<FakeClient> clients;
     std::map<std::string, ScriptedFailure> failures;  // by entry point name
     std::uint32_t sharingMs = 200;
     std::uint32_t disconnectingMs = 200;

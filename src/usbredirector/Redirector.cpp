@@ -7,15 +7,20 @@
 #include "usbredirector/LocalDevices.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <libusb.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace usbrdr {
@@ -23,6 +28,20 @@ namespace {
 
 constexpr std::uint32_t kErrorNotFound = 1168;      // ERROR_NOT_FOUND
 constexpr std::uint32_t kErrorInvalidState = 5023;  // ERROR_INVALID_STATE
+constexpr std::uint32_t kConnecting = 1;             // a callback connection's state until it is up
+
+// Winsock's numbers for what sockets report here.
+std::uint32_t SocketError(int error) {
+    switch (error) {
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case EACCES: return 10013;
+    case ECONNREFUSED: return 10061;
+    case ETIMEDOUT: return 10060;
+    case ENETUNREACH: return 10051;
+    default: return 10022;  // WSAEINVAL
+    }
+}
 
 thread_local std::uint32_t t_error = 0;
 thread_local std::uint32_t t_extra = 0;
@@ -53,6 +72,7 @@ Redirector& Redirector::Instance() {
 
 Redirector::~Redirector() {
     StopMonitor();
+    CloseAllLocked();
     if (m_usb) libusb_exit(m_usb);
 }
 
@@ -220,10 +240,16 @@ std::uint32_t Redirector::Init() {
                 LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                 &HotplugChanged, &m_usbChanged, nullptr);
         }
+        // The override's folder is watched before it is read, so that no rewrite after this
+        // call goes unseen.
+        const int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const std::string folder = OverridePath().substr(0, OverridePath().rfind('/'));
+        if (notify >= 0)
+            ::inotify_add_watch(notify, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
         ReadSourcesLocked();
         m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         m_stop = false;
-        m_monitor = std::thread(&Redirector::Monitor, this);
+        m_monitor = std::thread(&Redirector::Monitor, this, notify);
         m_initialised = true;
         return ResultLocked("urInitApi", "", 1);
     }
@@ -249,6 +275,7 @@ std::uint32_t Redirector::Deinit() {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_usb) libusb_exit(m_usb);
     m_usb = nullptr;
+    CloseAllLocked();
     m_devices.clear();
     m_event = nullptr;
     m_initialised = false;
@@ -274,7 +301,8 @@ std::uint32_t Redirector::EnumLocalDevices(void* buffer, std::uint32_t* size) {
     std::lock_guard<std::mutex> guard(m_lock);
     const char* entry = "urEnumLocalDevices";
     const std::string args = std::string(buffer ? "buffer " : "null ") + (size ? std::to_string(*size) : "null");
-    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    if ((buffer && ScriptedFailureLocked("urEnumLocalDevices(buffer)")) || ScriptedFailureLocked(entry))
+        return ResultLocked(entry, args, 0);
     if (!size) {
         FailLocked(win::ERROR_INVALID_PARAMETER);
         return ResultLocked(entry, args, 0);
@@ -300,18 +328,6 @@ std::uint32_t Redirector::EnumLocalDevices(void* buffer, std::uint32_t* size) {
         std::memcpy(&records[i], &r, sizeof r);
     }
     *size = needed;
-    return ResultLocked(entry, args, 1);
-}
-
-std::uint32_t Redirector::EnumEmpty(const char* entry, void* buffer, std::uint32_t* size) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    const std::string args = std::string(buffer ? "buffer " : "null ") + (size ? std::to_string(*size) : "null");
-    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
-    if (!size) {
-        FailLocked(win::ERROR_INVALID_PARAMETER);
-        return ResultLocked(entry, args, 0);
-    }
-    *size = 0;  // nobody is connected: nothing is redirected
     return ResultLocked(entry, args, 1);
 }
 
@@ -395,13 +411,235 @@ std::uint32_t Redirector::NotYet(const char* entry, const std::string& args) {
     return ResultLocked(entry, args, 0);
 }
 
-void Redirector::Monitor() {
-    const int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        const std::string folder = OverridePath().substr(0, OverridePath().rfind('/'));
-        if (notify >= 0) ::inotify_add_watch(notify, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
+// ---- the port and the callback connections ----
+
+std::uint32_t Redirector::SetLocalTcpPort(std::uint16_t port) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urSetLocalTcpPort";
+    const std::string args = std::to_string(port);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    if (m_listener >= 0 && m_listenPort == port) return ResultLocked(entry, args, 1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        FailLocked(SocketError(errno));
+        return ResultLocked(entry, args, 0);
     }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        const int error = errno;
+        ::close(fd);
+        FailLocked(SocketError(error));
+        return ResultLocked(entry, args, 0);
+    }
+    if (m_listener >= 0) ::close(m_listener);
+    m_listener = fd;
+    m_listenPort = port;
+    return ResultLocked(entry, args, 1);
+}
+
+void Redirector::ConnectLocked(Connection& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    c.up = false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(c.address.c_str(), nullptr, &hints, &found) != 0 || !found) return;
+    sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    ::freeaddrinfo(found);
+    target.sin_port = htons(c.port);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &target.sin_addr, text, sizeof text);
+    c.peer = text;
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) return;
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+        ::close(c.fd);
+        c.fd = -1;
+    }
+}
+
+bool Redirector::ConnectionUpLocked(Connection& c) {
+    if (c.up) return true;
+    if (c.fd < 0) {
+        ConnectLocked(c);  // refused or closed before: try again, as the redirector does
+        if (c.fd < 0) return false;
+    }
+    pollfd p{c.fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;  // still connecting
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+        ::close(c.fd);
+        c.fd = -1;
+        return false;
+    }
+    c.up = true;
+    if (m_wake >= 0) {  // the monitor watches it from now on
+        const std::uint64_t one = 1;
+        const ssize_t written = ::write(m_wake, &one, sizeof one);
+        (void)written;
+    }
+    return true;
+}
+
+void Redirector::ConnectionClosedLocked(Connection& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    c.up = false;
+    bool changed = false;
+    for (Device& d : m_devices) {
+        if (d.state != 4 || d.info.clientId != c.id) continue;
+        d.state = 3;  // no longer redirected, still shared
+        d.info.clientId = 0;
+        d.until = 0;
+        changed = true;
+    }
+    if (changed) SignalLocked();
+}
+
+Redirector::Connection* Redirector::FindConnectionLocked(std::uint32_t id) {
+    for (Connection& c : m_connections)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+void Redirector::CloseAllLocked() {
+    for (Connection& c : m_connections)
+        if (c.fd >= 0) ::close(c.fd);
+    m_connections.clear();
+    if (m_listener >= 0) ::close(m_listener);
+    m_listener = -1;
+    m_listenPort = 0;
+}
+
+PeerRecord Redirector::PeerOf(std::uint32_t id, std::uint32_t state, std::uint16_t port, const std::string& text) {
+    PeerRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.id = id;
+    r.connectionState = state;
+    r.port = port;
+    CopyText(r.address, sizeof r.address, text);
+    return r;
+}
+
+std::uint32_t Redirector::CreateCallbackConnection(const char* address, std::uint16_t port, std::uint32_t reserved,
+                                                   std::uint32_t* id) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urCreateCallbackConnection";
+    const std::string args = std::string(address ? "\"" + std::string(address) + "\"" : "null") + " " +
+                             std::to_string(port) + " " + std::to_string(reserved);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    if (!address || !*address || !id) {
+        FailLocked(win::ERROR_INVALID_PARAMETER);
+        return ResultLocked(entry, args, 0);
+    }
+    Connection c;
+    c.id = m_nextConnection++;
+    c.address = address;
+    c.port = port;
+    ConnectLocked(c);
+    m_connections.push_back(c);
+    *id = c.id;
+    return ResultLocked(entry, args + " id " + std::to_string(c.id), 1);
+}
+
+std::uint32_t Redirector::GetServerDescriptor(std::uint32_t id, PeerRecord* record) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urGetServerDescriptor";
+    const std::string args = std::to_string(id);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    Connection* c = FindConnectionLocked(id);
+    if (!c || !record) {
+        FailLocked(record ? kErrorNotFound : win::ERROR_INVALID_PARAMETER);
+        return ResultLocked(entry, args, 0);
+    }
+    const bool up = ConnectionUpLocked(*c);
+    const PeerRecord r = PeerOf(c->id, up ? 0 : kConnecting, c->port, c->address);
+    std::memcpy(record, &r, sizeof r);
+    return ResultLocked(entry, args + " state " + std::to_string(r.connectionState), 1);
+}
+
+std::uint32_t Redirector::CloseCallbackConnection(std::uint32_t id) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urCloseCallbackConnection";
+    const std::string args = std::to_string(id);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    Connection* c = FindConnectionLocked(id);
+    if (!c) {
+        FailLocked(kErrorNotFound);
+        return ResultLocked(entry, args, 0);
+    }
+    ConnectionClosedLocked(*c);
+    m_connections.erase(m_connections.begin() + (c - m_connections.data()));
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::EnumPeersLocked(const char* entry, const std::vector<PeerRecord>& peers, void* buffer,
+                                          std::uint32_t* size) {
+    const std::string args = std::string(buffer ? "buffer " : "null ") + (size ? std::to_string(*size) : "null");
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    if (!size) {
+        FailLocked(win::ERROR_INVALID_PARAMETER);
+        return ResultLocked(entry, args, 0);
+    }
+    const std::uint32_t needed = static_cast<std::uint32_t>(peers.size() * sizeof(PeerRecord));
+    if (buffer && *size < needed) {
+        *size = needed;
+        FailLocked(win::ERROR_INSUFFICIENT_BUFFER);
+        return ResultLocked(entry, args, 0);
+    }
+    if (buffer && needed) std::memcpy(buffer, peers.data(), needed);
+    *size = needed;
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::EnumCallbackConnections(void* buffer, std::uint32_t* size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<PeerRecord> peers;
+    for (Connection& c : m_connections) peers.push_back(PeerOf(c.id, ConnectionUpLocked(c) ? 0 : kConnecting, c.port, c.address));
+    return EnumPeersLocked("urEnumCallbackConnections", peers, buffer, size);
+}
+
+std::uint32_t Redirector::EnumConnectedClients(void* buffer, std::uint32_t* size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<PeerRecord> peers;
+    for (Connection& c : m_connections)
+        if (ConnectionUpLocked(c)) peers.push_back(PeerOf(c.id, 0, c.port, c.address + " (" + c.peer + ")"));
+    for (const FakeClient& f : m_override.clients) peers.push_back(PeerOf(f.id, 0, f.port, f.text));
+    return EnumPeersLocked("urEnumConnectedClients", peers, buffer, size);
+}
+
+std::uint32_t Redirector::ConnectDeviceToClient(std::uint32_t deviceId, std::uint32_t connectionId) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urConnectDeviceToClient";
+    const std::string args = std::to_string(deviceId) + " " + std::to_string(connectionId);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    AdvanceLocked(win::GetTickCount64());
+    Device* d = FindLocked(deviceId);
+    Connection* c = FindConnectionLocked(connectionId);
+    if (!d || !c) {
+        FailLocked(kErrorNotFound);
+        return ResultLocked(entry, args, 0);
+    }
+    if (d->state != 3 || !ConnectionUpLocked(*c)) {
+        FailLocked(kErrorInvalidState);
+        return ResultLocked(entry, args, 0);
+    }
+    d->state = 4;
+    d->info.clientId = connectionId;
+    SignalLocked();
+    return ResultLocked(entry, args, 1);
+}
+
+void Redirector::Monitor(int notify) {
     while (!m_stop) {
         int timeout = -1;  // until something happens
         {
@@ -416,6 +654,16 @@ void Redirector::Monitor() {
         }
         std::vector<pollfd> fds{{m_wake, POLLIN, 0}};
         if (notify >= 0) fds.push_back({notify, POLLIN, 0});
+        std::vector<std::uint32_t> watched;  // the up connections, after the fixed entries
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (const Connection& c : m_connections) {
+                if (!c.up) continue;
+                fds.push_back({c.fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
+                watched.push_back(c.id);
+            }
+        }
+        const std::size_t connectionsFirst = fds.size() - watched.size();
         const std::size_t usbFirst = fds.size();
         if (m_usb) {
             if (const libusb_pollfd** usb = libusb_get_pollfds(m_usb)) {
@@ -425,6 +673,23 @@ void Redirector::Monitor() {
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
         if (m_stop) break;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            const ssize_t drained = ::read(m_wake, &count, sizeof count);
+            (void)drained;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                if (fds[connectionsFirst + i].revents == 0) continue;
+                Connection* c = FindConnectionLocked(watched[i]);
+                if (!c || !c->up) continue;
+                char data[512];
+                const ssize_t n = ::recv(c->fd, data, sizeof data, MSG_DONTWAIT);  // nothing is spoken: dropped
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    ConnectionClosedLocked(*c);
+            }
+        }
         bool reread = false;
         if (notify >= 0 && (fds[1].revents & POLLIN)) {
             alignas(inotify_event) char events[4096];

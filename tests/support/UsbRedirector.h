@@ -12,6 +12,13 @@ enum class UsbRedirectorBuild { Full, WithoutServiceCall };
 // is null.
 void InstallUsbRedirector(const char* version = "6.12.0.0", UsbRedirectorBuild build = UsbRedirectorBuild::Full);
 
+// Puts the redirector's service program into the root's system folder as
+// "ksusbredirectorsrv.exe" with its version record, and defines the service with that ImagePath.
+void InstallUsbRedirectorService(const char* version = "6.12.0.0");
+// Stops the service when it runs and waits until it has (every test that starts it calls this
+// before its root goes).
+void StopUsbRedirectorService();
+
 // Replaces the redirector's override at once (the library sees one whole file); empty text
 // with remove removes it.
 void WriteUsbOverride(const std::string& text);

@@ -402,8 +402,9 @@ bool USBManager::UpdateUSBCache(bool* changed, bool initial) {
     int skipped = 0;
     for (DWORD i = 0; i < count; ++i) {
         const KSUSBDEVICEDESC& d = list[i];
-        listed.push_back(d.deviceId);
-        const auto known = m_devices.find(d.deviceId);
+        const DWORD id = d.deviceId;  // packed: read by value, never bound to a reference
+        listed.push_back(id);
+        const auto known = m_devices.find(id);
         if (known != m_devices.end()) {
             CKSUSBDevice& record = *known->second;
             if (!record.IsRedirectable()) continue;
@@ -411,10 +412,10 @@ bool USBManager::UpdateUSBCache(bool* changed, bool initial) {
             record.SetDescriptor(d);
             const DWORD after = record.GetState();
             if (before == after) {
-                kes::Log::Dig(u"USB device({}) state: {}", d.deviceId, KSUSBDeviceStateName(after));
+                kes::Log::Dig(u"USB device({}) state: {}", id, KSUSBDeviceStateName(after));
             } else {
                 markChanged();
-                kes::Log::Dig(u"USB device({}) state change: {} -> {}", d.deviceId, KSUSBDeviceStateName(before),
+                kes::Log::Dig(u"USB device({}) state change: {} -> {}", id, KSUSBDeviceStateName(before),
                               KSUSBDeviceStateName(after));
             }
             const bool unplugged = after == KSUSBDeviceStateSharedUnplugged &&
@@ -422,25 +423,25 @@ bool USBManager::UpdateUSBCache(bool* changed, bool initial) {
                                     before == KSUSBDeviceStateConnected);
             if (unplugged) {
                 if (before == KSUSBDeviceStateReadyToShare)
-                    kes::Log::Dig(u"USB device({}) shared and unplugged, unshare", d.deviceId);
+                    kes::Log::Dig(u"USB device({}) shared and unplugged, unshare", id);
                 else if (before == KSUSBDeviceStateRedirected)
-                    kes::Log::Dig(u"USB device({}) busy and unplugged, unshare", d.deviceId);
+                    kes::Log::Dig(u"USB device({}) busy and unplugged, unshare", id);
                 else
-                    kes::Log::Dig(u"USB device({}) connected and unplugged, unshare", d.deviceId);
+                    kes::Log::Dig(u"USB device({}) connected and unplugged, unshare", id);
                 if (!record.Unshare()) {
                     DWORD extra = 0;
                     const DWORD error = GetLastError(&extra);
                     kes::Log::Err(u"Unable to unshare USB device({}), instance({}), error {}, internal error {}",
-                                  d.deviceId, Wide(record.GetInstance()), error, extra);
+                                  id, Wide(record.GetInstance()), error, extra);
                 }
                 record.ClearUserData();
             } else if (before == KSUSBDeviceStateRedirected && after == KSUSBDeviceStateReadyToShare) {
-                kes::Log::Dig(u"USB device({}) is not redirected and shared, unshare", d.deviceId);
+                kes::Log::Dig(u"USB device({}) is not redirected and shared, unshare", id);
                 if (!record.Unshare()) {
                     DWORD extra = 0;
                     const DWORD error = GetLastError(&extra);
                     kes::Log::Err(u"Unable to unshare device({}), instance({}), error {}, internal error {}",
-                                  d.deviceId, Wide(record.GetInstance()), error, extra);
+                                  id, Wide(record.GetInstance()), error, extra);
                 }
                 record.ClearUserData();
             }
@@ -452,12 +453,12 @@ bool USBManager::UpdateUSBCache(bool* changed, bool initial) {
         CKSString line;
         line.Format(u" USB device(%d), instance(%s), state(%s), desc(%s), class(%d), subclass(%d), protocol(%d), "
                     u"vendor(%d), product(%d)",
-                    static_cast<int>(d.deviceId), static_cast<const WCHAR*>(Wide(record->GetInstance())),
+                    static_cast<int>(id), static_cast<const WCHAR*>(Wide(record->GetInstance())),
                     KSUSBDeviceStateName(d.state), static_cast<const WCHAR*>(record->GetDescription()),
                     static_cast<int>(d.classCode), static_cast<int>(d.subclassCode), static_cast<int>(d.protocolCode),
                     static_cast<int>(d.vendorId), static_cast<int>(d.productId));
         kes::Log::Dig(u"{}{}", redirectable ? u"Added" : u"Skipped", line);
-        m_devices[d.deviceId] = record;
+        m_devices[id] = record;
         if (!redirectable) {
             ++skipped;
             continue;
@@ -670,14 +671,9 @@ bool USBManager::ShareDeviceAsync(DWORD deviceId, const CKSString& clientAddress
         kes::Log::Wrn(u"Unable to ShareDeviceAsync, USB manager uninitialized");
         return false;
     }
-    auto request = std::make_unique<KSUSBShareRequest>();
-    request->manager = this;
-    request->deviceId = deviceId;
-    request->clientAddress = clientAddress;
-    request->port = port;
-    request->callback = callback;
-    request->userData.m_values = userData.m_values;  // entry by entry, with the same block size
-    request->userData.m_text = userData.m_text;
+    // The tag is copied entry by entry with its block size and its text.
+    std::unique_ptr<KSUSBShareRequest> request(
+        new KSUSBShareRequest{this, deviceId, clientAddress, port, callback, userData});
     return StartJob(&USBManager::ShareDeviceThread, std::move(request), true);
 }
 
@@ -711,15 +707,18 @@ bool USBManager::StartJob(LPTHREAD_START_ROUTINE entry, std::unique_ptr<KSUSBSha
     return true;
 }
 
-DWORD USBManager::ShareDeviceThread(LPVOID parameter) {
+// A job thread's frame: the request is freed and the job's manager reference given back however
+// the job ends.
+template <typename Job>
+DWORD USBManager::RunJob(LPVOID parameter, Job job, const WCHAR* abnormal) {
     std::unique_ptr<KSUSBShareRequest> request(static_cast<KSUSBShareRequest*>(parameter));
     if (!request || !request->manager) return 1;
     USBManager* manager = request->manager;
     DWORD code = 1;
     try {
-        manager->ShareDevice(*request);
+        job(*manager, *request);
     } catch (...) {
-        kes::Log::Exp(u"USBManager::ShareDevice exited abnormally!");
+        kes::Log::Exp(abnormal);
         code = 0;
     }
     request.reset();
@@ -727,20 +726,19 @@ DWORD USBManager::ShareDeviceThread(LPVOID parameter) {
     return code;
 }
 
+DWORD USBManager::ShareDeviceThread(LPVOID parameter) {
+    return RunJob(
+        parameter, [](USBManager& manager, KSUSBShareRequest& request) { manager.ShareDevice(request); },
+        u"USBManager::ShareDevice exited abnormally!");
+}
+
 DWORD USBManager::UnshareDeviceThread(LPVOID parameter) {
-    std::unique_ptr<KSUSBShareRequest> request(static_cast<KSUSBShareRequest*>(parameter));
-    if (!request || !request->manager) return 1;
-    USBManager* manager = request->manager;
-    DWORD code = 1;
-    try {
-        manager->UnshareDevice(request->deviceId, request->callback);
-    } catch (...) {
-        kes::Log::Exp(u"USBManager::UnshareDevice exited abnormally!");
-        code = 0;
-    }
-    request.reset();
-    manager->Release();
-    return code;
+    return RunJob(
+        parameter,
+        [](USBManager& manager, KSUSBShareRequest& request) {
+            manager.UnshareDevice(request.deviceId, request.callback);
+        },
+        u"USBManager::UnshareDevice exited abnormally!");
 }
 
 bool USBManager::ShareDevice(KSUSBShareRequest& request) {

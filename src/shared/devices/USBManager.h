@@ -105,6 +105,8 @@ private:
     void AddReference();
     bool StartJob(win::DWORD (*entry)(win::LPVOID), std::unique_ptr<KSUSBShareRequest> request, bool share);
     void FindRedirectedClient(CKSUSBDevice& device);
+    template <typename Job>
+    static win::DWORD RunJob(win::LPVOID parameter, Job job, const win::WCHAR* abnormal);
     static win::DWORD ShareDeviceThread(win::LPVOID parameter);
     static win::DWORD UnshareDeviceThread(win::LPVOID parameter);
     static win::DWORD _MonitorUSBEvents(win::LPVOID parameter);

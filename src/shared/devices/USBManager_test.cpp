@@ -4,11 +4,16 @@
 #include "platform/file/Path.h"
 #include "platform/rt/Module.h"
 #include "platform/rt/Root.h"
+#include "platform/service/Service.h"
+#include "platform/sync/Wait.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/Window.h"
 #include "shared/devices/IKSUSBCallback.h"
 #include "shared/devices/KSUSBShareRequest.h"
 #include "support/CapturedLog.h"
 #include "support/HeadlessWindows.h"
 #include "support/NetPeers.h"
+#include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/UsbRedirector.h"
 
@@ -19,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -141,6 +147,788 @@ TEST_F(USBManagerLifetimeTest, ReferencesTakenAndReleasedOnManyThreads) {
 namespace {
 
 using namespace win;
+
+constexpr std::uint32_t kAllLevels =
+    kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kTrc | kes::Log::kDig;
+
+// One override line of a fake memory stick (no product row for 0001:0002, so its description
+// is its first text) or of another device.
+std::string Stick(int id, int state, const char* extra = "") {
+    return "device id=" + std::to_string(id) + " vendor=0001 product=0002 class=08 subclass=06 protocol=50 state=" +
+           std::to_string(state) + " first=\"Stick " + std::to_string(id) + "\" second=\"Maker\" instance=\"USB\\VID_0001&PID_0002\\S" +
+           std::to_string(id) + "\" " + extra + "\n";
+}
+std::string Keyboard(int id) {
+    return "device id=" + std::to_string(id) +
+           " vendor=0001 product=0003 class=03 subclass=01 protocol=01 first=\"Keys\" instance=\"USB\\KBD\\" +
+           std::to_string(id) + "\"\n";
+}
+
+std::vector<DWORD> Ids(const CKSList<DWORD>& list) {
+    std::vector<DWORD> ids;
+    for (POSITION p = list.GetHeadPosition(); p;) ids.push_back(list.GetNext(p));
+    return ids;
+}
+
+// Waits for a condition with a bound of real time.
+template <typename F>
+bool Eventually(F condition, int boundMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The progress a job reports, and its answer to OnDeviceShared.
+class Recorder : public IKSUSBCallback {
+public:
+    bool OnDeviceShared(CKSUSBDevice& device, CKSUSBUserData& userData) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sharedDevice = device.GetDeviceId();
+        m_sharedTag = userData.m_values;
+        return answer ? answer(device) : true;
+    }
+    bool OnShareProgress(DWORD code, DWORD detail) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_codes.push_back({code, detail});
+        return true;
+    }
+    std::vector<std::pair<DWORD, DWORD>> Codes() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_codes;
+    }
+    std::vector<DWORD> CodeList() {
+        std::vector<DWORD> codes;
+        for (const auto& c : Codes()) codes.push_back(c.first);
+        return codes;
+    }
+    bool Ended(DWORD last = 3) {
+        return Eventually([&] {
+            const auto codes = Codes();
+            return !codes.empty() && codes.back().first == last;
+        });
+    }
+    DWORD SharedDevice() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_sharedDevice;
+    }
+    CKSMap<int, CKSString> SharedTag() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_sharedTag;
+    }
+
+    std::function<bool(CKSUSBDevice&)> answer;
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<DWORD, DWORD>> m_codes;
+    DWORD m_sharedDevice = 0;
+    CKSMap<int, CKSString> m_sharedTag;
+};
+
+// The redirector stand-in and its service in the test's root, a log of every level, and a time
+// scale set before any thread of the manager or the library starts.
+class USBManagerTest : public kes::test::HeadlessWindows {
+protected:
+    virtual const char* Scale() const { return "100"; }
+    void SetUp() override {
+        if (const char* old = std::getenv("KESTROVA_TIME_SCALE")) m_oldScale = old;
+        ::setenv("KESTROVA_TIME_SCALE", Scale(), 1);
+        HeadlessWindows::SetUp();
+        m_log = std::make_unique<kes::test::CapturedLog>(kAllLevels);
+        kes::test::InstallUsbRedirector();
+        kes::test::InstallUsbRedirectorService();
+    }
+    void TearDown() override {
+        if (m_manager) {
+            // Jobs hold references until their threads end; the last release must be ours.
+            EXPECT_TRUE(Eventually([&] { return m_manager->GetReferenceCount() == 1; }));
+            m_manager->Release();
+        }
+        kes::test::StopUsbRedirectorService();
+        m_log.reset();
+        HeadlessWindows::TearDown();
+        if (m_oldScale)
+            ::setenv("KESTROVA_TIME_SCALE", m_oldScale->c_str(), 1);
+        else
+            ::unsetenv("KESTROVA_TIME_SCALE");
+    }
+    USBManager& Manager() {
+        if (!m_manager) m_manager = USBManager::GetInstance();
+        return *m_manager;
+    }
+    // The manager initialised, its cache filled once in agent mode: no monitor runs, so every
+    // update is the test's.
+    void AgentWithCache(const std::string& devices) {
+        kes::test::WriteUsbOverride(devices);
+        ASSERT_TRUE(Manager().Initialize(20020, true));
+        bool changed = false;
+        ASSERT_TRUE(Manager().UpdateUSBCache(&changed, true));
+    }
+    // Waits until the library lists that many devices (it reads a rewritten override on its own
+    // thread), then forgets the calls so far.
+    void AwaitDeviceCount(DWORD count) {
+        CKSUSBApi* api = CKSUSBApi::GetInstance();
+        EXPECT_TRUE(Eventually([&] {
+            DWORD size = 0;
+            return api->urEnumLocalDevices(nullptr, &size) && size == count * sizeof(KSUSBDEVICEDESC);
+        })) << count << "\n" << Log();
+        api->Release();
+        ClearCalls();
+    }
+    void AwaitState(DWORD id, DWORD state) {
+        CKSUSBApi* api = CKSUSBApi::GetInstance();
+        EXPECT_TRUE(Eventually([&] {
+            KSUSBDEVICEDESC d{};
+            return api->urGetDeviceDescriptor(0, id, &d) && d.state == state;
+        })) << id << " " << state;
+        api->Release();
+        ClearCalls();
+    }
+    static void ClearCalls() { std::filesystem::remove(PlatformPath("usbredirector/calls")); }
+    // The calls of the named entry points, in order.
+    static std::vector<std::string> Calls(std::initializer_list<const char*> entries) {
+        std::vector<std::string> out;
+        for (const std::string& line : kes::test::UsbCalls())
+            for (const char* entry : entries)
+                if (line.rfind(std::string(entry) + " ", 0) == 0) out.push_back(line);
+        return out;
+    }
+    static bool Called(const std::string& line) {
+        for (const std::string& call : kes::test::UsbCalls())
+            if (call == line) return true;
+        return false;
+    }
+    std::vector<DWORD> Snapshot(bool changedOnly) {
+        CKSList<DWORD> ids;
+        ids.AddTail(12345);  // cleared first
+        Manager().GetDeviceListSnapshot(ids, changedOnly);
+        return Ids(ids);
+    }
+    std::string Log() { return m_log->Text(); }
+    bool Has(const char* tag, const std::string& text) { return m_log->Has(tag, text); }
+    std::size_t Count(const std::string& text) { return m_log->Containing(text).size(); }
+
+    std::unique_ptr<kes::test::CapturedLog> m_log;
+    USBManager* m_manager = nullptr;
+    std::optional<std::string> m_oldScale;
+};
+
+const std::vector<std::string> kNoCalls;
+
+// At the real pace: the service's restart waits for a process to end, and a burst of changes
+// made by the test must fall inside the monitor's pause.
+class USBManagerRealPaceTest : public USBManagerTest {
+protected:
+    const char* Scale() const override { return "1"; }
+};
+
+TEST_F(USBManagerTest, AgentModeSetsThePortTheEventAndLimitCode5WithoutCacheOrMonitor) {
+    kes::test::WriteUsbOverride(Stick(1, 0));
+    EXPECT_FALSE(USBManager::IsServiceRunning());
+    ASSERT_TRUE(Manager().Initialize(20020, true));
+    EXPECT_TRUE(Manager().IsInitialized());
+    EXPECT_TRUE(Eventually([] { return USBManager::IsServiceRunning(); }));  // started on the way
+    EXPECT_TRUE(Has("TRC", "USB Redirector service is not running, reason "));
+    EXPECT_TRUE(Has("DIG", "Initialized USB Redirector service"));
+    std::vector<std::string> calls = Calls({"urInitApi", "urSetLocalTcpPort", "urSetNotificationEvent", "urServiceCall",
+                                            "urEnumLocalDevices", "urDeinitApi"});
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "urInitApi -> 1");
+    EXPECT_EQ(calls[1], "urSetLocalTcpPort 20020 -> 1");
+    EXPECT_EQ(calls[2].rfind("urSetNotificationEvent 0x", 0), 0u) << calls[2];
+    EXPECT_EQ(calls[3], "urServiceCall 5 4 254 -> 1");
+    EXPECT_TRUE(Snapshot(false).empty());
+    EXPECT_EQ(Log().find("USBManager::MonitorUSBEvents"), std::string::npos);
+
+    EXPECT_TRUE(Manager().Initialize(20020, true));  // once is enough
+    EXPECT_TRUE(Has("WRN", "USB manager already initialized"));
+
+    ClearCalls();
+    EXPECT_TRUE(Manager().Uninitialize());
+    EXPECT_FALSE(Manager().IsInitialized());
+    EXPECT_EQ(Calls({"urDeinitApi"}), std::vector<std::string>{"urDeinitApi -> 1"});
+    EXPECT_FALSE(Manager().Uninitialize());
+    EXPECT_TRUE(Has("WRN", "USB manager already uninitialized"));
+    EXPECT_EQ(Calls({"urDeinitApi"}).size(), 1u);  // the second call only warned
+}
+
+TEST_F(USBManagerTest, TheRedirectorServiceStartsRunsAndStops) {
+    EXPECT_FALSE(USBManager::IsServiceInState(USBManager::kServiceName, SERVICE_RUNNING));
+    EXPECT_TRUE(USBManager::IsServiceInState(USBManager::kServiceName, SERVICE_STOPPED));
+    EXPECT_FALSE(USBManager::IsServiceInState(u"nosuchservice", SERVICE_STOPPED));
+    EXPECT_FALSE(USBManager::StopService());  // not running
+
+    ASSERT_TRUE(USBManager::StartService());
+    EXPECT_TRUE(Eventually([] { return USBManager::IsServiceRunning(); }));
+    SetLastError(0);
+    EXPECT_FALSE(USBManager::StartService());
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);  // left for the caller
+
+    EXPECT_TRUE(USBManager::StopService());
+    EXPECT_TRUE(USBManager::IsServiceInState(USBManager::kServiceName, SERVICE_STOPPED));
+
+    // Started from a prompt, the program is no service: it ends with 1063 (the exit status keeps
+    // its low 8 bits here).
+    std::string output;
+    const int status = kes::test::RunProgram(
+        {ToLinuxPath(KnownFolderPath(KnownFolder::System) + u"\\ksusbredirectorsrv.exe")}, &output);
+    EXPECT_EQ(status, static_cast<int>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF));
+    EXPECT_NE(output.find("error 1063"), std::string::npos) << output;
+}
+
+TEST_F(USBManagerTest, ClientModeSendsLimitCode3FillsTheCacheAndRunsTheMonitor) {
+    kes::test::WriteUsbOverride(Keyboard(1) + Stick(2, 0));
+    const WORD port = kes::test::ClosedPort("127.0.0.1");
+    ASSERT_TRUE(Manager().Initialize(port, false));
+    EXPECT_EQ(Manager().GetPort(), port);
+    const std::vector<std::string> calls =
+        Calls({"urSetLocalTcpPort", "urServiceCall", "urEnumLocalDevices"});
+    EXPECT_EQ(calls, (std::vector<std::string>{"urSetLocalTcpPort " + std::to_string(port) + " -> 1",
+                                               "urServiceCall 3 4 254 -> 1", "urEnumLocalDevices null 0 -> 1",
+                                               "urEnumLocalDevices buffer 2650 -> 1"}));
+    EXPECT_TRUE(Has("DIG", "Local device buffer size(2650), device count: 2"));
+    EXPECT_TRUE(Has("DIG", "Skipped USB device(1), instance(USB\\KBD\\1), state(Plugged In)"));
+    EXPECT_TRUE(Has("DIG", "Added USB device(2), instance(USB\\VID_0001&PID_0002\\S2), state(Plugged In), "
+                           "desc(Stick 2), class(8), subclass(6), protocol(80), vendor(1), product(2)"));
+    EXPECT_TRUE(Has("DIG", "Skipped 1 devices"));
+    EXPECT_EQ(Snapshot(false), std::vector<DWORD>{2});  // the keyboard stays with the machine
+    EXPECT_TRUE(Eventually([&] { return Log().find("USBManager::MonitorUSBEvents") != std::string::npos; }));
+    EXPECT_TRUE(Manager().Uninitialize());
+    EXPECT_TRUE(Has("TRC", "Stopping USB monitor thread"));
+    EXPECT_FALSE(Has("WRN", "Terminating USB event thread"));
+}
+
+TEST_F(USBManagerTest, TheFirstFillFindsTheClientOfARedirectedDevice) {
+    kes::test::WriteUsbOverride(Stick(1, 4, "client=9") + Stick(2, 4, "client=8") + Stick(3, 4, "client=5") +
+                                "client id=5 text=\"nobody.invalid\"\n"
+                                "client id=8 text=\"localhost\"\n"
+                                "client id=9 text=\"laptop (10.1.2.3)\"\n");
+    ASSERT_TRUE(Manager().Initialize(kes::test::ClosedPort("127.0.0.1"), false));
+    struct Case {
+        DWORD id;
+        const char* address;  // "" for none
+        const char* line;
+    } cases[] = {
+        {1, "10.1.2.3", "USB device(1) is already connected to laptop (10.1.2.3)"},
+        {2, "127.0.0.1", "USB device(2) is already connected to localhost, ip(127.0.0.1)"},
+        {3, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        DWORD expected = 0;
+        if (*c.address) {
+            ASSERT_EQ(::inet_pton(AF_INET, c.address, &expected), 1);
+        }
+        const std::shared_ptr<CKSUSBDevice> device = Manager().FindDevice(c.id);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->GetClientAddress(), expected) << c.id;
+        if (c.line) {
+            EXPECT_TRUE(Has("DIG", c.line)) << c.line;
+        }
+    }
+    EXPECT_FALSE(Has("DIG", "USB device(3) is already connected"));
+}
+
+TEST_F(USBManagerRealPaceTest, APortInUseRestartsTheServiceOnce) {
+    struct Case {
+        const char* name;
+        bool holdPort;            // a listener of another kind holds it
+        const char* override;     // a scripted outcome
+        bool initialised;
+    } cases[] = {
+        {"held by a listener", true, "", false},
+        {"in use once", false, "fail entry=urSetLocalTcpPort error=10048 extra=3 count=1\n", true},
+    };
+    // Running before: a service that is still starting would not take the stop control.
+    ASSERT_TRUE(USBManager::StartService());
+    ASSERT_TRUE(Eventually([] { return USBManager::IsServiceRunning(); }));
+    for (const Case& c : cases) {
+        std::optional<kes::test::TcpListener> holder;
+        WORD port = 0;
+        if (c.holdPort) {
+            holder.emplace("127.0.0.1", 0);
+            ASSERT_TRUE(holder->Listening());
+            port = holder->Port();
+        } else {
+            port = kes::test::ClosedPort("127.0.0.1");
+        }
+        kes::test::WriteUsbOverride(c.override);
+        m_log->Take();
+        ClearCalls();
+        EXPECT_EQ(Manager().Initialize(port, true), c.initialised) << c.name;
+        const std::string portText = std::to_string(port);
+        EXPECT_EQ(Calls({"urSetLocalTcpPort"}).size(), 2u) << c.name;
+        EXPECT_EQ(Count("USB port " + portText + " is already in use, restarting Usb Redirector"), 1u) << c.name;
+        EXPECT_EQ(Has("ERR", "Unable to set USB port to " + portText + ", error 10048, extra error 0"), !c.initialised)
+            << c.name;
+        EXPECT_TRUE(Eventually([] { return USBManager::IsServiceRunning(); })) << c.name;  // started again
+        if (!c.initialised) {
+            // Freed, the port is taken at the next Initialize, with the event made the first time.
+            holder.reset();
+            const std::vector<std::string> before = Calls({"urSetNotificationEvent"});
+            ASSERT_TRUE(Manager().Initialize(port, true)) << c.name;
+            const std::vector<std::string> after = Calls({"urSetNotificationEvent"});
+            ASSERT_EQ(after.size(), 2u);
+            EXPECT_EQ(after[0], after[1]);
+            EXPECT_EQ(before.size(), 1u);
+        }
+        EXPECT_EQ(Manager().GetPort(), port);
+
+        // The current port calls nothing; another one is set at once.
+        ClearCalls();
+        EXPECT_TRUE(Manager().SetPort(port));
+        EXPECT_EQ(kes::test::UsbCalls(), kNoCalls);
+        const WORD other = kes::test::ClosedPort("127.0.0.1");
+        EXPECT_TRUE(Manager().SetPort(other));
+        EXPECT_EQ(Calls({"urSetLocalTcpPort"}),
+                  std::vector<std::string>{"urSetLocalTcpPort " + std::to_string(other) + " -> 1"});
+        EXPECT_EQ(Manager().GetPort(), other);
+        EXPECT_TRUE(Manager().Uninitialize());
+    }
+}
+
+TEST_F(USBManagerTest, TheCacheMarksWhatChangedAfterTheFirstFill) {
+    AgentWithCache(Stick(1, 0) + Keyboard(2) + Stick(3, 0));
+    EXPECT_EQ(Snapshot(true), std::vector<DWORD>{});  // the first fill is not a change
+    EXPECT_EQ(Snapshot(false), (std::vector<DWORD>{1, 3}));
+
+    // Plugged in: in exactly one changed-only snapshot.
+    kes::test::WriteUsbOverride(Stick(1, 0) + Keyboard(2) + Stick(3, 0) + Stick(4, 0));
+    AwaitDeviceCount(4);
+    bool changed = false;
+    ASSERT_TRUE(Manager().UpdateUSBCache(&changed, false));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(Snapshot(true), std::vector<DWORD>{4});
+    EXPECT_EQ(Snapshot(true), std::vector<DWORD>{});
+
+    // Nothing new: no change; a full snapshot also clears the marks.
+    changed = false;
+    ASSERT_TRUE(Manager().UpdateUSBCache(&changed, false));
+    EXPECT_FALSE(changed);
+    kes::test::WriteUsbOverride(Stick(1, 0) + Keyboard(2) + Stick(3, 0) + Stick(4, 0) + Stick(5, 0));
+    AwaitDeviceCount(5);
+    ASSERT_TRUE(Manager().UpdateUSBCache(&changed, false));
+    EXPECT_EQ(Snapshot(false), (std::vector<DWORD>{1, 3, 4, 5}));
+    EXPECT_EQ(Snapshot(true), std::vector<DWORD>{});
+
+    // Counts by tag.
+    CKSMap<int, CKSString> tag;
+    tag[1] = u"session";
+    Manager().FindDevice(3)->SetUserData(tag);
+    EXPECT_EQ(Manager().GetDeviceCount(false, nullptr), 3);
+    EXPECT_EQ(Manager().GetDeviceCount(true, nullptr), 1);
+    EXPECT_EQ(Manager().GetDeviceCount(true, &tag), 1);
+    tag[2] = u"resource";
+    EXPECT_EQ(Manager().GetDeviceCount(true, &tag), 0);
+
+    // All unplugged: the list is empty and every record goes.
+    kes::test::WriteUsbOverride("");
+    AwaitDeviceCount(0);
+    m_log->Take();
+    changed = false;
+    ASSERT_TRUE(Manager().UpdateUSBCache(&changed, false));
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(Has("DIG", "No local USB devices found"));
+    for (const char* line : {"Removed USB device(1), instance(USB\\VID_0001&PID_0002\\S1), Stick 1",
+                             "Removed USB device(2), instance(USB\\KBD\\2), Keys",
+                             "Removed USB device(5), instance(USB\\VID_0001&PID_0002\\S5), Stick 5"})
+        EXPECT_TRUE(Has("DIG", line)) << line;
+    EXPECT_EQ(Snapshot(false), std::vector<DWORD>{});
+    EXPECT_EQ(Manager().FindDevice(1), nullptr);
+}
+
+TEST_F(USBManagerTest, SharedDevicesThatLeaveTheirClientOrThePlugAreUnsharedAndUntagged) {
+    AgentWithCache(Stick(1, 4) + Stick(2, 4) + Stick(3, 3) + Stick(4, 6));
+    CKSMap<int, CKSString> tag;
+    tag[1] = u"session";
+    for (DWORD id : {1, 2, 3, 4}) Manager().FindDevice(id)->SetUserData(tag);
+    // 1 and 3 and 4 are unplugged (shared, they stay listed as Shared Unplugged); 2 is no
+    // longer redirected.
+    kes::test::WriteUsbOverride(Stick(2, 3));
+    AwaitState(1, 5);
+    AwaitState(3, 5);
+    AwaitState(4, 5);
+    AwaitState(2, 3);
+    ASSERT_TRUE(Manager().UpdateUSBCache(nullptr, false));
+    struct Case {
+        DWORD id;
+        const char* line;
+    } cases[] = {
+        {1, "USB device(1) busy and unplugged, unshare"},
+        {2, "USB device(2) is not redirected and shared, unshare"},
+        {3, "USB device(3) shared and unplugged, unshare"},
+        {4, "USB device(4) connected and unplugged, unshare"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(Has("DIG", c.line)) << c.line;
+        EXPECT_TRUE(Called("urUnshareDevice " + std::to_string(c.id) + " -> 1")) << c.id;
+        const std::shared_ptr<CKSUSBDevice> device = Manager().FindDevice(c.id);
+        ASSERT_NE(device, nullptr) << c.id;
+        EXPECT_TRUE(device->IsUserDataEqual(nullptr)) << c.id;
+    }
+    EXPECT_TRUE(Has("DIG", "USB device(1) state change: Redirected -> Shared Unplugged"));
+    EXPECT_FALSE(Has("ERR", "Unable to unshare"));
+}
+
+TEST_F(USBManagerTest, EnumerationUnderWayIsRetriedFiveTimes) {
+    struct Case {
+        int failures;
+        bool updated;
+    } cases[] = {{5, true}, {6, false}};
+    for (const Case& c : cases) {
+        kes::test::WriteUsbOverride(Stick(1, 0) + Stick(2, 0));
+        if (!Manager().IsInitialized()) AgentWithCache(Stick(1, 0) + Stick(2, 0));
+        AwaitDeviceCount(2);
+        ASSERT_TRUE(Manager().UpdateUSBCache(nullptr, false));
+        ASSERT_EQ(Snapshot(false), (std::vector<DWORD>{1, 2}));
+        kes::test::WriteUsbOverride(Stick(1, 0) + "fail entry=urEnumLocalDevices(buffer) error=1460 extra=7 count=" +
+                                    std::to_string(c.failures) + "\n");
+        AwaitDeviceCount(1);
+        m_log->Take();
+        bool changed = false;
+        EXPECT_EQ(Manager().UpdateUSBCache(&changed, false), c.updated) << c.failures;
+        for (int retry = 1; retry <= 5; ++retry)
+            EXPECT_TRUE(Has("WRN", "Timeout waiting for local USB device enumeration, extra error 7, retry " +
+                                       std::to_string(retry)))
+                << c.failures << " " << retry;
+        EXPECT_EQ(Count("retry 6"), 0u);
+        EXPECT_EQ(Has("ERR", "Timeout waiting for local USB device enumeration, extra error 7"), !c.updated);
+        EXPECT_EQ(changed, c.updated) << c.failures;
+        EXPECT_EQ(Snapshot(false), c.updated ? std::vector<DWORD>{1} : (std::vector<DWORD>{1, 2})) << c.failures;
+    }
+}
+
+TEST_F(USBManagerTest, FreeDevicesAreTheRedirectableOnesNeitherSharedNorSharing) {
+    kes::test::WriteUsbOverride(Stick(1, 0) + Stick(2, 3) + Stick(3, 2) + Keyboard(4) + Stick(5, 4) + Stick(6, 1));
+    ASSERT_TRUE(Manager().Initialize(20020, true));
+    CKSList<DWORD> ids;
+    Manager().GetUnsharedDevices(ids);
+    EXPECT_TRUE(ids.IsEmpty());  // no cache in agent mode
+    ASSERT_TRUE(Manager().UpdateUSBCache(nullptr, true));
+    ids.AddTail(99);
+    Manager().GetUnsharedDevices(ids);
+    EXPECT_EQ(Ids(ids), (std::vector<DWORD>{1, 6}));
+    EXPECT_TRUE(Has("DIG", "Unshared USB Device(6), instance(USB\\VID_0001&PID_0002\\S6), state(No Driver), Stick 6"));
+    EXPECT_TRUE(Manager().Uninitialize());
+    ids.RemoveAll();
+    ids.AddTail(7);
+    Manager().GetUnsharedDevices(ids);
+    EXPECT_EQ(Ids(ids), std::vector<DWORD>{7});  // left as it was
+    EXPECT_TRUE(Has("WRN", "Unable to GetUnsharedDevices, USB manager uninitialized"));
+}
+
+TEST_F(USBManagerRealPaceTest, ABurstOfChangesGivesOneNotificationAfterThePause) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"USBManagerTestWindow";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    const HWND window =
+        CreateWindowExW(0, wc.lpszClassName, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    constexpr UINT kNotify = WM_USER + 503;
+    Manager().SetNotifyWindow(window, kNotify);
+    kes::test::WriteUsbOverride(Stick(1, 0));
+    ASSERT_TRUE(Manager().Initialize(kes::test::ClosedPort("127.0.0.1"), false));
+    // Three plugs, one after another.
+    kes::test::WriteUsbOverride(Stick(1, 0) + Stick(2, 0));
+    kes::test::WriteUsbOverride(Stick(1, 0) + Stick(2, 0) + Stick(3, 0));
+    kes::test::WriteUsbOverride(Stick(1, 0) + Stick(2, 0) + Stick(3, 0) + Stick(4, 0));
+    MSG msg{};
+    int notifications = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (notifications == 0 && std::chrono::steady_clock::now() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLEVENTS);
+        while (PeekMessageW(&msg, window, 0, 0, PM_REMOVE)) {
+            EXPECT_EQ(msg.message, kNotify);
+            EXPECT_EQ(msg.wParam, 0u);
+            EXPECT_EQ(msg.lParam, 0);
+            ++notifications;
+        }
+    }
+    ASSERT_EQ(notifications, 1);
+    // The cache was read again after the pause: all four are there by the time of the post.
+    EXPECT_EQ(Snapshot(false), (std::vector<DWORD>{1, 2, 3, 4}));
+    EXPECT_TRUE(Manager().Uninitialize());  // the monitor has ended: nothing more can come
+    while (PeekMessageW(&msg, window, 0, 0, PM_REMOVE)) ++notifications;
+    EXPECT_EQ(notifications, 1);
+    EXPECT_TRUE(DestroyWindow(window));
+}
+
+// A monitor that cannot end within the stop's 5 s (it waits for the manager lock, which a callback
+// connection that never comes up holds for 60 s) is waited for, never killed. At a scale of 20:
+// the lock is held for 3 s, the stop waits 250 ms.
+class USBManagerSlowStopTest : public USBManagerTest {
+protected:
+    const char* Scale() const override { return "20"; }
+};
+
+TEST_F(USBManagerSlowStopTest, AMonitorThatDoesNotEndInTimeIsWaitedFor) {
+    kes::test::WriteUsbOverride(Stick(1, 0));
+    ASSERT_TRUE(Manager().Initialize(kes::test::ClosedPort("127.0.0.1"), false));
+    kes::test::TcpListener silent("127.0.0.1", 0, 0);
+    ASSERT_TRUE(silent.FillAcceptQueue());
+    std::thread holder([&] {
+        DWORD connection = 0;
+        EXPECT_FALSE(Manager().CreateCallbackConnection(u"127.0.0.1", silent.Port(), connection));
+        EXPECT_EQ(connection, 0u);
+    });
+    ASSERT_TRUE(Eventually([&] { return Has("DIG", "Wait for connection to USB client"); }));
+    const std::size_t updates = Count("USBManager::UpdateUSBCache");
+    kes::test::WriteUsbOverride(Stick(1, 0) + Stick(2, 0));  // the monitor wakes and waits for the lock
+    ASSERT_TRUE(Eventually([&] { return Count("USBManager::UpdateUSBCache") > updates; }));
+    EXPECT_TRUE(Manager().Uninitialize());
+    holder.join();
+    EXPECT_TRUE(Has("WRN", "Terminating USB event thread"));
+    EXPECT_TRUE(Has("ERR", "Timeout waiting to connect to USB client"));
+    // The monitor ended before the manager went on to end the library.
+    const std::vector<std::string> lines = m_log->Lines();
+    std::size_t stopped = lines.size(), terminating = lines.size(), deinit = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("Stopping USB monitor thread") != std::string::npos) stopped = i;
+        if (lines[i].find("Terminating USB event thread") != std::string::npos) terminating = i;
+        if (lines[i].find("USBManager::StopSharingDevices") != std::string::npos && deinit == lines.size()) deinit = i;
+    }
+    EXPECT_LT(terminating, stopped);
+    EXPECT_LT(stopped, deinit);
+}
+
+// The share and unshare jobs run at the fixture's time scale, so their 15, 40 and 45 s waits pass
+// in a fraction of a second.
+class USBManagerJobTest : public USBManagerTest {
+protected:
+    void SetUp() override {
+        USBManagerTest::SetUp();
+        m_tag.m_values[1] = u"session 7";
+        m_tag.m_values[2] = u"resource 9";
+        m_tag.m_text = u"as the caller left it";
+    }
+    // The client's manager over these devices; its monitor runs as in the client.
+    void Client(const std::string& devices) {
+        kes::test::WriteUsbOverride(devices);
+        ASSERT_TRUE(Manager().Initialize(kes::test::ClosedPort("127.0.0.1"), false));
+        ClearCalls();
+    }
+    bool Share(Recorder& recorder, DWORD id, const char16_t* address = u"", WORD port = 0) {
+        return Manager().ShareDeviceAsync(id, CKSString(address), port, &recorder, m_tag);
+    }
+    CKSUSBUserData m_tag;
+};
+
+using Codes = std::vector<DWORD>;
+
+TEST_F(USBManagerJobTest, ShareJobsReportTheirProgress) {
+    struct Case {
+        const char* name;
+        int state;           // the device's state when the job starts
+        const char* script;  // scripted outcomes
+        bool answer;         // OnDeviceShared's
+        std::vector<std::pair<DWORD, DWORD>> codes;
+        const char* line;
+        bool shareCalled;
+        bool unshareCalled;
+    } cases[] = {
+        {"plugged in", 0, "", true, {{0, 0}, {1, 0}, {3, 0}}, "TRC: USB device(1) shared", true, false},
+        {"already sharing", 2, "", true, {{3, 0}}, "WRN: USB device(2) is already being shared", false, false},
+        {"owner refuses", 0, "", false, {{0, 0}, {1, 0}, {3, 0}}, "TRC: USB device(3) shared", true, true},
+        {"needs reinitialisation", 0, "fail entry=urShareDeviceEx error=1164 extra=2\n", true,
+         {{0, 0}, {3, 0}, {4, 4}}, "WRN: Device(4) requires reinitialization, internal error(2)", true, false},
+        {"refused", 0, "fail entry=urShareDeviceEx error=31 extra=6\n", true, {{0, 0}, {3, 0}},
+         "ERR: Unable to share USB device(5), class(8), subclass(6), vendor(1), product(2), error 31, internal error 6",
+         true, false},
+    };
+    // Each case plugs its own device, so the library is known to have read the case's script
+    // once it lists one device more.
+    std::string devices = Stick(1, cases[0].state);
+    Client(devices);
+    for (int i = 0; i < 5; ++i) {
+        const Case& c = cases[i];
+        const DWORD id = static_cast<DWORD>(i + 1);
+        if (i > 0) devices += Stick(i + 1, c.state);
+        kes::test::WriteUsbOverride(devices + c.script);
+        AwaitDeviceCount(id);
+        Recorder recorder;
+        recorder.answer = [&](CKSUSBDevice&) { return c.answer; };
+        ASSERT_TRUE(Share(recorder, id)) << c.name;
+        ASSERT_TRUE(recorder.Ended(c.codes.back().first)) << c.name;
+        EXPECT_TRUE(Eventually([&] { return Manager().GetReferenceCount() == 1; })) << c.name;  // the job has ended
+        EXPECT_EQ(recorder.Codes(), c.codes) << c.name;
+        EXPECT_NE(Log().find(c.line), std::string::npos) << c.name << ": " << c.line;
+        EXPECT_EQ(Called("urShareDeviceEx " + std::to_string(id) + " 1 -> 1") ||
+                      Called("urShareDeviceEx " + std::to_string(id) + " 1 -> 0"),
+                  c.shareCalled)
+            << c.name;
+        EXPECT_EQ(Called("urUnshareDevice " + std::to_string(id) + " -> 1"), c.unshareCalled) << c.name;
+        if (c.codes.size() == 3 && c.codes[1].first == 1) {
+            EXPECT_EQ(recorder.SharedDevice(), id) << c.name;
+            CKSMap<int, CKSString> given = recorder.SharedTag();
+            CKSString session;
+            EXPECT_TRUE(given.Lookup(1, session) && session == CKSString(u"session 7")) << c.name;
+            EXPECT_EQ(given.GetCount(), 2) << c.name;
+        }
+    }
+    EXPECT_FALSE(Has("DIG", "Wait for connection with Kestrova Agent"));  // no address: no TCP test
+}
+
+TEST_F(USBManagerJobTest, AnExceptionEndsTheJobAtItsThreadEntry) {
+    Client(Stick(1, 0));
+    Recorder recorder;
+    recorder.answer = [](CKSUSBDevice&) -> bool { throw std::runtime_error("owner failed"); };
+    ASSERT_TRUE(Share(recorder, 1));
+    // The request is freed and the job's reference given back (the fixture's teardown waits for it).
+    ASSERT_TRUE(Eventually([&] { return Has("EXP", "USBManager::ShareDevice exited abnormally!"); }));
+    EXPECT_TRUE(Eventually([&] { return Manager().GetReferenceCount() == 1; }));
+    EXPECT_EQ(recorder.CodeList(), (Codes{0, 1}));
+}
+
+TEST_F(USBManagerJobTest, AMissingDeviceIsAwaitedThenGivenUp) {
+    Client(Stick(1, 0));
+    Recorder recorder;
+    ASSERT_TRUE(Share(recorder, 99, u"127.0.0.1", 1));
+    ASSERT_TRUE(recorder.Ended());
+    EXPECT_EQ(recorder.CodeList(), Codes{3});
+    EXPECT_TRUE(Has("DIG", "Device(99) unavailable, waiting 15 sec"));
+    EXPECT_TRUE(Has("WRN", "Device(99) no longer available"));
+    EXPECT_FALSE(Has("DIG", "Wait for connection with"));
+}
+
+TEST_F(USBManagerJobTest, TheAgentIsAwaitedUntilItListens) {
+    Client(Stick(1, 0));
+    const WORD port = kes::test::ClosedPort("127.0.0.1");
+    Recorder recorder;
+    ASSERT_TRUE(Share(recorder, 1, u"127.0.0.1", port));
+    ASSERT_TRUE(Eventually([&] { return Has("DIG", "Waiting for Kestrova Agent, reason 10061"); }));
+    kes::test::TcpListener agent("127.0.0.1", port);  // the agent starts late
+    ASSERT_TRUE(agent.Listening());
+    ASSERT_TRUE(recorder.Ended());
+    EXPECT_EQ(recorder.CodeList(), (Codes{0, 0, 1, 3}));
+    EXPECT_TRUE(Has("DIG", "Wait for connection with Kestrova Agent(127.0.0.1:" + std::to_string(port) + ")"));
+    EXPECT_TRUE(Has("DIG", "Kestrova Agent responds"));
+}
+
+TEST_F(USBManagerJobTest, AnAgentThatNeverListensFailsTheJob) {
+    Client(Stick(1, 0));
+    Recorder recorder;
+    ASSERT_TRUE(Share(recorder, 1, u"127.0.0.1", kes::test::ClosedPort("127.0.0.1")));
+    ASSERT_TRUE(recorder.Ended());
+    EXPECT_EQ(recorder.CodeList(), (Codes{0, 3}));
+    EXPECT_TRUE(Has("ERR", "Timeout waiting for Kestrova Agent"));
+    EXPECT_FALSE(Called("urShareDeviceEx 1 1 -> 1"));
+}
+
+TEST_F(USBManagerJobTest, UnshareByTagTouchesOnlyTheMatchingDevices) {
+    Client(Stick(1, 3) + Stick(2, 3) + Stick(3, 3) + Stick(4, 0));
+    CKSMap<int, CKSString> fewer;
+    fewer[1] = u"session 7";
+    Manager().FindDevice(1)->SetUserData(m_tag.m_values);
+    Manager().FindDevice(2)->SetUserData(fewer);  // one entry less never matches
+    // 3 has no tag; 4 has none and is not shared
+
+    Manager().UnshareDeviceByUserData(&m_tag);
+    EXPECT_TRUE(Called("urUnshareDevice 1 -> 1"));
+    EXPECT_FALSE(Called("urUnshareDevice 2 -> 1"));
+    EXPECT_FALSE(Called("urUnshareDevice 3 -> 1"));
+    EXPECT_TRUE(Has("TRC", "Unshared device(1), Stick 1"));
+    EXPECT_TRUE(Manager().FindDevice(1)->IsUserDataEqual(nullptr));
+    EXPECT_TRUE(Manager().FindDevice(2)->IsUserDataEqual(&fewer));
+    EXPECT_EQ(m_tag.m_values.GetCount(), 2);  // the given tag is as it was
+    EXPECT_EQ(m_tag.m_text, CKSString(u"as the caller left it"));
+
+    ClearCalls();
+    Manager().UnshareDeviceByUserData(nullptr);  // the untagged ones
+    EXPECT_TRUE(Called("urUnshareDevice 3 -> 1"));
+    EXPECT_FALSE(Called("urUnshareDevice 2 -> 1"));
+    EXPECT_TRUE(Has("DIG", "Unable to unshare device(4), Stick 4, state(Plugged In), user data()"));
+
+    CKSUSBUserData nobody;
+    nobody.m_values[5] = u"x";
+    Manager().UnshareDeviceByUserData(&nobody);
+    EXPECT_TRUE(Has("DIG", "No device found with user data(x)"));
+    EXPECT_TRUE(nobody.m_text.IsEmpty());
+}
+
+TEST_F(USBManagerJobTest, UnshareJobsReportTheEndAndClearTheTag) {
+    Client(Stick(1, 3) + Stick(2, 11) + Stick(3, 0));
+    for (DWORD id : {1, 2, 3}) Manager().FindDevice(id)->SetUserData(m_tag.m_values);
+    for (DWORD id : {1, 2, 3, 77}) {
+        Recorder recorder;
+        ASSERT_TRUE(Manager().UnshareDeviceAsync(id, &recorder)) << id;
+        ASSERT_TRUE(recorder.Ended()) << id;
+        EXPECT_EQ(recorder.CodeList(), Codes{3}) << id;
+        EXPECT_TRUE(Eventually([&] { return Manager().GetReferenceCount() == 1; }));
+    }
+    EXPECT_TRUE(Called("urUnshareDevice 1 -> 1"));
+    EXPECT_FALSE(Called("urUnshareDevice 2 -> 1"));
+    EXPECT_FALSE(Called("urUnshareDevice 3 -> 1"));
+    EXPECT_TRUE(Has("TRC", "Not unsharing device(2), already unsharing"));
+    for (DWORD id : {1, 2, 3}) EXPECT_TRUE(Manager().FindDevice(id)->IsUserDataEqual(nullptr)) << id;
+    EXPECT_TRUE(Manager().UnshareDeviceAsync(3, nullptr));  // without a callback
+    EXPECT_TRUE(Eventually([&] { return Manager().GetReferenceCount() == 1; }));
+}
+
+TEST_F(USBManagerJobTest, ASharedDeviceIsConnectedOverACallbackConnectionOnPort20020) {
+    kes::test::WriteUsbOverride(Stick(1, 3));
+    ASSERT_TRUE(Manager().Initialize(20020, true));  // this process's redirector listens there
+    ClearCalls();
+    DWORD connection = 0;
+    ASSERT_TRUE(Manager().CreateCallbackConnection(u"127.0.0.1", 0, connection));
+    EXPECT_NE(connection, 0u);
+    const std::vector<std::string> created = Calls({"urCreateCallbackConnection"});
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].rfind("urCreateCallbackConnection \"127.0.0.1\" 20020 0", 0), 0u) << created[0];
+    EXPECT_TRUE(Has("DIG", "Connected to USB client(127.0.0.1:20020)"));
+
+    ClearCalls();
+    ASSERT_TRUE(Manager().ConnectDevice(1, u"127.0.0.1", 0));
+    const std::vector<std::string> connected = Calls({"urConnectDeviceToClient"});
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_TRUE(Has("TRC", "Redirected USB device(1)"));
+    std::unique_ptr<KSUSBPEERDESC[]> clients;
+    DWORD count = 0;
+    ASSERT_TRUE(Manager().EnumClients(clients, count));
+    ASSERT_EQ(count, 2u);  // both connections are up
+    EXPECT_STREQ(clients[0].address, "127.0.0.1 (127.0.0.1)");
+
+    EXPECT_EQ(connected, std::vector<std::string>{"urConnectDeviceToClient 1 2 -> 1"});
+
+    ClearCalls();
+    EXPECT_TRUE(Manager().Uninitialize());  // closes the connection it recorded, not ours
+    EXPECT_EQ(Calls({"urCloseCallbackConnection"}), std::vector<std::string>{"urCloseCallbackConnection 2 -> 1"});
+    for (const char* line : {"Unable to connect device, USB manager uninitialized",
+                             "Unable to ShareDeviceAsync, USB manager uninitialized",
+                             "Unable to UnshareDeviceAsync, USB manager uninitialized",
+                             "Unable to UnshareDeviceByUserData, USB manager uninitialized"})
+        EXPECT_FALSE(Has("WRN", line));
+    Recorder recorder;
+    EXPECT_FALSE(Manager().ConnectDevice(1, u"127.0.0.1", 0));
+    EXPECT_FALSE(Manager().ShareDeviceAsync(1, CKSString(u""), 0, &recorder, m_tag));
+    EXPECT_FALSE(Manager().UnshareDeviceAsync(1, &recorder));
+    Manager().UnshareDeviceByUserData(nullptr);
+    for (const char* line : {"Unable to connect device, USB manager uninitialized",
+                             "Unable to ShareDeviceAsync, USB manager uninitialized",
+                             "Unable to UnshareDeviceAsync, USB manager uninitialized",
+                             "Unable to UnshareDeviceByUserData, USB manager uninitialized"})
+        EXPECT_TRUE(Has("WRN", line)) << line;
+    EXPECT_TRUE(recorder.Codes().empty());
+}
+
+TEST_F(USBManagerJobTest, ARedirectedDeviceWhoseConnectionClosesIsSharedAgain) {
+    kes::test::WriteUsbOverride(Stick(1, 3) + Stick(2, 3));
+    std::optional<kes::test::TcpListener> client;
+    client.emplace("127.0.0.1", 0);
+    ASSERT_TRUE(Manager().Initialize(20020, true));
+    ASSERT_TRUE(Manager().ConnectDevice(1, u"127.0.0.1", client->Port()));
+    AwaitState(1, 4);
+    client.reset();  // the client goes away
+    AwaitState(1, 3);
+
+    ASSERT_TRUE(Manager().ConnectDevice(2, u"127.0.0.1", 0));
+    AwaitState(2, 4);
+    Manager().CloseCallbackConnections();  // or the manager closes it
+    AwaitState(2, 3);
+}
 
 TEST(USBManagerParseClientText, NameAddressOrBoth) {
     struct Case {

@@ -1,0 +1,263 @@
+// The service manager with a real service program: start, states seen from this process,
+// controls, a service that dies, and system shutdown.
+#include "platform/file/Path.h"
+#include "platform/rt/Root.h"
+#include "platform/service/Service.h"
+#include "platform/service/ServiceStore.h"
+#include "platform/text/Text.h"
+#include "support/OtherAccount.h"
+#include "support/PeerProcess.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+using namespace win;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+class ServiceManager : public kes::test::TempRoot {
+protected:
+    void SetUp() override {
+        TempRoot::SetUp();
+        m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m_manager, nullptr);
+    }
+    void TearDown() override {
+        // Nothing started here outlives the test.
+        for (auto& [name, s] : m_services) {
+            SERVICE_STATUS status{};
+            ControlService(s, SERVICE_CONTROL_STOP, &status);
+            WaitFor(name, SERVICE_STOPPED);
+            CloseServiceHandle(s);
+        }
+        CloseServiceHandle(m_manager);
+        TempRoot::TearDown();
+    }
+
+    std::string LogOf(const std::string& name) { return RootPath() + "/" + name + ".controls"; }
+
+    // Defines a service running the peer with the given options and opens it.
+    SC_HANDLE Define(const std::string& name, const std::string& options, const std::u16string& account = u"") {
+        test::ServiceDefinition d;
+        d.name = Utf8ToUtf16(name);
+        d.imagePath = u"\"" + ToZPath(KES_SERVICE_PEER) + u"\" service --log=" + Utf8ToUtf16(LogOf(name)) + u" " +
+                      Utf8ToUtf16(options);
+        if (!account.empty()) d.objectName = account;
+        EXPECT_TRUE(test::DefineService(d));
+        SC_HANDLE s = OpenServiceW(m_manager, d.name.c_str(), SERVICE_ALL_ACCESS);
+        EXPECT_NE(s, nullptr);
+        m_services[name] = s;
+        return s;
+    }
+
+    // Waits, with a bound, for the state (and checkpoint) that the service's process reports.
+    static SERVICE_STATUS WaitFor(const std::string& name, DWORD state, DWORD checkpoint = 0) {
+        SERVICE_STATUS seen{};
+        service_detail::WaitForStatus(Utf8ToUtf16(name), SERVICE_WIN32_OWN_PROCESS, kBound,
+                                      [&](const SERVICE_STATUS& status, const auto&) {
+                                          seen = status;
+                                          return status.dwCurrentState == state && status.dwCheckPoint == checkpoint;
+                                      });
+        return seen;
+    }
+
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    SC_HANDLE m_manager = nullptr;
+    std::map<std::string, SC_HANDLE> m_services;
+};
+
+// Start-up checkpoints, the accepted controls, the handler's own answers, and the stop, as another
+// process sees them.
+TEST_F(ServiceManager, StatesAndControlsOfAServiceProgram) {
+    SC_HANDLE s = Define("PeerService", "--steps=3");
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(WaitFor("PeerService", SERVICE_START_PENDING, 1).dwCheckPoint, 1u);
+    SERVICE_STATUS status{};
+    // While it starts it accepts no stop; its own codes still reach it.
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
+    ASSERT_TRUE(ControlService(s, 140, &status));
+    EXPECT_EQ(WaitFor("PeerService", SERVICE_START_PENDING, 2).dwCheckPoint, 2u);
+    ASSERT_TRUE(ControlService(s, 140, &status));
+    status = WaitFor("PeerService", SERVICE_RUNNING);
+    ASSERT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(status.dwControlsAccepted, 0x185u);
+
+    EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+
+    struct Case {
+        DWORD control;
+        DWORD error;  // 0: the call succeeds
+    } cases[] = {
+        {SERVICE_CONTROL_PAUSE, ERROR_INVALID_SERVICE_CONTROL},  // not in the mask
+        {SERVICE_CONTROL_INTERROGATE, 0},                        // every service takes it
+        {200, ERROR_CALL_NOT_IMPLEMENTED},                       // the handler's own answer
+        {SERVICE_CONTROL_PARAMCHANGE, ERROR_INVALID_PARAMETER},  // no code a client sends
+        {256, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        status = SERVICE_STATUS{};
+        EXPECT_EQ(ControlService(s, c.control, &status), c.error == 0 ? TRUE : FALSE);
+        if (c.error != 0) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    ASSERT_TRUE(QueryServiceStatus(s, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+
+    test::DeliverSessionChange(5, 3);
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_EQ(status.dwCheckPoint, 1u);
+    status = WaitFor("PeerService", SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    // What the handler saw: refused codes never reach it.
+    EXPECT_EQ(Read(LogOf("PeerService")), "140 0 0\n140 0 0\n4 0 0\n200 0 0\n14 5 3\n1 0 0\n");
+}
+
+TEST_F(ServiceManager, AServiceThatDiesReadsAbortedAndStartsAgain) {
+    SC_HANDLE s = Define("PeerService", "");
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitFor("PeerService", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    SERVICE_STATUS status{};
+    EXPECT_FALSE(ControlService(s, 141, &status));  // the process ends inside its handler
+    status = WaitFor("PeerService", SERVICE_STOPPED);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    ASSERT_TRUE(QueryServiceStatus(s, &status));
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    // A dead service can be started again, as recovery does.
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(WaitFor("PeerService", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+}
+
+// Only a start by the manager connects a dispatcher; the variables alone do not.
+TEST_F(ServiceManager, AProgramRunFromAPromptGetsNoDispatcher) {
+    Define("PeerService", "");
+    const std::vector<std::vector<std::string>> environments = {
+        {},
+        {"KESTROVA_SERVICE_NAME=PeerService"},
+        {"KESTROVA_SERVICE_NAME=PeerService", "KESTROVA_SERVICE_START=0123456789abcdef0123456789abcdef"},
+    };
+    for (const auto& env : environments) {
+        std::vector<std::string> argv = {"/usr/bin/env", "-u", "KESTROVA_SERVICE_NAME", "-u", "KESTROVA_SERVICE_START"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {KES_SERVICE_PEER, "service"});
+        std::string output;
+        EXPECT_EQ(kes::test::RunProgram(argv, &output), 1);
+        EXPECT_EQ(output, "dispatcher: 1063\n") << env.size();
+    }
+}
+
+// A program that never connects is ended after 30 s of platform time; one that ends first reads
+// as a service that died.
+TEST_F(ServiceManager, AStartWithoutADispatcherFails) {
+    struct Case {
+        const char* name;
+        std::string imagePath;
+        std::string answer;
+        DWORD exitCode;
+    } cases[] = {
+        {"Hanging", "/bin/sleep 1000", "start: 1053\n", ERROR_SERVICE_NEVER_STARTED},
+        {"Quitting", "/bin/true", "start: 1067\n", ERROR_PROCESS_ABORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ServiceDefinition d;
+        d.name = Utf8ToUtf16(c.name);
+        d.imagePath = ToZPath(c.imagePath);
+        ASSERT_TRUE(test::DefineService(d));
+        std::string output;
+        EXPECT_EQ(kes::test::RunProgram({"/usr/bin/env", "KESTROVA_TIME_SCALE=1000", KES_SERVICE_PEER, "start", c.name},
+                                        &output),
+                  0);
+        EXPECT_EQ(output, c.answer);
+        SC_HANDLE s = OpenServiceW(m_manager, d.name.c_str(), SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(QueryServiceStatus(s, &status));
+        EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(status.dwWin32ExitCode, c.exitCode);
+        CloseServiceHandle(s);
+    }
+    // No start is left behind to be taken by a later dispatcher.
+    EXPECT_FALSE(std::ifstream(service_detail::StartTokenPath(u"Hanging")).good());
+}
+
+// Controls come from root and from the service's own account; the status is everyone's.
+TEST_F(ServiceManager, ControlsFromAnotherAccountAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    const passwd* account = ::getpwnam("nobody");
+    ASSERT_NE(account, nullptr);
+    const unsigned nobodyUid = account->pw_uid;
+    account = ::getpwnam("daemon");
+    ASSERT_NE(account, nullptr);
+    const unsigned daemonUid = account->pw_uid;
+    ASSERT_EQ(::chmod(RootPath().c_str(), 0755), 0);
+    SC_HANDLE s = Define("PeerService", "", u".\\nobody");
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitFor("PeerService", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+
+    // The answer of an interrogation from the account, or 100 when the status could not be read.
+    auto interrogate = [] {
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenServiceW(manager, u"PeerService", SERVICE_QUERY_STATUS | SERVICE_INTERROGATE);
+        SERVICE_STATUS status{};
+        if (!QueryServiceStatus(service, &status) || status.dwCurrentState != SERVICE_RUNNING) return 100;
+        return ControlService(service, SERVICE_CONTROL_INTERROGATE, &status) ? 0 : static_cast<int>(GetLastError());
+    };
+    EXPECT_EQ(kes::test::RunAsAccount(daemonUid, interrogate), static_cast<int>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(kes::test::RunAsAccount(nobodyUid, interrogate), 0);
+    EXPECT_EQ(interrogate(), 0);
+}
+
+// Pre-shutdown to those that take it, a bounded wait for them to stop, then shutdown to those
+// still running that take it.
+TEST_F(ServiceManager, SystemShutdownIsDeliveredInOrder) {
+    struct Case {
+        const char* name;
+        const char* options;
+        const char* log;  // the controls it received
+    } cases[] = {
+        {"A-Stops", "--accept=0x105 --preshutdown=stop", "15 0 0\n"},
+        {"B-NoPreshutdown", "--accept=0x5", "5 0 0\n"},
+        {"C-Stays", "--accept=0x105 --preshutdown=stay", "15 0 0\n5 0 0\n"},
+        {"D-NoShutdown", "--accept=0x1", ""},
+    };
+    for (const Case& c : cases) {
+        SC_HANDLE s = Define(c.name, c.options);
+        ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+        ASSERT_EQ(WaitFor(c.name, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    }
+    const auto order = test::DeliverSystemShutdown(300);
+    EXPECT_EQ(order, (std::vector<std::u16string>{u"A-Stops:15", u"C-Stays:15", u"B-NoPreshutdown:5", u"C-Stays:5"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Read(LogOf(c.name)), c.log);
+        if (*c.log) {
+            EXPECT_EQ(WaitFor(c.name, SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
+        }
+    }
+}
+
+}  // namespace
