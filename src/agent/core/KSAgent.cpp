@@ -8,6 +8,7 @@
 #include "agent/core/KSTSManager.h"
 #include "agent/core/RegisteredBrokerList.h"
 #include "agent/core/settings/CredProvBlock.h"
+#include "agent/monitors/MonitorAgent.h"
 #include "agent/core/settings/KSDesktopSettings.h"
 #include "agent/core/settings/KSObjectSecurity.h"
 #include "agent/core/settings/KSServiceConfig.h"
@@ -192,9 +193,10 @@ CKSAgent::~CKSAgent() {
         std::lock_guard<std::mutex> lock(m_delayedEventsLock);
         m_delayedEvents.clear();
     }
+    // The monitor threads read the installed senders until they have ended.
+    ClearMonitors();
     m_metadata.clear();
     m_installedSenders.clear();
-    ClearMonitors();
     m_cpuMonitors.RemoveAll();
     m_pDesktopSettings.reset();
     m_credProvBlock.Release();

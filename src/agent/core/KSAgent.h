@@ -31,6 +31,7 @@ class CKSServiceConfig;
 class CKSThreadPool;
 class CKSThreshold;
 class MonitorList;
+class MonitorAgent;
 class RegisteredBrokerList;
 class SSLAbyssSocket;
 class USBManager;
@@ -216,6 +217,8 @@ public:
     win::CRITICAL_SECTION m_cpuMonitorLock{};
     std::unique_ptr<CKSDesktopSettings> m_pDesktopSettings;  // null before the first Start
     std::shared_ptr<MonitorList> m_pMonitors;
+    // The monitors' view of this agent, the process-wide one while the monitor list exists.
+    std::unique_ptr<MonitorAgent> m_pMonitorView;
     win::HANDLE m_hJoinDomainThread = nullptr;
     CKSInstalledSenders m_installedSenders;
     std::map<CKSString, CKSString> m_metadata;
