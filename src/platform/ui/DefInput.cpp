@@ -300,7 +300,10 @@ bool DefWindowInput(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
         return true;
     }
     case WM_NCLBUTTONDBLCLK:
-        if (static_cast<LRESULT>(wParam) == HTCAPTION && (GetWindowLongPtrW(window, GWL_STYLE) & WS_MAXIMIZEBOX))
+        // A second press on a caption button is a press all the same.
+        if (auto hit = static_cast<LRESULT>(wParam); hit == HTCLOSE || hit == HTMINBUTTON || hit == HTMAXBUTTON || hit == HTHELP)
+            PressCaptionButton(window, hit);
+        else if (static_cast<LRESULT>(wParam) == HTCAPTION && (GetWindowLongPtrW(window, GWL_STYLE) & WS_MAXIMIZEBOX))
             SendMessageW(window, WM_SYSCOMMAND, IsZoomed(window) ? SC_RESTORE : SC_MAXIMIZE, lParam);
         else if (static_cast<LRESULT>(wParam) == HTSYSMENU)
             SendMessageW(window, WM_SYSCOMMAND, SC_CLOSE, lParam);

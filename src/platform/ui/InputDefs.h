@@ -123,6 +123,11 @@ constexpr WPARAM MK_XBUTTON2 = 0x0040;
 
 constexpr int WHEEL_DELTA = 120;
 
+inline int GET_X_LPARAM(LPARAM lp) { return static_cast<SHORT>(LOWORD(static_cast<DWORD_PTR>(lp))); }
+inline int GET_Y_LPARAM(LPARAM lp) { return static_cast<SHORT>(HIWORD(static_cast<DWORD_PTR>(lp))); }
+inline SHORT GET_WHEEL_DELTA_WPARAM(WPARAM wp) { return static_cast<SHORT>(HIWORD(wp)); }
+inline WORD GET_KEYSTATE_WPARAM(WPARAM wp) { return LOWORD(wp); }
+
 // Virtual keys.
 constexpr int VK_LBUTTON = 0x01;
 constexpr int VK_RBUTTON = 0x02;
