@@ -33,6 +33,16 @@ void HeadlessWindows::TearDown() {
     TempRoot::TearDown();
 }
 
+win::ATOM HeadlessWindows::RegisterTestClass(const char16_t* name, win::WNDPROC proc, win::UINT style) {
+    win::WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = style;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = TestModule();
+    wc.lpszClassName = name;
+    return win::RegisterClassExW(&wc);
+}
+
 void HeadlessWindows::Pump() {
     win::MSG m;
     while (win::PeekMessageW(&m, nullptr, 0, 0, win::PM_REMOVE)) {

@@ -13,6 +13,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Registers a class of the test module (0x400000) with the procedure and class style.
+    static win::ATOM RegisterTestClass(const char16_t* name, win::WNDPROC proc, win::UINT style = 0);
+    static win::HINSTANCE TestModule() { return reinterpret_cast<win::HINSTANCE>(0x400000); }
+
     // Translates and dispatches what the calling thread's queue holds now.
     static void Pump();
     // Pumps (waiting for messages) until `done` holds; false when it did not within the bound

@@ -15,7 +15,6 @@ namespace {
 using namespace win;
 using kes::test::MessageLog;
 
-HINSTANCE Module() { return reinterpret_cast<HINSTANCE>(0x400000); }
 LPARAM Pt(POINT p) { return static_cast<LPARAM>(MAKELONG(static_cast<WORD>(p.x), static_cast<WORD>(p.y))); }
 
 struct HelpSeen {
@@ -43,16 +42,11 @@ protected:
         MessageLog::Get().Clear();
         g_help.clear();
         g_limit = false;
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = Proc;
-        wc.hInstance = Module();
-        wc.lpszClassName = u"KesDefInput";
-        ASSERT_NE(RegisterClassExW(&wc), 0);
+        ASSERT_NE(RegisterTestClass(u"KesDefInput", Proc), 0);
     }
     HWND Make(DWORD ex, DWORD style, int x, int y, int cx, int cy, HWND parent = nullptr, int id = 0) {
         return CreateWindowExW(ex, u"KesDefInput", u"", style, x, y, cx, cy, parent,
-                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), Module(), nullptr);
+                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), TestModule(), nullptr);
     }
     static POINT OnScreen(HWND h, int x, int y) {
         POINT p{x, y};

@@ -19,8 +19,6 @@ using namespace win;
 using kes::test::MessageLog;
 using Seen = std::vector<std::pair<HWND, UINT>>;
 
-HINSTANCE Module() { return reinterpret_cast<HINSTANCE>(0x400000); }
-
 const std::vector<UINT> kOrder = {WM_NCACTIVATE, WM_ACTIVATEAPP, WM_ACTIVATE, WM_KILLFOCUS, WM_SETFOCUS};
 
 class FocusTest : public kes::test::HeadlessWindows {
@@ -28,15 +26,10 @@ protected:
     void SetUp() override {
         HeadlessWindows::SetUp();
         MessageLog::Get().Clear();
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = MessageLog::Proc;
-        wc.hInstance = Module();
-        wc.lpszClassName = u"KesFocus";
-        ASSERT_NE(RegisterClassExW(&wc), 0);
+        ASSERT_NE(RegisterTestClass(u"KesFocus", MessageLog::Proc), 0);
     }
     HWND Make(DWORD style, HWND parent = nullptr) {
-        return CreateWindowExW(0, u"KesFocus", u"", style, 10, 10, 300, 200, parent, nullptr, Module(), nullptr);
+        return CreateWindowExW(0, u"KesFocus", u"", style, 10, 10, 300, 200, parent, nullptr, TestModule(), nullptr);
     }
     static const MessageLog::Entry* Find(HWND h, UINT message) {
         static std::vector<MessageLog::Entry> copy;

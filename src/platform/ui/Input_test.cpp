@@ -23,8 +23,6 @@ using namespace win;
 using kes::test::MessageLog;
 using Seen = std::vector<std::pair<HWND, UINT>>;
 
-HINSTANCE Module() { return reinterpret_cast<HINSTANCE>(0x400000); }
-
 LPARAM Pt(int x, int y) { return static_cast<LPARAM>(MAKELONG(static_cast<WORD>(x), static_cast<WORD>(y))); }
 
 class InputTest : public kes::test::HeadlessWindows {
@@ -32,25 +30,16 @@ protected:
     void SetUp() override {
         HeadlessWindows::SetUp();
         MessageLog::Get().Clear();
-        ASSERT_NE(Register(u"KesInput", 0), 0);
-        ASSERT_NE(Register(u"KesInputDbl", CS_DBLCLKS), 0);
-    }
-    ATOM Register(const char16_t* name, UINT style) {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.style = style;
-        wc.lpfnWndProc = MessageLog::Proc;
-        wc.hInstance = Module();
-        wc.lpszClassName = name;
-        return RegisterClassExW(&wc);
+        ASSERT_NE(RegisterTestClass(u"KesInput", MessageLog::Proc), 0);
+        ASSERT_NE(RegisterTestClass(u"KesInputDbl", MessageLog::Proc, CS_DBLCLKS), 0);
     }
     HWND Top(const char16_t* cls = u"KesInput", int x = 100, int y = 100) {
         return CreateWindowExW(0, cls, u"top", WS_OVERLAPPEDWINDOW | WS_VISIBLE, x, y, 400, 300, nullptr, nullptr,
-                               Module(), nullptr);
+                               TestModule(), nullptr);
     }
     HWND Child(HWND parent, int id, const char16_t* cls = u"KesInput") {
         return CreateWindowExW(0, cls, u"child", WS_CHILD | WS_VISIBLE, 10, 20, 100, 50, parent,
-                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), Module(), nullptr);
+                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), TestModule(), nullptr);
     }
     static POINT OnScreen(HWND h, int x, int y) {
         POINT p{x, y};
@@ -370,6 +359,33 @@ TEST_F(InputTest, HoverAndLeaveFollowTrackMouseEvent) {
     EXPECT_TRUE(DestroyWindow(h));
 }
 
+TEST_F(InputTest, MovesCoalesceAndTheWheelGoesToTheFocusThenUp) {
+    HWND top = Top();
+    HWND child = Child(top, 4);
+    MessageLog::Get().Clear();
+    for (int x : {10, 20, 30}) {
+        POINT p = OnScreen(top, x, 200);
+        test::MoveMouse(p.x, p.y);
+    }
+    Pump();
+    auto moves = MessageLog::Get().Only({WM_MOUSEMOVE});
+    ASSERT_EQ(moves.size(), 1u);   // one message for the moves nobody took meanwhile
+    EXPECT_EQ(Find(top, WM_MOUSEMOVE)->lParam, Pt(30, 200));
+
+    SetFocus(child);
+    MessageLog::Get().Clear();
+    test::Wheel(-2);
+    Pump();
+    auto wheel = MessageLog::Get().Only({WM_MOUSEWHEEL});
+    Seen want = {{child, WM_MOUSEWHEEL}, {top, WM_MOUSEWHEEL}};   // unhandled by the child: its parent
+    EXPECT_EQ(wheel, want);
+    EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(Find(child, WM_MOUSEWHEEL)->wParam), -2 * WHEEL_DELTA);
+    POINT cursor;
+    GetCursorPos(&cursor);
+    EXPECT_EQ(Find(child, WM_MOUSEWHEEL)->lParam, Pt(cursor.x, cursor.y));   // screen coordinates
+    EXPECT_TRUE(DestroyWindow(top));
+}
+
 TEST_F(InputTest, CaptureTakesTheMouseAnywhere) {
     HWND h = Top();
     MessageLog::Get().Clear();
@@ -389,6 +405,33 @@ TEST_F(InputTest, CaptureTakesTheMouseAnywhere) {
     EXPECT_EQ(GetCapture(), nullptr);
     EXPECT_TRUE(MessageLog::Get().Saw(other, WM_CAPTURECHANGED));
     EXPECT_TRUE(DestroyWindow(other));
+    EXPECT_TRUE(DestroyWindow(h));
+}
+
+TEST_F(InputTest, TheCursorStaysOnTheScreenAndTakesTheClassCursorOverTheClient) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = MessageLog::Proc;
+    wc.hInstance = TestModule();
+    wc.hCursor = reinterpret_cast<HCURSOR>(0x1234);
+    wc.lpszClassName = u"KesInputCursor";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND h = Top(u"KesInputCursor");
+    POINT p;
+    ASSERT_TRUE(GetCursorPos(&p));
+    EXPECT_EQ(p.x, 960);   // at rest in the middle of the primary monitor
+    EXPECT_EQ(p.y, 540);
+    POINT in = OnScreen(h, 10, 10);
+    test::MoveMouse(in.x, in.y);
+    Pump();
+    EXPECT_EQ(GetCursor(), wc.hCursor);
+    EXPECT_EQ(SetCursor(nullptr), wc.hCursor);
+    SetCursorPos(-100, 5000);
+    ASSERT_TRUE(GetCursorPos(&p));
+    EXPECT_EQ(p.x, 0);
+    EXPECT_EQ(p.y, 1079);
+    EXPECT_EQ(ShowCursor(FALSE), -1);
+    EXPECT_EQ(ShowCursor(TRUE), 0);
     EXPECT_TRUE(DestroyWindow(h));
 }
 
@@ -415,9 +458,9 @@ TEST_F(InputTest, IdleTimeCountsOnlyInputThatWentThrough) {
 TEST_F(InputTest, WindowsAtAPoint) {
     HWND top = Top();
     HWND child = Child(top, 3);
-    HWND hidden = CreateWindowExW(0, u"KesInput", u"", WS_CHILD, 150, 20, 50, 50, top, nullptr, Module(), nullptr);
+    HWND hidden = CreateWindowExW(0, u"KesInput", u"", WS_CHILD, 150, 20, 50, 50, top, nullptr, TestModule(), nullptr);
     HWND disabled = CreateWindowExW(0, u"KesInput", u"", WS_CHILD | WS_VISIBLE | WS_DISABLED, 250, 20, 50, 50, top,
-                                    nullptr, Module(), nullptr);
+                                    nullptr, TestModule(), nullptr);
     struct Case {
         POINT client;   // in the top window's client area
         HWND fromPoint, all, skipping;

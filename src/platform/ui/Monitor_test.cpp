@@ -16,18 +16,11 @@ namespace {
 
 using namespace win;
 
-HINSTANCE Module() { return reinterpret_cast<HINSTANCE>(0x400000); }
-
 class MonitorTest : public kes::test::HeadlessWindows {
 protected:
     void SetUp() override {
         HeadlessWindows::SetUp();
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = u"KesMonitor";
-        wc.hInstance = Module();
-        ASSERT_NE(RegisterClassExW(&wc), 0);
+        ASSERT_NE(RegisterTestClass(u"KesMonitor", DefWindowProcW), 0);
     }
 };
 
@@ -65,7 +58,7 @@ TEST_F(MonitorTest, TheDefaultScreenIsOneFullHdMonitorWithATaskbar) {
 
     // A maximized window fills the work area, its side frames just off it.
     HWND h = CreateWindowExW(0, u"KesMonitor", u"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                             Module(), nullptr);
+                             TestModule(), nullptr);
     ASSERT_NE(h, nullptr);
     ShowWindow(h, SW_SHOWMAXIMIZED);
     RECT r;
@@ -145,7 +138,7 @@ TEST_F(MonitorTest, MonitorsComeFromTheDisplaySettingAndAnswerPointsRectsAndWind
     EXPECT_TRUE(Same(seen.list[0].second, RECT{1900, 0, 1920, 10}));
     EXPECT_TRUE(Same(seen.list[1].second, RECT{2120, 0, 2200, 10}));
 
-    HWND h = CreateWindowExW(0, u"KesMonitor", u"", WS_POPUP, 2000, 100, 400, 100, nullptr, nullptr, Module(), nullptr);
+    HWND h = CreateWindowExW(0, u"KesMonitor", u"", WS_POPUP, 2000, 100, 400, 100, nullptr, nullptr, TestModule(), nullptr);
     EXPECT_EQ(MonitorFromWindow(h, MONITOR_DEFAULTTONULL), right);
     EXPECT_TRUE(DestroyWindow(h));
     EXPECT_EQ(MonitorFromWindow(h, MONITOR_DEFAULTTONULL), nullptr);
