@@ -1,7 +1,10 @@
 #include "support/HeadlessWindows.h"
 
 #include "platform/process/Process.h"
+#include "platform/rt/Clock.h"
+#include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
+#include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowTest.h"
 
@@ -28,6 +31,35 @@ void HeadlessWindows::TearDown() {
             win::DestroyWindow(h);
     win::test::ResetWindowSystem();
     TempRoot::TearDown();
+}
+
+win::ATOM HeadlessWindows::RegisterTestClass(const char16_t* name, win::WNDPROC proc, win::UINT style) {
+    win::WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = style;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = TestModule();
+    wc.lpszClassName = name;
+    return win::RegisterClassExW(&wc);
+}
+
+void HeadlessWindows::Pump() {
+    win::MSG m;
+    while (win::PeekMessageW(&m, nullptr, 0, 0, win::PM_REMOVE)) {
+        win::TranslateMessage(&m);
+        win::DispatchMessageW(&m);
+    }
+}
+
+bool HeadlessWindows::PumpUntil(const std::function<bool()>& done, win::DWORD milliseconds) {
+    win::ULONGLONG end = win::GetTickCount64() + milliseconds;
+    for (;;) {
+        Pump();
+        if (done()) return true;
+        win::ULONGLONG now = win::GetTickCount64();
+        if (now >= end) return false;
+        win::MsgWaitForMultipleObjects(0, nullptr, win::FALSE, static_cast<win::DWORD>(end - now), win::QS_ALLINPUT);
+    }
 }
 
 }  // namespace kes::test

@@ -20,6 +20,13 @@ bool ParseMode(const std::string& text, detail::DisplayMode& m) {
     return true;
 }
 
+std::string PointText(const POINT& p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
+
+std::string RectText(const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+}
+
 std::string ModeText(const detail::DisplayMode& m) {
     return std::to_string(m.width) + "x" + std::to_string(m.height) + "x" + std::to_string(m.bitsPerPel) + "@" +
            std::to_string(m.frequency);
@@ -51,6 +58,7 @@ void FillMode(const detail::DisplayDevice& d, const detail::DisplayMode& m, LPDE
     out->dmPelsWidth = m.width;
     out->dmPelsHeight = m.height;
     out->dmDisplayFrequency = m.frequency;
+    out->display.dmPosition = {d.position.x, d.position.y};
 }
 
 // The device a name means: null or empty is the primary device.
@@ -74,7 +82,9 @@ bool Write(const std::vector<detail::DisplayDevice>& displays) {
                              {"attached", d.attached ? "1" : "0"},
                              {"mode", ModeText(d.current)},
                              {"registry", ModeText(d.registry)},
-                             {"modes", modes}}});
+                             {"modes", modes},
+                             {"position", PointText(d.position)},
+                             {"work", RectText(d.work)}}});
     }
     return detail::WriteSettings("displays", sections);
 }
@@ -105,6 +115,11 @@ std::vector<detail::DisplayDevice> detail::ReadDisplays() {
         }
         AddMode(d.modes, d.current);
         AddMode(d.modes, d.registry);
+        int x = 0, y = 0;
+        if (std::sscanf(s.Get("position").c_str(), "%d,%d", &x, &y) == 2) d.position = {x, y};
+        int l = 0, t = 0, r = 0, b = 0;
+        if (std::sscanf(s.Get("work").c_str(), "%d,%d,%d,%d", &l, &t, &r, &b) == 4 && r > l && b > t)
+            d.work = {l, t, r, b};
         out.push_back(d);
     }
     return out;

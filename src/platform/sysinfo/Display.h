@@ -1,11 +1,12 @@
 // Display devices and their modes (user32), from the monitors that a test or the setting
 // <root>/sysinfo/displays defines: one "[display]" section per device (keys name, string,
-// primary, attached, mode, registry, modes; a mode is "1920x1080x32@60"). Without the setting
-// there is no display. A mode set for the session is written back to the setting, so every
+// primary, attached, mode, registry, modes, position "x,y", work "left,top,right,bottom"; a mode
+// is "1920x1080x32@60"). Without the setting there is no display. A mode set for the session is written back to the setting, so every
 // process sees it.
 #pragma once
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
+#include "platform/ui/WindowPlacement.h"
 
 #include <string>
 #include <vector>
@@ -134,6 +135,8 @@ struct DisplayDevice {
     DisplayMode current;
     DisplayMode registry;
     std::vector<DisplayMode> modes;  // the current and registry modes are added when missing
+    POINT position{0, 0};            // top-left corner on the virtual screen
+    RECT work{};                     // the work area on the virtual screen; empty: the whole display
 };
 std::vector<DisplayDevice> ReadDisplays();
 }  // namespace detail

@@ -33,8 +33,9 @@ bool PassesWindowFilter(HWND filter, HWND hwnd) {
     return false;
 }
 
-// Under the lock: the next message in Windows' order (posted, WM_QUIT, timers).
-bool TakeMessage(ThreadQueue& q, MSG* msg, HWND filter, UINT lo, UINT hi, bool remove) {
+// Under the lock: the next message in Windows' order (posted, WM_QUIT, input, timers). `cook`
+// says a mouse message must be hit-tested (outside the lock) before it can be taken.
+bool TakeMessage(ThreadQueue& q, MSG* msg, HWND filter, UINT lo, UINT hi, bool remove, bool* cook) {
     auto now = Clock::now();
     q.Status(now);
     q.changeBits = q.sent.empty() ? 0 : QS_SENDMESSAGE;
@@ -50,11 +51,23 @@ bool TakeMessage(ThreadQueue& q, MSG* msg, HWND filter, UINT lo, UINT hi, bool r
         if (remove) q.quit = false;
         return true;
     }
-    if (!InRange(WM_TIMER, lo, hi)) return false;
+    if (TakeInput(q, msg, PassesWindowFilter, filter, lo, hi, remove, cook)) {
+        q.lastMessageTime = msg->time;
+        return true;
+    }
+    if (*cook) return false;
     Timer* first = nullptr;
     for (auto& t : q.timers)
-        if (t.due <= now && PassesWindowFilter(filter, t.hwnd) && (!first || t.due < first->due)) first = &t;
+        if (t.due <= now && InRange(t.message, lo, hi) && PassesWindowFilter(filter, t.hwnd) &&
+            (!first || t.due < first->due))
+            first = &t;
     if (!first) return false;
+    if (first->message != WM_TIMER) {
+        // A hover timer fires once.
+        *msg = HoverMessage(q, *first);
+        if (remove) q.timers.erase(q.timers.begin() + (first - q.timers.data()));
+        return true;
+    }
     *msg = MSG{first->hwnd, WM_TIMER, first->id, reinterpret_cast<LPARAM>(first->proc), GetTickCount(), {}};
     q.lastMessageTime = msg->time;
     if (remove) {
@@ -276,16 +289,21 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
         }
     }
     for (;;) {
+        bool cook = false;
         {
             // Sent messages come first; without any, one look at the queue does.
             Guard g(Lock());
-            if (q->sent.empty() && TakeMessage(*q, msg, window, filterMin, filterMax, true))
+            if (q->sent.empty() && TakeMessage(*q, msg, window, filterMin, filterMax, true, &cook))
                 return msg->message != WM_QUIT;
             if (!q->sent.empty()) {
                 g.unlock();
                 HandleSentMessages(q);
                 continue;
             }
+        }
+        if (cook) {
+            CookInput(q);
+            continue;
         }
         WaitOnQueue(q, QS_ALLINPUT, false, nullptr, std::nullopt);
     }
@@ -304,9 +322,16 @@ BOOL PeekMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT r
             return FALSE;
         }
     }
-    HandleSentMessages(q);
-    Guard g(Lock());
-    return TakeMessage(*q, msg, window, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0) ? TRUE : FALSE;
+    for (;;) {
+        HandleSentMessages(q);
+        bool cook = false;
+        {
+            Guard g(Lock());
+            if (TakeMessage(*q, msg, window, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0, &cook)) return TRUE;
+        }
+        if (!cook) return FALSE;
+        CookInput(q);
+    }
 }
 
 BOOL WaitMessage() {
@@ -351,8 +376,6 @@ LRESULT DispatchMessageW(const MSG* msg) {
     }
     return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
-
-BOOL TranslateMessage(const MSG*) { return FALSE; }   // there is no keyboard input to translate yet
 
 DWORD GetQueueStatus(UINT flags) {
     auto q = CurrentQueue();

@@ -1,6 +1,7 @@
-// Rectangles, moves, show state, placement and activation (declared in Window.h).
+// Rectangles, moves, show state and placement (declared in Window.h).
 #include "platform/rt/WinError.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/Monitor.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
 
@@ -41,7 +42,9 @@ POINT ClientOriginOnScreen(const Window& w) {
 
 MINMAXINFO DefaultMinMax(const Window& w) {
     RECT in = NonClientInsets(w.style, w.exStyle, false);
-    RECT area{0, 0, 1920, 1080};
+    // Top-level windows maximize into the primary monitor's work area.
+    RECT area = PrimaryMonitor().work;
+    RECT screen = VirtualScreen();
     if (w.style & WS_CHILD)
         if (Window* p = Find(w.parent)) area = {0, 0, p->client.right - p->client.left, p->client.bottom - p->client.top};
     MINMAXINFO m{};
@@ -50,56 +53,8 @@ MINMAXINFO DefaultMinMax(const Window& w) {
     m.ptMaxPosition = {area.left - in.left, area.top - in.bottom};
     bool sizable = (w.style & WS_THICKFRAME) || (w.style & WS_CAPTION) == WS_CAPTION;
     m.ptMinTrackSize = sizable ? POINT{136, 39} : POINT{0, 0};
-    m.ptMaxTrackSize = {1920 + 2 * in.left + 4, 1080 + 2 * in.bottom + 4};
+    m.ptMaxTrackSize = {screen.right - screen.left + 2 * in.left + 4, screen.bottom - screen.top + 2 * in.bottom + 4};
     return m;
-}
-
-bool Activate(HWND hwnd) {
-    auto q = CurrentQueue();
-    HWND old;
-    {
-        Guard g(Lock());
-        if (!Find(hwnd)) return false;
-        old = q->active;
-        if (old == hwnd) {
-            S().foreground = hwnd;
-            return true;
-        }
-    }
-    CBTACTIVATESTRUCT cas{FALSE, old};
-    if (CallCbtHooks(HCBT_ACTIVATE, reinterpret_cast<WPARAM>(hwnd), reinterpret_cast<LPARAM>(&cas))) return false;
-    if (old && IsWindow(old)) {
-        SendMessageW(old, WM_NCACTIVATE, FALSE, 0);
-        SendMessageW(old, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(hwnd));
-    }
-    {
-        Guard g(Lock());
-        if (!Find(hwnd)) return false;
-        q->active = hwnd;
-        S().foreground = hwnd;
-    }
-    SendMessageW(hwnd, WM_NCACTIVATE, TRUE, 0);
-    SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, reinterpret_cast<LPARAM>(old));
-    return true;
-}
-
-void DeactivateGone(HWND hwnd) {
-    auto q = CurrentQueue();
-    HWND next = nullptr;
-    {
-        Guard g(Lock());
-        if (q->active != hwnd) return;
-        Window* w = Find(hwnd);
-        Window* o = w ? Find(w->owner) : nullptr;
-        if (o && o->tid == q->tid && (o->style & WS_VISIBLE) && !(o->style & WS_DISABLED) && !o->destroying)
-            next = o->hwnd;
-    }
-    if (next && Activate(next)) return;
-    SendMessageW(hwnd, WM_NCACTIVATE, FALSE, 0);
-    SendMessageW(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
-    Guard g(Lock());
-    if (q->active == hwnd) q->active = nullptr;
-    if (S().foreground == hwnd) S().foreground = nullptr;
 }
 
 }  // namespace ui_detail
@@ -544,50 +499,6 @@ BOOL SetWindowPlacement(HWND window, const WINDOWPLACEMENT* placement) {
         SetWindowPos(window, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
     ShowWindow(window, static_cast<int>(placement->showCmd));
     return TRUE;
-}
-
-HWND SetActiveWindow(HWND window) {
-    auto q = CurrentQueue();
-    HWND old;
-    {
-        Guard g(Lock());
-        old = q->active;
-        if (window) {
-            Window* w = FindOrFail(window);
-            if (!w) return nullptr;
-            if (w->tid != q->tid || (w->style & WS_CHILD)) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
-        }
-    }
-    if (!window) {
-        if (old) DeactivateGone(old);
-        return old;
-    }
-    return Activate(window) ? old : nullptr;
-}
-
-HWND GetActiveWindow() {
-    auto q = CurrentQueue();
-    Guard g(Lock());
-    return q->active;
-}
-
-BOOL SetForegroundWindow(HWND window) {
-    HWND root = GetAncestor(window, GA_ROOT);
-    if (!root) return FALSE;
-    DWORD tid = GetWindowThreadProcessId(root, nullptr);
-    if (tid == CurrentTid()) return Activate(root) ? TRUE : FALSE;
-    Guard g(Lock());
-    S().foreground = root;
-    if (auto q = QueueOf(tid)) q->active = root;
-    return TRUE;
-}
-
-HWND GetForegroundWindow() {
-    Guard g(Lock());
-    return S().foreground;
 }
 
 }  // namespace win

@@ -228,7 +228,7 @@ void EndCurrentThread() {
     q->timers.clear();
     S().queues.erase(tid);
     auto& hooks = S().hooks;
-    hooks.erase(std::remove_if(hooks.begin(), hooks.end(), [&](const HookRec& h) { return h.tid == tid; }),
+    hooks.erase(std::remove_if(hooks.begin(), hooks.end(), [&](const HookRec& h) { return h.tid == tid || h.owner == tid; }),
                 hooks.end());
     // Windows that refused to go are dead now all the same.
     for (auto& [v, w] : S().windows) {
@@ -276,6 +276,7 @@ DWORD ThreadQueue::Status(Clock::time_point now) {
     DWORD s = 0;
     if (!posted.empty() || quit) s |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
     if (!sent.empty()) s |= QS_SENDMESSAGE;
+    s |= InputStatus(*this);
     for (auto& t : timers) {
         if (t.due > now) continue;
         s |= QS_TIMER;
@@ -320,7 +321,7 @@ bool HandleSentMessages(const std::shared_ptr<ThreadQueue>& q) {
         slot.inbound.push_back(m);
         LRESULT r = 0;
         try {
-            r = CallProc(m->hwnd, m->message, m->wParam, m->lParam);
+            r = m->call ? m->call() : CallProc(m->hwnd, m->message, m->wParam, m->lParam);
         } catch (...) {
             slot.inbound.pop_back();
             Guard g(Lock());
@@ -360,6 +361,7 @@ void ForgetWindowMessages(HWND hwnd) {
         if (q->active == hwnd) q->active = nullptr;
     }
     if (S().foreground == hwnd) S().foreground = nullptr;
+    ForgetWindowInput(hwnd);
 }
 
 // Sent messages being handled, for ReplyMessage and InSendMessage.

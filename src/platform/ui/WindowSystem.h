@@ -6,12 +6,14 @@
 // timer procedure or enumeration callback runs.
 #pragma once
 #include "platform/sync/SyncInternal.h"
+#include "platform/ui/InputState.h"
 #include "platform/ui/WinUser.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +87,7 @@ struct SentMessage {
     bool replyWanted = true;
     bool abandoned = false;   // its window or thread went away before handling it
     std::shared_ptr<ThreadQueue> sender;
+    std::function<LRESULT()> call;   // run on the target thread instead of a window procedure (hooks)
 };
 
 struct Timer {
@@ -94,12 +97,15 @@ struct Timer {
     TIMERPROC proc = nullptr;
     Clock::time_point due;
     bool reported = false;   // its expiry has set QS_TIMER in the change bits
+    UINT message = WM_TIMER;  // WM_MOUSEHOVER or WM_NCMOUSEHOVER: a one-shot hover timer
 };
 
 struct HookRec {
     HHOOK handle = nullptr;
     HOOKPROC proc = nullptr;
     DWORD tid = 0;   // 0: every thread
+    int id = WH_CBT;
+    DWORD owner = 0;   // the installing thread; low-level hooks are called on it
 };
 
 // A thread's message queue; it is the object MsgWaitForMultipleObjects waits on with the handles.
@@ -129,6 +135,7 @@ public:
     HWND active = nullptr;
     DWORD lastMessageTime = 0;
     UINT_PTR nextTimerId = 0x7FEB;
+    ThreadInput input;
 };
 
 struct State {
@@ -171,9 +178,29 @@ void ForgetWindowMessages(HWND hwnd);
 LRESULT CallCbtHooks(int code, WPARAM wParam, LPARAM lParam);
 // Not under the lock: makes the window the thread's active one (HCBT_ACTIVATE, WM_NCACTIVATE,
 // WM_ACTIVATE); false when a hook refused.
-bool Activate(HWND hwnd);
+bool Activate(HWND hwnd, bool byMouse = false);
 // Not under the lock: the window is going away or hidden; another takes its activation.
 void DeactivateGone(HWND hwnd);
+// Under the lock: input state that names a window going away (focus, capture, tracking).
+void ForgetWindowInput(HWND hwnd);
+// Under the lock: the QS_* input kinds waiting in the queue.
+DWORD InputStatus(const ThreadQueue& q);
+// Under the lock: the queue's next input message for a Get/Peek, or a mouse message that has to
+// be hit-tested first (`cook`). `passes` applies the window filter.
+bool TakeInput(ThreadQueue& q, MSG* msg, bool (*passes)(HWND filter, HWND hwnd), HWND filter, UINT lo, UINT hi,
+               bool remove, bool* cook);
+// Not under the lock: hit-tests the queue's first mouse message (WM_NCHITTEST, WM_PARENTNOTIFY,
+// WM_MOUSEACTIVATE, WM_SETCURSOR) and leaves the message it becomes, if any.
+void CookInput(const std::shared_ptr<ThreadQueue>& q);
+// Under the lock: the message of a hover timer that has come due.
+MSG HoverMessage(ThreadQueue& q, const Timer& t);
+// Not under the lock: the low-level hooks of the kind in their order, each on its installing
+// thread; nonzero swallows the event.
+LRESULT CallLowLevelHooks(int id, WPARAM wParam, LPARAM lParam);
+// DefWindowProcW's share of input, focus and the mouse; false when it is not one of its messages.
+bool DefWindowInput(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+// Under the lock (win::test): input state back to rest.
+void ResetInput();
 // Not under the lock: the sent message this thread is handling (innermost), if any.
 std::shared_ptr<SentMessage> InboundMessage();
 // True while the calling thread's windows are destroyed because it ends.

@@ -107,6 +107,7 @@ void ResetWindowSystem() {
              cs.end());
     S().hooks.clear();
     S().foreground = nullptr;
+    ResetInput();
     NoteChange();
 }
 
