@@ -234,7 +234,10 @@ CKSAgent::~CKSAgent() {
     CloseIfOpen(m_hUnregisterEvent);
     m_pRegisteredBrokers.reset();
     m_pTaskQueue.reset();
-    m_pCommunicator.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_communicatorLock);
+        m_pCommunicator.reset();
+    }
     if (m_pUSBManager) m_pUSBManager->Release();  // the last reference ends the manager
     m_pUSBManager = nullptr;
     KSDeleteCriticalSection(&m_cpuMonitorLock);
@@ -255,6 +258,11 @@ CKSAgent::~CKSAgent() {
 }
 
 CKSAgent* CKSAgent::GetInstance() { return g_agent.load(); }
+
+std::shared_ptr<CKSBrokerCommunicator> CKSAgent::GetCommunicator() {
+    std::lock_guard<std::mutex> lock(m_communicatorLock);
+    return m_pCommunicator;
+}
 
 // ---- Agent threads and tasks ----
 
@@ -335,7 +343,10 @@ bool CKSAgent::Initialize() {
     }
     communicator->SetClientName(u"KestrovaAgent");
     communicator->SetCallback(this);
-    m_pCommunicator = communicator;
+    {
+        std::lock_guard<std::mutex> lock(m_communicatorLock);
+        m_pCommunicator = communicator;
+    }
 
     const CKSString installFolder = GetInstallFolder();
     KSPublicKeyStore::Instance().Initialize(JoinFolder(installFolder, u"certs"));
@@ -445,9 +456,9 @@ bool CKSAgent::Start() {
         CloudMetadata metadata(settings.GetMetadataEndpointAWS(), settings.GetMetadataEndpointGoogleCloud());
         metadata.Retrieve();
         m_metadata = metadata.GetResult();
-        if (m_pCommunicator) {
-            CKSAutoLock lock(m_pCommunicator->GetLock());
-            m_pCommunicator->GetMetadata() = m_metadata;
+        if (const std::shared_ptr<CKSBrokerCommunicator> communicator = GetCommunicator()) {
+            CKSAutoLock lock(communicator->GetLock());
+            communicator->GetMetadata() = m_metadata;
         }
     }
 
@@ -562,6 +573,9 @@ void CKSAgent::StartAgentThread() {
         kes::Log::Err(u"Failed to initialize Kestrova Agent");
         return;
     }
-    if (Start()) return;
+    if (Start()) {
+        DiscoverBroker(nullptr);
+        return;
+    }
     PostThreadMessageW(m_host.GetServiceThreadId(), WM_QUIT, 0, 0);
 }
