@@ -181,7 +181,7 @@ struct ServiceDefinition {
     DWORD start = SERVICE_DEMAND_START;
     DWORD type = SERVICE_WIN32_OWN_PROCESS;
     std::u16string objectName = u"LocalSystem";  // or a local account name (".\name" or "name")
-    std::u16string displayName;
+    std::u16string displayName{};
 };
 // Writes the definition key; false when the registry refuses it.
 bool DefineService(const ServiceDefinition& definition);
