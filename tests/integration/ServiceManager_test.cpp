@@ -132,6 +132,14 @@ TEST_F(ServiceManager, StatesAndControlsOfAServiceProgram) {
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
     EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    // Every report of the run, in order.
+    EXPECT_EQ(test::StatusHistory(u"PeerService"),
+              (std::vector<std::pair<DWORD, DWORD>>{{SERVICE_START_PENDING, 1},
+                                                    {SERVICE_START_PENDING, 2},
+                                                    {SERVICE_START_PENDING, 3},
+                                                    {SERVICE_RUNNING, 0},
+                                                    {SERVICE_STOP_PENDING, 1},
+                                                    {SERVICE_STOPPED, 0}}));
     // What the handler saw: refused codes never reach it.
     EXPECT_EQ(Read(LogOf("PeerService")), "140 0 0\n140 0 0\n4 0 0\n200 0 0\n14 5 3\n1 0 0\n");
 }
