@@ -37,6 +37,8 @@ TEST_F(AgentServiceTest, ExistenceAndStateOfAnotherService) {
 // ---- The service module itself ----
 
 #include "agent/core/KSAgent.h"
+#include "agent/core/RegisteredBrokerList.h"
+#include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "agent/core/settings/DesktopSettingsBlock.h"
 #include "agent/core/settings/KSDesktopSettings.h"
 #include "platform/file/Path.h"
@@ -48,6 +50,7 @@ TEST_F(AgentServiceTest, ExistenceAndStateOfAnotherService) {
 #include "platform/wmi/Wbem.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/NetPeers.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +102,9 @@ protected:
         AgentValue(u"BrokerAddress", u"127.0.0.1");
         AgentValue(u"AutoDiscover", DWORD(0));
         AgentValue(u"TraceLevel", kFullTrace);
+        // The listener takes a port of its own, never one another test may hold.
+        m_port = kes::test::ClosedPort("0.0.0.0");
+        AgentValue(u"RpcPort", DWORD(m_port));
     }
     void TearDown() override {
         if (m_loop.joinable()) {
@@ -145,6 +151,7 @@ protected:
     }
 
     std::unique_ptr<CKSAgentService> m_service;
+    std::uint16_t m_port = 0;
     std::thread m_loop;
     std::size_t m_seen = 0;
 };
@@ -253,6 +260,66 @@ TEST_F(AgentServiceShell, TraceLevelChanges) {
         }
     }
     CloseHandle(changed);
+}
+
+// Code 134: an unchanged port does nothing more; a new one goes to the desktop settings block
+// and the agent restarts with it.
+TEST_F(AgentServiceShell, ListenPortChanges) {
+    StartInDebugMode();
+    WaitForDesktopSettings();
+    CKSAgent* agent = m_service->GetAgent();
+    DesktopSettingsBlock* block = agent->m_pDesktopSettings->GetBlock();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->rpcPort, m_port);
+    NewLines();
+    EXPECT_EQ(m_service->Handler(134, 0, nullptr), 0u);
+    std::string lines = NewLines();
+    EXPECT_NE(lines.find("DIG: Handling SERVICE_CONTROL_CHANGE_LISTENPORTS"), std::string::npos);
+    EXPECT_EQ(lines.find("RPC port changed"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Agent::Stop"), std::string::npos) << lines;
+
+    const std::uint16_t next = kes::test::ClosedPort("0.0.0.0");
+    AgentValue(u"RpcPort", DWORD(next));
+    EXPECT_EQ(m_service->Handler(134, 0, nullptr), 0u);
+    lines = NewLines();
+    EXPECT_NE(lines.find("TRC: RPC port changed from " + std::to_string(m_port) + " to " + std::to_string(next)),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("Agent::Stop"), std::string::npos) << lines;
+    EXPECT_EQ(m_service->GetSettings().m_rpcPort, next);
+    // The restart made the block again, with the new port.
+    ASSERT_TRUE(agent->m_pDesktopSettings && agent->m_pDesktopSettings->GetBlock());
+    EXPECT_EQ(agent->m_pDesktopSettings->GetBlock()->rpcPort, next);
+    EXPECT_EQ(agent->GetState(), KS_AGENT_RUNNING);
+}
+
+// Code 135: the registered brokers and the communicator follow a new BrokerAddress; an unchanged
+// one leaves them as they are.
+TEST_F(AgentServiceShell, BrokerAddressChanges) {
+    StartInDebugMode();
+    WaitForDesktopSettings();
+    CKSAgent* agent = m_service->GetAgent();
+    struct Case {
+        const WCHAR* configured;
+        const WCHAR* registered;
+        const WCHAR* gone;
+    } cases[] = {
+        {u"127.0.0.1", u"127.0.0.1", nullptr},
+        {u"127.0.0.2", u"127.0.0.2", u"127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.configured));
+        AgentValue(u"BrokerAddress", c.configured);
+        EXPECT_EQ(m_service->Handler(135, 0, nullptr), 0u);
+        RegisteredBroker entry;
+        EXPECT_TRUE(agent->m_pRegisteredBrokers->Find(c.registered, entry));
+        if (c.gone) {
+            EXPECT_FALSE(agent->m_pRegisteredBrokers->Find(c.gone, entry));
+        }
+        EXPECT_EQ(agent->m_pRegisteredBrokers->GetCount(), 1u);
+        ASSERT_TRUE(agent->GetCommunicator());
+        EXPECT_EQ(std::u16string(agent->GetCommunicator()->GetAddress()), std::u16string(c.configured));
+    }
 }
 
 // A WM_QUIT posted as the loop starts ends it: the queue exists before the thread id is known.
