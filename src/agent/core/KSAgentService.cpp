@@ -2,7 +2,6 @@
 
 #include "agent/core/KSAgent.h"
 #include "agent/core/RegisteredBrokerList.h"
-#include "agent/core/seh/SEexception.h"
 #include "platform/com/Com.h"
 #include "platform/process/Process.h"
 #include "platform/resources/Resources.h"
@@ -71,12 +70,9 @@ const WCHAR* StateName(DWORD state) {
 // A processor fault on a guarded entry, with its code, so that the stop can carry it.
 struct ServiceFault {
     unsigned int code;
-    CKSString description;
 };
 
-void TranslateServiceFault(unsigned int code, EXCEPTION_POINTERS* pointers) {
-    throw ServiceFault{code, SEexception::Describe(pointers, true, code)};
-}
+void TranslateServiceFault(unsigned int code, EXCEPTION_POINTERS*) { throw ServiceFault{code}; }
 
 // The guard of the entries the service control manager calls: an exception that escapes is a
 // crash. It is logged, the service reads stopped with ERROR_SERVICE_SPECIFIC_ERROR and the
@@ -91,7 +87,6 @@ void Guarded(CKSAgentService* service, const WCHAR* line, Body&& body) noexcept 
         return;
     } catch (const ServiceFault& fault) {
         code = fault.code;
-        kes::Log::Exp(u"{}", fault.description);
     } catch (...) {
         code = kCppExceptionCode;
     }
@@ -314,7 +309,9 @@ void CKSAgentService::ReportCrash(DWORD code) {
     SERVICE_STATUS_HANDLE handle = nullptr;
     SERVICE_STATUS status{};
     {
-        std::lock_guard<std::mutex> hold(m_statusLock);
+        // The fault may have come while this thread reported a status: the report goes out
+        // without the lock then, as the process ends anyway.
+        std::unique_lock<std::mutex> hold(m_statusLock, std::try_to_lock);
         m_status.dwCurrentState = SERVICE_STOPPED;
         m_status.dwWin32ExitCode = kServiceSpecificError;
         m_status.dwServiceSpecificExitCode = code;

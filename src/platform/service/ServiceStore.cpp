@@ -125,7 +125,9 @@ void AppendHistory(const std::u16string& name, const SERVICE_STATUS& status) {
 bool WriteStatus(const std::u16string& name, const StatusRecord& record) {
     const std::string path = StatusPath(name);
     const std::string aside = path + "." + std::to_string(::getpid()) + ".new";
-    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Made afresh, never through a name someone else left there.
+    ::unlink(aside.c_str());
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     ::fchmod(fd, 0644);  // whatever the umask, every process reads a service's status
     StatusFile file{};
