@@ -51,6 +51,7 @@ TEST_F(AgentServiceTest, ExistenceAndStateOfAnotherService) {
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/NetPeers.h"
+#include "support/ScopedEnv.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,44 @@ TEST_F(AgentServiceShell, BrokerAddressChanges) {
         EXPECT_EQ(agent->m_pRegisteredBrokers->GetCount(), 1u);
         ASSERT_TRUE(agent->GetCommunicator());
         EXPECT_EQ(std::u16string(agent->GetCommunicator()->GetAddress()), std::u16string(c.configured));
+    }
+}
+
+// The loop's end waits for pending unregistrations: until the agent's event, or 45000 ms of
+// platform time when the brokers never answer.
+TEST_F(AgentServiceShell, AStopWaitsForPendingUnregistrationsWithABound) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "100");  // before any thread of the test
+    struct Case {
+        bool unregistered;  // the agent's event is set before the stop
+        const char* line;
+    } cases[] = {
+        {true, "DIG: Agent unregistered"},
+        {false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unregistered);
+        StartInDebugMode();
+        WaitForDesktopSettings();
+        CKSAgent* agent = m_service->GetAgent();
+        ASSERT_NE(agent->m_hUnregisterEvent, nullptr);
+        agent->m_nPendingUnregister = 1;
+        if (c.unregistered) SetEvent(agent->m_hUnregisterEvent);
+        NewLines();
+        const ULONGLONG began = GetTickCount64();
+        EXPECT_EQ(m_service->Handler(SERVICE_CONTROL_STOP, 0, nullptr), 0u);
+        m_loop.join();
+        const ULONGLONG waited = GetTickCount64() - began;
+        const std::string lines = NewLines();
+        EXPECT_NE(lines.find("DIG: Waiting for agent to unregister"), std::string::npos) << lines;
+        if (c.line) {
+            EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+            EXPECT_LT(waited, 45000u);
+        } else {
+            EXPECT_EQ(lines.find("Agent unregistered"), std::string::npos) << lines;
+            EXPECT_GE(waited, 45000u);
+        }
+        m_service.reset();
+        m_seen = 0;
     }
 }
 
