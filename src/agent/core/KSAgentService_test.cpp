@@ -181,8 +181,7 @@ TEST_F(AgentServiceShell, ControlCodesLogAndAnswer) {
         {130, 0, "INF: Log filename changed to "},
         {SERVICE_CONTROL_STOP, 0, "TRC: Handling SERVICE_CONTROL_STOP"},
     };
-    NewLines();
-    for (const Case& c : beforeStop) {
+    auto handle = [this](const Case& c) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(m_service->Handler(c.code, 0, nullptr), c.result);
         const std::string lines = NewLines();
@@ -192,7 +191,9 @@ TEST_F(AgentServiceShell, ControlCodesLogAndAnswer) {
             EXPECT_EQ(lines.find("Handling"), std::string::npos) << lines;
             EXPECT_EQ(lines.find("request"), std::string::npos) << lines;
         }
-    }
+    };
+    NewLines();
+    for (const Case& c : beforeStop) handle(c);
     // The stop ended the loop, which stopped and deleted the agent.
     m_loop.join();
     EXPECT_EQ(m_service->GetAgent(), nullptr);
@@ -205,16 +206,7 @@ TEST_F(AgentServiceShell, ControlCodesLogAndAnswer) {
         {137, 0, "TRC: Handling SERVICE_CONTROL_FINISH_SHUTDOWN"},
         {SERVICE_CONTROL_SESSIONCHANGE, 0, "ERR: Invalid terminal services session notification structure"},
     };
-    for (const Case& c : afterStop) {
-        SCOPED_TRACE(c.code);
-        EXPECT_EQ(m_service->Handler(c.code, 0, nullptr), c.result);
-        const std::string lines = NewLines();
-        if (c.line) {
-            EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
-        } else {
-            EXPECT_EQ(lines.find("Handling"), std::string::npos) << lines;
-        }
-    }
+    for (const Case& c : afterStop) handle(c);
     // Without a status handle (debug mode) no state is reported.
     EXPECT_EQ(LogText().find("New service state"), std::string::npos);
 }
