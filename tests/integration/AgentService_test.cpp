@@ -134,14 +134,21 @@ TEST_F(AgentService, PreShutdownThenShutdown) {
     ASSERT_TRUE(StartServiceW(m_service, 0, nullptr)) << GetLastError();
     ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
     const auto order = test::DeliverSystemShutdown(500);
-    EXPECT_EQ(order, (std::vector<std::u16string>{u"KestrovaAgent:15", u"KestrovaAgent:5"}));
+    // Without a broker that takes the stop notification the loop runs on after the pre-shutdown
+    // and the shutdown ends it; once a notification ends it first, no shutdown is sent.
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), u"KestrovaAgent:15");
+    EXPECT_LE(order.size(), 2u);
     EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwWin32ExitCode, 0u);
     const std::string log = AgentLog();
     const std::size_t pre = log.find("Handling SERVICE_CONTROL_PRESHUTDOWN");
-    const std::size_t shutdown = log.find("Handling SERVICE_CONTROL_SHUTDOWN");
     ASSERT_NE(pre, std::string::npos);
-    ASSERT_NE(shutdown, std::string::npos);
-    EXPECT_LT(pre, shutdown);
+    if (order.size() == 2) {
+        EXPECT_EQ(order.back(), u"KestrovaAgent:5");
+        const std::size_t shutdown = log.find("Handling SERVICE_CONTROL_SHUTDOWN");
+        ASSERT_NE(shutdown, std::string::npos);
+        EXPECT_LT(pre, shutdown);
+    }
     // The brokers were told once, by the pre-shutdown.
     EXPECT_EQ(log.find("Handling SERVICE_CONTROL_STOP"), std::string::npos);
 }
