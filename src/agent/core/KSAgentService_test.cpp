@@ -362,6 +362,31 @@ TEST_F(AgentServiceShell, AQuitPostedAsTheLoopStartsEndsIt) {
     EXPECT_NE(LogText().find("Service::Run: exit"), std::string::npos);
 }
 
+// Session changes are named by their event type (UNKNOWN for others); before the agent is
+// initialised they wait for it.
+TEST_F(AgentServiceShell, SessionChangesBeforeTheAgentIsInitialized) {
+    m_service = std::make_unique<CKSAgentService>();
+    ASSERT_TRUE(m_service->Init(nullptr, nullptr));
+    const DWORD notification[2] = {sizeof notification, 3};
+    struct Case {
+        DWORD eventType;
+        const char* name;
+    } cases[] = {{5, "SESSION_LOGON"}, {7, "SESSION_LOCK"}, {200, "UNKNOWN"}};
+    NewLines();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eventType);
+        EXPECT_EQ(m_service->Handler(SERVICE_CONTROL_SESSIONCHANGE, c.eventType, const_cast<DWORD*>(notification)),
+                  0u);
+        const std::string lines = NewLines();
+        EXPECT_NE(lines.find(std::string("TRC: Handling SERVICE_CONTROL_SESSIONCHANGE(") + c.name + ")"),
+                  std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find("INF: Agent is not initialized yet. Event will be processed after Agent initialization."),
+                  std::string::npos)
+            << lines;
+    }
+}
+
 // A fault inside the handler is a crash: its EXP line, and the process ends with 1.
 TEST_F(AgentServiceShell, AFaultInTheHandlerEndsTheProcessWithOne) {
     m_service = std::make_unique<CKSAgentService>();
