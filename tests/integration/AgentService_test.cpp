@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 using namespace win;
 
@@ -60,6 +61,15 @@ protected:
                                       });
         return seen;
     }
+    // Waits (bounded) until the agent's start thread is done: its last step announces the start.
+    static bool WaitForAgentStarted() {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (AgentLog().find("Process event(AGENT_START)") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     static std::string AgentLog() {
         std::ifstream in(ToLinuxPath(u"C:\\logs\\KestrovaAgent.log"), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -75,6 +85,7 @@ TEST_F(AgentService, LifecycleAsTheManagerSeesIt) {
     ASSERT_EQ(status.dwCurrentState, SERVICE_RUNNING);
     EXPECT_EQ(status.dwControlsAccepted, 0x185u);
     EXPECT_EQ(status.dwWaitHint, 200u);
+    ASSERT_TRUE(WaitForAgentStarted());
 
     struct Case {
         DWORD control;
@@ -97,7 +108,9 @@ TEST_F(AgentService, LifecycleAsTheManagerSeesIt) {
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
 
     ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status));
-    EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+    // The loop may have finished the stop before the answer left.
+    EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED)
+        << status.dwCurrentState;
     status = WaitFor(SERVICE_STOPPED);
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
@@ -133,6 +146,7 @@ TEST_F(AgentService, LifecycleAsTheManagerSeesIt) {
 TEST_F(AgentService, PreShutdownThenShutdown) {
     ASSERT_TRUE(StartServiceW(m_service, 0, nullptr)) << GetLastError();
     ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    ASSERT_TRUE(WaitForAgentStarted());
     const auto order = test::DeliverSystemShutdown(500);
     // Without a broker that takes the stop notification the loop runs on after the pre-shutdown
     // and the shutdown ends it; once a notification ends it first, no shutdown is sent.

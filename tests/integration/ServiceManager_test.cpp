@@ -126,8 +126,11 @@ TEST_F(ServiceManager, StatesAndControlsOfAServiceProgram) {
 
     test::DeliverSessionChange(5, 3);
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
-    EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
-    EXPECT_EQ(status.dwCheckPoint, 1u);
+    // The answer is the latest status: the stop pending of the handler, or already the stop
+    // that ServiceMain reported meanwhile.
+    EXPECT_TRUE((status.dwCurrentState == SERVICE_STOP_PENDING && status.dwCheckPoint == 1) ||
+                status.dwCurrentState == SERVICE_STOPPED)
+        << status.dwCurrentState << " " << status.dwCheckPoint;
     status = WaitFor("PeerService", SERVICE_STOPPED);
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
     EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &status));
