@@ -125,6 +125,7 @@ protected:
     // The module, with its loop running in debug mode on a thread of its own.
     void StartInDebugMode() {
         m_service = std::make_unique<CKSAgentService>();
+        m_startAt = LogText().size();
         m_service->SetDebug(true);
         ASSERT_TRUE(m_service->Init(nullptr, nullptr));
         m_loop = std::thread([this] { m_service->Start(); });
@@ -132,14 +133,19 @@ protected:
         while (m_service->GetServiceThreadId() == 0 && GetTickCount64() - began < 10000) Sleep(1);
         ASSERT_NE(m_service->GetServiceThreadId(), 0u);
     }
-    // Waits (bounded) until the agent's start has made its desktop settings block.
-    void WaitForDesktopSettings() {
+    // Waits (bounded) until the agent's start thread is done (its last step announces the start),
+    // so that the handler's calls do not meet the start still reading the settings.
+    void WaitForAgentStarted() {
         const ULONGLONG began = GetTickCount64();
+        auto done = [this] {
+            const std::string text = LogText();
+            return text.size() > m_startAt && text.find("Process event(AGENT_START)", m_startAt) != std::string::npos;
+        };
+        while (!done() && GetTickCount64() - began < 60000 * static_cast<ULONGLONG>(rt::TimeScale())) Sleep(1);
+        ASSERT_TRUE(done());
         CKSAgent* agent = m_service->GetAgent();
         ASSERT_NE(agent, nullptr);
-        auto made = [agent] { return (agent->m_capabilities.load() & KS_CAPABILITY_DESKTOP_SETTINGS) != 0; };
-        while (!made() && GetTickCount64() - began < 60000) Sleep(1);
-        ASSERT_TRUE(made());
+        ASSERT_NE(agent->m_capabilities.load() & KS_CAPABILITY_DESKTOP_SETTINGS, 0u);
     }
 
     std::string LogText() {
@@ -158,11 +164,13 @@ protected:
     std::uint16_t m_port = 0;
     std::thread m_loop;
     std::size_t m_seen = 0;
+    std::size_t m_startAt = 0;  // where this module's lines begin in the log
 };
 
 // Every code the handler is given, with its line and its answer, around a stop that ends the loop.
 TEST_F(AgentServiceShell, ControlCodesLogAndAnswer) {
     StartInDebugMode();
+    WaitForAgentStarted();
     struct Case {
         DWORD code;
         DWORD result;
@@ -218,7 +226,7 @@ TEST_F(AgentServiceShell, ControlCodesLogAndAnswer) {
 // flag of the desktop settings block and its event only on a change.
 TEST_F(AgentServiceShell, TraceLevelChanges) {
     StartInDebugMode();
-    WaitForDesktopSettings();
+    WaitForAgentStarted();
     CKSDesktopSettings* block = m_service->GetAgent()->m_pDesktopSettings.get();
     ASSERT_TRUE(block && block->GetBlock());
     HANDLE changed = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, KS_DESKTOP_SETTINGS_EVENT);
@@ -262,7 +270,7 @@ TEST_F(AgentServiceShell, TraceLevelChanges) {
 // and the agent restarts with it.
 TEST_F(AgentServiceShell, ListenPortChanges) {
     StartInDebugMode();
-    WaitForDesktopSettings();
+    WaitForAgentStarted();
     CKSAgent* agent = m_service->GetAgent();
     DesktopSettingsBlock* block = agent->m_pDesktopSettings->GetBlock();
     ASSERT_NE(block, nullptr);
@@ -293,7 +301,7 @@ TEST_F(AgentServiceShell, ListenPortChanges) {
 // one leaves them as they are.
 TEST_F(AgentServiceShell, BrokerAddressChanges) {
     StartInDebugMode();
-    WaitForDesktopSettings();
+    WaitForAgentStarted();
     CKSAgent* agent = m_service->GetAgent();
     struct Case {
         const WCHAR* configured;
@@ -332,7 +340,7 @@ TEST_F(AgentServiceShell, AStopWaitsForPendingUnregistrationsWithABound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unregistered);
         StartInDebugMode();
-        WaitForDesktopSettings();
+        WaitForAgentStarted();
         CKSAgent* agent = m_service->GetAgent();
         ASSERT_NE(agent->m_hUnregisterEvent, nullptr);
         agent->m_nPendingUnregister = 1;
