@@ -126,12 +126,23 @@ TEST_F(ServiceManager, StatesAndControlsOfAServiceProgram) {
 
     test::DeliverSessionChange(5, 3);
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
-    EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
-    EXPECT_EQ(status.dwCheckPoint, 1u);
+    // The answer is the latest status: the stop pending of the handler, or already the stop
+    // that ServiceMain reported meanwhile.
+    EXPECT_TRUE((status.dwCurrentState == SERVICE_STOP_PENDING && status.dwCheckPoint == 1) ||
+                status.dwCurrentState == SERVICE_STOPPED)
+        << status.dwCurrentState << " " << status.dwCheckPoint;
     status = WaitFor("PeerService", SERVICE_STOPPED);
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
     EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    // Every report of the run, in order.
+    EXPECT_EQ(test::StatusHistory(u"PeerService"),
+              (std::vector<std::pair<DWORD, DWORD>>{{SERVICE_START_PENDING, 1},
+                                                    {SERVICE_START_PENDING, 2},
+                                                    {SERVICE_START_PENDING, 3},
+                                                    {SERVICE_RUNNING, 0},
+                                                    {SERVICE_STOP_PENDING, 1},
+                                                    {SERVICE_STOPPED, 0}}));
     // What the handler saw: refused codes never reach it.
     EXPECT_EQ(Read(LogOf("PeerService")), "140 0 0\n140 0 0\n4 0 0\n200 0 0\n14 5 3\n1 0 0\n");
 }

@@ -7,6 +7,7 @@
 #include "platform/rt/WinTypes.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace win {
@@ -181,7 +182,7 @@ struct ServiceDefinition {
     DWORD start = SERVICE_DEMAND_START;
     DWORD type = SERVICE_WIN32_OWN_PROCESS;
     std::u16string objectName = u"LocalSystem";  // or a local account name (".\name" or "name")
-    std::u16string displayName;
+    std::u16string displayName{};
 };
 // Writes the definition key; false when the registry refuses it.
 bool DefineService(const ServiceDefinition& definition);
@@ -191,6 +192,9 @@ bool DefineService(const ServiceDefinition& definition);
 // SERVICE_CONTROL_SHUTDOWN to those still running that accept it. Answers the services in the
 // order they were sent their controls, with the control ("name:15", "name:5").
 std::vector<std::u16string> DeliverSystemShutdown(DWORD preshutdownTimeoutMs = 180000);
+
+// Every status the service reported in its latest run, in order: {state, checkpoint}.
+std::vector<std::pair<DWORD, DWORD>> StatusHistory(const std::u16string& serviceName);
 
 // Delivers SERVICE_CONTROL_SESSIONCHANGE with a WTSSESSION_NOTIFICATION {size, sessionId} to the
 // running services that accept it.

@@ -322,6 +322,16 @@ std::vector<std::u16string> DeliverSystemShutdown(DWORD preshutdownTimeoutMs) {
     return order;
 }
 
+std::vector<std::pair<DWORD, DWORD>> StatusHistory(const std::u16string& serviceName) {
+    std::vector<std::pair<DWORD, DWORD>> history;
+    const int fd = ::open(service_detail::HistoryPath(serviceName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return history;
+    std::uint32_t entry[2];
+    while (service_detail::ReadAll(fd, entry, sizeof entry)) history.emplace_back(entry[0], entry[1]);
+    ::close(fd);
+    return history;
+}
+
 void DeliverSessionChange(DWORD eventType, DWORD sessionId) {
     const DWORD notification[2] = {2 * sizeof(DWORD), sessionId};
     for (const auto& name : RecordedServices()) {

@@ -208,6 +208,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         d.record.startTime = service_detail::ProcessStartTime(d.record.pid);
         d.record.uid = static_cast<std::uint32_t>(::geteuid());
         // The starting client waits for this record: the dispatcher is connected.
+        service_detail::ClearHistory(started);
         service_detail::WriteStatus(started, d.record);
     }
 
@@ -295,6 +296,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
         return FALSE;
     }
     d.record.status = *status;
+    service_detail::AppendHistory(d.name, d.record.status);
     if (!service_detail::WriteStatus(d.name, d.record)) {
         SetLastError(ERROR_WRITE_FAULT);
         return FALSE;

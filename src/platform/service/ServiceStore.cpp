@@ -107,10 +107,27 @@ std::string StatusPath(const std::u16string& name) { return ServiceFolder(name) 
 std::string SocketPath(const std::u16string& name) { return ServiceFolder(name) + "/control.sock"; }
 std::string StartTokenPath(const std::u16string& name) { return ServiceFolder(name) + "/start-token"; }
 
+std::string HistoryPath(const std::u16string& name) { return ServiceFolder(name) + "/history"; }
+
+void ClearHistory(const std::u16string& name) {
+    const int fd = ::open(HistoryPath(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
+void AppendHistory(const std::u16string& name, const SERVICE_STATUS& status) {
+    const int fd = ::open(HistoryPath(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    const std::uint32_t entry[2] = {status.dwCurrentState, status.dwCheckPoint};
+    WriteAll(fd, entry, sizeof entry);
+    ::close(fd);
+}
+
 bool WriteStatus(const std::u16string& name, const StatusRecord& record) {
     const std::string path = StatusPath(name);
     const std::string aside = path + "." + std::to_string(::getpid()) + ".new";
-    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Made afresh, never through a name someone else left there.
+    ::unlink(aside.c_str());
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     ::fchmod(fd, 0644);  // whatever the umask, every process reads a service's status
     StatusFile file{};

@@ -45,6 +45,12 @@ struct StatusRecord {
 bool WriteStatus(const std::u16string& name, const StatusRecord& record);
 // The recorded status; nothing when the service never started.
 std::optional<StatusRecord> ReadStatus(const std::u16string& name);
+// The reports of the latest run, for tests: cleared when the dispatcher starts, then one
+// {state, checkpoint} per report.
+void ClearHistory(const std::u16string& name);
+void AppendHistory(const std::u16string& name, const SERVICE_STATUS& status);
+std::string HistoryPath(const std::u16string& name);
+
 // The status a client sees: never started, as recorded, or stopped with ERROR_PROCESS_ABORTED
 // when the recorded process is gone without having reported SERVICE_STOPPED.
 SERVICE_STATUS EffectiveStatus(const std::u16string& name, DWORD type, std::optional<StatusRecord>* record = nullptr);
