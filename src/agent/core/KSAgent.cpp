@@ -395,6 +395,10 @@ bool CKSAgent::Start() {
 
     kes::Log::Dig(u"Waiting for address...");
     WaitForAddress();
+    if (m_bStopping.load() || m_state.load() != KS_AGENT_RUNNING) {
+        kes::Log::Wrn(u"Agent stopped while starting");
+        return false;
+    }
 
     StartXmlRpcServices();
     WriteNovellLogin();
@@ -424,6 +428,9 @@ void CKSAgent::WaitForAddress() {
     const ULONGLONG start = GetTickCount64();
     while (KSGetNetworkAddresses(true).GetCount() == 0) {
         Sleep(kAddressRetryMs);
+        // A stop or the agent's end during the wait ends it: the start thread must not hold the
+        // object past the destructor's bounded wait.
+        if (m_bStopping.load() || m_state.load() != KS_AGENT_RUNNING) return;
         if (GetTickCount64() - start >= kAddressWaitMs) {
             kes::Log::Wrn(u"Timeout waiting for address assignment after 90 seconds");
             return;

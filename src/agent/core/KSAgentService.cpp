@@ -11,7 +11,9 @@
 #include "platform/sync/Wait.h"
 #include "platform/sysinfo/Display.h"
 #include "platform/sysinfo/Domain.h"
+#include "platform/ui/InputDefs.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/SystemMetrics.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/broker/calls/KSBrokerEvent.h"
@@ -110,36 +112,6 @@ private:
     SC_HANDLE m_handle;
 };
 
-// The virtual screen (the union of the attached displays) as SM_CXVIRTUALSCREEN and
-// SM_CYVIRTUALSCREEN give it.
-struct ScreenSize {
-    LONG cx;
-    LONG cy;
-};
-ScreenSize VirtualScreenSize() {
-    LONG left = 0, top = 0, right = 0, bottom = 0;
-    bool any = false;
-    DISPLAY_DEVICEW device{};
-    device.cb = sizeof device;
-    for (DWORD n = 0; EnumDisplayDevicesW(nullptr, n, &device, 0); ++n) {
-        DEVMODEW mode{};
-        mode.dmSize = sizeof mode;
-        if ((device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) &&
-            EnumDisplaySettingsW(device.DeviceName, ENUM_CURRENT_SETTINGS, &mode)) {
-            const LONG x = mode.display.dmPosition.x, y = mode.display.dmPosition.y;
-            const LONG r = x + static_cast<LONG>(mode.dmPelsWidth), b = y + static_cast<LONG>(mode.dmPelsHeight);
-            left = any ? std::min(left, x) : x;
-            top = any ? std::min(top, y) : y;
-            right = any ? std::max(right, r) : r;
-            bottom = any ? std::max(bottom, b) : b;
-            any = true;
-        }
-        device = DISPLAY_DEVICEW{};
-        device.cb = sizeof device;
-    }
-    return ScreenSize{right - left, bottom - top};
-}
-
 int BackupDay(CKSServiceConfig& settings) {
     return static_cast<int>(settings.GetLogBackupFrequency() == 1 ? settings.GetLogDayOfWeek()
                                                                    : settings.GetLogDayOfMonth());
@@ -209,8 +181,8 @@ CKSAgentService::CKSAgentService()
             device.cb = sizeof device;
         }
         kes::Log::Inf(u"Number of attached displays: {}", attached);
-        const ScreenSize screen = VirtualScreenSize();
-        kes::Log::Inf(u"Virtual Display width({}), height({})", screen.cx, screen.cy);
+        kes::Log::Inf(u"Virtual Display width({}), height({})", GetSystemMetrics(SM_CXVIRTUALSCREEN),
+                      GetSystemMetrics(SM_CYVIRTUALSCREEN));
     }
 
     try {

@@ -370,6 +370,27 @@ TEST_F(AgentTest, StartWaitsForAnAddressAtMostNinetySeconds) {
     agent.Uninitialize();
 }
 
+// A stop while Start waits for an address ends the wait, and Start goes no further, so the
+// start thread never outlives the agent's bounded wait at its end.
+TEST_F(AgentTest, AStopDuringTheAddressWaitEndsTheStart) {
+    test::SetAdapters({});
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "10");
+    kes::test::CapturedLog log;
+    TestHost host;
+    {
+        CKSAgent agent(host);
+        agent.BeginStart();
+        const ULONGLONG start = GetTickCount64();
+        while (!log.Has("DIG", "Waiting for address...") && GetTickCount64() - start < 60000) Sleep(5);
+        ASSERT_TRUE(log.Has("DIG", "Waiting for address..."));
+        agent.Stop();
+    }
+    EXPECT_FALSE(log.Has("WRN", "Agent tasks still running"));
+    EXPECT_FALSE(log.Has("WRN", "Timeout waiting for address assignment"));
+    EXPECT_TRUE(log.Has("WRN", "Agent stopped while starting"));
+    EXPECT_FALSE(MappingExists(KS_DESKTOP_SETTINGS_MEMORY));
+}
+
 TEST_F(AgentTest, AnAddressEndsTheWaitAtOnce) {
     kes::test::CapturedLog log;
     TestHost host;
