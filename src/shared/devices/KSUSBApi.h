@@ -56,6 +56,7 @@ public:
 
     bool Load();  // true at once when loaded
     bool Unload();  // false when not loaded
+    bool IsLoaded() const { return m_loaded; }
 
     // One call per entry point; 0 when it is not bound.
     win::DWORD urInitApi();

@@ -309,6 +309,11 @@ bool KSTestTcpConnection(const char* host, win::USHORT port, int timeoutSeconds,
     return false;
 }
 
+bool KSCheckTcpPortW(const win::WCHAR* host, win::USHORT port, int timeoutSeconds, int* socketError) {
+    const std::string ansi = CKSString(host ? host : u"").ToStdString();
+    return KSTestTcpConnection(ansi.c_str(), port, timeoutSeconds, socketError);
+}
+
 bool KSWaitForNetwork(win::DWORD timeoutMs, win::DWORD* error, CKSString* errorText) {
     auto fail = [&](win::DWORD code, const win::WCHAR* text) {
         if (error) *error = code;

@@ -44,6 +44,8 @@ bool KSCancelIPChangeNotify(win::LPOVERLAPPED overlapped);
 // True when a TCP connection to host:port succeeds; timeoutSeconds 0 connects blocking. The
 // socket error goes to `socketError` on failure (10060 for a time-out).
 bool KSTestTcpConnection(const char* host, win::USHORT port, int timeoutSeconds, int* socketError);
+// The same test with a wide host name, passed on in the ANSI code page.
+bool KSCheckTcpPortW(const win::WCHAR* host, win::USHORT port, int timeoutSeconds, int* socketError);
 // True as soon as an Ethernet or wireless adapter is up; polls once a second. On failure the
 // error code and one of four fixed texts.
 bool KSWaitForNetwork(win::DWORD timeoutMs, win::DWORD* error, CKSString* errorText);

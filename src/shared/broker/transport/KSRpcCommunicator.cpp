@@ -515,8 +515,3 @@ std::int32_t CKSRpcCommunicator::PortCheck(const win::WCHAR* host, win::WORD por
     errorText.Format(u"Port check failed, %s", static_cast<const win::WCHAR*>(page.errorText));
     return page.errorCode;
 }
-
-bool KSCheckTcpPortW(const win::WCHAR* host, win::USHORT port, int timeoutSeconds, int* socketError) {
-    const std::string ansi = CKSString(host ? host : u"").ToStdString();
-    return KSTestTcpConnection(ansi.c_str(), port, timeoutSeconds, socketError);
-}

@@ -131,6 +131,3 @@ protected:
     CKSString m_strCertificateFolder;
     kes::KesSSLClientTrust m_trust;
 };
-
-// A TCP test of host:port (host in the ANSI code page); the socket error on failure.
-bool KSCheckTcpPortW(const win::WCHAR* host, win::USHORT port, int timeoutSeconds, int* socketError);

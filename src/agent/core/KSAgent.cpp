@@ -1,0 +1,548 @@
+#include "agent/core/KSAgent.h"
+
+#include "agent/core/BrokerCommand.h"
+#include "agent/core/CloudMetadata.h"
+#include "agent/core/KSAgentEntry.h"
+#include "agent/core/KSAgentService.h"
+#include "agent/core/KSSMBios.h"
+#include "agent/core/KSTSManager.h"
+#include "agent/core/RegisteredBrokerList.h"
+#include "agent/core/settings/CredProvBlock.h"
+#include "agent/core/settings/KSDesktopSettings.h"
+#include "agent/core/settings/KSServiceConfig.h"
+#include "agent/monitors/SenderFinder.h"
+#include "platform/com/Com.h"
+#include "platform/file/Path.h"
+#include "platform/net/Winsock.h"
+#include "platform/process/Thread.h"
+#include "platform/rt/Clock.h"
+#include "platform/rt/Memory.h"
+#include "platform/rt/WinError.h"
+#include "platform/security/AccessControl.h"
+#include "platform/security/Account.h"
+#include "platform/security/Security.h"
+#include "platform/service/Service.h"
+#include "platform/session/Wts.h"
+#include "platform/sync/FileMapping.h"
+#include "platform/sync/Handle.h"
+#include "platform/sync/Sync.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/WinUser.h"
+#include "shared/broker/calls/KSBrokerCommunicator.h"
+#include "shared/broker/rpc/KSPublicKeyStore.h"
+#include "shared/broker/transport/KesSSL.h"
+#include "shared/devices/KSFirewall.h"
+#include "shared/devices/KSWmi.h"
+#include "shared/foundation/KSAutoLock.h"
+#include "shared/foundation/KSCriticalSectionRegistry.h"
+#include "shared/foundation/KSFile.h"
+#include "shared/foundation/KSHelpers.h"
+#include "shared/foundation/KSIdentifiers.h"
+#include "shared/foundation/KSList.h"
+#include "shared/foundation/KSNetwork.h"
+#include "shared/foundation/KSRegistry.h"
+#include "shared/foundation/KSThreadPool.h"
+#include "shared/logging/Log.h"
+#include "shared/logging/TraceScope.h"
+
+#include <cstring>
+#include <new>
+
+using namespace win;
+
+namespace {
+
+constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+constexpr const WCHAR* kNovellLoginKey = u"SOFTWARE\\Novell\\Login";
+constexpr const WCHAR* kFirewallService = u"MpsSvc";
+
+std::atomic<CKSAgent*> g_agent{nullptr};
+
+// Full access for LocalSystem and nothing for anyone else: the credential provider that opens
+// the objects runs inside LogonUI under that account.
+class SystemOnlySecurity {
+public:
+    SystemOnlySecurity() = default;
+    ~SystemOnlySecurity() {
+        if (m_system) FreeSid(m_system);
+    }
+    SystemOnlySecurity(const SystemOnlySecurity&) = delete;
+    SystemOnlySecurity& operator=(const SystemOnlySecurity&) = delete;
+
+    // False with the last error set; the objects then get the default security.
+    bool Build() {
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        auto* acl = reinterpret_cast<PACL>(m_acl);
+        if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &m_system) ||
+            !InitializeAcl(acl, sizeof m_acl, ACL_REVISION) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, m_system) ||
+            !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE))
+            return false;
+        m_attributes = {sizeof(SECURITY_ATTRIBUTES), &m_descriptor, FALSE};
+        m_built = true;
+        return true;
+    }
+    SECURITY_ATTRIBUTES* Attributes() { return m_built ? &m_attributes : nullptr; }
+
+private:
+    PSID m_system = nullptr;
+    alignas(DWORD) BYTE m_acl[64] = {};
+    SECURITY_DESCRIPTOR m_descriptor{};
+    SECURITY_ATTRIBUTES m_attributes{};
+    bool m_built = false;
+};
+
+// Whether LocalSystem owns the kernel object.
+bool OwnedByLocalSystem(HANDLE object) {
+    PSID sid = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD result =
+        GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd);
+    bool isSystem = false;
+    if (result == ERROR_SUCCESS && sid) {
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        PSID system = nullptr;
+        isSystem = AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system) &&
+                   EqualSid(sid, system);
+        if (system) FreeSid(system);
+    }
+    if (sd) LocalFree(sd);
+    return isSystem;
+}
+
+void CloseIfOpen(HANDLE& handle) {
+    if (handle) CloseHandle(handle);
+    handle = nullptr;
+}
+
+CKSString JoinFolder(const CKSString& folder, const WCHAR* name) {
+    CKSString path = folder;
+    path += name;
+    return path;
+}
+
+}  // namespace
+
+// ---- Construction and destruction ----
+
+CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
+    // Initialised first, so that a construction that stops early still leaves an object the
+    // destructor can take apart.
+    KSInitializeCriticalSection(&m_cpuMonitorLock);
+    m_hThreadsDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    g_agent.store(this);
+
+    kes::TraceScope scope(u"Agent");
+    m_pTaskQueue.reset(new (std::nothrow) CKSThreadPool());
+    if (!m_pTaskQueue) {
+        kes::Log::Err(u"Allocation for taskQ: Out of memory");
+        return;
+    }
+    m_pTaskQueue->SetMaxThreads(kWorkerSlots);
+    m_pTaskQueue->Start();
+    kes::Log::Inf(u"Started Task Queue");
+
+
+    const DWORD console = WTSGetActiveConsoleSessionId();
+    HANDLE token = nullptr;
+    if (console != 0xFFFFFFFF && WTSQueryUserToken(console, &token)) {
+        CloseHandle(token);
+        m_bConsoleUserLoggedOn = true;
+        m_bConsoleConnected = true;
+        m_bConsoleLocked = false;
+    }
+
+    if (!KSEnablePrivilege(u"SeBackupPrivilege"))
+        kes::Log::Wrn(u"Unable to set backup privilege required to copy files, error {}", GetLastError());
+    if (!KSEnablePrivilege(u"SeRestorePrivilege"))
+        kes::Log::Wrn(u"Unable to set restore privilege required to copy files, error {}", GetLastError());
+    if (!KSEnablePrivilege(u"SeTcbPrivilege"))
+        kes::Log::Wrn(u"Unable to set TCP privilege, error {}", GetLastError());
+    if (!KSEnablePrivilege(u"SeCreateGlobalPrivilege"))
+        kes::Log::Wrn(u"Unable to set name text privilege required for shared namespace, error {}", GetLastError());
+
+    CreateCredentialProviderObjects();
+
+    CKSList<CKSString> options;
+    GetSettings().GetInstalledOptions(options);
+    if (options.GetCount() == 0) {
+        kes::Log::Inf(u"Installed options: <none>");
+    } else {
+        CKSString text;
+        for (POSITION at = options.GetHeadPosition(); at;) {
+            text += u"\r\n";
+            text += options.GetNext(at);
+        }
+        kes::Log::Inf(u"Installed options: {}", text);
+    }
+
+    m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_hIdleCancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+    m_pRegisteredBrokers = std::make_unique<RegisteredBrokerList>(kAgentKey);
+    m_pRegisteredBrokers->Synchronize(GetSettings().GetBrokerAddresses());
+}
+
+// The block and its event exist only with single sign-on. A block left over from an earlier
+// run keeps its content, but only one that LocalSystem made: a user could otherwise plant one
+// before the agent starts and read or steer the logon commands.
+void CKSAgent::CreateCredentialProviderObjects() {
+    SystemOnlySecurity security;
+    if (!security.Build()) kes::Log::Wrn(u"Unable to set dacl, error {}", GetLastError());
+    if (!GetSettings().m_signOnEnabled) return;
+
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.Attributes(), PAGE_READWRITE, 0,
+                                        KS_CRED_PROV_BLOCK_SIZE, KS_CRED_PROV_MEMORY_BLOCK);
+    const bool existed = mapping && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (mapping) {
+        if (existed && !OwnedByLocalSystem(mapping)) {
+            kes::Log::Wrn(u"Credential provider block was created by another account, not using it");
+            CloseHandle(mapping);
+            mapping = nullptr;
+        }
+    }
+    if (mapping) {
+        m_credProvBlock.m_hMapping = mapping;
+        m_credProvBlock.m_pView = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, KS_CRED_PROV_BLOCK_SIZE);
+        if (m_credProvBlock.m_pView && !existed) std::memset(m_credProvBlock.m_pView, 0, KS_CRED_PROV_BLOCK_SIZE);
+    }
+    if (m_credProvBlock.m_pView) m_capabilities |= KS_CAPABILITY_CREDENTIAL_PROVIDER;
+    m_hCredProvEvent = CreateEventW(security.Attributes(), TRUE, FALSE, KS_CRED_PROV_EVENT);
+}
+
+CKSAgent::~CKSAgent() {
+    // Nothing of the agent's may outlive it: the tasks and threads see the stopping flag and
+    // the state, and the pool is stopped before the wait.
+    m_bStopping = true;
+    if (m_state.load() == KS_AGENT_RUNNING) m_state = KS_AGENT_STOPPING;
+    if (m_hStopEvent) SetEvent(m_hStopEvent);
+    if (m_pTaskQueue) m_pTaskQueue->Stop();
+    if (!WaitForThreads(kThreadsEndTimeoutMs))
+        kes::Log::Wrn(u"Agent tasks still running after {} ms, deleting the agent", kThreadsEndTimeoutMs);
+
+    CloseIfOpen(m_hStopEvent);
+    CloseIfOpen(m_hIdleCancelEvent);
+    CloseIfOpen(m_hCredProvEvent);
+    CloseIfOpen(m_hUnregisterEvent);
+    m_pRegisteredBrokers.reset();
+    m_pTaskQueue.reset();
+    m_pCommunicator.reset();
+    KSDeleteCriticalSection(&m_cpuMonitorLock);
+    {
+        std::lock_guard<std::mutex> lock(m_delayedEventsLock);
+        m_delayedEvents.clear();
+    }
+    m_metadata.clear();
+    m_installedSenders.clear();
+    ClearMonitors();
+    m_cpuMonitors.RemoveAll();
+    m_pDesktopSettings.reset();
+    m_credProvBlock.Release();
+    CloseIfOpen(m_hThreadsDone);
+
+    CKSAgent* self = this;
+    g_agent.compare_exchange_strong(self, nullptr);
+}
+
+CKSAgent* CKSAgent::GetInstance() { return g_agent.load(); }
+
+// ---- Agent threads and tasks ----
+
+CKSAgent::ThreadScope::ThreadScope(CKSAgent& agent) : m_agent(agent) { m_agent.EnterThread(); }
+CKSAgent::ThreadScope::~ThreadScope() { m_agent.LeaveThread(); }
+
+void CKSAgent::EnterThread() {
+    std::lock_guard<std::mutex> lock(m_threadsLock);
+    if (m_nThreads++ == 0 && m_hThreadsDone) ResetEvent(m_hThreadsDone);
+}
+
+void CKSAgent::LeaveThread() {
+    std::lock_guard<std::mutex> lock(m_threadsLock);
+    if (--m_nThreads == 0 && m_hThreadsDone) SetEvent(m_hThreadsDone);
+}
+
+bool CKSAgent::WaitForThreads(DWORD timeoutMs) {
+    if (!m_hThreadsDone) return true;
+    return WaitForSingleObject(m_hThreadsDone, timeoutMs) == WAIT_OBJECT_0;
+}
+
+// ---- Settings ----
+
+CKSString CKSAgent::GetInstallFolder() {
+    CKSServiceConfig& settings = GetSettings();
+    if (!settings.m_installFolder.IsEmpty()) return settings.m_installFolder;
+    // Without an installation entry the program's own folder holds "certs" and "tpc", never
+    // whatever folder the service was started in.
+    CKSString folder;
+    if (KSGetModuleDirectory(folder)) folder += u"\\";
+    return folder;
+}
+
+void CKSAgent::OnAddressChanged(const WCHAR* address, USHORT port) { SaveBrokerAddress(address, port); }
+
+void CKSAgent::SaveBrokerAddress(const WCHAR* address, USHORT /*port*/) {
+    GetSettings().SetBrokerAddress(address ? address : u"");
+}
+
+// ---- Initialize ----
+
+bool CKSAgent::Initialize() {
+    kes::Log::Inf(u"Initializing agent");
+    kes::Log::Inf(u"Starting Winsock 2");
+    WSADATA data{};
+    const int started = WSAStartup(0x0202, &data);
+    if (started != 0) {
+        kes::Log::Err(u"Socket error: {}, WSAStartup failed", started);
+        kes::Log::Err(u"Unable to start Winsock 2");
+        return false;
+    }
+
+    KSReadSMBiosIdentity(m_host.IsVirtualMachine(), GetSettings().m_hostUuid, m_rackLocation, m_hostUuid);
+    if (!m_hostUuid.IsEmpty())
+        kes::Log::Inf(u"Host UUID({})", m_hostUuid);
+    else
+        kes::Log::Inf(u"Host UUID not found");
+
+    {
+        CKSWmi wmi(u"root\\CIMV2", false);
+        if (!wmi.Connect()) {
+            kes::Log::Wrn(u"Unable to connect to root\\CIMV2, error {:#010x}", static_cast<DWORD>(wmi.GetLastResult()));
+        } else if (!wmi.GetComputerUUID(m_computerUuid)) {
+            kes::Log::Wrn(u"Unable to get computer UUID, error {:#010x}", static_cast<DWORD>(wmi.GetLastResult()));
+        }
+        if (!m_computerUuid.IsEmpty())
+            kes::Log::Inf(u"Computer UUID({})", m_computerUuid);
+        else
+            kes::Log::Inf(u"Computer UUID not found");
+    }
+
+    CKSServiceConfig& settings = GetSettings();
+    std::shared_ptr<CKSBrokerCommunicator> communicator =
+        CreateBrokerCommunicator(settings.GetBrokerAddress(), settings.GetAutoDiscover());
+    if (!communicator) {
+        kes::Log::Err(u"Allocation for ControllerCommunicator: Out of memory");
+        return false;
+    }
+    communicator->SetClientName(u"KestrovaAgent");
+    communicator->SetCallback(this);
+    m_pCommunicator = communicator;
+
+    const CKSString installFolder = GetInstallFolder();
+    KSPublicKeyStore::Instance().Initialize(JoinFolder(installFolder, u"certs"));
+    KSPublicKeyStore::SetTrustedBrokers(settings.GetBrokerAddresses());
+
+    kes::Log::Inf(u"USB passthrough is not installed");
+
+    InitializeFirewall();
+
+    kes::Log::Dig(u"Create unregister event");
+    CloseIfOpen(m_hUnregisterEvent);
+    m_hUnregisterEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
+    {
+        SenderFinderList finders;
+        FindInstalledSenders(CreateSenderFinders(finders), m_installedSenders);
+    }
+
+    kes::Log::Inf(u"Kestrova Agent successfully initialized");
+    m_bInitialized = true;
+    HandleDelayedSessionEvents();
+    return true;
+}
+
+void CKSAgent::InitializeFirewall() {
+    CKSFirewall firewall;
+    const HRESULT hr = firewall.Initialize(COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        if (!CKSAgentService::ServiceExists(kFirewallService))
+            kes::Log::Inf(u"Windows firewall service not found");
+        else if (!CKSAgentService::IsServiceInState(kFirewallService, SERVICE_RUNNING))
+            kes::Log::Inf(u"Windows firewall service not running");
+        else
+            kes::Log::Wrn(u"Unable to initialize windows firewall manager, error {:#010x}", static_cast<DWORD>(hr));
+        return;
+    }
+    bool enabled = false;
+    const HRESULT state = firewall.IsEnabled(enabled);
+    if (FAILED(state)) {
+        kes::Log::Wrn(u"Unable to determine if windows firewall is enabled, error {:#010x}", static_cast<DWORD>(state));
+        return;
+    }
+    kes::Log::Inf(u"The Windows Firewall is {}", enabled ? u"enabled" : u"disabled");
+    if (!enabled) return;
+    WCHAR program[MAX_PATH + 1] = {};
+    if (GetModuleFileNameW(nullptr, program, MAX_PATH)) firewall.SetApplicationException(program, u"Kestrova Agent", true);
+}
+
+void CKSAgent::HandleDelayedSessionEvents() {
+    kes::Log::Inf(u"Agent is processing delayed session events.");
+    kes::TraceScope scope(u"CKSAgent::HandleDelayedSessionEvents");
+}
+
+// ---- Start ----
+
+bool CKSAgent::Start() {
+    kes::TraceScope scope(u"Agent::Start");
+    if (!m_bInitialized) {
+        kes::Log::Err(u"Agent failed to initialize");
+        return false;
+    }
+    {
+        kes::KesSSL ssl(true, std::u16string(JoinFolder(GetInstallFolder(), u"tpc")));
+        if (!kes::KesSSL::IsLibraryInitialized()) {
+            const DWORD error = GetLastError();
+            kes::Log::Err(u"Failed to initialize SSL, error {}, {}, system error {}", ssl.GetErrorCode(),
+                          ssl.GetErrorText(), error);
+            return false;
+        }
+    }
+    kes::Log::Inf(u"SSL initialized");
+    m_state = KS_AGENT_RUNNING;
+
+    {
+        const auto log = kes::Log::Instance();
+        if (log->enabled.load() && (log->levelMask.load() & kes::Log::kInf))
+            kes::Log::Inf(u"Registered Brokers:{}", m_pRegisteredBrokers ? m_pRegisteredBrokers->Dump() : CKSString());
+    }
+
+    kes::Log::Dig(u"Waiting for network...");
+    DWORD reason = 0;
+    CKSString reasonText;
+    if (!KSWaitForNetwork(kNetworkWaitMs, &reason, &reasonText))
+        kes::Log::Wrn(u"Unable to detect network, reason {}, {}", reason, reasonText);
+
+    kes::Log::Dig(u"Waiting for address...");
+    WaitForAddress();
+
+    StartXmlRpcServices();
+    WriteNovellLogin();
+    CreateDesktopSettings();
+    m_capabilities |= KS_CAPABILITY_DESKTOP_SETTINGS;
+
+    StartMonitors();
+
+    {
+        CKSServiceConfig& settings = GetSettings();
+        CloudMetadata metadata(settings.GetMetadataEndpointAWS(), settings.GetMetadataEndpointGoogleCloud());
+        metadata.Retrieve();
+        m_metadata = metadata.GetResult();
+        if (m_pCommunicator) {
+            CKSAutoLock lock(m_pCommunicator->GetLock());
+            m_pCommunicator->GetMetadata() = m_metadata;
+        }
+    }
+
+    CKSTSManager::LoadSessionCache();
+    return true;
+}
+
+// The elapsed time is compared after each sleep, so the list is read at once and then after
+// every sleep until 90 s have passed since the first read.
+void CKSAgent::WaitForAddress() {
+    const ULONGLONG start = GetTickCount64();
+    while (KSGetNetworkAddresses(true).GetCount() == 0) {
+        Sleep(kAddressRetryMs);
+        if (GetTickCount64() - start >= kAddressWaitMs) {
+            kes::Log::Wrn(u"Timeout waiting for address assignment after 90 seconds");
+            return;
+        }
+    }
+}
+
+// Only a Novell client that is installed gets the values: the key is never created.
+void CKSAgent::WriteNovellLogin() {
+    if (!CKSRegistry::KeyExists(HKEY_LOCAL_MACHINE, kNovellLoginKey)) return;
+    CKSRegistry novell(kNovellLoginKey, HKEY_LOCAL_MACHINE, false);
+    novell.WriteString(u"TSClientAutoAdminLogon", u"1");
+    if (!novell.ValueExists(u"DefaultLoginProfile")) {
+        novell.WriteString(u"DefaultLocationProfile", u"Default");
+        novell.WriteString(u"DefaultLoginProfile", u"Default");
+    }
+}
+
+void CKSAgent::CreateDesktopSettings() {
+    m_pDesktopSettings = std::make_unique<CKSDesktopSettings>(true);
+    DesktopSettingsBlock* block = m_pDesktopSettings->GetBlock();
+    if (!block) return;
+    CKSDesktopSettings::BlockLock lock(*m_pDesktopSettings, u"Start");
+    if (!lock.Held()) return;
+    CKSString& instanceId = m_host.GetInstanceId();
+    if (instanceId.IsEmpty()) KSCreateGuidString(instanceId);
+    m_pDesktopSettings->SetAgentID(instanceId);
+    const WORD port = GetSettings().GetRpcPort();
+    if (port != 0) block->rpcPort = port;
+    m_pDesktopSettings->SignalChange();
+}
+
+// ---- Stop, Uninitialize, Restart ----
+
+void CKSAgent::Stop() {
+    kes::TraceScope scope(u"Agent::Stop");
+    m_state = KS_AGENT_STOPPING;
+    CKSTSManager::ClearSessionCache();
+    if (m_hStopEvent) SetEvent(m_hStopEvent);
+    if (HANDLE event = m_hAddrChangeEvent.load()) SetEvent(event);
+    ClearMonitors();
+    if (HANDLE event = m_hHeartbeatEvent.load()) SetEvent(event);
+    StopListener();
+    if (m_pDesktopSettings) {
+        if (m_pDesktopSettings->GetBlock()) {
+            CKSDesktopSettings::BlockLock lock(*m_pDesktopSettings, u"Stop");
+            if (lock.Held()) m_pDesktopSettings->SignalChange();
+        }
+        m_pDesktopSettings.reset();
+    }
+    m_state = KS_AGENT_STOPPED;
+}
+
+bool CKSAgent::Uninitialize() {
+    kes::Log::Inf(u"Uninitializing Kestrova Agent");
+    FreeServer();
+    if (WSACleanup() != 0) kes::Log::Err(u"Socket error: {}, WSACleanup failed", WSAGetLastError());
+    kes::Log::Trc(u"Uninitialized Kestrova Agent");
+    return true;
+}
+
+void CKSAgent::Restart() {
+    Stop();
+    Uninitialize();
+    Initialize();
+    Start();
+}
+
+// ---- The start thread ----
+
+void CKSAgent::BeginStart() {
+    EnterThread();
+    DWORD threadId = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &CKSAgent::_StartAgentThread, this, 0, &threadId);
+    if (!thread) {
+        kes::Log::Err(u"Unable to initiate agent start thread, error {}", GetLastError());
+        LeaveThread();
+        return;
+    }
+    CloseHandle(thread);
+}
+
+DWORD CKSAgent::_StartAgentThread(void* agent) {
+    auto* self = static_cast<CKSAgent*>(agent);
+    // BeginStart counted this thread before it started it.
+    struct Leave {
+        CKSAgent* agent;
+        ~Leave() {
+            if (agent) agent->LeaveThread();
+        }
+    } leave{self};
+    if (!self) return 1;
+    return KSRunAgentEntry(u"CKSAgent::_StartAgentThread exited abnormally! {}", [self] { self->StartAgentThread(); });
+}
+
+void CKSAgent::StartAgentThread() {
+    if (!Initialize()) {
+        kes::Log::Err(u"Failed to initialize Kestrova Agent");
+        return;
+    }
+    if (Start()) return;
+    PostThreadMessageW(m_host.GetServiceThreadId(), WM_QUIT, 0, 0);
+}

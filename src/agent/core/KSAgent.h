@@ -1,0 +1,249 @@
+// The agent core: the one object that owns everything the agent service does besides the
+// service shell. Its worker pool, broker communicator, registered brokers, shared blocks for
+// the credential provider and the session program, monitors, background threads, session
+// handling, domain join and upgrade all hang off it. The listener, the request handlers and
+// the monitors reach the one instance through CKSAgent::GetInstance.
+#pragma once
+#include "agent/core/KSAgentHost.h"
+#include "agent/core/SessionInfo.h"
+#include "platform/rt/WinTypes.h"
+#include "platform/sync/CriticalSection.h"
+#include "shared/broker/records/AgentEventType.h"
+#include "shared/broker/records/KSInstalledSenders.h"
+#include "shared/broker/records/KSRackLocation.h"
+#include "shared/broker/transport/KSDns.h"
+#include "shared/broker/transport/KSRpcCommunicator.h"
+#include "shared/foundation/KSMap.h"
+#include "shared/foundation/KSMapStringToPtr.h"
+#include "shared/foundation/KSMappedMemory.h"
+#include "shared/foundation/KSString.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class CKSBrokerCommunicator;
+class CKSDesktopSettings;
+class CKSServiceConfig;
+class CKSThreadPool;
+class CKSThreshold;
+class MonitorList;
+class RegisteredBrokerList;
+class SSLAbyssSocket;
+class USBManager;
+struct KSAbyssServer;
+
+// The run state of the agent; every agent loop ends once it is no longer running.
+enum KSAgentState : std::int32_t {
+    KS_AGENT_RUNNING = 0,
+    KS_AGENT_STOPPING = 1,
+    KS_AGENT_STOPPED = 2,
+};
+
+// Capability bits reported to the brokers as CAPABILITIES.
+constexpr std::uint32_t KS_CAPABILITY_CREDENTIAL_PROVIDER = 0x2;  // the credential-provider block was made
+constexpr std::uint32_t KS_CAPABILITY_DESKTOP_SETTINGS = 0x4;     // a Start got past the desktop settings
+
+// One session change that arrived before the agent was initialised: the first two fields of
+// WTSSESSION_NOTIFICATION and the event code.
+struct KSDelayedSessionEvent {
+    win::DWORD cbSize = 0;
+    win::DWORD dwSessionId = 0;
+    win::DWORD eventCode = 0;
+};
+
+class CKSAgent : public CKSRpcCommunicator::IKSCallback {
+public:
+    static constexpr win::DWORD kWorkerSlots = 40;
+    static constexpr win::USHORT kUSBPort = 20020;  // the USB passthrough always listens here
+    static constexpr win::DWORD kNetworkWaitMs = 120000;
+    static constexpr win::DWORD kAddressWaitMs = 90000;
+    static constexpr win::DWORD kAddressRetryMs = 1000;
+    // The destructor waits at most this long for the agent's tasks and threads to end.
+    static constexpr win::DWORD kThreadsEndTimeoutMs = 10000;
+    static constexpr win::DWORD kSleepStepMs = 2000;
+
+    // Makes the one agent of the process; the host (the service module) outlives it.
+    explicit CKSAgent(IKSAgentHost& host);
+    virtual ~CKSAgent();
+    CKSAgent(const CKSAgent&) = delete;
+    CKSAgent& operator=(const CKSAgent&) = delete;
+
+    // The process's agent, null while none exists.
+    static CKSAgent* GetInstance();
+
+    // The broker communicator's address callback: the new address becomes the only
+    // configured broker address.
+    void OnAddressChanged(const win::WCHAR* address, win::USHORT port) override;
+    void SaveBrokerAddress(const win::WCHAR* address, win::USHORT port);
+
+    // ---- Lifecycle ----
+    bool Initialize();  // false when Winsock or the broker communicator cannot be had
+    bool Start();       // false when not initialised or when the TLS library is not initialised
+    void Stop();
+    bool Uninitialize();  // always true
+    void Restart();       // Stop, Uninitialize, Initialize, Start on the calling thread
+    // Starts the detached start thread: Initialize, Start, DiscoverBroker.
+    void BeginStart();
+
+    // ---- Stop notification and small operations ----
+    // Code 0 becomes AGENT_STOP or SYSTEM_SHUTDOWN by the host's flags; a null target means
+    // every registered broker.
+    void NotifyStop(std::int32_t code, const win::WCHAR* target);
+    void UpdateBrokerAddress(const KSSrvRecord& record);
+    // Sleeps in steps of at most 2000 ms, returning before a step once the stopping flag is set.
+    void SleepUnlessStopping(std::uint32_t milliseconds);
+    std::map<CKSString, CKSString>& GetMetadata() { return m_metadata; }
+    // SRV discovery where configured, then AGENT_START to the registered brokers (or the target).
+    void DiscoverBroker(const win::WCHAR* target);
+
+    // ---- Events ----
+    bool ProcessEvent(AgentEventType event, const SessionInfo* session, const win::WCHAR* broker);
+    bool SendEventSync(AgentEventType event);
+
+    // ---- Session handling ----
+    void QueueSessionEvent(const KSDelayedSessionEvent& notification, win::DWORD eventCode);
+    void HandleDelayedSessionEvents();
+    void OnSessionChange(const KSDelayedSessionEvent& notification, win::DWORD eventCode);
+    void LogoutWithWait(win::DWORD sessionId, win::DWORD delaySeconds, win::HANDLE abortEvent);
+    void LaunchDesktopProgram(win::DWORD sessionId);
+
+    // ---- Background work ----
+    void AddrChangeThread();
+    void HeartbeatThread();
+    bool StartCpuMonitor(const win::WCHAR* user, const win::WCHAR* domain, std::uint16_t lowPercent,
+                         std::uint32_t lowDurationMs, std::uint16_t highPercent, std::uint32_t highDurationMs);
+    bool StopCpuMonitor(const win::WCHAR* user, const win::WCHAR* domain);
+    void CpuMonitorThread(CKSThreshold* threshold);
+
+    // ---- Domain join and upgrade ----
+    bool NetJoinDomain(const win::WCHAR* desktopName, const win::WCHAR* userName, const win::WCHAR* domain,
+                       const CKSString& password, const win::WCHAR* ou, bool restart, std::int32_t* errorCode,
+                       CKSString* errorText);
+    bool JoinDomainAsync(const win::WCHAR* desktopName, const win::WCHAR* userName, const win::WCHAR* domain,
+                         const CKSString& password, const win::WCHAR* ou, bool restart, std::int32_t* errorCode,
+                         CKSString* errorText);
+    void JoinDomainThread(void* request);
+    bool Upgrade(const win::WCHAR* host, win::USHORT port, bool allowReboot, const CKSString& path,
+                 std::int32_t* errorCode, CKSString* errorText);
+
+    // ---- Monitors ----
+    void AddCCCraftMonitors();
+
+    // ---- Listener ----
+    // Creates the HTTP server on RpcPort and starts the listener thread; nothing while a
+    // listening socket exists.
+    void StartXmlRpcServices();
+    void StopXmlRpcServices();
+
+    // ---- Thread and task entries: 1 normally, 0 after an exception ----
+    static win::DWORD _StartAgentThread(void* agent);
+    static win::DWORD _AddrChangeThread(void* agent);
+    static win::DWORD _HeartbeatThread(void* agent);
+    static win::DWORD _CpuMonitorThread(void* threshold);
+    static win::DWORD _JoinDomainThread(void* request);
+    static win::DWORD _LogoutWithWait(void* record);
+    static win::DWORD SessionNotificationThread(void* task);
+    static win::DWORD _RPCListenerThread(void* agent);
+
+    // Every agent task and thread holds one of these while it runs, so that the destructor can
+    // wait until none still uses the object.
+    class ThreadScope {
+    public:
+        explicit ThreadScope(CKSAgent& agent);
+        ~ThreadScope();
+        ThreadScope(const ThreadScope&) = delete;
+        ThreadScope& operator=(const ThreadScope&) = delete;
+
+    private:
+        CKSAgent& m_agent;
+    };
+    // For a thread started elsewhere: Enter before it is started, Leave when it ends (also
+    // when it could not be started).
+    void EnterThread();
+    void LeaveThread();
+
+    std::int32_t GetState() const { return m_state.load(); }
+    bool IsRunning() const { return m_state.load() == KS_AGENT_RUNNING; }
+    bool IsStopping() const { return m_bStopping.load(); }
+    IKSAgentHost& GetHost() { return m_host; }
+    CKSServiceConfig& GetSettings() { return m_host.GetSettings(); }
+    // The installation folder with its trailing backslash: InstallLocation, else the program's
+    // own folder.
+    CKSString GetInstallFolder();
+
+    // ---- Data (in the order of the agent object) ----
+    // Listener: the client address of each request thread, the requests being served.
+    CKSMap<win::DWORD, CKSString> m_requestAddresses{10};
+    std::atomic<std::int32_t> m_nRequestsInProgress{0};
+    std::atomic<std::int32_t> m_state{KS_AGENT_STOPPED};
+    std::unique_ptr<CKSThreadPool> m_pTaskQueue;
+    // Made and closed by the address watch and the heartbeat; null while none runs.
+    std::atomic<win::HANDLE> m_hAddrChangeEvent{nullptr};
+    std::atomic<win::HANDLE> m_hHeartbeatEvent{nullptr};
+    // Listener: its thread, its listening channel and the HTTP server record.
+    win::HANDLE m_hListenerThread = nullptr;
+    std::shared_ptr<SSLAbyssSocket> m_pListenSocket;
+    std::shared_ptr<KSAbyssServer> m_pServer;
+    std::shared_ptr<CKSBrokerCommunicator> m_pCommunicator;
+    USBManager* m_pUSBManager = nullptr;  // a counted reference to the process-wide manager
+    std::atomic<bool> m_bInitialized{false};
+    win::HANDLE m_hUnregisterEvent = nullptr;  // auto-reset
+    std::atomic<std::int32_t> m_nPendingUnregister{0};
+    std::atomic<std::uint32_t> m_capabilities{0};
+    CKSMappedMemory m_credProvBlock;
+    win::HANDLE m_hCredProvEvent = nullptr;
+    win::HANDLE m_hStopEvent = nullptr;        // auto-reset, set by Stop
+    win::HANDLE m_hIdleCancelEvent = nullptr;  // manual reset
+    CKSString m_hostUuid;
+    // The physical console session, kept under the delayed-events mutex.
+    bool m_bConsoleUserLoggedOn = false;
+    bool m_bConsoleConnected = false;
+    bool m_bConsoleLocked = false;
+    std::atomic<bool> m_bStopping{false};  // set once, by AGENT_STOP or the destructor
+    std::int32_t m_nLastConnectedSession = 0;
+    KSRackLocation m_rackLocation;
+    CKSString m_computerUuid;
+    std::unique_ptr<RegisteredBrokerList> m_pRegisteredBrokers;
+    // "user@domain" to the user's CPU monitor, under m_cpuMonitorLock.
+    CKSMapStringToPtr m_cpuMonitors{10};
+    win::CRITICAL_SECTION m_cpuMonitorLock{};
+    std::unique_ptr<CKSDesktopSettings> m_pDesktopSettings;  // null before the first Start
+    std::shared_ptr<MonitorList> m_pMonitors;
+    win::HANDLE m_hJoinDomainThread = nullptr;
+    CKSInstalledSenders m_installedSenders;
+    std::map<CKSString, CKSString> m_metadata;
+    // Session changes that came before Initialize; the mutex serialises all session handling.
+    std::list<KSDelayedSessionEvent> m_delayedEvents;
+    std::mutex m_delayedEventsLock;
+    // PUBLIC_ADDRESS of the last registration reply that carried one.
+    CKSString m_publicAddress;
+    // The DCV session that "Sender.Start" made, empty otherwise.
+    CKSString m_dcvSessionName;
+
+private:
+    // Start's monitor step and Stop's (and the destructor's) clearing of the monitor list.
+    void StartMonitors();
+    void ClearMonitors();
+    // Stop's listener step: as StopXmlRpcServices, when a listening socket exists.
+    void StopListener();
+    // Uninitialize's step: ends the HTTP server library and frees the server record.
+    void FreeServer();
+    void CreateCredentialProviderObjects();
+    void InitializeFirewall();
+    void WaitForAddress();
+    void WriteNovellLogin();
+    void CreateDesktopSettings();
+    void StartAgentThread();
+    // Waits until no agent task or thread still runs, at most `timeoutMs`.
+    bool WaitForThreads(win::DWORD timeoutMs);
+
+    IKSAgentHost& m_host;
+    // Agent tasks and threads that still run.
+    std::mutex m_threadsLock;
+    int m_nThreads = 0;
+    win::HANDLE m_hThreadsDone = nullptr;  // manual reset, set while none runs
+};

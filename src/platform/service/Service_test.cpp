@@ -1,0 +1,130 @@
+#include "platform/service/Service.h"
+#include "platform/service/ServiceStore.h"
+
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace win;
+
+namespace {
+
+class ServiceClient : public kes::test::TempRoot {
+protected:
+    void SetUp() override {
+        TempRoot::SetUp();
+        test::ServiceDefinition d;
+        d.name = u"KestrovaAgent";
+        d.imagePath = u"\"C:\\Program Files\\Kestrova\\KestrovaAgent.exe\" service";
+        d.type = SERVICE_WIN32_OWN_PROCESS;
+        ASSERT_TRUE(test::DefineService(d));
+        m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m_manager, nullptr);
+    }
+    void TearDown() override {
+        if (m_manager) CloseServiceHandle(m_manager);
+        TempRoot::TearDown();
+    }
+    SC_HANDLE m_manager = nullptr;
+};
+
+TEST_F(ServiceClient, ANeverStartedServiceReadsStopped) {
+    // The name is case-insensitive, as the manager's database is.
+    SC_HANDLE service = OpenServiceW(m_manager, u"kestrovaagent", SERVICE_QUERY_STATUS | SERVICE_STOP);
+    ASSERT_NE(service, nullptr);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_SERVICE_NEVER_STARTED);
+    EXPECT_EQ(status.dwCheckPoint, 0u);
+
+    // A control to a service that does not run fails, and still tells its status.
+    status = SERVICE_STATUS{};
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(CloseServiceHandle(service));
+}
+
+TEST_F(ServiceClient, OpeningChecksTheNameAndTheHandle) {
+    struct Case {
+        const char16_t* name;
+        DWORD error;
+    } cases[] = {
+        {u"NoSuchService", ERROR_SERVICE_DOES_NOT_EXIST},
+        {u"", ERROR_INVALID_NAME},
+        {u"..", ERROR_INVALID_NAME},
+        {u"Kestrova/Agent", ERROR_INVALID_NAME},
+        {u"Services\\KestrovaAgent", ERROR_INVALID_NAME},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OpenServiceW(m_manager, c.name, SERVICE_QUERY_STATUS), nullptr);
+        EXPECT_EQ(GetLastError(), c.error) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    }
+    SC_HANDLE service = OpenServiceW(m_manager, u"KestrovaAgent", SERVICE_QUERY_CONFIG);
+    ASSERT_NE(service, nullptr);
+    // A service handle is no manager handle, and the rights asked for are the rights held.
+    EXPECT_EQ(OpenServiceW(service, u"KestrovaAgent", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SERVICE_STATUS status{};
+    EXPECT_FALSE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(QueryServiceStatus(m_manager, &status));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    // A closed handle is gone, and closing it again fails.
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_FALSE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseServiceHandle(service));
+    EXPECT_EQ(OpenSCManagerW(nullptr, u"NoSuchDatabase", SC_MANAGER_CONNECT), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_DATABASE_DOES_NOT_EXIST);
+}
+
+// The status a process recorded holds while that process lives; once it is gone without having
+// reported SERVICE_STOPPED, the service reads stopped with ERROR_PROCESS_ABORTED.
+TEST_F(ServiceClient, AStatusOfAProcessThatEndedReadsAborted) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    const std::uint64_t childStart = service_detail::ProcessStartTime(static_cast<std::uint32_t>(child));
+    int ignored = 0;
+    ASSERT_EQ(::waitpid(child, &ignored, 0), child);
+
+    struct Case {
+        const char* what;
+        std::uint32_t pid;
+        std::uint64_t startTime;
+        DWORD state;
+        DWORD expectState;
+        DWORD expectExit;
+    } cases[] = {
+        {"living", static_cast<std::uint32_t>(::getpid()), service_detail::ProcessStartTime(::getpid()),
+         SERVICE_RUNNING, SERVICE_RUNNING, 0},
+        {"ended", static_cast<std::uint32_t>(child), childStart, SERVICE_STOP_PENDING, SERVICE_STOPPED,
+         ERROR_PROCESS_ABORTED},
+        {"pid reused", static_cast<std::uint32_t>(::getpid()), 1, SERVICE_RUNNING, SERVICE_STOPPED,
+         ERROR_PROCESS_ABORTED},
+        {"stopped cleanly", static_cast<std::uint32_t>(child), childStart, SERVICE_STOPPED, SERVICE_STOPPED, 0},
+    };
+    SC_HANDLE service = OpenServiceW(m_manager, u"KestrovaAgent", SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_detail::StatusRecord record;
+        record.status = {SERVICE_WIN32_OWN_PROCESS, c.state, SERVICE_ACCEPT_STOP, 0, 0, 3, 200};
+        record.pid = c.pid;
+        record.startTime = c.startTime;
+        ASSERT_TRUE(service_detail::WriteStatus(u"KestrovaAgent", record));
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(QueryServiceStatus(service, &status));
+        EXPECT_EQ(status.dwCurrentState, c.expectState);
+        EXPECT_EQ(status.dwWin32ExitCode, c.expectExit);
+        EXPECT_EQ(status.dwCheckPoint, c.expectState == c.state ? 3u : 0u);
+    }
+    CloseServiceHandle(service);
+}
+
+}  // namespace
