@@ -151,7 +151,8 @@ bool RpcAcceptLoop::Run() {
             fds.push_back({p.channel->GetSocket(), p.channel->HandshakeWantsRead() ? win::POLLRDNORM : win::POLLWRNORM, 0});
             until = std::min(until, p.deadline);
         }
-        const int timeout = until == ~0ull ? -1 : static_cast<int>(until > now ? until - now : 0);
+        until = std::min<win::ULONGLONG>(until, now + kLongestWaitMs);
+        const int timeout = static_cast<int>(until > now ? until - now : 0);
         if (win::WSAPoll(fds.data(), static_cast<win::ULONG>(fds.size()), timeout) < 0) {
             const int error = win::WSAGetLastError();
             if (error == win::WSAEINTR) continue;

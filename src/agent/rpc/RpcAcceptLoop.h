@@ -22,6 +22,8 @@ public:
     static constexpr win::DWORD kAllocationPauseMs = 15000;
     // After an accept the system refused (out of descriptors, say): the next try.
     static constexpr win::DWORD kAcceptFailurePauseMs = 1000;
+    // The longest poll: an owner that stops without waking the loop is noticed by then.
+    static constexpr win::DWORD kLongestWaitMs = 1000;
 
     // What the loop takes from its owner.
     struct Owner {
@@ -46,6 +48,7 @@ public:
     bool Run();
     // From any thread: the loop ends at once, without accepting or serving anything more.
     void RequestStop();
+    bool StopRequested() const { return m_stopRequested.load(); }
     // From any thread: the loop looks at the owner's run state again.
     void Wake() { m_wake.Signal(); }
 
