@@ -33,6 +33,7 @@
 #include "shared/broker/transport/KesSSL.h"
 #include "shared/devices/KSFirewall.h"
 #include "shared/devices/KSWmi.h"
+#include "shared/devices/USBManager.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSFile.h"
@@ -144,6 +145,12 @@ CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
     kes::Log::Inf(u"Started Task Queue");
 
 
+    m_pUSBManager = USBManager::GetInstance();
+    if (!m_pUSBManager) {
+        kes::Log::Err(u"Allocation for USB Manager: Out of memory");
+        return;
+    }
+
     const DWORD console = WTSGetActiveConsoleSessionId();
     HANDLE token = nullptr;
     if (console != 0xFFFFFFFF && WTSQueryUserToken(console, &token)) {
@@ -227,7 +234,12 @@ CKSAgent::~CKSAgent() {
     CloseIfOpen(m_hUnregisterEvent);
     m_pRegisteredBrokers.reset();
     m_pTaskQueue.reset();
-    m_pCommunicator.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_communicatorLock);
+        m_pCommunicator.reset();
+    }
+    if (m_pUSBManager) m_pUSBManager->Release();  // the last reference ends the manager
+    m_pUSBManager = nullptr;
     KSDeleteCriticalSection(&m_cpuMonitorLock);
     {
         std::lock_guard<std::mutex> lock(m_delayedEventsLock);
@@ -246,6 +258,11 @@ CKSAgent::~CKSAgent() {
 }
 
 CKSAgent* CKSAgent::GetInstance() { return g_agent.load(); }
+
+std::shared_ptr<CKSBrokerCommunicator> CKSAgent::GetCommunicator() {
+    std::lock_guard<std::mutex> lock(m_communicatorLock);
+    return m_pCommunicator;
+}
 
 // ---- Agent threads and tasks ----
 
@@ -326,13 +343,23 @@ bool CKSAgent::Initialize() {
     }
     communicator->SetClientName(u"KestrovaAgent");
     communicator->SetCallback(this);
-    m_pCommunicator = communicator;
+    {
+        std::lock_guard<std::mutex> lock(m_communicatorLock);
+        m_pCommunicator = communicator;
+    }
 
     const CKSString installFolder = GetInstallFolder();
     KSPublicKeyStore::Instance().Initialize(JoinFolder(installFolder, u"certs"));
     KSPublicKeyStore::SetTrustedBrokers(settings.GetBrokerAddresses());
 
-    kes::Log::Inf(u"USB passthrough is not installed");
+    if (m_pUSBManager && m_pUSBManager->IsInstalled()) {
+        if (m_pUSBManager->Initialize(kUSBPort, true))
+            kes::Log::Inf(u"Initialized USB passthrough");
+        else
+            kes::Log::Err(u"Unable to initialize USB passthrough");
+    } else {
+        kes::Log::Inf(u"USB passthrough is not installed");
+    }
 
     InitializeFirewall();
 
@@ -373,6 +400,8 @@ void CKSAgent::InitializeFirewall() {
     if (!enabled) return;
     WCHAR program[MAX_PATH + 1] = {};
     if (GetModuleFileNameW(nullptr, program, MAX_PATH)) firewall.SetApplicationException(program, u"Kestrova Agent", true);
+    if (m_pUSBManager && m_pUSBManager->IsInstalled())
+        firewall.SetPortException(m_pUSBManager->GetPort(), true, u"USB");
 }
 
 void CKSAgent::HandleDelayedSessionEvents() {
@@ -427,9 +456,9 @@ bool CKSAgent::Start() {
         CloudMetadata metadata(settings.GetMetadataEndpointAWS(), settings.GetMetadataEndpointGoogleCloud());
         metadata.Retrieve();
         m_metadata = metadata.GetResult();
-        if (m_pCommunicator) {
-            CKSAutoLock lock(m_pCommunicator->GetLock());
-            m_pCommunicator->GetMetadata() = m_metadata;
+        if (const std::shared_ptr<CKSBrokerCommunicator> communicator = GetCommunicator()) {
+            CKSAutoLock lock(communicator->GetLock());
+            communicator->GetMetadata() = m_metadata;
         }
     }
 
@@ -498,6 +527,7 @@ void CKSAgent::Stop() {
 
 bool CKSAgent::Uninitialize() {
     kes::Log::Inf(u"Uninitializing Kestrova Agent");
+    if (m_pUSBManager) m_pUSBManager->Uninitialize();
     FreeServer();
     if (WSACleanup() != 0) kes::Log::Err(u"Socket error: {}, WSACleanup failed", WSAGetLastError());
     kes::Log::Trc(u"Uninitialized Kestrova Agent");
@@ -543,6 +573,9 @@ void CKSAgent::StartAgentThread() {
         kes::Log::Err(u"Failed to initialize Kestrova Agent");
         return;
     }
-    if (Start()) return;
+    if (Start()) {
+        DiscoverBroker(nullptr);
+        return;
+    }
     PostThreadMessageW(m_host.GetServiceThreadId(), WM_QUIT, 0, 0);
 }

@@ -178,6 +178,9 @@ public:
     void EnterThread();
     void LeaveThread();
 
+    // The main broker communicator; Initialize replaces it, so users on other threads take a
+    // reference of their own.
+    std::shared_ptr<CKSBrokerCommunicator> GetCommunicator();
     std::int32_t GetState() const { return m_state.load(); }
     bool IsRunning() const { return m_state.load() == KS_AGENT_RUNNING; }
     bool IsStopping() const { return m_bStopping.load(); }
@@ -201,7 +204,7 @@ public:
     std::shared_ptr<SSLAbyssSocket> m_pListenSocket;
     std::shared_ptr<KSAbyssServer> m_pServer;
     std::shared_ptr<RpcAcceptLoop> m_pAcceptLoop;  // the listener thread's loop, while it runs
-    std::shared_ptr<CKSBrokerCommunicator> m_pCommunicator;
+    std::shared_ptr<CKSBrokerCommunicator> m_pCommunicator;  // replaced under m_communicatorLock
     USBManager* m_pUSBManager = nullptr;  // a counted reference to the process-wide manager
     std::atomic<bool> m_bInitialized{false};
     win::HANDLE m_hUnregisterEvent = nullptr;  // auto-reset
@@ -255,6 +258,7 @@ private:
     bool WaitForThreads(win::DWORD timeoutMs);
 
     IKSAgentHost& m_host;
+    std::mutex m_communicatorLock;
     // Agent tasks and threads that still run.
     std::mutex m_threadsLock;
     int m_nThreads = 0;

@@ -8,6 +8,9 @@
 #include "agent/core/settings/DesktopSettingsBlock.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "platform/com/Com.h"
+#include "platform/file/KnownFolders.h"
+#include "platform/firewall/FirewallModel.h"
+#include "platform/firewall/NetFw.h"
 #include "platform/file/Path.h"
 #include "platform/net/IpHelper.h"
 #include "platform/process/Thread.h"
@@ -25,22 +28,27 @@
 #include "shared/broker/transport/KesSSL.h"
 #include "shared/foundation/KSRegistry.h"
 #include "shared/foundation/KSThreadPool.h"
+#include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
+#include "support/NetPeers.h"
 #include "support/OtherAccount.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
+#include "support/UsbRedirector.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -130,6 +138,14 @@ public:
 
     std::string m_facts;
 };
+
+// The USB redirector service's file in the system folder, with its version record.
+void UsbServiceFile(const char* version) {
+    const std::string path = ToLinuxPath(KnownFolderPath(KnownFolder::System) + u"\\ksusbredirectorsrv.exe");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "service";
+    std::ofstream(path + ".version") << version << "\n";
+}
 
 bool MappingExists(const WCHAR* name) {
     HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, name);
@@ -404,6 +420,8 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
         std::function<void(AgentTest&)> arrange;
         std::vector<std::pair<const char*, std::string>> logged;
         std::vector<std::string> notLogged;
+        bool firewallWorks = true;  // the agent's exceptions are written
+        bool usbPort = false;
     } cases[] = {
         {"nothing found",
          [](AgentTest&) {},
@@ -413,6 +431,16 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
           {"INF", "The Windows Firewall is enabled"},
           {"INF", "Kestrova Agent successfully initialized"}},
          {"Initialized USB passthrough", "Windows firewall service"}},
+        {"USB passthrough installed",
+         [](AgentTest&) {
+             UsbServiceFile("6.12.0.9");
+             kes::test::InstallUsbRedirector();
+         },
+         // No redirector service is defined here, so it cannot be started.
+         {{"ERR", "Unable to initialize USB passthrough"}},
+         {"USB passthrough is not installed"},
+         true,
+         true},
         {"firmware and WMI facts",
          [](AgentTest& t) { t.Fact("/sys/class/dmi/id/product_uuid", "4c4c4544-0042-3510-8052-b4c04f563232\n"); },
          {{"INF", "Computer UUID(4C4C4544-0042-3510-8052-B4C04F563232)"}},
@@ -424,14 +452,16 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
         {"no firewall service",
          [](AgentTest& t) { t.BreakFirewall(); },
          {{"INF", "Windows firewall service not found"}, {"INF", "Kestrova Agent successfully initialized"}},
-         {"The Windows Firewall is"}},
+         {"The Windows Firewall is"},
+         false},
         {"firewall service stopped",
          [](AgentTest& t) {
              t.BreakFirewall();
              ASSERT_TRUE(test::DefineService({u"MpsSvc", u"C:\\Windows\\System32\\svchost.exe -k LocalServiceNoNetwork"}));
          },
          {{"INF", "Windows firewall service not running"}},
-         {"The Windows Firewall is", "Windows firewall service not found"}},
+         {"The Windows Firewall is", "Windows firewall service not found"},
+         false},
     };
     kes::test::CapturedLog log;
     for (const Case& c : cases) {
@@ -445,9 +475,20 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
         ASSERT_NE(agent.m_pCommunicator, nullptr);
         EXPECT_EQ(Narrow(agent.m_pCommunicator->GetClientName()), "KestrovaAgent");
         for (const auto& [tag, text] : c.logged) EXPECT_TRUE(log.Has(tag, text)) << tag << " " << text << "\n" << log.Text();
+        if (c.firewallWorks) {
+            detail::FirewallModel model;
+            ASSERT_EQ(detail::LoadFirewallModel(model), S_OK);
+            const detail::FwRule* rule = model.FindRuleByName(u"Kestrova Agent");
+            ASSERT_NE(rule, nullptr);
+            EXPECT_EQ(Narrow(rule->applicationName.c_str()), "C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
+            const detail::FwPort* usb = model.FindPort(20020, NET_FW_IP_PROTOCOL_TCP);
+            EXPECT_EQ(usb != nullptr, c.usbPort);
+            if (usb) EXPECT_EQ(Narrow(usb->name.c_str()), "Kestrova USB Port");
+        }
         for (const std::string& text : c.notLogged) EXPECT_TRUE(log.Containing(text).empty()) << text;
         agent.Uninitialize();
         std::filesystem::remove(PlatformPath("firewall/rules"));
+        std::filesystem::remove_all(ToLinuxPath(KnownFolderPath(KnownFolder::System)));
         std::filesystem::remove_all(m_facts);
         CKSRegistry(kAgentKey, HKEY_LOCAL_MACHINE, false).DeleteValue(u"host_uuid");
     }
@@ -515,6 +556,242 @@ TEST_F(AgentTest, TheStartThreadBringsTheAgentUpAndDestructionWaitsForIt) {
         agent.BeginStart();
     }
     EXPECT_FALSE(log.Has("WRN", "Agent tasks still running"));
+}
+
+}  // namespace
+
+namespace {
+
+// Nothing of the agent's outlives it: a thread still running when the agent goes is waited for.
+TEST_F(AgentTest, DestructionWaitsForTheAgentsThreads) {
+    kes::test::CapturedLog log;
+    TestHost host;
+    std::atomic<bool> finished{false};
+    std::thread worker;
+    {
+        CKSAgent agent(host);
+        agent.EnterThread();
+        worker = std::thread([&agent, &finished] {
+            // The stop event is set by the destructor before it waits; the object must still be
+            // whole when this thread uses it afterwards.
+            WaitForSingleObject(agent.m_hStopEvent, 30000);
+            EXPECT_TRUE(agent.IsStopping());
+            EXPECT_NE(agent.m_pRegisteredBrokers, nullptr);
+            finished = true;
+            agent.LeaveThread();
+        });
+    }
+    EXPECT_TRUE(finished.load());
+    worker.join();
+    EXPECT_FALSE(log.Has("WRN", "Agent tasks still running"));
+}
+
+TEST_F(AgentTest, SleepUnlessStoppingSleepsInStepsAndEndsOnStopping) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "10");
+    TestHost host;
+    CKSAgent agent(host);
+    struct Case {
+        const char* name;
+        std::uint32_t milliseconds;
+        bool stopDuringFirstStep;
+        ULONGLONG atLeast, below;  // platform milliseconds
+    } cases[] = {
+        {"nothing", 0, false, 0, 1000},
+        {"three steps", 4500, false, 4500, 1000000},
+        {"stopped during the first step", 4500, true, 2000, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<ULONGLONG> started{0};
+        ULONGLONG spent = 0;
+        std::thread sleeper([&] {
+            started = GetTickCount64();
+            agent.SleepUnlessStopping(c.milliseconds);
+            spent = GetTickCount64() - started;
+        });
+        if (c.stopDuringFirstStep) {
+            // Halfway into the first step of 2000 ms.
+            while (started.load() == 0 || GetTickCount64() - started.load() < 1000) Sleep(1);
+            agent.m_bStopping = true;
+        }
+        sleeper.join();
+        EXPECT_GE(spent, c.atLeast);
+        EXPECT_LT(spent, c.below);
+    }
+    // Once stopping, no sleep happens at all.
+    const ULONGLONG before = GetTickCount64();
+    agent.SleepUnlessStopping(60000);
+    EXPECT_LT(GetTickCount64() - before, 2000u);
+}
+
+std::u16string BrokerAddressValue() {
+    CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, false);
+    WCHAR text[256] = {};
+    key.ReadString(u"BrokerAddress", text, sizeof text);
+    return text;
+}
+
+// The communicator's new address becomes the only configured broker address.
+TEST_F(AgentTest, ACommunicatorAddressChangeIsSavedAsTheOnlyBrokerAddress) {
+    AgentValue(u"BrokerAddress", u"b1.example.com, b3.example.com");
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    ASSERT_NE(agent.m_pCommunicator, nullptr);
+    EXPECT_EQ(Narrow(agent.m_pCommunicator->GetAddress()), "b1.example.com");
+    ASSERT_TRUE(agent.m_pCommunicator->SetBrokerAddress(u"b9.example.com", 0, 0));
+    EXPECT_EQ(BrokerAddressValue(), u"b9.example.com");
+    const std::vector<CKSString> configured = host.settings->GetBrokerAddresses();
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(Narrow(configured[0]), "b9.example.com");
+    agent.Uninitialize();
+}
+
+TEST_F(AgentTest, UpdateBrokerAddressLeavesOneAddressAndOneRegisteredBroker) {
+    AgentValue(u"BrokerAddress", u"b1.example.com,b2.example.com");
+    kes::test::CapturedLog log;
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    ASSERT_EQ(agent.m_pRegisteredBrokers->GetCount(), 2u);
+    KSSrvRecord record{};
+    const std::u16string target = u"found.example.com";
+    std::copy(target.begin(), target.end(), record.target);
+    record.ttl = 600;
+    record.ttlStart = 5;
+    record.found = true;
+    agent.UpdateBrokerAddress(record);
+    EXPECT_TRUE(log.Has("DIG", "Updating broker address 'b1.example.com'-->'found.example.com'"));
+    EXPECT_EQ(Narrow(agent.m_pCommunicator->GetAddress()), "found.example.com");
+    EXPECT_EQ(agent.m_pCommunicator->GetTtl(), 600);
+    EXPECT_EQ(BrokerAddressValue(), u"found.example.com");
+    EXPECT_EQ(host.settings->GetBrokerAddresses().size(), 1u);
+    const std::vector<RegisteredBroker> brokers = agent.m_pRegisteredBrokers->GetAll();
+    ASSERT_EQ(brokers.size(), 1u);
+    EXPECT_EQ(Narrow(brokers[0].address), "found.example.com");
+    agent.Uninitialize();
+}
+
+// A stop notification names the stop the service module recorded; other codes pass unchanged.
+TEST_F(AgentTest, NotifyStopTurnsCodeZeroIntoTheRecordedStop) {
+    struct Case {
+        const char* name;
+        std::int32_t code;
+        bool stopRequested, shuttingDown;
+        const char* event;
+    } cases[] = {
+        {"service stop", 0, true, false, "AGENT_STOP"},
+        {"system shutdown", 0, false, true, "SYSTEM_SHUTDOWN"},
+        {"another code", 113, true, false, "HEARTBEAT_SKIPPED"},
+    };
+    kes::test::CapturedLog log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHost host;
+        host.stopRequested = c.stopRequested;
+        host.shuttingDown = c.shuttingDown;
+        CKSAgent agent(host);
+        log.Take();
+        agent.NotifyStop(c.code, nullptr);
+        EXPECT_TRUE(log.Has("DIG", std::string("Process event(") + c.event + ") for session 0")) << log.Text();
+    }
+}
+
+// Discovery without DNS: the lines for a broker that cannot be found or is not configured.
+TEST_F(AgentTest, DiscoveryThatFindsNothing) {
+    struct Case {
+        const char* name;
+        bool autoDiscover;
+        const WCHAR* brokerAddress;
+        std::pair<const char*, const char*> logged;
+        bool registers;
+    } cases[] = {
+        {"off without an address", false, u"", {"INF", "Connection Broker address is not configured"}, false},
+        {"off with an address", false, u"b1.example.com", {"DIG", "Process event(AGENT_START) for session 0"}, true},
+    };
+    kes::test::CapturedLog log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentValue(u"AutoDiscover", DWORD(c.autoDiscover ? 1 : 0));
+        AgentValue(u"BrokerAddress", c.brokerAddress);
+        TestHost host;
+        CKSAgent agent(host);
+        ASSERT_TRUE(agent.Initialize());
+        log.Take();
+        agent.DiscoverBroker(nullptr);
+        EXPECT_TRUE(log.Has(c.logged.first, c.logged.second)) << log.Text();
+        EXPECT_EQ(log.Containing("Process event(AGENT_START)").empty(), !c.registers);
+        agent.Uninitialize();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Discovery over a DNS server of the test's own: the service record names a broker stub on
+// port 443, or nothing.
+class AgentDiscoveryTest : public AgentTest {
+public:
+    void SetUp() override {
+        AgentTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "a broker on port 443 needs root";
+        m_address = kes::test::PrivateLoopback(71);
+        kes::test::BrokerStubOptions options;
+        options.port = 443;
+        options.address = m_address;
+        std::string error;
+        ASSERT_TRUE(m_stub.Start(options, &error)) << error;
+        test::NetAdapter lan = Adapter({"10.0.0.5"});
+        lan.dnsSuffix = "disc.test";
+        test::SetAdapters({lan});
+        AgentValue(u"AutoDiscover", DWORD(1));
+        AgentValue(u"BrokerAddress", u"");
+        AgentValue(u"BrokerCAFile", ToWindowsPath(m_stub.CaFile()).c_str());
+    }
+    void TearDown() override {
+        m_stub.Stop();
+        AgentTest::TearDown();
+    }
+
+    std::string m_address;
+    kes::test::BrokerStub m_stub;
+};
+
+TEST_F(AgentDiscoveryTest, TheServiceRecordsBrokerBecomesTheOneBroker) {
+    kes::test::DnsServer dns({"local=/test/", "srv-host=_connection_broker._tcp.disc.test," + m_address + ",443,0,0"});
+    ASSERT_TRUE(dns.Started()) << dns.Output();
+    kes::test::CapturedLog log;
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    EXPECT_EQ(agent.m_pRegisteredBrokers->GetCount(), 0u);
+    log.Take();
+    agent.DiscoverBroker(nullptr);
+    EXPECT_TRUE(log.Has("DIG", "Updating broker address '")) << log.Text();
+    EXPECT_TRUE(log.Has("DIG", "'-->'" + m_address + "'"));
+    EXPECT_EQ(Narrow(BrokerAddressValue().c_str()), m_address);
+    const std::vector<RegisteredBroker> brokers = agent.m_pRegisteredBrokers->GetAll();
+    ASSERT_EQ(brokers.size(), 1u);
+    EXPECT_EQ(Narrow(brokers[0].address), m_address);
+    EXPECT_EQ(Narrow(agent.GetCommunicator()->GetAddress()), m_address);
+    EXPECT_TRUE(log.Has("DIG", "Process event(AGENT_START) for session 0"));
+    agent.Uninitialize();
+}
+
+TEST_F(AgentDiscoveryTest, NoServiceRecordAndNoBrokerListed) {
+    kes::test::DnsServer dns({"local=/test/"});
+    ASSERT_TRUE(dns.Started()) << dns.Output();
+    kes::test::CapturedLog log;
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    log.Take();
+    agent.DiscoverBroker(nullptr);
+    EXPECT_TRUE(log.Has("ERR", "Unable to find active broker, configure broker address")) << log.Text();
+    EXPECT_TRUE(log.Containing("Process event(").empty());
+    EXPECT_EQ(agent.m_pRegisteredBrokers->GetCount(), 0u);
+    agent.Uninitialize();
 }
 
 }  // namespace
