@@ -16,6 +16,7 @@
 #include "support/CapturedLog.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,7 @@ namespace {
 using namespace win;
 using namespace std::chrono_literals;
 using kes::test::PeerProcess;
+using kes::test::WaitUntil;
 
 constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
 const std::string kClient = KES_TEST_PEERS_DIR "/tls_probe_client.py";
@@ -57,15 +59,6 @@ public:
     std::unique_ptr<CKSServiceConfig> settings;
     CKSString instanceId;
 };
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // What the probe saw of its own request, and a gate that holds its callers.
 struct Probe {

@@ -15,6 +15,7 @@ constexpr short kPollIn = POLLIN;
 #include "support/CapturedLog.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -44,17 +45,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kes::test::PeerProcess;
+using kes::test::WaitUntil;
 
 const std::string kClient = KES_TEST_PEERS_DIR "/tls_probe_client.py";
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // The probe that holds: every caller waits until the test opens the gate (bounded).
 struct Gate {
