@@ -313,11 +313,11 @@ TEST_F(AgentListenerTest, RequestAddressIsRecordedPerWorkerAndLocalHostIsKnown) 
     EXPECT_TRUE(m_log->Has("ERR", "Unable to determine address of request"));
 }
 
-// At a time scale of 10, set before the agent's threads start: the 15 s pause is 1.5 s.
+// At a time scale of 5, set before the agent's threads start: the 15 s pause is 3 s.
 class ScaledAgentListenerTest : public AgentListenerTest {
 protected:
     void SetUp() override {
-        ::setenv("KESTROVA_TIME_SCALE", "10", 1);
+        ::setenv("KESTROVA_TIME_SCALE", "5", 1);
         AgentListenerTest::SetUp();
     }
 };

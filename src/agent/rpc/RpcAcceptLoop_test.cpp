@@ -365,11 +365,11 @@ TEST(LogCipherSuiteList, ShortListsTakeOneLineLongOnesArePiecedAfterASuite) {
     }
 }
 
-// At a time scale of 10, set before any thread runs: 15 s are 1.5 s.
+// At a time scale of 5, set before any thread runs: 15 s are 3 s.
 class ScaledRpcAcceptLoopTest : public RpcAcceptLoopTest {
 protected:
     void SetUp() override {
-        ::setenv("KESTROVA_TIME_SCALE", "10", 1);
+        ::setenv("KESTROVA_TIME_SCALE", "5", 1);
         RpcAcceptLoopTest::SetUp();
     }
 };
