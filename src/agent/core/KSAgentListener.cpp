@@ -26,6 +26,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <mutex>
 
 using namespace win;
@@ -100,7 +101,7 @@ void CKSAgent::StartXmlRpcServices() {
         AbyssTerm();
         return;
     }
-    m_pServer = server;
+    std::atomic_store(&m_pServer, server);
     kes::rpc::RegisterRpcMethods(server->registry, this);
 
     kes::Log::Trc(u"Initializing listener service on port({})", port);
@@ -159,10 +160,9 @@ void CKSAgent::StopXmlRpcServices() {
 
 void CKSAgent::StopListener() { StopXmlRpcServices(); }
 
+// A job still serving keeps its own reference: the record is freed when the last one goes.
 void CKSAgent::FreeServer() {
-    if (!m_pServer) return;
-    kes::rpc::ServerFree(*m_pServer);
-    m_pServer.reset();
+    if (!std::atomic_exchange(&m_pServer, std::shared_ptr<KSAbyssServer>())) return;
     AbyssTerm();
 }
 
@@ -226,7 +226,8 @@ void CKSAgent::ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint
     const std::u16string name = address.IsEmpty() ? std::u16string(u"ProcessRequest")
                                                   : u"ProcessRequest(" + kes::Log::Obfuscate(static_cast<const WCHAR*>(address)) + u")";
     kes::TraceScope scope(name, true);
-    if (m_pServer && channel) kes::rpc::ServeChannel(*m_pServer, channel);
+    const std::shared_ptr<KSAbyssServer> server = std::atomic_load(&m_pServer);
+    if (server && channel) kes::rpc::ServeChannel(*server, channel);
 }
 
 CKSString CKSAgent::GetRequestAddress() {
