@@ -9,6 +9,7 @@
 #include "agent/core/RegisteredBrokerList.h"
 #include "agent/core/settings/CredProvBlock.h"
 #include "agent/core/settings/KSDesktopSettings.h"
+#include "agent/core/settings/KSObjectSecurity.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "agent/monitors/SenderFinder.h"
 #include "platform/com/Com.h"
@@ -16,10 +17,7 @@
 #include "platform/net/Winsock.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/Clock.h"
-#include "platform/rt/Memory.h"
 #include "platform/rt/WinError.h"
-#include "platform/security/AccessControl.h"
-#include "platform/security/Account.h"
 #include "platform/security/Security.h"
 #include "platform/service/Service.h"
 #include "platform/session/Wts.h"
@@ -58,59 +56,6 @@ constexpr const WCHAR* kNovellLoginKey = u"SOFTWARE\\Novell\\Login";
 constexpr const WCHAR* kFirewallService = u"MpsSvc";
 
 std::atomic<CKSAgent*> g_agent{nullptr};
-
-// Full access for LocalSystem and nothing for anyone else: the credential provider that opens
-// the objects runs inside LogonUI under that account.
-class SystemOnlySecurity {
-public:
-    SystemOnlySecurity() = default;
-    ~SystemOnlySecurity() {
-        if (m_system) FreeSid(m_system);
-    }
-    SystemOnlySecurity(const SystemOnlySecurity&) = delete;
-    SystemOnlySecurity& operator=(const SystemOnlySecurity&) = delete;
-
-    // False with the last error set; the objects then get the default security.
-    bool Build() {
-        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-        auto* acl = reinterpret_cast<PACL>(m_acl);
-        if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &m_system) ||
-            !InitializeAcl(acl, sizeof m_acl, ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, m_system) ||
-            !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE))
-            return false;
-        m_attributes = {sizeof(SECURITY_ATTRIBUTES), &m_descriptor, FALSE};
-        m_built = true;
-        return true;
-    }
-    SECURITY_ATTRIBUTES* Attributes() { return m_built ? &m_attributes : nullptr; }
-
-private:
-    PSID m_system = nullptr;
-    alignas(DWORD) BYTE m_acl[64] = {};
-    SECURITY_DESCRIPTOR m_descriptor{};
-    SECURITY_ATTRIBUTES m_attributes{};
-    bool m_built = false;
-};
-
-// Whether LocalSystem owns the kernel object.
-bool OwnedByLocalSystem(HANDLE object) {
-    PSID sid = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD result =
-        GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd);
-    bool isSystem = false;
-    if (result == ERROR_SUCCESS && sid) {
-        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-        PSID system = nullptr;
-        isSystem = AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system) &&
-                   EqualSid(sid, system);
-        if (system) FreeSid(system);
-    }
-    if (sd) LocalFree(sd);
-    return isSystem;
-}
 
 void CloseIfOpen(HANDLE& handle) {
     if (handle) CloseHandle(handle);
@@ -195,15 +140,17 @@ CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
 // run keeps its content, but only one that LocalSystem made: a user could otherwise plant one
 // before the agent starts and read or steer the logon commands.
 void CKSAgent::CreateCredentialProviderObjects() {
-    SystemOnlySecurity security;
-    if (!security.Build()) kes::Log::Wrn(u"Unable to set dacl, error {}", GetLastError());
+    // Full access for LocalSystem and nothing for anyone else: the credential provider that
+    // opens the objects runs inside LogonUI under that account.
+    CKSObjectSecurity security;
+    if (!security.Build(GENERIC_ALL, 0)) kes::Log::Wrn(u"Unable to set dacl, error {}", GetLastError());
     if (!GetSettings().m_signOnEnabled) return;
 
     HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.Attributes(), PAGE_READWRITE, 0,
                                         KS_CRED_PROV_BLOCK_SIZE, KS_CRED_PROV_MEMORY_BLOCK);
     const bool existed = mapping && GetLastError() == ERROR_ALREADY_EXISTS;
     if (mapping) {
-        if (existed && !OwnedByLocalSystem(mapping)) {
+        if (existed && !KSIsOwnedByLocalSystem(mapping, nullptr)) {
             kes::Log::Wrn(u"Credential provider block was created by another account, not using it");
             CloseHandle(mapping);
             mapping = nullptr;
@@ -280,8 +227,11 @@ void CKSAgent::LeaveThread() {
 }
 
 bool CKSAgent::WaitForThreads(DWORD timeoutMs) {
-    if (!m_hThreadsDone) return true;
-    return WaitForSingleObject(m_hThreadsDone, timeoutMs) == WAIT_OBJECT_0;
+    const bool ended = !m_hThreadsDone || WaitForSingleObject(m_hThreadsDone, timeoutMs) == WAIT_OBJECT_0;
+    // The last one to leave set the event while holding the lock: once the lock is free here,
+    // no thread touches the object any more.
+    std::lock_guard<std::mutex> lock(m_threadsLock);
+    return ended;
 }
 
 // ---- Settings ----

@@ -14,7 +14,10 @@ using namespace win;
 class AgentServiceTest : public kes::test::TempRoot {};
 
 TEST_F(AgentServiceTest, ExistenceAndStateOfAnotherService) {
-    ASSERT_TRUE(test::DefineService({u"MpsSvc", u"C:\\Windows\\System32\\svchost.exe -k LocalServiceNoNetwork"}));
+    test::ServiceDefinition firewall;
+    firewall.name = u"MpsSvc";
+    firewall.imagePath = u"C:\\Windows\\System32\\svchost.exe -k LocalServiceNoNetwork";
+    ASSERT_TRUE(test::DefineService(firewall));
     struct Case {
         const WCHAR* name;
         bool exists;

@@ -129,6 +129,19 @@ public:
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
     }
+    // Firmware tables of version 3.0 holding one type 1 structure whose UUID bytes run 00 11 ... FF.
+    void SystemInformationTable() {
+        std::string entry = "_SM3_";
+        entry += std::string{'\x18', '\x18', 3, 0, '\0'};
+        entry += std::string(19, '\0');
+        Fact("/sys/firmware/dmi/tables/smbios_entry_point", entry);
+        std::string type1{1, 4 + 4 + 16 + 3, 0x34, 0x12, 1, 2, 3, 4};
+        for (int i = 0; i < 16; ++i) type1 += static_cast<char>(i * 0x11);
+        type1 += std::string{6, 0, 0};
+        for (const char* text : {"Maker", "Model", "1.0", "SER-1"}) type1 += std::string(text) + '\0';
+        type1 += '\0';
+        Fact("/sys/firmware/dmi/tables/DMI", type1);
+    }
     // A firewall model that cannot be read, so that the firewall manager cannot be had.
     void BreakFirewall() {
         const std::string file = PlatformPath("firewall/rules");
@@ -442,9 +455,13 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
          true,
          true},
         {"firmware and WMI facts",
-         [](AgentTest& t) { t.Fact("/sys/class/dmi/id/product_uuid", "4c4c4544-0042-3510-8052-b4c04f563232\n"); },
-         {{"INF", "Computer UUID(4C4C4544-0042-3510-8052-B4C04F563232)"}},
-         {"Computer UUID not found"}},
+         [](AgentTest& t) {
+             t.Fact("/sys/class/dmi/id/product_uuid", "4c4c4544-0042-3510-8052-b4c04f563232\n");
+             t.SystemInformationTable();
+         },
+         {{"INF", "Computer UUID(4C4C4544-0042-3510-8052-B4C04F563232)"},
+          {"INF", "Host UUID(00112233445566778899aabbccddeeff)"}},
+         {"Computer UUID not found", "Host UUID not found"}},
         {"host_uuid setting",
          [](AgentTest&) { AgentValue(u"host_uuid", u"0123456789abcdef0123456789abcdef"); },
          {{"INF", "Host UUID(0123456789abcdef0123456789abcdef)"}},
@@ -457,7 +474,10 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
         {"firewall service stopped",
          [](AgentTest& t) {
              t.BreakFirewall();
-             ASSERT_TRUE(test::DefineService({u"MpsSvc", u"C:\\Windows\\System32\\svchost.exe -k LocalServiceNoNetwork"}));
+             test::ServiceDefinition firewall;
+             firewall.name = u"MpsSvc";
+             firewall.imagePath = u"C:\\Windows\\System32\\svchost.exe -k LocalServiceNoNetwork";
+             ASSERT_TRUE(test::DefineService(firewall));
          },
          {{"INF", "Windows firewall service not running"}},
          {"The Windows Firewall is", "Windows firewall service not found"},
@@ -483,7 +503,9 @@ TEST_F(AgentTest, InitializeReportsWhatItFinds) {
             EXPECT_EQ(Narrow(rule->applicationName.c_str()), "C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
             const detail::FwPort* usb = model.FindPort(20020, NET_FW_IP_PROTOCOL_TCP);
             EXPECT_EQ(usb != nullptr, c.usbPort);
-            if (usb) EXPECT_EQ(Narrow(usb->name.c_str()), "Kestrova USB Port");
+            if (usb) {
+                EXPECT_EQ(Narrow(usb->name.c_str()), "Kestrova USB Port");
+            }
         }
         for (const std::string& text : c.notLogged) EXPECT_TRUE(log.Containing(text).empty()) << text;
         agent.Uninitialize();

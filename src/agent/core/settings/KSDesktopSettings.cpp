@@ -1,5 +1,7 @@
 #include "agent/core/settings/KSDesktopSettings.h"
 
+#include "agent/core/settings/KSObjectSecurity.h"
+
 #include "platform/rt/Memory.h"
 #include "platform/rt/WinError.h"
 #include "platform/security/AccessControl.h"
@@ -55,48 +57,8 @@ std::u16string Literal(const CKSString& text) {
     return out;
 }
 
-// The descriptor every side builds for one of the block's objects: full access for LocalSystem,
-// `interactive` for the INTERACTIVE group, nothing for anyone else.
-class ObjectSecurity {
-public:
-    ObjectSecurity() = default;
-    ~ObjectSecurity() {
-        if (m_system) FreeSid(m_system);
-        if (m_interactive) FreeSid(m_interactive);
-    }
-    ObjectSecurity(const ObjectSecurity&) = delete;
-    ObjectSecurity& operator=(const ObjectSecurity&) = delete;
-
-    // False with the last error set.
-    bool Build(ACCESS_MASK full, ACCESS_MASK interactive) {
-        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-        auto* acl = reinterpret_cast<PACL>(m_acl);
-        if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &m_system) ||
-            !AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0, &m_interactive) ||
-            !InitializeAcl(acl, sizeof m_acl, ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, full, m_system) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, interactive, m_interactive) ||
-            !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE))
-            return false;
-        m_attributes = {sizeof(SECURITY_ATTRIBUTES), &m_descriptor, FALSE};
-        m_built = true;
-        return true;
-    }
-    // Null when Build failed: the object then gets the default security.
-    SECURITY_ATTRIBUTES* Attributes() { return m_built ? &m_attributes : nullptr; }
-
-private:
-    PSID m_system = nullptr;
-    PSID m_interactive = nullptr;
-    alignas(DWORD) BYTE m_acl[128] = {};
-    SECURITY_DESCRIPTOR m_descriptor{};
-    SECURITY_ATTRIBUTES m_attributes{};
-    bool m_built = false;
-};
-
 struct BlockSecurity {
-    ObjectSecurity mapping, mutex, event;
+    CKSObjectSecurity mapping, mutex, event;
 };
 
 void BuildSecurity(BlockSecurity& security) {
@@ -104,29 +66,6 @@ void BuildSecurity(BlockSecurity& security) {
         !security.mutex.Build(MUTEX_ALL_ACCESS, SYNCHRONIZE | MUTEX_MODIFY_STATE) ||
         !security.event.Build(EVENT_ALL_ACCESS, SYNCHRONIZE | EVENT_MODIFY_STATE))
         kes::Log::Wrn(u"CreateDesktopSettings: Unable to set dacl, error {}", GetLastError());
-}
-
-// Whether LocalSystem owns the kernel object; `owner` gets the owner's SID text for the log.
-bool OwnedByLocalSystem(HANDLE object, std::u16string& owner) {
-    PSID sid = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD result =
-        GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd);
-    if (result != ERROR_SUCCESS || !sid) {
-        if (sd) LocalFree(sd);
-        owner = u"unknown, error " + Utf8ToUtf16(std::to_string(result));
-        return false;
-    }
-    LPWSTR text = nullptr;
-    owner = ConvertSidToStringSidW(sid, &text) && text ? text : u"?";
-    if (text) LocalFree(text);
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    PSID system = nullptr;
-    const bool isSystem = AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system) &&
-                          EqualSid(sid, system);
-    if (system) FreeSid(system);
-    LocalFree(sd);
-    return isSystem;
 }
 
 }  // namespace
@@ -178,7 +117,7 @@ void CKSDesktopSettings::Create(SECURITY_ATTRIBUTES* attributes) {
     }
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     std::u16string owner;
-    if (existed && !OwnedByLocalSystem(mapping, owner)) {
+    if (existed && !KSIsOwnedByLocalSystem(mapping, &owner)) {
         kes::Log::Wrn(u"Shared desktop settings were created by another account ({}), not using them", owner);
         CloseHandle(mapping);
         return;
