@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -64,6 +65,17 @@ std::uint16_t FreePort() {
     return ntohs(a.sin_port);
 }
 
+bool CanConnect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return connected;
+}
+
 struct Served {
     KSAbyssServer* server;
     std::shared_ptr<SSLAbyssSocket> channel;
@@ -111,15 +123,31 @@ void BM_NewTlsConnections_Listener_vs_SServer(benchmark::State& state) {
     const std::uint16_t sPort = FreePort();
     kes::test::PeerProcess sServer({"/usr/bin/openssl", "s_server", "-quiet", "-accept", std::to_string(sPort), "-cert",
                                     pem, "-key", pem, "-cipher", SSLAbyssSocket::kCipherList});
-    sServer.WaitForOutput("ACCEPT", 10s);
+    // Quiet, it says nothing when ready: ready once it takes a connection.
+    bool sServerUp = false;
+    for (int i = 0; i < 3000 && !sServerUp; ++i) {
+        sServerUp = CanConnect(sPort);
+        if (!sServerUp) std::this_thread::sleep_for(10ms);
+    }
 
     double listenerRate = 0, sServerRate = 0;
     for (auto _ : state) {
         std::string out;
         listenerRate = NewConnectionsPerSecond(server.listenSocket->GetLocalPort(), &out);
         if (listenerRate == 0) state.SkipWithError(("s_time against the listener: " + out).c_str());
-        sServerRate = NewConnectionsPerSecond(sPort, &out);
-        if (sServerRate == 0) state.SkipWithError(("s_time against s_server: " + out).c_str());
+        // Its output is taken meanwhile, so that a full pipe never stops it.
+        std::atomic<bool> measured{false};
+        std::thread drain([&] {
+            while (!measured) sServer.WaitForOutput(std::string(1, '\x01'), 200ms);
+        });
+        sServerRate = sServerUp ? NewConnectionsPerSecond(sPort, &out) : 0;
+        measured = true;
+        drain.join();
+        if (sServerRate == 0) {
+            std::string said = out + " / s_server: " + sServer.Output();
+            std::replace(said.begin(), said.end(), '\n', ' ');
+            state.SkipWithError(("s_time against s_server: " + said).c_str());
+        }
     }
     state.counters["listener_conn_per_s"] = listenerRate;
     state.counters["s_server_conn_per_s"] = sServerRate;
