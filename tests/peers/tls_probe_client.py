@@ -12,7 +12,8 @@ Modes:
                   bytes" when the server closes.
   noread          send an XML-RPC call of --method and never read; sleep until killed.
   two-records     send two TLS records at once (--first and --second), then wait until closed.
-Options --tls12 and --cipher limit what the client offers. Prints "handshake failed: ..." and
+Options --tls12 and --cipher limit what the client offers; --source binds the client to a local
+address first. Prints "handshake failed: ..." and
 exits 3 when the handshake fails. Certificates are not checked (the agent's is self-signed).
 """
 import argparse
@@ -54,6 +55,7 @@ def main():
     p.add_argument("--second", default="B" * 10)
     p.add_argument("--tls12", action="store_true")
     p.add_argument("--cipher")
+    p.add_argument("--source")
     a = p.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -63,7 +65,8 @@ def main():
         context.maximum_version = ssl.TLSVersion.TLSv1_2
     if a.cipher:
         context.set_ciphers(a.cipher + ":@SECLEVEL=0")
-    raw = socket.create_connection((a.host, a.port), timeout=60)
+    source = (a.source, 0) if a.source else None
+    raw = socket.create_connection((a.host, a.port), timeout=60, source_address=source)
     try:
         sock = context.wrap_socket(raw)
     except (ssl.SSLError, OSError) as e:

@@ -33,6 +33,7 @@ class CKSThreshold;
 class MonitorList;
 class MonitorAgent;
 class RegisteredBrokerList;
+class RpcAcceptLoop;
 class SSLAbyssSocket;
 class USBManager;
 struct KSAbyssServer;
@@ -139,6 +140,16 @@ public:
     // listening socket exists.
     void StartXmlRpcServices();
     void StopXmlRpcServices();
+    // The accept loop, on the listener thread.
+    void RPCListenerThread();
+    // Serves one accepted channel on the calling worker, recording its client address (IPv4,
+    // network order) for the thread.
+    void ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t clientAddress);
+    // The client address the calling thread serves, in dotted text; empty when it never served.
+    CKSString GetRequestAddress();
+    // The same copied into the text, which stays as it was when the thread has none.
+    CKSString* LookupRequestAddress(CKSString& address);
+    bool IsRequestFromLocalHost();
 
     // ---- Thread and task entries: 1 normally, 0 after an exception ----
     static win::DWORD _StartAgentThread(void* agent);
@@ -149,6 +160,7 @@ public:
     static win::DWORD _LogoutWithWait(void* record);
     static win::DWORD SessionNotificationThread(void* task);
     static win::DWORD _RPCListenerThread(void* agent);
+    static win::DWORD _ProcessRequest(void* context);  // an RpcRequestContext
 
     // Every agent task and thread holds one of these while it runs, so that the destructor can
     // wait until none still uses the object.
@@ -192,6 +204,7 @@ public:
     win::HANDLE m_hListenerThread = nullptr;
     std::shared_ptr<SSLAbyssSocket> m_pListenSocket;
     std::shared_ptr<KSAbyssServer> m_pServer;
+    std::shared_ptr<RpcAcceptLoop> m_pAcceptLoop;  // the listener thread's loop, while it runs
     std::shared_ptr<CKSBrokerCommunicator> m_pCommunicator;  // replaced under m_communicatorLock
     USBManager* m_pUSBManager = nullptr;  // a counted reference to the process-wide manager
     std::atomic<bool> m_bInitialized{false};

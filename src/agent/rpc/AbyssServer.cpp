@@ -22,6 +22,7 @@ constexpr short kPollErr = POLLERR;
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@ constexpr short kPollErr = POLLERR;
 
 // The library's own release of the texts it hands out (exported, not in its public headers).
 extern "C" void xmlrpc_strfree(const char* text);
+
+KSAbyssServer::~KSAbyssServer() { kes::rpc::ServerFree(*this); }
 
 namespace kes::rpc {
 namespace {
@@ -151,6 +154,16 @@ private:
 
 }  // namespace
 
+namespace {
+std::atomic<MethodRegistrar> g_registrar{nullptr};
+}  // namespace
+
+void SetMethodRegistrar(MethodRegistrar registrar) { g_registrar = registrar; }
+
+void RegisterRpcMethods(xmlrpc_registry* registry, void* agent) {
+    if (MethodRegistrar registrar = g_registrar.load()) registrar(registry, agent);
+}
+
 void SetXmlSizeLimit() { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kXmlSizeLimit); }
 
 bool ServerCreate(KSAbyssServer& server, const char* name, win::USHORT port, const char* documentFolder,
@@ -212,6 +225,8 @@ bool ServerInit(KSAbyssServer& server) {
 void ServerFree(KSAbyssServer& server) {
     if (server.created) ::ServerFree(&server.abyss);
     server.created = false;
+    if (server.registry) xmlrpc_registry_free(server.registry);
+    server.registry = nullptr;
     if (server.madeOwnSocket && server.listenSocket) server.listenSocket->Close();
 }
 

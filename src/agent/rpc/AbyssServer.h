@@ -14,6 +14,11 @@
 
 // The server record: Abyss's own server and what the agent keeps beside it.
 struct KSAbyssServer {
+    KSAbyssServer() = default;
+    ~KSAbyssServer();  // frees what ServerFree would, for an owner that never called it
+    KSAbyssServer(const KSAbyssServer&) = delete;
+    KSAbyssServer& operator=(const KSAbyssServer&) = delete;
+
     TServer abyss{};
     bool created = false;
     std::shared_ptr<SSLAbyssSocket> listenSocket;
@@ -21,6 +26,7 @@ struct KSAbyssServer {
     bool acceptsConnections = false;
     bool socketBound = false;
     bool madeOwnSocket = false;  // the agent's own listening channel is never freed with the server
+    xmlrpc_registry* registry = nullptr;  // the methods "/RPC2" dispatches to, freed with the server
 };
 
 // One served connection: the channel and Abyss's read buffer (at most 4095 bytes filled, so
@@ -52,6 +58,12 @@ void SetXmlSizeLimit();
 // paths answer 404. No socket yet.
 bool ServerCreate(KSAbyssServer& server, const char* name, win::USHORT port, const char* documentFolder,
                   xmlrpc_registry* registry);
+// The method table's registration, run at each listener start with the new registry and the
+// agent as the handlers' user data. Unset, nothing is registered.
+using MethodRegistrar = void (*)(xmlrpc_registry* registry, void* agent);
+void SetMethodRegistrar(MethodRegistrar registrar);
+void RegisterRpcMethods(xmlrpc_registry* registry, void* agent);
+
 // Makes, binds and listens on the listening channel, with the "Socket error" lines.
 void createAndBindSocket(KSAbyssServer& server);
 bool ServerInit(KSAbyssServer& server);

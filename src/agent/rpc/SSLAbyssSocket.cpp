@@ -54,13 +54,46 @@ bool SSLAbyssSocket::Accept(const std::shared_ptr<SSLAbyssSocket>& target, std::
         win::closesocket(accepted);
         return false;
     }
-    if (target->m_socket != win::INVALID_SOCKET) win::closesocket(target->m_socket);
-    target->m_socket = accepted;
+    target->Adopt(accepted);
     if (!target->m_tls) return false;
-    // The connection is served without blocking from here on; the handshake has its deadline.
+    return target->m_tls->Accept(accepted, kHandshakeTimeoutMs);
+}
+
+// An accepted connection becomes this channel's socket, served without blocking from here on.
+void SSLAbyssSocket::Adopt(win::SOCKET accepted) {
+    if (m_socket != win::INVALID_SOCKET) win::closesocket(m_socket);
+    m_socket = accepted;
     win::u_long on = 1;
     win::ioctlsocket(accepted, win::FIONBIO, &on);
-    return target->m_tls->Accept(accepted, kHandshakeTimeoutMs);
+}
+
+int SSLAbyssSocket::AcceptConnection(const std::shared_ptr<SSLAbyssSocket>& target, std::uint32_t& clientAddress) {
+    m_accepting = true;
+    if (m_socket == win::INVALID_SOCKET || !target) {
+        win::WSASetLastError(win::WSAENOTSOCK);
+        return -1;
+    }
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    const win::SOCKET accepted = win::accept(m_socket, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (accepted == win::INVALID_SOCKET) {
+        const int error = win::WSAGetLastError();
+        // Gone before it was taken, or nothing there: nothing to report.
+        return error == win::WSAEWOULDBLOCK || error == win::WSAECONNABORTED ? 0 : -1;
+    }
+    clientAddress = peer.sin_addr.s_addr;
+    target->Adopt(accepted);
+    return 1;
+}
+
+bool SSLAbyssSocket::BeginHandshake() {
+    if (m_socket == win::INVALID_SOCKET || !m_tls) return false;
+    return m_tls->BeginAccept(m_socket);
+}
+
+int SSLAbyssSocket::HandshakeStep() {
+    if (m_socket == win::INVALID_SOCKET || !m_tls) return -1;
+    return m_tls->AcceptStep();
 }
 
 int SSLAbyssSocket::Read(void* buffer, int length) {

@@ -44,12 +44,30 @@ public:
     std::string GetCipherName(int index);
     bool AcceptOnOwnSocket();
 
+    // The listener's non-blocking form of Accept, for a loop that runs several handshakes at
+    // once. AcceptConnection takes one waiting connection into the target (1), finds none
+    // waiting (0) or fails (-1, the socket error as the last error); the listening socket must
+    // be non-blocking. BeginHandshake and HandshakeStep then run the target's TLS handshake:
+    // 1 done, 0 waiting for the socket (HandshakeWantsRead tells which way), -1 failed.
+    int AcceptConnection(const std::shared_ptr<SSLAbyssSocket>& target, std::uint32_t& clientAddress);
+    bool BeginHandshake();
+    int HandshakeStep();
+    bool HandshakeWantsRead() const { return m_tls && m_tls->WantsRead(); }
+    // OpenSSL's packed code of the first error of a failed handshake, 0 for none.
+    unsigned long GetHandshakeLibraryError() const { return m_tls ? m_tls->GetHandshakeLibraryError() : 0; }
+    // The accepting flag: set by the first accept on this listening channel, never cleared.
+    void MarkAccepting() { m_accepting = true; }
+    // Whether the TLS wrapper could be made (a channel without one cannot hand-shake).
+    bool HasTls() const { return m_tls != nullptr; }
+
     win::SOCKET GetSocket() const { return m_socket; }
     bool IsAccepting() const { return m_accepting.load(); }
     // The local port once bound (for a port the system chose).
     win::USHORT GetLocalPort() const;
 
 private:
+    void Adopt(win::SOCKET accepted);
+
     win::SOCKET m_socket = win::INVALID_SOCKET;
     std::shared_ptr<kes::KesSSL> m_tls;
     std::atomic<bool> m_accepting{false};

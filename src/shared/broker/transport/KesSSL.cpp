@@ -328,20 +328,13 @@ bool KesSSL::Accept(Socket socket) {
 }
 
 bool KesSSL::Accept(Socket socket, win::DWORD timeoutMs) {
-    if (!m_context) {
-        m_errorCode = kErrorGeneral;
-        m_errorText = u"Accept error: SSL context uninitialized";
-        return false;
-    }
-    SigpipeGuard guard;
-    if (!NewConnection(socket)) return false;
+    if (!BeginAccept(socket)) return false;
     const auto deadline = std::chrono::steady_clock::now() + win::rt::ScaledDuration(timeoutMs);
     for (;;) {
-        const int result = SSL_accept(m_connection);
-        const int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_connection, result);
-        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return FinishAccept(result);
+        const int step = AcceptStep();
+        if (step != 0) return step == 1;
         const auto left = deadline - std::chrono::steady_clock::now();
-        pollfd fd{static_cast<int>(socket), static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        pollfd fd{static_cast<int>(socket), static_cast<short>(m_wantsRead ? POLLIN : POLLOUT), 0};
         const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         if (left <= std::chrono::nanoseconds::zero() || ::poll(&fd, 1, ms) == 0) {
             m_errorCode = kErrorGeneral;
@@ -352,9 +345,34 @@ bool KesSSL::Accept(Socket socket, win::DWORD timeoutMs) {
     }
 }
 
+bool KesSSL::BeginAccept(Socket socket) {
+    m_handshakeLibraryError = 0;
+    if (!m_context) {
+        m_errorCode = kErrorGeneral;
+        m_errorText = u"Accept error: SSL context uninitialized";
+        return false;
+    }
+    SigpipeGuard guard;
+    return NewConnection(socket);
+}
+
+int KesSSL::AcceptStep() {
+    if (!m_connection) return -1;
+    SigpipeGuard guard;
+    const int result = SSL_accept(m_connection);
+    const int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_connection, result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        m_wantsRead = code == SSL_ERROR_WANT_READ;
+        return 0;
+    }
+    return FinishAccept(result) ? 1 : -1;
+}
+
 bool KesSSL::FinishAccept(int result) {
+    m_handshakeLibraryError = 0;
     if (result < 1) {
         SetSslError(result, u"SSL accept failed");
+        m_handshakeLibraryError = ERR_peek_error();
         for (int i = 0; i < 5; ++i) {
             const unsigned long code = ERR_get_error();
             if (code == 0) break;

@@ -62,6 +62,14 @@ public:
     // (scaled by the platform clock); the error code and text are those of the blocking Accept,
     // or a time-out text.
     bool Accept(Socket socket, win::DWORD timeoutMs);
+    // The server handshake in steps, for a loop that drives several at once on non-blocking
+    // sockets: BeginAccept makes the connection on the socket, each AcceptStep goes as far as the
+    // socket allows and answers 1 when done, 0 while it waits (WantsRead tells for what), -1 on
+    // failure with the error code and text of the blocking Accept.
+    bool BeginAccept(Socket socket);
+    int AcceptStep();
+    // OpenSSL's packed code of the first queued error of the last failed handshake; 0 for none.
+    unsigned long GetHandshakeLibraryError() const { return m_handshakeLibraryError; }
     int Read(void* buffer, int size);
     int Write(const void* bytes, int size);
     // For non-blocking sockets: bytes read or written; 0 when the socket must become readable
@@ -122,6 +130,7 @@ private:
     std::u16string m_certificateFolder;
     bool m_verifyServer = false;  // client objects only
     bool m_wantsRead = true;
+    unsigned long m_handshakeLibraryError = 0;
 };
 
 namespace test {

@@ -1,0 +1,355 @@
+// The agent's XML-RPC service: start and stop, the worker jobs, the request addresses, against
+// python3's ssl as the broker's TLS client and a probe method the test registers.
+#include "agent/core/KSAgent.h"
+
+#include "agent/core/settings/KSServiceConfig.h"
+#include "agent/rpc/AbyssServer.h"
+#include "agent/rpc/RpcAcceptLoop.h"
+#include "agent/rpc/SSLAbyssSocket.h"
+#include "platform/file/Path.h"
+#include "platform/net/IpHelper.h"
+#include "platform/rt/Clock.h"
+#include "platform/text/Text.h"
+#include "shared/broker/transport/KesSSL.h"
+#include "shared/foundation/KSNetwork.h"
+#include "shared/foundation/KSRegistry.h"
+#include "support/CapturedLog.h"
+#include "support/PeerProcess.h"
+#include "support/TempRoot.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace win;
+using namespace std::chrono_literals;
+using kes::test::PeerProcess;
+using kes::test::WaitUntil;
+
+constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+const std::string kClient = KES_TEST_PEERS_DIR "/tls_probe_client.py";
+
+class TestHost : public IKSAgentHost {
+public:
+    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
+    CKSServiceConfig& GetSettings() override { return *settings; }
+    CKSString& GetInstanceId() override { return instanceId; }
+    bool IsStopRequested() override { return false; }
+    bool IsShuttingDown() override { return false; }
+    DWORD GetServiceThreadId() override { return 0; }
+    bool IsVirtualMachine() override { return false; }
+
+    std::unique_ptr<CKSServiceConfig> settings;
+    CKSString instanceId;
+};
+
+// What the probe saw of its own request, and a gate that holds its callers.
+struct Probe {
+    std::mutex lock;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool open = true;
+    std::vector<std::string> addresses;
+    std::vector<bool> local;
+};
+Probe g_probe;
+
+xmlrpc_value* ProbeMethod(xmlrpc_env* env, xmlrpc_value*, void* agentPointer) {
+    auto* agent = static_cast<CKSAgent*>(agentPointer);
+    const std::string address = Utf16ToUtf8(static_cast<const WCHAR*>(agent->GetRequestAddress()));
+    const bool local = agent->IsRequestFromLocalHost();
+    std::unique_lock lock(g_probe.lock);
+    g_probe.addresses.push_back(address);
+    g_probe.local.push_back(local);
+    ++g_probe.arrived;
+    g_probe.changed.notify_all();
+    g_probe.changed.wait_for(lock, 60s, [] { return g_probe.open; });
+    return xmlrpc_build_value(env, "s", ("probe answered " + address).c_str());
+}
+
+void RegisterProbe(xmlrpc_registry* registry, void* agent) {
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_registry_add_method(&env, registry, nullptr, "Test.Probe", &ProbeMethod, agent);
+    xmlrpc_env_clean(&env);
+}
+
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool Listening(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return connected;
+}
+
+test::NetAdapter Adapter(const std::string& address) {
+    test::NetAdapter a;
+    a.name = "eth0";
+    a.description = "Test Ethernet";
+    a.type = MIB_IF_TYPE_ETHERNET;
+    a.mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    a.addresses = {address};
+    return a;
+}
+
+class AgentListenerTest : public kes::test::TempRoot {
+protected:
+    void SetUp() override {
+        TempRoot::SetUp();
+        kes::test::ResetServerCertificate();
+        test::SetModuleFileName(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
+        test::SetAdapters({Adapter("10.0.0.5")});
+        KSGetNetworkAddresses(true);
+        m_port = FreePort();
+        SetPort(m_port);
+        {
+            std::lock_guard lock(g_probe.lock);
+            g_probe.arrived = 0;
+            g_probe.open = true;
+            g_probe.addresses.clear();
+            g_probe.local.clear();
+        }
+        kes::rpc::SetMethodRegistrar(&RegisterProbe);
+        m_log = std::make_unique<kes::test::CapturedLog>(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf |
+                                                         kes::Log::kTrc | kes::Log::kDig);
+    }
+    void TearDown() override {
+        OpenGate();
+        if (m_agent) {
+            m_agent->StopXmlRpcServices();
+            m_agent.reset();
+        }
+        m_host.reset();
+        kes::rpc::SetMethodRegistrar(nullptr);
+        m_log.reset();
+        test::ClearAdapters();
+        test::SetModuleFileName(u"");
+        kes::test::ResetServerCertificate();
+        ::unsetenv("KESTROVA_TIME_SCALE");
+        TempRoot::TearDown();
+    }
+    static void SetPort(DWORD port) {
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteDWORD(u"RpcPort", port));
+    }
+    // The agent as Start leaves it running, without the rest of Start.
+    CKSAgent& MakeAgent() {
+        m_host = std::make_unique<TestHost>();
+        m_agent = std::make_unique<CKSAgent>(*m_host);
+        m_agent->m_state = KS_AGENT_RUNNING;
+        return *m_agent;
+    }
+    std::vector<std::string> ClientArgs(std::vector<std::string> args) {
+        std::vector<std::string> argv{"/usr/bin/python3", kClient, "127.0.0.1", std::to_string(m_port), "post"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    std::string Post(std::vector<std::string> args = {}) {
+        std::string output;
+        kes::test::RunProgram(ClientArgs(std::move(args)), &output, 60s);
+        return output;
+    }
+    static void OpenGate() {
+        std::lock_guard lock(g_probe.lock);
+        g_probe.open = true;
+        g_probe.changed.notify_all();
+    }
+    // The position of each text's first line, -1 when missing.
+    std::vector<int> Order(const std::vector<std::string>& texts) {
+        const std::vector<std::string> lines = m_log->Lines();
+        std::vector<int> at;
+        for (const std::string& text : texts) {
+            int found = -1;
+            for (std::size_t i = 0; i < lines.size() && found < 0; ++i)
+                if (lines[i].find(text) != std::string::npos) found = static_cast<int>(i);
+            at.push_back(found);
+        }
+        return at;
+    }
+
+    std::uint16_t m_port = 0;
+    std::unique_ptr<kes::test::CapturedLog> m_log;
+    std::unique_ptr<TestHost> m_host;
+    std::unique_ptr<CKSAgent> m_agent;
+};
+
+TEST_F(AgentListenerTest, PortZeroIsRefusedAndNothingListens) {
+    SetPort(0);
+    CKSAgent& agent = MakeAgent();
+    agent.StartXmlRpcServices();
+    EXPECT_TRUE(m_log->Has("ERR", "Unable to start agent, invalid listener port(0) specified"));
+    EXPECT_EQ(agent.m_pListenSocket, nullptr);
+    EXPECT_EQ(agent.m_hListenerThread, nullptr);
+    EXPECT_EQ(agent.m_pServer, nullptr);
+    EXPECT_TRUE(m_log->Containing("Initializing listener service").empty());
+    agent.StopXmlRpcServices();
+    EXPECT_TRUE(m_log->Containing("Stopping RPC services").empty());
+}
+
+// Two starts make one listener, two stops end it once; then nothing listens, the thread has
+// ended and the agent runs on.
+TEST_F(AgentListenerTest, StartAndStopActOnceAndStopLeavesNothingListening) {
+    CKSAgent& agent = MakeAgent();
+    agent.StartXmlRpcServices();
+    ASSERT_NE(agent.m_pListenSocket, nullptr);
+    EXPECT_TRUE(agent.m_pListenSocket->IsAccepting());
+    const HANDLE thread = agent.m_hListenerThread;
+    ASSERT_NE(thread, nullptr);
+    agent.StartXmlRpcServices();
+    EXPECT_EQ(agent.m_hListenerThread, thread);
+    EXPECT_EQ(m_log->Containing("Starting RPC services").size(), 1u);
+    EXPECT_EQ(m_log->Containing("Initializing listener service on port(" + std::to_string(m_port) + ")").size(), 1u);
+    EXPECT_TRUE(Listening(m_port));
+    EXPECT_NE(Post().find("probe answered 127.0.0.1"), std::string::npos);
+
+    agent.StopXmlRpcServices();
+    agent.StopXmlRpcServices();
+    EXPECT_EQ(m_log->Containing("Stopping RPC services").size(), 1u);
+    const std::vector<int> at =
+        Order({"Stopping RPC services", "RPCListenerThread: exit", "Terminated RPC listener thread", "Closed RPC listener socket"});
+    for (std::size_t i = 0; i < at.size(); ++i) EXPECT_GE(at[i], 0) << i << "\n" << m_log->Text();
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << m_log->Text();
+    EXPECT_EQ(m_log->Containing("Terminated RPC listener thread").size(), 1u);
+    EXPECT_EQ(agent.m_pListenSocket, nullptr);
+    EXPECT_EQ(agent.m_hListenerThread, nullptr);
+    EXPECT_FALSE(Listening(m_port));
+    EXPECT_EQ(agent.GetState(), KS_AGENT_RUNNING);
+
+    // The port can be had again at once.
+    m_log->Take();
+    agent.StartXmlRpcServices();
+    EXPECT_NE(Post().find("probe answered"), std::string::npos);
+    EXPECT_TRUE(m_log->Containing("Failed to initialize").empty()) << m_log->Text();
+}
+
+// The listener thread ends by itself once the agent stops, and marks the agent stopped.
+TEST_F(AgentListenerTest, ListenerEndsWhenTheAgentStops) {
+    CKSAgent& agent = MakeAgent();
+    agent.StartXmlRpcServices();
+    ASSERT_NE(agent.m_hListenerThread, nullptr);
+    agent.m_state = KS_AGENT_STOPPING;
+    EXPECT_EQ(WaitForSingleObject(agent.m_hListenerThread, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(agent.GetState(), KS_AGENT_STOPPED);
+    EXPECT_TRUE(m_log->Has("DIG", "Not listening on RPC port, agent stopping"));
+    agent.StopXmlRpcServices();
+    EXPECT_FALSE(Listening(m_port));
+}
+
+TEST_F(AgentListenerTest, RequestAddressIsRecordedPerWorkerAndLocalHostIsKnown) {
+    struct Case {
+        const char* source;           // the client's local address
+        const char* adapter;          // the machine's one adapter
+        bool local;
+    } cases[] = {
+        {"127.0.0.1", "10.0.0.5", true},
+        {"127.0.0.7", "127.0.0.7", true},
+        {"127.0.0.7", "10.0.0.5", false},
+    };
+    CKSAgent& agent = MakeAgent();
+    agent.StartXmlRpcServices();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + std::string(" with adapter ") + c.adapter);
+        test::SetAdapters({Adapter(c.adapter)});
+        KSGetNetworkAddresses(true);
+        {
+            std::lock_guard lock(g_probe.lock);
+            g_probe.addresses.clear();
+            g_probe.local.clear();
+        }
+        const std::string reply = Post({"--source", c.source});
+        EXPECT_NE(reply.find(std::string("probe answered ") + c.source), std::string::npos) << reply;
+        std::lock_guard lock(g_probe.lock);
+        ASSERT_EQ(g_probe.local.size(), 1u);
+        EXPECT_EQ(g_probe.addresses[0], c.source);
+        EXPECT_EQ(g_probe.local[0], c.local);
+    }
+    // The serving trace names the client.
+    EXPECT_TRUE(m_log->Has("DIG", "ProcessRequest(127.0.0.7): enter")) << m_log->Text();
+
+    // A thread that never served has no address.
+    m_log->Take();
+    std::string address = "unset";
+    bool local = true;
+    CKSString kept(u"kept");
+    std::thread([&] {
+        address = Utf16ToUtf8(static_cast<const WCHAR*>(agent.GetRequestAddress()));
+        local = agent.IsRequestFromLocalHost();
+        agent.LookupRequestAddress(kept);
+    }).join();
+    EXPECT_EQ(address, "");
+    EXPECT_FALSE(local);
+    EXPECT_EQ(kept, u"kept");
+    EXPECT_TRUE(m_log->Has("ERR", "Unable to determine address of request"));
+}
+
+// At a time scale of 5, set before the agent's threads start: the 15 s pause is 3 s.
+class ScaledAgentListenerTest : public AgentListenerTest {
+protected:
+    void SetUp() override {
+        ::setenv("KESTROVA_TIME_SCALE", "5", 1);
+        AgentListenerTest::SetUp();
+    }
+};
+
+// 16 requests held by workers at once are all answered; the 17th connection waits out the
+// throttle pause and is answered after it.
+TEST_F(ScaledAgentListenerTest, SixteenConcurrentRequestsAreAnsweredAndTheSeventeenthWaits) {
+    {
+        std::lock_guard lock(g_probe.lock);
+        g_probe.open = false;
+    }
+    CKSAgent& agent = MakeAgent();
+    agent.StartXmlRpcServices();
+    std::vector<std::unique_ptr<PeerProcess>> clients;
+    for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<PeerProcess>(ClientArgs({})));
+    ASSERT_TRUE(WaitUntil([] { std::lock_guard lock(g_probe.lock); return g_probe.arrived == 16; }, 60s));
+    EXPECT_EQ(agent.m_nRequestsInProgress.load(), 16);
+    const ULONGLONG allArrived = GetTickCount64();
+    PeerProcess late(ClientArgs({}));
+    ASSERT_TRUE(WaitUntil([&] { return !m_log->Containing("RPC Listener throttling connections, maximum limit exceeded").empty(); }, 30s));
+    EXPECT_FALSE(late.WaitForOutput("cipher", 0ms)) << "handshaken during the pause";
+    OpenGate();
+    for (auto& client : clients) {
+        EXPECT_EQ(client->WaitForExit(60s), 0);
+        EXPECT_NE(client->Output().find("probe answered"), std::string::npos) << client->Output();
+    }
+    EXPECT_EQ(late.WaitForExit(60s), 0);
+    EXPECT_NE(late.Output().find("probe answered"), std::string::npos) << late.Output();
+    EXPECT_GE(GetTickCount64(), allArrived + RpcAcceptLoop::kThrottlePauseMs);
+    std::lock_guard lock(g_probe.lock);
+    EXPECT_EQ(g_probe.arrived, 17);
+    EXPECT_TRUE(WaitUntil([&] { return agent.m_nRequestsInProgress.load() == 0; }, 20s));
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "agent/rpc/RpcAcceptLoop.h"
+
+#include "platform/rt/Clock.h"
+#include "platform/rt/WinError.h"
+#include "shared/logging/Log.h"
+
+#include <openssl/err.h>
+#include <openssl/sslerr.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace {
+
+std::string DottedAddress(std::uint32_t networkOrder) {
+    in_addr address{};
+    address.s_addr = networkOrder;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+// A client that does not speak TLS at all: what the TLS library says of its first bytes.
+bool IsNotTls(unsigned long libraryError) {
+    if (ERR_GET_LIB(libraryError) != ERR_LIB_SSL) return false;
+    const int reason = ERR_GET_REASON(libraryError);
+    return reason == SSL_R_HTTP_REQUEST || reason == SSL_R_UNKNOWN_PROTOCOL || reason == SSL_R_WRONG_VERSION_NUMBER;
+}
+
+// The TLS library's "system call" class, and a peer that closed in the middle of its handshake,
+// which OpenSSL 3 tells apart as its own error: a client that went away is not worth a line.
+constexpr std::int64_t kSyscallClass = 5;
+bool PeerWentAway(std::int64_t code, unsigned long libraryError) {
+    if (code == kSyscallClass) return true;
+    return ERR_GET_LIB(libraryError) == ERR_LIB_SSL && ERR_GET_REASON(libraryError) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+void LogFailedHandshake(const SSLAbyssSocket& channel, std::uint32_t address) {
+    const std::int64_t code = channel.GetErrorCode();
+    if (code == 0) return;
+    const std::u16string text = channel.GetErrorText();
+    const unsigned long libraryError = channel.GetHandshakeLibraryError();
+    if (IsNotTls(libraryError)) {
+        if (text.empty())
+            kes::Log::Dig(u"non-SSL connection attempt on an SSL socket, ip({}), error {}", DottedAddress(address).c_str(), libraryError);
+        else
+            kes::Log::Dig(u"non-SSL connection attempt on an SSL socket, ip({}), error {}, {}", DottedAddress(address).c_str(),
+                          libraryError, text);
+        return;
+    }
+    if (PeerWentAway(code, libraryError)) return;
+    if (text.empty())
+        kes::Log::Err(u"RPC Listener error {}", code);
+    else
+        kes::Log::Err(u"RPC Listener error {}, {}", code, text);
+}
+
+}  // namespace
+
+RpcAcceptLoop::RpcAcceptLoop(std::shared_ptr<SSLAbyssSocket> listening, Owner owner)
+    : m_listening(std::move(listening)), m_owner(std::move(owner)) {
+    if (!m_owner.makeChannel)
+        m_owner.makeChannel = [] { return std::make_shared<SSLAbyssSocket>(SSLAbyssSocket::kCipherList); };
+}
+
+void RpcAcceptLoop::RequestStop() {
+    m_stopRequested = true;
+    m_wake.Signal();
+}
+
+// The channel the next connection goes into, made before it arrives.
+bool RpcAcceptLoop::PrepareSpare() {
+    if (m_spare) return true;
+    kes::Log::Dig(u"RPCListenerThread: preparing Accept() call");
+    std::shared_ptr<SSLAbyssSocket> channel = m_owner.makeChannel();
+    if (!channel || !channel->HasTls()) {
+        const win::DWORD error = win::GetLastError();
+        kes::Log::Err(u"RPC Listener socket memory allocation, error {}", error);
+        m_pauseUntil = win::GetTickCount64() + kAllocationPauseMs;
+        return false;
+    }
+    m_spare = std::move(channel);
+    kes::Log::Dig(u"RPCListenerThread: calling Accept()");
+    return true;
+}
+
+void RpcAcceptLoop::AcceptWaiting(win::ULONGLONG now) {
+    while (m_pending.size() < kMaxPendingHandshakes && PrepareSpare()) {
+        std::uint32_t address = 0;
+        const int taken = m_listening->AcceptConnection(m_spare, address);
+        if (taken == 0) return;
+        if (taken < 0) {
+            kes::Log::Err(u"RPC Listener error {}", win::WSAGetLastError());
+            m_pauseUntil = now + kAcceptFailurePauseMs;
+            return;
+        }
+        Pending pending{std::move(m_spare), address, now + SSLAbyssSocket::kHandshakeTimeoutMs};
+        m_spare.reset();
+        // The client's first flight is often there already.
+        const int step = pending.channel->BeginHandshake() ? pending.channel->HandshakeStep() : -1;
+        if (step == 0)
+            m_pending.push_back(std::move(pending));
+        else
+            Finish(pending, step);
+        if (m_stopRequested || m_owner.stopping()) return;
+    }
+}
+
+void RpcAcceptLoop::Finish(Pending& pending, int step) {
+    kes::Log::Dig(u"RPCListenerThread: Accept() finished");
+    if (m_owner.stopping()) return;  // the loop notices and says so
+    if (!m_ciphersLogged) {
+        m_ciphersLogged = true;
+        LogSupportedCipherSuites(pending.channel);
+    }
+    if (step == 1)
+        m_owner.dispatch(std::move(pending.channel), pending.address);
+    else
+        LogFailedHandshake(*pending.channel, pending.address);
+}
+
+bool RpcAcceptLoop::Run() {
+    if (!m_wake.IsValid()) {
+        kes::Log::Err(u"RPC Listener error {}", win::GetLastError());
+        return true;
+    }
+    // Accept never waits: the poll below does.
+    win::u_long on = 1;
+    win::ioctlsocket(m_listening->GetSocket(), win::FIONBIO, &on);
+    m_listening->MarkAccepting();
+    std::vector<win::WSAPOLLFD> fds;
+    for (;;) {
+        if (m_stopRequested) break;
+        if (m_owner.stopping()) {
+            kes::Log::Dig(u"Not listening on RPC port, agent stopping");
+            break;
+        }
+        win::ULONGLONG now = win::GetTickCount64();
+        if (now >= m_pauseUntil && m_owner.requestsInProgress() >= kMaxRequestsInProgress) {
+            kes::Log::Dig(u"RPC Listener throttling connections, maximum limit exceeded");
+            m_pauseUntil = now + kThrottlePauseMs;
+        }
+        const bool paused = now < m_pauseUntil;
+        const bool accepting = !paused && m_pending.size() < kMaxPendingHandshakes && PrepareSpare();
+
+        fds.assign(1, win::WSAPOLLFD{m_wake.Descriptor(), win::POLLRDNORM, 0});
+        if (accepting) fds.push_back({m_listening->GetSocket(), win::POLLRDNORM, 0});
+        win::ULONGLONG until = now < m_pauseUntil ? m_pauseUntil : ~0ull;
+        for (const Pending& p : m_pending) {
+            fds.push_back({p.channel->GetSocket(), p.channel->HandshakeWantsRead() ? win::POLLRDNORM : win::POLLWRNORM, 0});
+            until = std::min(until, p.deadline);
+        }
+        until = std::min<win::ULONGLONG>(until, now + kLongestWaitMs);
+        const int timeout = static_cast<int>(until > now ? until - now : 0);
+        if (win::WSAPoll(fds.data(), static_cast<win::ULONG>(fds.size()), timeout) < 0) {
+            const int error = win::WSAGetLastError();
+            if (error == win::WSAEINTR) continue;
+            kes::Log::Err(u"RPC Listener error {}", error);
+            break;
+        }
+        if (fds[0].revents) m_wake.Reset();
+        if (m_stopRequested) break;
+        if (m_owner.stopping()) continue;  // said at the top
+
+        now = win::GetTickCount64();
+        const std::size_t first = accepting ? 2 : 1;
+        std::vector<Pending> still;
+        still.reserve(m_pending.size());
+        for (std::size_t i = 0; i < m_pending.size(); ++i) {
+            Pending& p = m_pending[i];
+            const int step = fds[first + i].revents ? p.channel->HandshakeStep() : 0;
+            if (step != 0) {
+                Finish(p, step);
+            } else if (now >= p.deadline) {
+                kes::Log::Dig(u"RPC Listener handshake timed out, ip({})", DottedAddress(p.address).c_str());
+            } else {
+                still.push_back(std::move(p));
+            }
+        }
+        m_pending = std::move(still);
+        if (accepting && fds[1].revents) {
+            // Workers may have taken up requests since the loop last looked.
+            if (m_owner.requestsInProgress() >= kMaxRequestsInProgress) {
+                kes::Log::Dig(u"RPC Listener throttling connections, maximum limit exceeded");
+                m_pauseUntil = now + kThrottlePauseMs;
+            } else {
+                AcceptWaiting(now);
+            }
+        }
+    }
+    m_pending.clear();
+    m_spare.reset();
+    return !m_stopRequested;
+}
+
+void LogCipherSuiteList(const std::string& joined) {
+    constexpr const char16_t* kName = u"Supported Cipher Suites";
+    if (joined.size() <= 56) {
+        kes::Log::Dig(u"{}: [{}]", kName, joined.c_str());
+        return;
+    }
+    kes::Log::Dig(u"{}: [", kName);
+    std::size_t position = 0;
+    while (position < joined.size()) {
+        std::string piece = joined.substr(position, 80);
+        std::size_t next = position + piece.size();
+        const std::size_t colon = piece.rfind(':');
+        if (piece.size() == 80 && colon != std::string::npos && colon > 0) {
+            piece.resize(colon);
+            next = position + colon + 1;
+        }
+        kes::Log::Dig(u"{}", piece.c_str());
+        position = next;
+    }
+    kes::Log::Dig(u"]");
+}
+
+void LogSupportedCipherSuites(const std::shared_ptr<SSLAbyssSocket>& channel) {
+    if (!channel) return;
+    std::string joined;
+    for (int index = 0;; ++index) {
+        const std::string name = channel->GetCipherName(index);
+        if (name.empty()) break;
+        if (index > 0) joined += ':';
+        joined += name;
+    }
+    LogCipherSuiteList(joined);
+}
