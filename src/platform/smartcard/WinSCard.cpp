@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@ namespace {
 // them and wait for them to leave the daemon's client before releasing.
 struct ContextState {
     int waits = 0;
+    std::uint64_t ended = 0;  // waits that have returned, counted for the cancel
     bool closing = false;
 };
 
@@ -56,7 +58,10 @@ public:
         Contexts& table = Table();
         std::lock_guard<std::mutex> guard(table.lock);
         auto it = table.open.find(m_context);
-        if (it != table.open.end()) --it->second.waits;
+        if (it != table.open.end()) {
+            --it->second.waits;
+            ++it->second.ended;
+        }
         table.waitEnded.notify_all();
     }
     WaitEntry(const WaitEntry&) = delete;
@@ -183,9 +188,30 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERST
     return rv;
 }
 
+// pcsclite drops a cancel that comes before its wait has reached the daemon, so while a wait
+// runs on the context the cancel is sent again until one returns, within a bound.
 LONG SCardCancel(SCARDCONTEXT context) {
-    if (!IsOpen(context)) return SCARD_E_INVALID_HANDLE;
-    return Result(pcsc::Cancel(static_cast<pcsc::Context>(context)));
+    Contexts& table = Table();
+    std::unique_lock<std::mutex> guard(table.lock);
+    auto it = table.open.find(context);
+    if (it == table.open.end() || it->second.closing) return SCARD_E_INVALID_HANDLE;
+    const std::uint64_t ended = it->second.ended;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        guard.unlock();
+        const LONG rv = Result(pcsc::Cancel(static_cast<pcsc::Context>(context)));
+        guard.lock();
+        auto state = [&]() -> ContextState* {
+            auto found = table.open.find(context);
+            return found == table.open.end() ? nullptr : &found->second;
+        };
+        if (rv != SCARD_S_SUCCESS || !state() || state()->waits == 0) return rv;
+        table.waitEnded.wait_for(guard, std::chrono::milliseconds(10), [&] {
+            ContextState* now = state();
+            return !now || now->ended != ended;
+        });
+        if (!state() || state()->ended != ended || std::chrono::steady_clock::now() >= deadline) return rv;
+    }
 }
 
 LONG SCardFreeMemory(SCARDCONTEXT, LPCVOID memory) {
