@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -65,46 +66,51 @@ std::atomic<long> g_kernel32Loads{0};
 std::atomic<long> g_psapiLoads{0};
 std::atomic<long> g_msimg32Loads{0};
 
-const BuiltinExport kIphlpapi[] = {
-    {"CancelIPChangeNotify", Proc(&CancelIPChangeNotify)},
-    {"GetAdaptersAddresses", Proc(&GetAdaptersAddresses)},
-    {"GetAdaptersInfo", Proc(&GetAdaptersInfo)},
-    {"GetInterfaceInfo", Proc(&GetInterfaceInfo)},
-    {"IpReleaseAddress", Proc(&IpReleaseAddress)},
-    {"IpRenewAddress", Proc(&IpRenewAddress)},
-};
-const BuiltinExport kDnsapi[] = {
-    {"DnsFlushResolverCache", Proc(&DnsFlushResolverCache)},
-    {"DnsFree", Proc(&DnsFree)},
-    {"DnsQuery_W", Proc(&DnsQuery_W)},
-};
-
-const BuiltinExport kNtdll[] = {
-    {"RtlGetVersion", Proc(&RtlGetVersion)},
-};
-const BuiltinExport kKernel32[] = {
-    {"GetVersionExW", Proc(&GetVersionExW)},
-    {"IsWow64Process", Proc(&IsWow64Process)},
-    {"K32GetPerformanceInfo", Proc(&K32GetPerformanceInfo)},
-    {"VerSetConditionMask", Proc(&VerSetConditionMask)},
-    {"VerifyVersionInfoW", Proc(&VerifyVersionInfoW)},
-};
-const BuiltinExport kPsapi[] = {
-    {"GetPerformanceInfo", Proc(&GetPerformanceInfo)},
-};
-const BuiltinExport kMsimg32[] = {
-    {"GradientFill", Proc(&GradientFill)},
-};
-
+// The tables are made on first use: a program's own static initialisers may load a built-in
+// module before this library's globals would be, and a function's statics are never early.
 // The handle of a built-in module is the address of its entry here.
-BuiltinModule g_builtins[] = {
-    {"iphlpapi.dll", kIphlpapi, std::size(kIphlpapi), &g_iphlpapiLoads},
-    {"dnsapi.dll", kDnsapi, std::size(kDnsapi), &g_dnsapiLoads},
-    {"ntdll.dll", kNtdll, std::size(kNtdll), &g_ntdllLoads},
-    {"kernel32.dll", kKernel32, std::size(kKernel32), &g_kernel32Loads},
-    {"psapi.dll", kPsapi, std::size(kPsapi), &g_psapiLoads},
-    {"msimg32.dll", kMsimg32, std::size(kMsimg32), &g_msimg32Loads},
-};
+std::span<BuiltinModule> Builtins() {
+    static const BuiltinExport kIphlpapi[] = {
+        {"CancelIPChangeNotify", Proc(&CancelIPChangeNotify)},
+        {"GetAdaptersAddresses", Proc(&GetAdaptersAddresses)},
+        {"GetAdaptersInfo", Proc(&GetAdaptersInfo)},
+        {"GetInterfaceInfo", Proc(&GetInterfaceInfo)},
+        {"IpReleaseAddress", Proc(&IpReleaseAddress)},
+        {"IpRenewAddress", Proc(&IpRenewAddress)},
+    };
+    static const BuiltinExport kDnsapi[] = {
+        {"DnsFlushResolverCache", Proc(&DnsFlushResolverCache)},
+        {"DnsFree", Proc(&DnsFree)},
+        {"DnsQuery_W", Proc(&DnsQuery_W)},
+    };
+
+    static const BuiltinExport kNtdll[] = {
+        {"RtlGetVersion", Proc(&RtlGetVersion)},
+    };
+    static const BuiltinExport kKernel32[] = {
+        {"GetVersionExW", Proc(&GetVersionExW)},
+        {"IsWow64Process", Proc(&IsWow64Process)},
+        {"K32GetPerformanceInfo", Proc(&K32GetPerformanceInfo)},
+        {"VerSetConditionMask", Proc(&VerSetConditionMask)},
+        {"VerifyVersionInfoW", Proc(&VerifyVersionInfoW)},
+    };
+    static const BuiltinExport kPsapi[] = {
+        {"GetPerformanceInfo", Proc(&GetPerformanceInfo)},
+    };
+    static const BuiltinExport kMsimg32[] = {
+        {"GradientFill", Proc(&GradientFill)},
+    };
+
+    static BuiltinModule builtins[] = {
+        {"iphlpapi.dll", kIphlpapi, std::size(kIphlpapi), &g_iphlpapiLoads},
+        {"dnsapi.dll", kDnsapi, std::size(kDnsapi), &g_dnsapiLoads},
+        {"ntdll.dll", kNtdll, std::size(kNtdll), &g_ntdllLoads},
+        {"kernel32.dll", kKernel32, std::size(kKernel32), &g_kernel32Loads},
+        {"psapi.dll", kPsapi, std::size(kPsapi), &g_psapiLoads},
+        {"msimg32.dll", kMsimg32, std::size(kMsimg32), &g_msimg32Loads},
+    };
+    return builtins;
+}
 
 std::mutex g_hiddenLock;
 std::set<std::string>& Hidden() {
@@ -123,7 +129,7 @@ bool IsHidden(const std::string& key) {
 }
 
 BuiltinModule* BuiltinOf(HMODULE module) {
-    for (BuiltinModule& m : g_builtins)
+    for (BuiltinModule& m : Builtins())
         if (reinterpret_cast<HMODULE>(&m) == module) return &m;
     return nullptr;
 }
@@ -181,7 +187,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
     const bool hasFolder = name.find_first_of("\\/") != std::string::npos;
     if (const auto slash = name.find_last_of("\\/"); slash != std::string::npos) name.erase(0, slash + 1);
     if (name.find('.') == std::string::npos) name += ".dll";
-    for (BuiltinModule& m : g_builtins) {
+    for (BuiltinModule& m : Builtins()) {
         if (name != m.name) continue;
         if (IsHidden(m.name)) {
             SetLastError(ERROR_MOD_NOT_FOUND);
