@@ -90,8 +90,13 @@ TEST_F(WinSCardTest, CancelEndsAWaitAndReleaseEndsOneBeforeReleasing) {
 
     auto cancelled = std::async(std::launch::async, wait);
     ASSERT_TRUE(WaitForDaemonWait(daemon));
-    EXPECT_EQ(win::SCardCancel(context), win::SCARD_S_SUCCESS);
-    ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready);
+    // The daemon's log also shows the first, immediate query, and a cancel that comes before the
+    // long wait has begun does not end it: cancel until the wait has ended, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        EXPECT_EQ(win::SCardCancel(context), win::SCARD_S_SUCCESS);
+    } while (cancelled.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(cancelled.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(cancelled.get(), win::SCARD_E_CANCELLED);
 
     // However soon the release comes, the wait returns and the release does not hang.
