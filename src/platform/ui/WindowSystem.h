@@ -81,6 +81,8 @@ struct Window {
     bool frameDue = false;       // WM_NCPAINT before the next paint
     bool internalPaint = false;  // WM_PAINT due even with nothing to update
     bool redrawOff = false;      // WM_SETREDRAW FALSE
+    // The window region (window coordinates): the window is there for the mouse only inside it.
+    std::shared_ptr<cairo_region_t> shape;
 };
 
 // A message sent from another thread, waiting for the target's thread or its answer.
