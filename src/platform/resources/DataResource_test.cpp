@@ -5,6 +5,7 @@
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -16,8 +17,8 @@ const BYTE kPicture[] = {'B', 'M', 1, 2, 3};
 const BYTE kTiles[] = {9, 8, 7};
 
 TEST_F(DataResourceTest, FoundByIdOrNameIgnoringCaseInTheirModule) {
-    static const DataResource picture(RT_BITMAP, MAKEINTRESOURCEW(218), kPicture, sizeof kPicture);
-    static const DataResource tiles(u"TileSet", u"Sea", kTiles, sizeof kTiles);
+    static const DataResource picture(RT_BITMAP, MAKEINTRESOURCEW(318), kPicture, sizeof kPicture);
+    static const DataResource tiles(u"TileSet", u"Lake", kTiles, sizeof kTiles);
     struct Case {
         LPCWSTR type;
         LPCWSTR name;
@@ -25,12 +26,12 @@ TEST_F(DataResourceTest, FoundByIdOrNameIgnoringCaseInTheirModule) {
         DWORD error;
     };
     const Case cases[] = {
-        {RT_BITMAP, MAKEINTRESOURCEW(218), kPicture, 0},
-        {RT_BITMAP, u"#218", kPicture, 0},
-        {u"#2", u"#0218", kPicture, 0},
-        {u"tileset", u"SEA", kTiles, 0},
-        {RT_BITMAP, MAKEINTRESOURCEW(219), nullptr, ERROR_RESOURCE_NAME_NOT_FOUND},
-        {RT_ICON, MAKEINTRESOURCEW(218), nullptr, ERROR_RESOURCE_TYPE_NOT_FOUND},
+        {RT_BITMAP, MAKEINTRESOURCEW(318), kPicture, 0},
+        {RT_BITMAP, u"#318", kPicture, 0},
+        {u"#2", u"#0318", kPicture, 0},
+        {u"tileset", u"LAKE", kTiles, 0},
+        {RT_BITMAP, MAKEINTRESOURCEW(319), nullptr, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {RT_ICON, MAKEINTRESOURCEW(318), nullptr, ERROR_RESOURCE_TYPE_NOT_FOUND},
         {u"TileSet", u"Land", nullptr, ERROR_RESOURCE_NAME_NOT_FOUND},
     };
     for (const Case& c : cases) {
@@ -47,7 +48,7 @@ TEST_F(DataResourceTest, FoundByIdOrNameIgnoringCaseInTheirModule) {
     }
     // Another module's resources are not this one's.
     HMODULE other = reinterpret_cast<HMODULE>(0x7000000);
-    EXPECT_EQ(FindResourceW(other, u"Sea", u"TileSet"), nullptr);
+    EXPECT_EQ(FindResourceW(other, u"Lake", u"TileSet"), nullptr);
 }
 
 TEST_F(DataResourceTest, TheLatestRegistrationIsInForceAndGoesWithItsObject) {
@@ -66,6 +67,25 @@ TEST_F(DataResourceTest, TheLatestRegistrationIsInForceAndGoesWithItsObject) {
     EXPECT_EQ(LoadResource(nullptr, stale), nullptr);
     EXPECT_EQ(SizeofResource(nullptr, stale), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Files of the test program's resource folder, compiled in by the build.
+TEST_F(DataResourceTest, FilesOfTheResourceFolderAreTheProgramsResources) {
+    struct Case {
+        LPCWSTR type;
+        LPCWSTR name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {RT_BITMAP, MAKEINTRESOURCEW(218), std::string("BM\x00\x01\xff", 5)},
+        {u"TILESET", u"sea", "sea tiles\n"},
+    };
+    for (const Case& c : cases) {
+        HRSRC found = FindResourceW(nullptr, c.name, c.type);
+        ASSERT_NE(found, nullptr);
+        const auto* data = static_cast<const char*>(LockResource(LoadResource(nullptr, found)));
+        EXPECT_EQ(std::string(data, SizeofResource(nullptr, found)), c.bytes);
+    }
 }
 
 }  // namespace
