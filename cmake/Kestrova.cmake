@@ -40,3 +40,48 @@ function(kes_add_library name dir)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# Every file under <folder> becomes a resource of the target's module, as a byte array compiled
+# in: <folder>/<type>/<name>.<extension>. The types bitmap, icon, cursor, group_icon,
+# group_cursor and rcdata are the standard ones, other folder names are custom types; a name of
+# digits is an id.
+#
+#   kes_add_resources(<target> <folder>)
+function(kes_add_resources target folder)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+  set(standard bitmap 2 icon 3 cursor 1 group_icon 14 group_cursor 12 rcdata 10)
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${folder} ${f})
+    if(NOT rel MATCHES "^([^/]+)/([^/]+)$")
+      message(FATAL_ERROR "resource ${f}: not <type>/<name>.<extension>")
+    endif()
+    set(kind ${CMAKE_MATCH_1})
+    get_filename_component(stem ${CMAKE_MATCH_2} NAME_WE)
+    string(TOLOWER ${kind} lower)
+    list(FIND standard ${lower} at)
+    if(at GREATER_EQUAL 0)
+      math(EXPR at "${at} + 1")
+      list(GET standard ${at} id)
+      set(type "win::MAKEINTRESOURCEW(${id})")
+    elseif(kind MATCHES "^[A-Za-z0-9_]+$")
+      set(type "u\"${kind}\"")
+    else()
+      message(FATAL_ERROR "resource ${f}: type folder names are letters, digits and _")
+    endif()
+    if(stem MATCHES "^[0-9]+$")
+      set(name "win::MAKEINTRESOURCEW(${stem})")
+    elseif(stem MATCHES "^[A-Za-z0-9_]+$")
+      set(name "u\"${stem}\"")
+    else()
+      message(FATAL_ERROR "resource ${f}: names are letters, digits and _")
+    endif()
+    string(MAKE_C_IDENTIFIER "${rel}" ident)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/resources/${target}/${ident}.cpp)
+    add_custom_command(OUTPUT ${out}
+                       COMMAND ${CMAKE_COMMAND} -DIN=${f} -DOUT=${out} -DTYPE=${type} -DNAME=${name}
+                               -P ${PROJECT_SOURCE_DIR}/cmake/EmbedResource.cmake
+                       DEPENDS ${f} ${PROJECT_SOURCE_DIR}/cmake/EmbedResource.cmake
+                       COMMENT "Resource ${rel} of ${target}" VERBATIM)
+    target_sources(${target} PRIVATE ${out})
+  endforeach()
+endfunction()

@@ -3,6 +3,7 @@
 #include "platform/gdi/GdiState.h"
 #include "platform/rt/WinError.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/WindowSystem.h"
 
 #include <algorithm>
 #include <atomic>
@@ -107,6 +108,12 @@ std::shared_ptr<Surface> ComposeScreen() {
     }
     cairo_destroy(cr);
     return picture;
+}
+
+// The window system's copy, for hit tests (the window system's lock is taken inside this one).
+void SetWindowShape(HWND window, std::shared_ptr<cairo_region_t> shape) {
+    ui_detail::Guard g(ui_detail::Lock());
+    if (ui_detail::Window* w = ui_detail::Find(window)) w->shape = std::move(shape);
 }
 
 HDC AddDC(std::shared_ptr<DC> dc) { return reinterpret_cast<HDC>(AddObject(std::move(dc))); }
@@ -310,6 +317,7 @@ int SetWindowRgn(HWND window, HRGN region, BOOL) {
     }
     if (!region) {
         WindowRegions().erase(window);
+        SetWindowShape(window, nullptr);
         return 1;
     }
     std::shared_ptr<Object> o = FindObject(reinterpret_cast<HGDIOBJ>(region));
@@ -318,6 +326,7 @@ int SetWindowRgn(HWND window, HRGN region, BOOL) {
         return 0;
     }
     WindowRegions()[window] = ShareRegion(cairo_region_copy(static_cast<Region&>(*o).region));
+    SetWindowShape(window, ShareRegion(cairo_region_copy(WindowRegions()[window].get())));
     RemoveObject(reinterpret_cast<HGDIOBJ>(region));
     return 1;
 }

@@ -1,4 +1,7 @@
 #include "platform/gdi/DrawingWindow_test.h"
+#include "platform/ui/Input.h"
+#include "platform/ui/InputTest.h"
+#include "platform/ui/Message.h"
 
 namespace {
 
@@ -139,6 +142,45 @@ TEST_F(WindowRegionTest, AWindowRegionClipsDrawingAndTheScreenShowsWhatIsBelow) 
     DeleteObject(ToGdiObj(copy));
     DeleteObject(ToGdiObj(greenBrush));
     DeleteObject(ToGdiObj(redBrush));
+}
+
+std::vector<std::pair<HWND, UINT>> g_clicks;
+LRESULT ClickProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_LBUTTONDOWN) g_clicks.emplace_back(hwnd, message);
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+TEST_F(WindowRegionTest, AClickOutsideTheRegionGoesToTheWindowBelow) {
+    g_clicks.clear();
+    RegisterTestClass(u"KesClicks", ClickProc);
+    auto make = [&](int x, int y) {
+        return CreateWindowExW(0, u"KesClicks", u"", WS_POPUP | WS_VISIBLE, x, y, 100, 100, nullptr, nullptr,
+                               TestModule(), nullptr);
+    };
+    HWND lower = make(300, 300), upper = make(300, 300);
+    ASSERT_TRUE(lower && upper);
+    // An L: the top half and the lower left quarter.
+    HRGN region = CreateRectRgn(0, 0, 100, 50);
+    HRGN corner = CreateRectRgn(0, 50, 50, 100);
+    CombineRgn(region, region, corner, RGN_OR);
+    DeleteObject(ToGdiObj(corner));
+    ASSERT_NE(SetWindowRgn(upper, region, TRUE), 0);
+    struct Case {
+        POINT at;
+        HWND hit;
+    };
+    const Case cases[] = {{{380, 320}, upper}, {{380, 380}, lower}, {{320, 380}, upper}, {{399, 399}, lower}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(WindowFromPoint(c.at), c.hit) << c.at.x << "," << c.at.y;
+        g_clicks.clear();
+        test::Click(c.at.x, c.at.y);
+        ASSERT_TRUE(PumpUntil([] { return !g_clicks.empty(); }));
+        EXPECT_EQ(g_clicks.front().first, c.hit) << c.at.x << "," << c.at.y;
+    }
+    SetWindowRgn(upper, nullptr, TRUE);
+    EXPECT_EQ(WindowFromPoint(POINT{380, 380}), upper);
+    DestroyWindow(upper);
+    DestroyWindow(lower);
 }
 
 }  // namespace

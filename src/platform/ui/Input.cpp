@@ -75,7 +75,10 @@ HWND ChildAt(const Window& parent, POINT screen, UINT skip) {
         if ((skip & CWP_SKIPINVISIBLE) && !(c->style & WS_VISIBLE)) continue;
         if ((skip & CWP_SKIPDISABLED) && (c->style & WS_DISABLED)) continue;
         if ((skip & CWP_SKIPTRANSPARENT) && (c->exStyle & WS_EX_TRANSPARENT)) continue;
-        if (Contains(ScreenRect(*c), screen)) return h;
+        if (!Contains(ScreenRect(*c), screen)) continue;
+        const RECT r = ScreenRect(*c);
+        if (c->shape && !cairo_region_contains_point(c->shape.get(), screen.x - r.left, screen.y - r.top)) continue;
+        return h;
     }
     return nullptr;
 }

@@ -56,6 +56,14 @@ bool TakeMessage(ThreadQueue& q, MSG* msg, HWND filter, UINT lo, UINT hi, bool r
         return true;
     }
     if (*cook) return false;
+    // WM_PAINT stays until the window is validated; only an internal paint goes with it.
+    if (InRange(WM_PAINT, lo, hi))
+        if (HWND h = PaintDue(q.tid, PassesWindowFilter, filter)) {
+            *msg = MSG{h, WM_PAINT, 0, 0, GetTickCount(), {}};
+            if (remove)
+                if (Window* w = Find(h)) w->internalPaint = false;
+            return true;
+        }
     Timer* first = nullptr;
     for (auto& t : q.timers)
         if (t.due <= now && InRange(t.message, lo, hi) && PassesWindowFilter(filter, t.hwnd) &&

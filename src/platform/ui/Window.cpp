@@ -796,6 +796,7 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND window, UINT message, WPARAM wParam, 
 }
 
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (LRESULT r = 0; DefWindowPaint(window, message, wParam, lParam, &r)) return r;
     if (LRESULT r = 0; DefWindowInput(window, message, wParam, lParam, &r)) return r;
     switch (message) {
     case WM_NCCREATE: {

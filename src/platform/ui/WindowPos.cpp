@@ -2,6 +2,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Monitor.h"
+#include "platform/ui/Paint.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
 
@@ -287,6 +288,9 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, U
         pos.cy = w->rect.bottom - w->rect.top;
     }
     SendMessageW(window, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+    // Shown or resized: all of it is to be painted again.
+    if (!(pos.flags & SWP_NOREDRAW) && ((pos.flags & SWP_SHOWWINDOW) || sized || (pos.flags & SWP_FRAMECHANGED)))
+        RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
     if (pos.flags & SWP_HIDEWINDOW) DeactivateGone(window);
     else if (ShouldActivate(window, flags)) Activate(window);
     return TRUE;

@@ -277,6 +277,9 @@ DWORD ThreadQueue::Status(Clock::time_point now) {
     if (!posted.empty() || quit) s |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
     if (!sent.empty()) s |= QS_SENDMESSAGE;
     s |= InputStatus(*this);
+    // A paint that is no longer due (validated, hidden, destroyed) wakes nobody.
+    if (PaintDue(tid, nullptr, nullptr)) s |= QS_PAINT;
+    else changeBits &= ~QS_PAINT;
     for (auto& t : timers) {
         if (t.due > now) continue;
         s |= QS_TIMER;

@@ -9,6 +9,7 @@
 #include "platform/ui/InputState.h"
 #include "platform/ui/WinUser.h"
 
+#include <cairo.h>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
@@ -74,6 +75,14 @@ struct Window {
     int modalDepth = 0;
     bool modalEnd = false;
     INT_PTR modalResult = 0;
+    // What is to be painted, in client coordinates; null is nothing.
+    std::shared_ptr<cairo_region_t> update;
+    bool eraseDue = false;       // WM_ERASEBKGND before the next paint
+    bool frameDue = false;       // WM_NCPAINT before the next paint
+    bool internalPaint = false;  // WM_PAINT due even with nothing to update
+    bool redrawOff = false;      // WM_SETREDRAW FALSE
+    // The window region (window coordinates): the window is there for the mouse only inside it.
+    std::shared_ptr<cairo_region_t> shape;
 };
 
 // A message sent from another thread, waiting for the target's thread or its answer.
@@ -197,6 +206,11 @@ MSG HoverMessage(ThreadQueue& q, const Timer& t);
 // Not under the lock: the low-level hooks of the kind in their order, each on its installing
 // thread; nonzero swallows the event.
 LRESULT CallLowLevelHooks(int id, WPARAM wParam, LPARAM lParam);
+// Under the lock: the thread's first window with something to paint that passes `passes`
+// (parents before children, top-level windows in z-order); null when none.
+HWND PaintDue(DWORD tid, bool (*passes)(HWND filter, HWND hwnd), HWND filter);
+// DefWindowProcW's share of painting; false when it is not one of its messages.
+bool DefWindowPaint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 // DefWindowProcW's share of input, focus and the mouse; false when it is not one of its messages.
 bool DefWindowInput(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 // Under the lock (win::test): input state back to rest.
