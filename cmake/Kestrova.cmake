@@ -42,14 +42,15 @@ function(kes_add_library name dir)
 endfunction()
 
 # Every file under <folder> becomes a resource of the target's module, as a byte array compiled
-# in: <folder>/<type>/<name>.<extension>. The types bitmap, icon, cursor, group_icon,
-# group_cursor and rcdata are the standard ones, other folder names are custom types; a name of
-# digits is an id.
+# in: <folder>/<type>/<name>.<extension>. The types bitmap, icon, cursor and rcdata are the
+# standard ones, other folder names are custom types; a name of digits is an id. An .ico or .cur
+# file is kept whole, as the icon or cursor group of that name (RT_GROUP_ICON, RT_GROUP_CURSOR),
+# which LoadIconW, LoadCursorW and LoadImageW read.
 #
 #   kes_add_resources(<target> <folder>)
 function(kes_add_resources target folder)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
-  set(standard bitmap 2 icon 3 cursor 1 group_icon 14 group_cursor 12 rcdata 10)
+  set(standard bitmap 2 icon 14 cursor 12 rcdata 10)
   foreach(f IN LISTS files)
     file(RELATIVE_PATH rel ${folder} ${f})
     if(NOT rel MATCHES "^([^/]+)/([^/]+)$")

@@ -124,7 +124,14 @@ HICON CreateIconIndirect(ICONINFO* info);
 BOOL GetIconInfo(HICON icon, ICONINFO* info);
 BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height, UINT step, HBRUSH flickerFree, UINT flags);
 HICON CopyIcon(HICON icon);
-BOOL DestroyIcon(HICON icon);
+BOOL DestroyIcon(HICON icon);   // TRUE and kept for a shared one (LoadIconW, LoadCursorW, LR_SHARED)
+// Icons and cursors of a module (its icon/<name>.ico and cursor/<name>.cur resource files, stored
+// whole under RT_GROUP_ICON and RT_GROUP_CURSOR), or the system's with a null module (IDI_*,
+// IDC_*). The image nearest the system's icon or cursor size, shared: the same name gives the
+// same handle again. LoadImageW takes .ico and .cur files and resources too, at the size asked
+// (0 with LR_DEFAULTSIZE: the system size; 0 without: the image's own), shared with LR_SHARED.
+HICON LoadIconW(HINSTANCE module, LPCWSTR name);
+HCURSOR LoadCursorW(HINSTANCE module, LPCWSTR name);
 
 // Palettes. Drawing stays 32-bit; RealizePalette answers what a palette display (set with
 // test::SetDisplayDepth(8)) would map, and 0 on other displays.

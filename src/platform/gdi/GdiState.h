@@ -113,6 +113,21 @@ const std::vector<PALETTEENTRY>& HalftoneEntries();
 // The stock bitmap a new memory context holds (one monochrome pixel).
 HGDIOBJ DefaultBitmap();
 
+// Under the lock: an icon (or cursor) from its mask and colour images of one size, the mask
+// black where the colour is drawn and white where the background shows.
+HICON AddIcon(bool isIcon, DWORD xHotspot, DWORD yHotspot, std::shared_ptr<Surface> mask,
+              std::shared_ptr<Surface> color, bool shared);
+// The BMP file's header, colour table and bits, checked against its length; false for anything
+// that is not a BMP this reads. A packed DIB without the file header (as bitmap resources
+// store it) is read too.
+bool ParseBmp(const std::vector<BYTE>& file, std::vector<BYTE>& info, const BYTE*& bits);
+// A file's bytes (ERROR_FILE_NOT_FOUND when it cannot be read), or a resource's (the error of
+// FindResourceW when the module has none).
+bool ReadWholeFile(LPCWSTR name, std::vector<BYTE>& bytes);
+bool ReadResource(HINSTANCE module, LPCWSTR name, LPCWSTR type, std::vector<BYTE>& bytes);
+// LoadImageW of an icon or a cursor.
+HANDLE LoadIconImage(HINSTANCE module, LPCWSTR name, bool icon, int cx, int cy, UINT flags);
+
 // The pixel row y of a surface (flushed by the caller).
 std::uint32_t* SurfaceRow(const Surface& surface, int y);
 

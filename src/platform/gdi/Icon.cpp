@@ -21,6 +21,7 @@ struct Icon : Object {
     std::shared_ptr<Surface> mask;    // width x height, black and white
     std::shared_ptr<Surface> color;   // width x height
     bool monochrome = false;          // made from a double-height mask alone
+    bool shared = false;              // loaded with LR_SHARED: lives as long as the process
 };
 
 std::shared_ptr<Bitmap> BitmapOf(HBITMAP handle) {
@@ -160,9 +161,29 @@ HICON CopyIcon(HICON handle) {
 
 BOOL DestroyIcon(HICON handle) {
     Guard guard(Lock());
-    if (!IconOf(handle)) return FALSE;
-    RemoveObject(reinterpret_cast<HGDIOBJ>(handle));
+    std::shared_ptr<Icon> icon = IconOf(handle);
+    if (!icon) return FALSE;
+    // A shared icon may be in use anywhere in the process, so it stays.
+    if (!icon->shared) RemoveObject(reinterpret_cast<HGDIOBJ>(handle));
     return TRUE;
 }
+
+namespace gdi_detail {
+
+HICON AddIcon(bool isIcon, DWORD xHotspot, DWORD yHotspot, std::shared_ptr<Surface> mask,
+              std::shared_ptr<Surface> color, bool shared) {
+    auto icon = std::make_shared<Icon>();
+    icon->isIcon = isIcon;
+    icon->xHotspot = xHotspot;
+    icon->yHotspot = yHotspot;
+    icon->width = mask->Width();
+    icon->height = mask->Height();
+    icon->mask = std::move(mask);
+    icon->color = std::move(color);
+    icon->shared = shared;
+    return reinterpret_cast<HICON>(AddObject(icon));
+}
+
+}  // namespace gdi_detail
 
 }  // namespace win

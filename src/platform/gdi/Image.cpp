@@ -1,7 +1,8 @@
-// LoadImageW for BMP files.
+// LoadImageW: bitmaps from BMP files and bitmap resources; icons and cursors go to the icon loader.
 #include "platform/file/Path.h"
 #include "platform/gdi/Gdi.h"
 #include "platform/gdi/GdiState.h"
+#include "platform/resources/DataResource.h"
 #include "platform/rt/WinError.h"
 
 #include <algorithm>
@@ -22,15 +23,15 @@ std::uint32_t Read32(const std::vector<BYTE>& d, std::size_t at) {
     return d[at] | (d[at + 1] << 8) | (d[at + 2] << 16) | (static_cast<std::uint32_t>(d[at + 3]) << 24);
 }
 
-// The file's header, colour table and bits, checked against its length; false for anything
-// that is not a BMP this reads.
-bool ParseBmp(const std::vector<BYTE>& file, std::vector<BYTE>& info, const BYTE*& bits) {
-    if (file.size() < kFileHeader + sizeof(BITMAPINFOHEADER) || file[0] != 'B' || file[1] != 'M') return false;
-    const std::uint32_t offBits = Read32(file, 10);
-    const std::uint32_t headerSize = Read32(file, kFileHeader);
-    if (headerSize < sizeof(BITMAPINFOHEADER) || headerSize > file.size() - kFileHeader) return false;
+// The header at headerAt, then the colour table and the bits: at offBits from the start of the
+// data, or right after the table when there is no file header (a packed DIB).
+bool ParseBmpAt(const std::vector<BYTE>& file, std::size_t headerAt, bool packed, std::vector<BYTE>& info,
+                const BYTE*& bits) {
+    if (file.size() < headerAt + sizeof(BITMAPINFOHEADER)) return false;
+    const std::uint32_t headerSize = Read32(file, headerAt);
+    if (headerSize < sizeof(BITMAPINFOHEADER) || headerSize > file.size() - headerAt) return false;
     BITMAPINFOHEADER h;
-    std::memcpy(&h, file.data() + kFileHeader, sizeof h);
+    std::memcpy(&h, file.data() + headerAt, sizeof h);
     static const int kBits[] = {1, 4, 8, 16, 24, 32};
     if (h.biWidth <= 0 || h.biWidth > kLargestSide || h.biHeight == 0 || h.biHeight > kLargestSide ||
         h.biHeight < -kLargestSide || h.biCompression != BI_RGB || h.biPlanes != 1 ||
@@ -38,8 +39,9 @@ bool ParseBmp(const std::vector<BYTE>& file, std::vector<BYTE>& info, const BYTE
         return false;
     std::size_t colors = 0;
     if (h.biBitCount <= 8) colors = h.biClrUsed ? std::min<std::size_t>(h.biClrUsed, 1u << h.biBitCount) : (1u << h.biBitCount);
-    const std::size_t tableAt = kFileHeader + headerSize;
+    const std::size_t tableAt = headerAt + headerSize;
     if (tableAt + colors * sizeof(RGBQUAD) > file.size()) return false;
+    const std::size_t offBits = packed ? tableAt + colors * sizeof(RGBQUAD) : Read32(file, 10);
     const std::size_t height = static_cast<std::size_t>(h.biHeight < 0 ? -h.biHeight : h.biHeight);
     const std::size_t bytes = DibStride(h.biWidth, h.biBitCount) * height;
     if (offBits < tableAt || offBits > file.size() || file.size() - offBits < bytes) return false;
@@ -67,23 +69,7 @@ void MapThreeDColors(BITMAPINFO* bmi) {
     }
 }
 
-}  // namespace
-
-HANDLE LoadImageW(HINSTANCE, LPCWSTR name, UINT type, int cx, int cy, UINT flags) {
-    if (type != IMAGE_BITMAP || !name) {
-        SetLastError(type == IMAGE_BITMAP ? ERROR_INVALID_PARAMETER : ERROR_RESOURCE_TYPE_NOT_FOUND);
-        return nullptr;
-    }
-    if (!(flags & LR_LOADFROMFILE)) {
-        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-        return nullptr;
-    }
-    std::ifstream in(ToLinuxPath(name), std::ios::binary);
-    if (!in) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    const std::vector<BYTE> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+HBITMAP BitmapFromBmp(const std::vector<BYTE>& file, int cx, int cy, UINT flags) {
     std::vector<BYTE> info;
     const BYTE* bits = nullptr;
     if (!ParseBmp(file, info, bits)) {
@@ -119,6 +105,46 @@ HANDLE LoadImageW(HINSTANCE, LPCWSTR name, UINT type, int cx, int cy, UINT flags
     }
     DeleteDC(screen);
     return bitmap;
+}
+
+}  // namespace
+
+namespace gdi_detail {
+
+bool ParseBmp(const std::vector<BYTE>& file, std::vector<BYTE>& info, const BYTE*& bits) {
+    if (file.size() >= kFileHeader && file[0] == 'B' && file[1] == 'M') return ParseBmpAt(file, kFileHeader, false, info, bits);
+    return ParseBmpAt(file, 0, true, info, bits);
+}
+
+bool ReadWholeFile(LPCWSTR name, std::vector<BYTE>& bytes) {
+    std::ifstream in(ToLinuxPath(name), std::ios::binary);
+    if (!in) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool ReadResource(HINSTANCE module, LPCWSTR name, LPCWSTR type, std::vector<BYTE>& bytes) {
+    HRSRC found = FindResourceW(module, name, type);
+    if (!found) return false;   // FindResourceW said why
+    const auto* data = static_cast<const BYTE*>(LockResource(LoadResource(module, found)));
+    bytes.assign(data, data + SizeofResource(module, found));
+    return true;
+}
+
+}  // namespace gdi_detail
+
+HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags) {
+    if (!name || (type != IMAGE_BITMAP && type != IMAGE_ICON && type != IMAGE_CURSOR)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (type != IMAGE_BITMAP) return LoadIconImage(instance, name, type == IMAGE_ICON, cx, cy, flags);
+    std::vector<BYTE> file;
+    const bool read = (flags & LR_LOADFROMFILE) ? ReadWholeFile(name, file) : ReadResource(instance, name, RT_BITMAP, file);
+    return read ? BitmapFromBmp(file, cx, cy, flags) : nullptr;
 }
 
 }  // namespace win

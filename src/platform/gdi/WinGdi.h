@@ -3,6 +3,8 @@
 #pragma once
 #include "platform/ui/WinUser.h"
 
+#include <cstdint>
+
 namespace win {
 
 struct HDC__;
@@ -302,6 +304,7 @@ constexpr UINT IMAGE_CURSOR = 2;
 constexpr UINT LR_DEFAULTCOLOR = 0x0000;
 constexpr UINT LR_LOADFROMFILE = 0x0010;
 constexpr UINT LR_DEFAULTSIZE = 0x0040;
+constexpr UINT LR_SHARED = 0x8000;
 constexpr UINT LR_LOADMAP3DCOLORS = 0x1000;
 constexpr UINT LR_CREATEDIBSECTION = 0x2000;
 
@@ -313,6 +316,33 @@ struct ICONINFO {
     HBITMAP hbmMask;
     HBITMAP hbmColor;
 };
+// The system's icons and cursors (LoadIconW and LoadCursorW with a null module; LoadImageW
+// takes the same numbers as OIC_* and OCR_*).
+inline LPCWSTR SystemImageId(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(id)); }
+inline const LPCWSTR IDI_APPLICATION = SystemImageId(32512);
+inline const LPCWSTR IDI_HAND = SystemImageId(32513);
+inline const LPCWSTR IDI_QUESTION = SystemImageId(32514);
+inline const LPCWSTR IDI_EXCLAMATION = SystemImageId(32515);
+inline const LPCWSTR IDI_ASTERISK = SystemImageId(32516);
+inline const LPCWSTR IDI_WINLOGO = SystemImageId(32517);
+inline const LPCWSTR IDI_SHIELD = SystemImageId(32518);
+inline const LPCWSTR IDI_ERROR = IDI_HAND;
+inline const LPCWSTR IDI_WARNING = IDI_EXCLAMATION;
+inline const LPCWSTR IDI_INFORMATION = IDI_ASTERISK;
+inline const LPCWSTR IDC_ARROW = SystemImageId(32512);
+inline const LPCWSTR IDC_IBEAM = SystemImageId(32513);
+inline const LPCWSTR IDC_WAIT = SystemImageId(32514);
+inline const LPCWSTR IDC_CROSS = SystemImageId(32515);
+inline const LPCWSTR IDC_UPARROW = SystemImageId(32516);
+inline const LPCWSTR IDC_SIZENWSE = SystemImageId(32642);
+inline const LPCWSTR IDC_SIZENESW = SystemImageId(32643);
+inline const LPCWSTR IDC_SIZEWE = SystemImageId(32644);
+inline const LPCWSTR IDC_SIZENS = SystemImageId(32645);
+inline const LPCWSTR IDC_SIZEALL = SystemImageId(32646);
+inline const LPCWSTR IDC_NO = SystemImageId(32648);
+inline const LPCWSTR IDC_HAND = SystemImageId(32649);
+inline const LPCWSTR IDC_APPSTARTING = SystemImageId(32650);
+inline const LPCWSTR IDC_HELP = SystemImageId(32651);
 constexpr UINT DI_MASK = 0x0001;
 constexpr UINT DI_IMAGE = 0x0002;
 constexpr UINT DI_NORMAL = 0x0003;
