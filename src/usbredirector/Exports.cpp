@@ -27,8 +27,6 @@ std::string Args(std::initializer_list<std::uint64_t> values) {
     return text;
 }
 
-std::string Text(const char* text) { return text ? std::string("\"") + text + "\"" : "null"; }
-
 Redirector& R() { return Redirector::Instance(); }
 
 }  // namespace
@@ -74,12 +72,12 @@ UR_EXPORT DWORD urCloseCallbackConnection(DWORD connectionId) {
 UR_EXPORT DWORD urEnumCallbackConnections(void* buffer, DWORD* size) {
     return Guarded([&] { return R().EnumCallbackConnections(buffer, size); });
 }
-UR_EXPORT DWORD urAddServer(const char* address, std::uint16_t port, DWORD option, DWORD*) {
-    return Guarded([&] { return R().NotYet("urAddServer", Text(address) + " " + Args({port, option})); });
+UR_EXPORT DWORD urAddServer(const char* address, std::uint16_t port, DWORD option, DWORD* id) {
+    return Guarded([&] { return R().AddServer(address, port, option, id); });
 }
-UR_EXPORT DWORD urEnumServers(void*, DWORD*) { return Guarded([&] { return R().NotYet("urEnumServers", ""); }); }
-UR_EXPORT DWORD urEnumRemoteDevices(DWORD serverId, void*, DWORD*) {
-    return Guarded([&] { return R().NotYet("urEnumRemoteDevices", Args({serverId})); });
+UR_EXPORT DWORD urEnumServers(void* buffer, DWORD* size) { return Guarded([&] { return R().EnumServers(buffer, size); }); }
+UR_EXPORT DWORD urEnumRemoteDevices(DWORD serverId, void* buffer, DWORD* size) {
+    return Guarded([&] { return R().EnumRemoteDevices(serverId, buffer, size); });
 }
 #ifndef USBRDR_WITHOUT_SERVICE_CALL
 UR_EXPORT DWORD urServiceCall(DWORD code, void* data, DWORD size) {
@@ -98,5 +96,5 @@ UR_EXPORT DWORD urGetProgramVersion(DWORD* version) {
 }
 // Removing a server: ours, beside the 22 that every redirector library has.
 UR_EXPORT DWORD urRemoveServer(DWORD serverId) {
-    return Guarded([&] { return R().NotYet("urRemoveServer", Args({serverId})); });
+    return Guarded([&] { return R().RemoveServer(serverId); });
 }

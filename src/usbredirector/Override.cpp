@@ -54,11 +54,12 @@ Override ParseOverride(const std::string& text) {
             if (eq != std::string::npos) values[words[i].substr(0, eq)] = words[i].substr(eq + 1);
         }
         auto has = [&](const char* name) { return values.count(name) != 0; };
-        if (words[0] == "device") {
+        if (words[0] == "device" || words[0] == "remote") {
+            const bool remote = words[0] == "remote";
             FakeDevice d;
             if (has("id")) d.id = static_cast<std::uint32_t>(Number(values["id"], 10));
             d.clientId = static_cast<std::uint32_t>(Number(values["client"], 10));
-            d.state = static_cast<std::uint32_t>(Number(values["state"], 10));
+            d.state = has("state") || !remote ? static_cast<std::uint32_t>(Number(values["state"], 10)) : 3;
             d.vendorId = static_cast<std::uint16_t>(Number(values["vendor"], 16));
             d.productId = static_cast<std::uint16_t>(Number(values["product"], 16));
             d.classCode = static_cast<std::uint8_t>(Number(values["class"], 16));
@@ -67,7 +68,9 @@ Override ParseOverride(const std::string& text) {
             d.firstText = values["first"];
             d.secondText = values["second"];
             d.instance = values["instance"];
-            if (!d.instance.empty()) result.devices.push_back(d);
+            d.server = values["server"];
+            if (d.instance.empty() || (remote && d.server.empty())) continue;
+            (remote ? result.remoteDevices : result.devices).push_back(d);
         } else if (words[0] == "client" && has("id")) {
             FakeClient c;
             c.id = static_cast<std::uint32_t>(Number(values["id"], 10));
@@ -85,6 +88,7 @@ Override ParseOverride(const std::string& text) {
             if (has("disconnecting"))
                 result.disconnectingMs = static_cast<std::uint32_t>(Number(values["disconnecting"], 10));
             if (has("unsharing")) result.unsharingMs = static_cast<std::uint32_t>(Number(values["unsharing"], 10));
+            if (has("connecting")) result.connectingMs = static_cast<std::uint32_t>(Number(values["connecting"], 10));
         } else if (words[0] == "disconnect-keeps-redirected") {
             result.disconnectKeepsRedirected = true;
         }

@@ -12,13 +12,19 @@
 //       One device (all on one line). vendor, product and the three codes are hexadecimal,
 //       the rest decimal. id is the redirector's handle (by default one is given per instance),
 //       state its state when it is plugged in or when the line's state changes (default 0).
+//   remote server=10.0.0.7 vendor=0781 product=5581 ... instance="..." [state=3] [id=30007]
+//       A device a USB server offers: server is the server's address as urAddServer was given
+//       it, or the dotted address it resolved to. The keys are a device line's; state
+//       defaults to 3 (ReadyToShare) and ids to one per server and instance.
 //   client id=9 text="laptop (10.0.0.5)" [port=20020]
 //       A connected client beside the callback connections that are up.
 //   fail entry=urShareDeviceEx error=31 extra=5 [count=1]
 //       The next count calls of that entry point fail (answer 0) with that error pair.
-//       entry=urEnumLocalDevices(buffer) counts only the calls that pass a buffer.
-//   timing sharing=200 disconnecting=200 unsharing=200
-//       How long, in platform milliseconds, Sharing, Disconnecting and Unsharing last.
+//       entry=urEnumLocalDevices(buffer) counts only the calls that pass a buffer; so do
+//       urEnumRemoteDevices(buffer) and urEnumCallbackConnections(buffer).
+//   timing sharing=200 disconnecting=200 unsharing=200 connecting=200
+//       How long, in platform milliseconds, Sharing, Disconnecting and Unsharing last, and how
+//       long a remote device takes to read Connected after urConnectDeviceToClient.
 //   disconnect-keeps-redirected
 //       A disconnect is accepted but the device stays Redirected.
 #pragma once
@@ -42,6 +48,7 @@ struct FakeDevice {
     std::string firstText;
     std::string secondText;
     std::string instance;
+    std::string server;  // remote devices: the server offering it
 };
 
 struct FakeClient {
@@ -58,11 +65,13 @@ struct ScriptedFailure {
 
 struct Override {
     std::vector<FakeDevice> devices;
+    std::vector<FakeDevice> remoteDevices;
     std::vector<FakeClient> clients;
     std::map<std::string, ScriptedFailure> failures;  // by entry point name
     std::uint32_t sharingMs = 200;
     std::uint32_t disconnectingMs = 200;
     std::uint32_t unsharingMs = 200;
+    std::uint32_t connectingMs = 200;
     bool disconnectKeepsRedirected = false;
 };
 

@@ -143,13 +143,38 @@ void Redirector::StartTransitionLocked(Device& d, std::uint32_t during, std::uin
 
 void Redirector::AdvanceLocked(std::uint64_t now) {
     bool changed = false;
-    for (Device& d : m_devices) {
-        if (d.until == 0 || now < d.until) continue;
-        d.state = d.next;
-        d.until = 0;
-        changed = true;
-    }
+    for (std::vector<Device>* list : {&m_devices, &m_remote})
+        for (Device& d : *list) {
+            if (d.until == 0 || now < d.until) continue;
+            d.state = d.next;
+            d.until = 0;
+            changed = true;
+        }
     if (changed) SignalLocked();
+}
+
+void Redirector::MergeRemoteLocked(const std::vector<FakeDevice>& found) {
+    std::vector<Device> merged;
+    for (const FakeDevice& f : found) {
+        const std::string key = f.server + "\n" + f.instance;
+        auto [it, added] = m_remoteIds.try_emplace(key, m_nextRemote);
+        if (added) ++m_nextRemote;
+        Device d;
+        d.info = f;
+        d.id = f.id ? *f.id : it->second;
+        d.state = d.fileState = f.state;
+        auto existing = std::find_if(m_remote.begin(), m_remote.end(), [&](const Device& r) {
+            return r.info.server == f.server && r.info.instance == f.instance;
+        });
+        if (existing != m_remote.end() && existing->fileState == f.state) {
+            // Its line kept its state: it keeps what connects and disconnects made of it.
+            d.state = existing->state;
+            d.until = existing->until;
+            d.next = existing->next;
+        }
+        merged.push_back(d);
+    }
+    m_remote = std::move(merged);
 }
 
 bool Redirector::MergeLocked(const std::vector<FakeDevice>& found) {
@@ -225,6 +250,7 @@ void Redirector::ReadSourcesLocked() {
         found = ScanLocalDevices(m_usb);
     }
     if (MergeLocked(found)) SignalLocked();
+    MergeRemoteLocked(m_override.remoteDevices);
 }
 
 std::uint32_t Redirector::Init() {
@@ -277,6 +303,7 @@ std::uint32_t Redirector::Deinit() {
     m_usb = nullptr;
     CloseAllLocked();
     m_devices.clear();
+    m_remote.clear();
     m_event = nullptr;
     m_initialised = false;
     return ResultLocked("urDeinitApi", "", 1);
@@ -338,11 +365,14 @@ std::uint32_t Redirector::GetDeviceDescriptor(std::uint32_t clientId, std::uint3
     if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
     AdvanceLocked(win::GetTickCount64());
     const Device* d = FindLocked(deviceId);
+    const Connection* server = d ? nullptr : FindServerLocked(clientId);
+    if (!d && server) d = FindRemoteLocked(*server, deviceId);
     if (!record || !d) {
         FailLocked(record ? kErrorNotFound : win::ERROR_INVALID_PARAMETER);
         return ResultLocked(entry, args, 0);
     }
-    const DeviceRecord r = RecordOf(*d);
+    DeviceRecord r = RecordOf(*d);
+    if (server) r.clientId = server->id;
     std::memcpy(record, &r, sizeof r);
     return ResultLocked(entry, args, 1);
 }
@@ -388,6 +418,17 @@ std::uint32_t Redirector::Disconnect(std::uint32_t deviceId) {
     if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
     AdvanceLocked(win::GetTickCount64());
     Device* d = FindLocked(deviceId);
+    if (!d) {
+        auto remote = std::find_if(m_remote.begin(), m_remote.end(), [&](const Device& r) { return r.id == deviceId; });
+        if (remote != m_remote.end()) {
+            if (remote->state != 6) {
+                FailLocked(kErrorInvalidState);
+                return ResultLocked(entry, args, 0);
+            }
+            StartTransitionLocked(*remote, 7, 3, m_override.disconnectingMs);
+            return ResultLocked(entry, args, 1);
+        }
+    }
     if (!d || d->state != 4) {
         FailLocked(d ? kErrorInvalidState : kErrorNotFound);
         return ResultLocked(entry, args, 0);
@@ -403,12 +444,6 @@ std::uint32_t Redirector::Accept(const char* entry, const std::string& args) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
     return ResultLocked(entry, args, 1);
-}
-
-std::uint32_t Redirector::NotYet(const char* entry, const std::string& args) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!ScriptedFailureLocked(entry)) FailLocked(win::ERROR_CALL_NOT_IMPLEMENTED);
-    return ResultLocked(entry, args, 0);
 }
 
 // ---- the port and the callback connections ----
@@ -511,10 +546,28 @@ Redirector::Connection* Redirector::FindConnectionLocked(std::uint32_t id) {
     return nullptr;
 }
 
+Redirector::Connection* Redirector::FindServerLocked(std::uint32_t id) {
+    for (Connection& c : m_servers)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+bool Redirector::Offers(const Connection& server, const Device& d) {
+    return d.info.server == server.address || (!server.peer.empty() && d.info.server == server.peer);
+}
+
+Redirector::Device* Redirector::FindRemoteLocked(const Connection& server, std::uint32_t deviceId) {
+    for (Device& d : m_remote)
+        if (d.id == deviceId && Offers(server, d)) return &d;
+    return nullptr;
+}
+
 void Redirector::CloseAllLocked() {
-    for (Connection& c : m_connections)
-        if (c.fd >= 0) ::close(c.fd);
-    m_connections.clear();
+    for (std::vector<Connection>* list : {&m_connections, &m_servers}) {
+        for (Connection& c : *list)
+            if (c.fd >= 0) ::close(c.fd);
+        list->clear();
+    }
     if (m_listener >= 0) ::close(m_listener);
     m_listener = -1;
     m_listenPort = 0;
@@ -557,6 +610,7 @@ std::uint32_t Redirector::GetServerDescriptor(std::uint32_t id, PeerRecord* reco
     const std::string args = std::to_string(id);
     if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
     Connection* c = FindConnectionLocked(id);
+    if (!c) c = FindServerLocked(id);
     if (!c || !record) {
         FailLocked(record ? kErrorNotFound : win::ERROR_INVALID_PARAMETER);
         return ResultLocked(entry, args, 0);
@@ -582,10 +636,12 @@ std::uint32_t Redirector::CloseCallbackConnection(std::uint32_t id) {
     return ResultLocked(entry, args, 1);
 }
 
-std::uint32_t Redirector::EnumPeersLocked(const char* entry, const std::vector<PeerRecord>& peers, void* buffer,
+std::uint32_t Redirector::EnumPeersLocked(const std::string& name, const std::vector<PeerRecord>& peers, void* buffer,
                                           std::uint32_t* size) {
+    const char* entry = name.c_str();
     const std::string args = std::string(buffer ? "buffer " : "null ") + (size ? std::to_string(*size) : "null");
-    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    if ((buffer && ScriptedFailureLocked((name + "(buffer)").c_str())) || ScriptedFailureLocked(entry))
+        return ResultLocked(entry, args, 0);
     if (!size) {
         FailLocked(win::ERROR_INVALID_PARAMETER);
         return ResultLocked(entry, args, 0);
@@ -617,12 +673,26 @@ std::uint32_t Redirector::EnumConnectedClients(void* buffer, std::uint32_t* size
     return EnumPeersLocked("urEnumConnectedClients", peers, buffer, size);
 }
 
-std::uint32_t Redirector::ConnectDeviceToClient(std::uint32_t deviceId, std::uint32_t connectionId) {
+std::uint32_t Redirector::ConnectDeviceToClient(std::uint32_t first, std::uint32_t second) {
     std::lock_guard<std::mutex> guard(m_lock);
     const char* entry = "urConnectDeviceToClient";
-    const std::string args = std::to_string(deviceId) + " " + std::to_string(connectionId);
+    const std::string args = std::to_string(first) + " " + std::to_string(second);
     if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
     AdvanceLocked(win::GetTickCount64());
+    if (Connection* server = FindServerLocked(first)) {  // a remote device into this desktop
+        Device* remote = FindRemoteLocked(*server, second);
+        if (!remote) {
+            FailLocked(kErrorNotFound);
+            return ResultLocked(entry, args, 0);
+        }
+        if (remote->state != 3 || !ConnectionUpLocked(*server)) {
+            FailLocked(kErrorInvalidState);
+            return ResultLocked(entry, args, 0);
+        }
+        StartTransitionLocked(*remote, 3, 6, m_override.connectingMs);
+        return ResultLocked(entry, args, 1);
+    }
+    const std::uint32_t deviceId = first, connectionId = second;
     Device* d = FindLocked(deviceId);
     Connection* c = FindConnectionLocked(connectionId);
     if (!d || !c) {
@@ -639,13 +709,91 @@ std::uint32_t Redirector::ConnectDeviceToClient(std::uint32_t deviceId, std::uin
     return ResultLocked(entry, args, 1);
 }
 
+// ---- USB servers and their devices ----
+
+std::uint32_t Redirector::AddServer(const char* address, std::uint16_t port, std::uint32_t option, std::uint32_t* id) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urAddServer";
+    const std::string args = std::string(address ? "\"" + std::string(address) + "\"" : "null") + " " +
+                             std::to_string(port) + " " + std::to_string(option);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    if (!address || !*address || !id) {
+        FailLocked(win::ERROR_INVALID_PARAMETER);
+        return ResultLocked(entry, args, 0);
+    }
+    Connection c;
+    c.id = m_nextServer++;
+    c.address = address;
+    c.port = port;
+    ConnectLocked(c);
+    m_servers.push_back(c);
+    *id = c.id;
+    return ResultLocked(entry, args + " id " + std::to_string(c.id), 1);
+}
+
+std::uint32_t Redirector::EnumServers(void* buffer, std::uint32_t* size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<PeerRecord> peers;
+    for (Connection& c : m_servers) peers.push_back(PeerOf(c.id, ConnectionUpLocked(c) ? 0 : kConnecting, c.port, c.address));
+    return EnumPeersLocked("urEnumServers", peers, buffer, size);
+}
+
+std::uint32_t Redirector::RemoveServer(std::uint32_t id) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urRemoveServer";
+    const std::string args = std::to_string(id);
+    if (ScriptedFailureLocked(entry)) return ResultLocked(entry, args, 0);
+    Connection* c = FindServerLocked(id);
+    if (!c) {
+        FailLocked(kErrorNotFound);
+        return ResultLocked(entry, args, 0);
+    }
+    if (c->fd >= 0) ::close(c->fd);
+    m_servers.erase(m_servers.begin() + (c - m_servers.data()));
+    return ResultLocked(entry, args, 1);
+}
+
+std::uint32_t Redirector::EnumRemoteDevices(std::uint32_t serverId, void* buffer, std::uint32_t* size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const char* entry = "urEnumRemoteDevices";
+    const std::string args = std::to_string(serverId) + (buffer ? " buffer " : " null ") + (size ? std::to_string(*size) : "null");
+    if ((buffer && ScriptedFailureLocked("urEnumRemoteDevices(buffer)")) || ScriptedFailureLocked(entry))
+        return ResultLocked(entry, args, 0);
+    const Connection* server = FindServerLocked(serverId);
+    if (!size || !server) {
+        FailLocked(size ? kErrorNotFound : win::ERROR_INVALID_PARAMETER);
+        return ResultLocked(entry, args, 0);
+    }
+    AdvanceLocked(win::GetTickCount64());
+    std::vector<DeviceRecord> records;
+    for (const Device& d : m_remote) {
+        if (!Offers(*server, d)) continue;
+        DeviceRecord r = RecordOf(d);
+        r.clientId = server->id;
+        records.push_back(r);
+    }
+    const std::uint32_t needed = static_cast<std::uint32_t>(records.size() * sizeof(DeviceRecord));
+    if (buffer && *size < needed) {
+        *size = needed;
+        FailLocked(win::ERROR_INSUFFICIENT_BUFFER);
+        return ResultLocked(entry, args, 0);
+    }
+    if (buffer && needed) std::memcpy(buffer, records.data(), needed);
+    *size = needed;
+    return ResultLocked(entry, args, 1);
+}
+
 void Redirector::Monitor(int notify) {
     while (!m_stop) {
         int timeout = -1;  // until something happens
         {
             std::lock_guard<std::mutex> guard(m_lock);
             const std::uint64_t now = win::GetTickCount64();
-            for (const Device& d : m_devices) {
+            std::vector<const Device*> timed;
+            for (const std::vector<Device>* list : {&m_devices, &m_remote})
+                for (const Device& d : *list) timed.push_back(&d);
+            for (const Device* p : timed) {
+                const Device& d = *p;
                 if (d.until == 0) continue;
                 const double realMs = d.until > now ? (d.until - now) / win::rt::TimeScale() : 0;
                 const int ms = d.until > now ? std::max(1, static_cast<int>(std::ceil(realMs))) : 0;

@@ -2,7 +2,9 @@
 // override's), their states as share, unshare and disconnect move them, the caller's
 // notification event and the call record (<root>/usbredirector/calls, one line per call:
 // "<entry point> <arguments...> -> <result>"). Nothing is redirected: the local TCP port is
-// listened on and callback connections are made by TCP, but nothing is spoken on them.
+// listened on and callback connections and USB servers are made by TCP, but nothing is
+// spoken on them. Ids come from ranges of their own: local devices from 1, callback
+// connections from 10001, servers from 20001, remote devices from 30001.
 #pragma once
 #include "usbredirector/Override.h"
 #include "usbredirector/Records.h"
@@ -46,11 +48,16 @@ public:
     std::uint32_t EnumCallbackConnections(void* buffer, std::uint32_t* size);
     // The callback connections that are up ("host (a.b.c.d)") and the override's clients.
     std::uint32_t EnumConnectedClients(void* buffer, std::uint32_t* size);
-    std::uint32_t ConnectDeviceToClient(std::uint32_t deviceId, std::uint32_t connectionId);
+    // (local device, callback connection), or (server, remote device of that server).
+    std::uint32_t ConnectDeviceToClient(std::uint32_t first, std::uint32_t second);
+    // USB servers: a TCP connection to the address and port, connected (state 0) once up.
+    std::uint32_t AddServer(const char* address, std::uint16_t port, std::uint32_t option, std::uint32_t* id);
+    std::uint32_t EnumServers(void* buffer, std::uint32_t* size);
+    std::uint32_t RemoveServer(std::uint32_t id);
+    // The override's remote devices of the server; their second id is the server's.
+    std::uint32_t EnumRemoteDevices(std::uint32_t serverId, void* buffer, std::uint32_t* size);
     // Accepted and recorded, nothing else.
     std::uint32_t Accept(const char* entry, const std::string& args);
-    // Entry points whose work comes later: they fail with ERROR_CALL_NOT_IMPLEMENTED.
-    std::uint32_t NotYet(const char* entry, const std::string& args);
 
 private:
     struct Device {
@@ -77,9 +84,14 @@ private:
     bool ConnectionUpLocked(Connection& c);
     void ConnectionClosedLocked(Connection& c);
     Connection* FindConnectionLocked(std::uint32_t id);
+    Connection* FindServerLocked(std::uint32_t id);
+    // The remote device of that id offered by the server, or null.
+    Device* FindRemoteLocked(const Connection& server, std::uint32_t deviceId);
+    static bool Offers(const Connection& server, const Device& d);
+    void MergeRemoteLocked(const std::vector<FakeDevice>& found);
     void CloseAllLocked();
     static PeerRecord PeerOf(std::uint32_t id, std::uint32_t state, std::uint16_t port, const std::string& text);
-    std::uint32_t EnumPeersLocked(const char* entry, const std::vector<PeerRecord>& peers, void* buffer,
+    std::uint32_t EnumPeersLocked(const std::string& entry, const std::vector<PeerRecord>& peers, void* buffer,
                                   std::uint32_t* size);
     // Each takes the model lock itself or expects it held, as named.
     bool ScriptedFailureLocked(const char* entry);
@@ -111,7 +123,12 @@ private:
     int m_listener = -1;
     std::uint16_t m_listenPort = 0;
     std::vector<Connection> m_connections;
-    std::uint32_t m_nextConnection = 1;
+    std::uint32_t m_nextConnection = 10001;
+    std::vector<Connection> m_servers;
+    std::uint32_t m_nextServer = 20001;
+    std::vector<Device> m_remote;
+    std::map<std::string, std::uint32_t> m_remoteIds;  // by server and instance
+    std::uint32_t m_nextRemote = 30001;
     std::atomic<bool> m_stop{false};
 };
 

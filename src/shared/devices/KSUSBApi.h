@@ -85,6 +85,7 @@ public:
     // Removes a server by id. Not among the library's required entry points: bound when the
     // library has it, otherwise 0.
     win::DWORD urRemoveServer(win::DWORD serverId);
+    bool HasRemoveServer() const { return m_urRemoveServer != nullptr; }
 
     using InitApiProc = win::DWORD (*)();
     using DeinitApiProc = win::DWORD (*)();

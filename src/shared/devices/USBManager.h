@@ -82,6 +82,15 @@ public:
     bool ConnectDevice(win::DWORD deviceId, const win::WCHAR* clientAddress, win::WORD port);
     bool CreateCallbackConnection(const win::WCHAR* address, win::WORD port, win::DWORD& connectionId);
     bool WaitForAgentReady(const CKSString& address, win::WORD port);
+
+    // The desktop side: the USB server on the user's machine, its devices and the callback
+    // connections. Each listing replaces the array the caller held.
+    win::DWORD GetServerHandle(const win::WCHAR* host, win::WORD port);  // 0 on failure; port 0: 20020
+    bool EnumRemoteDevices(win::DWORD serverId, std::unique_ptr<KSUSBDEVICEDESC[]>& devices, win::DWORD& count);
+    bool EnumCallbackClients(std::unique_ptr<KSUSBPEERDESC[]>& clients, win::DWORD& count);
+    // False when fewer of the requested instances were connected (or found connected).
+    bool ConnectRemoteDevices(const win::WCHAR* host, win::WORD port, const CKSList<CKSString>& instances);
+    bool DisconnectRemoteDevice(const win::WCHAR* host, win::WORD port, const win::WCHAR* instance);
     bool StartUSBEventMonitor();
     void StopUSBEventMonitor();
 
@@ -114,6 +123,9 @@ private:
     void CreateStopEvent();
     bool SetLocalTcpPort(win::WORD port, win::DWORD& error, win::DWORD& extraError);
     bool RestartService();
+    // One requested remote device: awaited until it can be connected, then connected unless it
+    // already is; whether it ends connected.
+    bool ConnectRemoteDevice(win::DWORD server, const KSUSBDEVICEDESC& descriptor);
 
     CKSVersion m_version;
     win::WORD m_port = kDefaultPort;

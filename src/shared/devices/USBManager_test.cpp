@@ -2,6 +2,7 @@
 
 #include "platform/file/KnownFolders.h"
 #include "platform/file/Path.h"
+#include "platform/rt/Clock.h"
 #include "platform/rt/Module.h"
 #include "platform/rt/Root.h"
 #include "platform/service/Service.h"
@@ -891,11 +892,11 @@ TEST_F(USBManagerJobTest, ASharedDeviceIsConnectedOverACallbackConnectionOnPort2
     ASSERT_EQ(count, 2u);  // both connections are up
     EXPECT_STREQ(clients[0].address, "127.0.0.1 (127.0.0.1)");
 
-    EXPECT_EQ(connected, std::vector<std::string>{"urConnectDeviceToClient 1 2 -> 1"});
+    EXPECT_EQ(connected, std::vector<std::string>{"urConnectDeviceToClient 1 10002 -> 1"});
 
     ClearCalls();
     EXPECT_TRUE(Manager().Uninitialize());  // closes the connection it recorded, not ours
-    EXPECT_EQ(Calls({"urCloseCallbackConnection"}), std::vector<std::string>{"urCloseCallbackConnection 2 -> 1"});
+    EXPECT_EQ(Calls({"urCloseCallbackConnection"}), std::vector<std::string>{"urCloseCallbackConnection 10002 -> 1"});
     for (const char* line : {"Unable to connect device, USB manager uninitialized",
                              "Unable to ShareDeviceAsync, USB manager uninitialized",
                              "Unable to UnshareDeviceAsync, USB manager uninitialized",
@@ -962,3 +963,236 @@ TEST(USBManagerParseClientText, NameAddressOrBoth) {
 }
 
 }  // namespace
+
+// ---- the desktop side: USB servers, their devices and the callback connections ----
+
+// At a scale where the server wait (45 s) still leaves room for what the tests do meanwhile.
+class USBManagerServerTest : public USBManagerTest {
+protected:
+    const char* Scale() const override { return "20"; }
+    void Agent(const std::string& overrideText) {
+        kes::test::WriteUsbOverride(overrideText);
+        ASSERT_TRUE(Manager().Initialize(20020, true));
+        ClearCalls();
+    }
+    static std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+    static std::string Remote(const std::string& server, const std::string& instance, const char* extra = "") {
+        return "remote server=" + server +
+               " vendor=0781 product=5581 class=08 subclass=06 protocol=50 first=\"Ultra Fit\" second=\"SanDisk\" "
+               "instance=\"" + instance + "\" " + extra + "\n";
+    }
+    // The id the call record gave the last added server.
+    static DWORD AddedId() {
+        const std::vector<std::string> added = Calls({"urAddServer"});
+        if (added.empty()) return 0;
+        const std::string& line = added.back();
+        const std::size_t at = line.find(" id ");
+        return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(line.substr(at + 4)));
+    }
+};
+
+TEST_F(USBManagerServerTest, AListedServerIsReusedOnItsPortAndReplacedOtherwise) {
+    const std::string host = kes::test::PrivateLoopback(41);
+    kes::test::TcpListener first(host, 0), second(host, 0);
+    ASSERT_TRUE(first.Listening() && second.Listening());
+    Agent("");
+
+    const DWORD added = Manager().GetServerHandle(Wide(host).c_str(), first.Port());
+    ASSERT_NE(added, 0u);
+    EXPECT_EQ(Calls({"urAddServer"}).size(), 1u);
+    EXPECT_EQ(added, AddedId());
+    EXPECT_TRUE(Has("TRC", "Added USB server(" + std::to_string(added) + "), " + host + ":" + std::to_string(first.Port())));
+    EXPECT_TRUE(Has("TRC", "USB server(" + std::to_string(added) + ") is connected"));
+
+    ClearCalls();
+    EXPECT_EQ(Manager().GetServerHandle(Wide(host).c_str(), first.Port()), added);
+    EXPECT_TRUE(Calls({"urAddServer", "urRemoveServer"}).empty());
+    EXPECT_TRUE(Has("DIG", "USB server(" + host + ") port(" + std::to_string(first.Port()) + ") unchanged"));
+
+    ClearCalls();
+    const DWORD moved = Manager().GetServerHandle(Wide(host).c_str(), second.Port());
+    EXPECT_NE(moved, 0u);
+    EXPECT_NE(moved, added);
+    EXPECT_TRUE(Has("DIG", "USB server(" + host + ") using port " + std::to_string(first.Port()) + ", expected port " +
+                               std::to_string(second.Port()) + ", removing"));
+    EXPECT_EQ(Calls({"urRemoveServer"}), std::vector<std::string>{"urRemoveServer " + std::to_string(added) + " -> 1"});
+    EXPECT_EQ(Calls({"urAddServer"}).size(), 1u);
+}
+
+TEST_F(USBManagerServerTest, AServerThatNeverConnectsIsAwaitedThenReplacedOnPort20020) {
+    const std::string host = kes::test::PrivateLoopback(42);   // nothing listens at 20020 there
+    Agent("");
+    const DWORD id = Manager().GetServerHandle(Wide(host).c_str(), 0);
+    ASSERT_NE(id, 0u);   // the id is real; only the connection is missing
+    const std::vector<std::string> added = Calls({"urAddServer"});
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].rfind("urAddServer \"" + host + "\" 20020 1 id ", 0), 0u) << added[0];
+    EXPECT_TRUE(Has("DIG", "Waiting for USB server(" + std::to_string(id) + ") connection, status 1"));
+    EXPECT_TRUE(Has("ERR", "Timeout wating for USB server(" + std::to_string(id) + ") connection"));
+
+    // Listed but not connected: removed and added anew.
+    ClearCalls();
+    const DWORD again = Manager().GetServerHandle(Wide(host).c_str(), 20020);
+    EXPECT_NE(again, id);
+    EXPECT_TRUE(Has("DIG", "USB server(" + host + ") is not connected, removing"));
+    EXPECT_EQ(Calls({"urRemoveServer"}), std::vector<std::string>{"urRemoveServer " + std::to_string(id) + " -> 1"});
+}
+
+// Two callers for one address: the second waits in 2000 ms steps up to the busy-wait limit and
+// goes on; the mark stays the first caller's until that one ends.
+TEST_F(USBManagerServerTest, ASecondCallerForTheAddressWaitsUpToTheLimitAndLeavesTheMarkAlone) {
+    const std::string host = kes::test::PrivateLoopback(43);
+    const std::uint16_t silent = kes::test::ClosedPort(host);
+    kes::test::TcpListener listening(host, 0);
+    ASSERT_TRUE(listening.Listening());
+    Agent("fail entry=urRemoveServer error=5 extra=0 count=1\n");   // the second keeps the first's entry
+    Manager().SetBusyWaitLimit(3000);
+
+    std::atomic<bool> firstDone{false};
+    std::thread first([&] {
+        Manager().GetServerHandle(Wide(host).c_str(), silent);   // never connects: holds the mark 45 s
+        firstDone = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return Has("DIG", "Waiting for server("); }));
+    auto timed = [&] {
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_NE(Manager().GetServerHandle(Wide(host).c_str(), listening.Port()), 0u);
+        return GetTickCount64() - start;
+    };
+    EXPECT_GE(timed(), 3000u);   // gated until the limit
+    ASSERT_FALSE(firstDone.load());
+    EXPECT_TRUE(Has("ERR", "Unable to remove USB server("));
+    // The second caller ended without touching the first's mark: a third is gated as well.
+    EXPECT_GE(timed(), 3000u);
+    EXPECT_FALSE(firstDone.load());
+    first.join();
+}
+
+TEST_F(USBManagerServerTest, RequestedRemoteDevicesAreConnectedByExactInstanceOnce) {
+    const std::string host = kes::test::PrivateLoopback(44);
+    kes::test::TcpListener server(host, 0);
+    ASSERT_TRUE(server.Listening());
+    const std::string a = "USB\\VID_0781&PID_5581\\A", b = "USB\\VID_0781&PID_5581\\B";
+    Agent("timing connecting=1000\n" + Remote(host, "usb\\vid_0781&pid_5581\\a", "id=30100") +
+          Remote(host, a, "id=30101") + Remote(host, b, "id=30102 state=6"));
+    const std::u16string wideHost = Wide(host);
+
+    EXPECT_TRUE(Manager().ConnectRemoteDevices(wideHost.c_str(), server.Port(), CKSList<CKSString>()));
+    EXPECT_TRUE(Calls({"urEnumRemoteDevices"}).empty());
+    const DWORD serverId = AddedId();
+    ASSERT_NE(serverId, 0u);
+
+    ClearCalls();
+    CKSList<CKSString> wanted;
+    wanted.AddTail(CKSString(Wide(a).c_str()));
+    wanted.AddTail(CKSString(Wide(b).c_str()));
+    EXPECT_TRUE(Manager().ConnectRemoteDevices(wideHost.c_str(), server.Port(), wanted));
+    EXPECT_EQ(Calls({"urConnectDeviceToClient"}),
+              std::vector<std::string>{"urConnectDeviceToClient " + std::to_string(serverId) + " 30101 -> 1"});
+    EXPECT_TRUE(Has("INF", "Connected to device(30101) to server(" + std::to_string(serverId) + ")"));
+    EXPECT_TRUE(Has("DIG", "USB device(30102) already connected"));
+    EXPECT_TRUE(Has("TRC", "Found remote USB device(30101) on server(" + std::to_string(serverId) + "), instance(" + a));
+    // It reads Connected once the redirector has made the connection.
+    CKSUSBApi* api = CKSUSBApi::GetInstance();
+    EXPECT_TRUE(Eventually([&] {
+        KSUSBDEVICEDESC d{};
+        return api->urGetDeviceDescriptor(serverId, 30101, &d) && d.state == KSUSBDeviceStateConnected &&
+               d.clientId == serverId;
+    }));
+    api->Release();
+
+    // An instance that never shows up: rounds until 60 s, then the warning and false.
+    ClearCalls();
+    CKSList<CKSString> missing;
+    missing.AddTail(CKSString(u"USB\\VID_0781&PID_5581\\C"));
+    EXPECT_FALSE(Manager().ConnectRemoteDevices(wideHost.c_str(), server.Port(), missing));
+    EXPECT_TRUE(Has("WRN", "Only 0 of 1 devices were connected"));
+    EXPECT_TRUE(Calls({"urConnectDeviceToClient"}).empty());
+}
+
+TEST_F(USBManagerServerTest, ARemoteDeviceIsDisconnectedByInstanceIgnoringCase) {
+    const std::string host = kes::test::PrivateLoopback(45);
+    kes::test::TcpListener server(host, 0);
+    ASSERT_TRUE(server.Listening());
+    Agent("timing disconnecting=0\n" + Remote(host, "USB\\VID_1234&PID_0001\\X", "id=30200 state=6"));
+    const std::u16string wideHost = Wide(host);
+
+    EXPECT_TRUE(Manager().DisconnectRemoteDevice(wideHost.c_str(), server.Port(), u"usb\\vid_1234&pid_0001\\x"));
+    EXPECT_EQ(Calls({"urDisconnectDeviceFromClient"}), std::vector<std::string>{"urDisconnectDeviceFromClient 30200 -> 1"});
+    EXPECT_TRUE(Has("TRC", "Disconnected USB device(30200) from server("));
+    ClearCalls();
+    EXPECT_TRUE(Manager().DisconnectRemoteDevice(wideHost.c_str(), server.Port(), u"USB\\VID_1234&PID_0001\\Y"));
+    EXPECT_TRUE(Calls({"urDisconnectDeviceFromClient"}).empty());
+
+    EXPECT_TRUE(Manager().Uninitialize());
+    EXPECT_FALSE(Manager().DisconnectRemoteDevice(wideHost.c_str(), server.Port(), u"x"));
+    EXPECT_TRUE(Has("WRN", "Unable to DisconnectRemoteDevice, USB manager uninitialized"));
+    EXPECT_FALSE(Manager().ConnectRemoteDevices(wideHost.c_str(), server.Port(), CKSList<CKSString>()));
+    EXPECT_TRUE(Has("WRN", "Unable to ConnectRemoteDevices, USB manager uninitialized"));
+}
+
+TEST_F(USBManagerServerTest, ListingsReportEmptyListsAndBothKindsOfFailure) {
+    const std::string host = kes::test::PrivateLoopback(46);
+    kes::test::TcpListener server(host, 0), client(host, 0);
+    ASSERT_TRUE(server.Listening() && client.Listening());
+    Agent("");
+    const DWORD serverId = Manager().GetServerHandle(Wide(host).c_str(), server.Port());
+    ASSERT_NE(serverId, 0u);
+    const std::string devices = Remote(host, "USB\\R\\1") + Remote(host, "USB\\R\\2");
+    struct Case {
+        std::string overrideText;
+        bool result;
+        DWORD count;
+        const char* tag;
+        std::string line;
+    };
+    const std::string sid = std::to_string(serverId);
+    const Case remote[] = {
+        {"", true, 0, "TRC", "No remote USB devices found on server(" + sid + ")"},
+        {devices, true, 2, nullptr, ""},
+        {devices + "fail entry=urEnumRemoteDevices error=31 extra=5\n", false, 0, "ERR",
+         "Unable to get device buffer size, server(" + sid + "), error 31, internal error 5"},
+        {devices + "fail entry=urEnumRemoteDevices(buffer) error=31 extra=6\n", false, 0, "ERR",
+         "Unable to enumarate server(" + sid + ") remote USB devices, error 31, extra error 6"},
+    };
+    // Each case's override is told apart by its number of local devices.
+    int marker = 0;
+    auto apply = [&](const std::string& text) {
+        ++marker;
+        std::string locals;
+        for (int i = 1; i <= marker; ++i) locals += Stick(i, 0);
+        kes::test::WriteUsbOverride(locals + text);
+        AwaitDeviceCount(static_cast<DWORD>(marker));
+        m_log->Take();
+    };
+    for (const Case& c : remote) {
+        apply(c.overrideText);
+        std::unique_ptr<KSUSBDEVICEDESC[]> list(new KSUSBDEVICEDESC[1]);
+        DWORD count = 99;
+        EXPECT_EQ(Manager().EnumRemoteDevices(serverId, list, count), c.result) << c.line;
+        EXPECT_EQ(count, c.count) << c.line;
+        EXPECT_EQ(list != nullptr, c.count > 0) << c.line;
+        if (c.count) EXPECT_EQ(list[1].clientId, serverId);
+        if (c.tag) EXPECT_TRUE(Has(c.tag, c.line)) << Log();
+    }
+
+    DWORD connection = 0;
+    const Case callbacks[] = {
+        {"", true, 0, "DIG", "No connected USB callbacks found"},
+        {"", true, 1, "DIG", "Enumerating 1 USB callbacks"},
+        {"fail entry=urEnumCallbackConnections error=31 extra=5\n", false, 0, "ERR",
+         "Unable to get USB client callback buffer size, error 31, extra error 5"},
+        {"fail entry=urEnumCallbackConnections(buffer) error=31 extra=6\n", false, 0, "ERR",
+         "Unable to retrieve USB callback list, error 31, extra error 6"},
+    };
+    for (const Case& c : callbacks) {
+        apply(c.overrideText);
+        if (c.count && !connection) ASSERT_TRUE(Manager().CreateCallbackConnection(Wide(host).c_str(), client.Port(), connection));
+        std::unique_ptr<KSUSBPEERDESC[]> list;
+        DWORD count = 99;
+        EXPECT_EQ(Manager().EnumCallbackClients(list, count), c.result) << c.line;
+        EXPECT_EQ(count, c.count) << c.line;
+        if (c.count) EXPECT_EQ(list[0].id, connection);
+        EXPECT_TRUE(Has(c.tag, c.line)) << Log();
+    }
+}
