@@ -3,15 +3,16 @@
 #include "agent/monitors/AbsentMonitor.h"
 #include "agent/monitors/MonitorNX.h"
 #include "agent/monitors/MonitorPCoIP.h"
+#include "agent/monitors/MonitorRGSUsingEventLog.h"
 #include "agent/monitors/MonitorTGX.h"
 
 #include <memory>
 
 void AddAgentMonitors(MonitorList& list) {
     list.Add(u"PCoIP", std::make_shared<MonitorPCoIP>());
-    // The RGS event-log and DCV monitors hold their places until this agent has them.
-    list.Add(u"RGS", std::make_shared<AbsentMonitor>());
+    list.Add(u"RGS", std::make_shared<MonitorRGSUsingEventLog>());
     list.Add(u"TGX", std::make_shared<MonitorTGX>());
+    // The DCV monitor holds its place until this agent has it.
     list.Add(u"DCV", std::make_shared<AbsentMonitor>());
     list.Add(u"NX", std::make_shared<MonitorNX>());
 }

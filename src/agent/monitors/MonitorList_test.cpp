@@ -145,7 +145,9 @@ TEST_F(MonitorFramework, TheFixedMonitorsComeInOrderAndNoneRunsWithNothingInstal
         EXPECT_EQ(c->thread, nullptr);
         EXPECT_EQ(c->interval, 5000u);
     }
-    EXPECT_EQ(Lines("TRC", "): enter"), 0);
+    // Only the RGS monitor's start line has this form, and it goes no further without its sender.
+    EXPECT_EQ(Lines("TRC", "): enter"), 1);
+    EXPECT_EQ(Lines("TRC", "StartRGSMonitoring(*): enter"), 1);
 
     KSSENDERINFO cccraft;
     cccraft.protocol = SENDER_CCCRAFT;

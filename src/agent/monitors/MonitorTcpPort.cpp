@@ -13,7 +13,7 @@ MonitorTcpPort::~MonitorTcpPort() = default;
 
 bool MonitorTcpPort::Start() {
     if (m_installed) return true;
-    const CKSString name = m_sender.GetProtocolName();
+    const CKSString name = TextName();
     kes::Log::Trc(u"Start{}Monitoring: enter", name);
     const MonitorAgent* agent = MonitorAgent::Instance();
     KSSENDERINFO found;
@@ -34,17 +34,17 @@ bool MonitorTcpPort::Check() {
         m_lastStateName = now.name;
         return true;
     }
-    const CKSString name = m_sender.GetProtocolName();
+    const CKSString name = TextName();
     kes::Log::Dig(u"{} TCP port({}) state changed from({}) to({})", name, m_port, m_lastStateName, now.name);
     m_lastState = now.state;
     m_lastStateName = now.name;
     const win::DWORD session = ConsoleSession();
     if (now.state == kTcpEstablished) {
-        kes::Log::Dig(u"{} sesson({}) connection detected", name, session);
-        Report(session, name, AgentEventRemoteConnect);
+        kes::Log::Dig(m_connectLine, name, session);
+        Report(session, m_sender.GetProtocolName(), AgentEventRemoteConnect);
     } else {
         kes::Log::Dig(u"{} session({}) disconnect detected", name, session);
-        Report(session, name, AgentEventRemoteDisconnect);
+        Report(session, m_sender.GetProtocolName(), AgentEventRemoteDisconnect);
     }
     return true;
 }

@@ -15,6 +15,11 @@ public:
     bool Check() override;
 
 protected:
+    // The name in the log lines; the protocol's name unless a monitor gives its own.
+    CKSString TextName() const { return m_textName.IsEmpty() ? m_sender.GetProtocolName() : m_textName; }
+
+    CKSString m_textName;
+    const char16_t* m_connectLine = u"{} sesson({}) connection detected";
     int m_lastState = -1;
     CKSString m_lastStateName;
     KSSENDERINFO m_sender;  // protocol and name only
