@@ -7,12 +7,11 @@
 #include "agent/core/SessionNotification_BrokerCommand.h"
 #include "agent/core/Unregister_BrokerCommand.h"
 #include "agent/core/settings/KSServiceConfig.h"
-#include "platform/registry/Registry.h"
+#include "agent/rpc/ImageState.h"
 #include "platform/rt/Clock.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSIdentifiers.h"
-#include "shared/foundation/KSRegistry.h"
 #include "shared/logging/Log.h"
 
 #include <new>
@@ -35,7 +34,8 @@ std::shared_ptr<BrokerCommand> BrokerCommand::Create(std::int32_t code, const Se
 
 bool BrokerCommand::RegisterAgain(CKSBrokerCommunicator& communicator, AgentEventType reason, const WCHAR* succeeded,
                                   const WCHAR* failed, std::int32_t& error, CKSString& errorText) {
-    const CKSString setupState = KSRegistrationSetupState();
+    CKSString setupState;
+    GetImageState(setupState);
     const bool registered = communicator.Register(0, nullptr, nullptr, 0, 0, nullptr, setupState, nullptr, nullptr,
                                                   reason, nullptr, &error, &errorText);
     const std::u16string address = kes::Log::Obfuscate(communicator.GetAddress());
@@ -44,18 +44,6 @@ bool BrokerCommand::RegisterAgain(CKSBrokerCommunicator& communicator, AgentEven
     else
         kes::Log::Err(failed, address, error, errorText);
     return registered;
-}
-
-CKSString KSRegistrationSetupState() {
-    // The Windows setup state, as the agent's RPC service reads it.
-    CKSRegistry key(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State", win::HKEY_LOCAL_MACHINE, false,
-                    true);
-    WCHAR text[129] = {};
-    if (!key.ReadString(u"ImageState", text, sizeof text)) {
-        kes::Log::Err(u"Failed to read image state, error {}", win::GetLastError());
-        return CKSString();
-    }
-    return CKSString(text);
 }
 
 // ---- Runners ----

@@ -55,6 +55,3 @@ bool ExecuteBrokerCommandWithRetry(const std::shared_ptr<CKSBrokerCommunicator>&
 // record, metadata and broker trust; the process-wide instance identifier is made first when
 // it is still empty. Null when no agent exists or the communicator cannot be made.
 std::shared_ptr<CKSBrokerCommunicator> CreateBrokerCommunicator(const win::WCHAR* address, bool autoDiscover);
-
-// The Windows setup state a registration reports as SETUP_STATE.
-CKSString KSRegistrationSetupState();

@@ -2,6 +2,7 @@
 
 #include "agent/core/KSAgent.h"
 #include "agent/core/settings/KSServiceConfig.h"
+#include "agent/rpc/ImageState.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/devices/USBManager.h"
 #include "shared/foundation/KSAutoLock.h"
@@ -18,7 +19,8 @@ bool RegisterStart_BrokerCommand::Execute(CKSBrokerCommunicator& communicator, s
                                           CKSString& errorText) {
     CKSAgent* agent = CKSAgent::GetInstance();
     if (!agent) return false;
-    const CKSString setupState = KSRegistrationSetupState();
+    CKSString setupState;
+    GetImageState(setupState);
     const CKSVersion* usbVersion =
         agent->m_pUSBManager && agent->m_pUSBManager->IsInstalled() ? &agent->m_pUSBManager->GetVersion() : nullptr;
     CKSString publicAddress = agent->GetPublicAddress();
