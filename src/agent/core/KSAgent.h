@@ -281,6 +281,10 @@ private:
     // One unregistration delivery ended: the last one sets the unregister event.
     void EndUnregistration();
     void RediscoverBroker();
+    // Before a request is served: the service record looked up again once the broker
+    // address's time to live has run out, and AGENT_START sent to a new broker.
+    void RediscoverExpiredBroker();
+    std::mutex m_requestRediscoveryLock;
     bool m_bNotificationsClosed = false;  // set by the destructor, under the queued tasks' lock
     std::mutex m_publicAddressLock;
     std::mutex m_rediscoveryLock;
