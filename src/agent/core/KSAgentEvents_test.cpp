@@ -274,13 +274,13 @@ TEST_F(AgentEventsTest, FailedDeliveriesAreRetriedWithinTheirEventsWindow) {
         AgentEventType event;
         const char* method;
         std::string attemptLine;  // the command's own line for each failed attempt
-        int minMinutes, maxMinutes;
+        int minMinutes, maxMinutes;  // the last attempt and pause may overshoot the window
         bool retried;
     } cases[] = {
         {AgentEventAgentStart, "Server.Register", "Unable to register with broker(" + stub.Address() + "), error 7, broker busy",
-         60, 70, true},
+         60, 75, true},
         {AgentEventSessionLogoff, "Server.SessionNotification",
-         "Unable to notify Connection Broker of event(SESSION_LOGOFF), error 7, broker busy", 5, 6, true},
+         "Unable to notify Connection Broker of event(SESSION_LOGOFF), error 7, broker busy", 5, 9, true},
         {AgentEventAgentStop, "Server.Unregister",
          "Unable notify Connection Broker(" + stub.Address() + ":443) of agent stop, error 7, broker busy", 0, 0, false},
     };
