@@ -15,6 +15,8 @@
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
+#include "shared/broker/calls/KSBrokerCommunicator.h"
+#include "shared/broker/transport/KSDns.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSNamedCriticalSectionFactory.h"
 #include "shared/foundation/KSNetwork.h"
@@ -28,6 +30,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 using namespace win;
 
@@ -226,8 +229,27 @@ void CKSAgent::ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint
     const std::u16string name = address.IsEmpty() ? std::u16string(u"ProcessRequest")
                                                   : u"ProcessRequest(" + kes::Log::Obfuscate(static_cast<const WCHAR*>(address)) + u")";
     kes::TraceScope scope(name, true);
+    RediscoverExpiredBroker();
     const std::shared_ptr<KSAbyssServer> server = std::atomic_load(&m_pServer);
     if (server && channel) kes::rpc::ServeChannel(*server, channel);
+}
+
+void CKSAgent::RediscoverExpiredBroker() {
+    if (!ReadAutoDiscover()) return;
+    // One request thread at a time: the others then find the address renewed.
+    std::lock_guard<std::mutex> hold(m_requestRediscoveryLock);
+    const std::shared_ptr<CKSBrokerCommunicator> communicator = GetCommunicator();
+    if (!communicator) return;
+    // An address without a time to live (a configured one) does not run out.
+    const std::int64_t ttl = communicator->GetTtl();
+    if (ttl == 0 || CKSRpcCommunicator::NowSeconds() - communicator->GetTtlStart() < ttl) return;
+    CKSDns dns(u"_connection_broker._tcp");
+    KSSrvRecord record{};
+    if (!dns.FindActiveAddress(record, communicator.get(), nullptr) || !record.found) return;
+    if (std::u16string_view(record.target) == std::u16string_view(static_cast<const WCHAR*>(communicator->GetAddress())))
+        return;
+    UpdateBrokerAddress(record);
+    SendEventSync(AgentEventAgentStart);
 }
 
 CKSString CKSAgent::GetRequestAddress() {

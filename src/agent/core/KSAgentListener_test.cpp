@@ -6,14 +6,18 @@
 #include "agent/rpc/AbyssServer.h"
 #include "agent/rpc/RpcAcceptLoop.h"
 #include "agent/rpc/SSLAbyssSocket.h"
+#include "platform/com/Com.h"
 #include "platform/file/Path.h"
 #include "platform/net/IpHelper.h"
 #include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
+#include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/broker/transport/KesSSL.h"
 #include "shared/foundation/KSNetwork.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
+#include "support/NetPeers.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -350,6 +354,71 @@ TEST_F(ScaledAgentListenerTest, SixteenConcurrentRequestsAreAnsweredAndTheSevent
     std::lock_guard lock(g_probe.lock);
     EXPECT_EQ(g_probe.arrived, 17);
     EXPECT_TRUE(WaitUntil([&] { return agent.m_nRequestsInProgress.load() == 0; }, 20s));
+}
+
+// The XML-RPC calls a stub received (its version page, read by the port check, left out).
+std::vector<kes::test::Json> Registrations(const kes::test::BrokerStub& stub) {
+    std::vector<kes::test::Json> calls;
+    for (const kes::test::Json& request : stub.Requests())
+        if (request["method"].Str() == "Server.Register") calls.push_back(request);
+    return calls;
+}
+
+// Once the broker address has outlived its time to live, a request first has the service
+// record looked up again; a new broker there is registered with before the request is answered.
+TEST_F(AgentListenerTest, AnExpiredBrokerAddressIsLookedUpAgainBeforeTheRequest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a broker on port 443 needs root";
+    kes::test::BrokerStub stub;
+    kes::test::BrokerStubOptions options;
+    options.address = kes::test::PrivateLoopback(63);
+    options.port = 443;
+    std::string error;
+    ASSERT_TRUE(stub.Start(options, &error)) << error;
+    kes::test::DnsServer dns({"local=/test/", "srv-host=_connection_broker._tcp.listen.test," + stub.Address() + ",443,0,0"});
+    ASSERT_TRUE(dns.Started()) << dns.Output();
+    test::NetAdapter lan = Adapter("10.0.0.5");
+    lan.dnsSuffix = "listen.test";
+    test::SetAdapters({lan});
+    {
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteDWORD(u"AutoDiscover", 1));
+        ASSERT_TRUE(key.WriteString(u"BrokerAddress", u"old.invalid"));
+        ASSERT_TRUE(key.WriteString(u"BrokerCAFile", ToWindowsPath(stub.CaFile()).c_str()));
+        ASSERT_TRUE(key.WriteString(u"MetadataEndpointAWS", u"127.0.0.1"));
+        ASSERT_TRUE(key.WriteString(u"MetadataEndpointGoogleCloud", u"127.0.0.1"));
+    }
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    CKSAgent& agent = MakeAgent();
+    ASSERT_TRUE(agent.Initialize());
+    const std::shared_ptr<CKSBrokerCommunicator> communicator = agent.GetCommunicator();
+    struct Case {
+        const char* name;
+        std::int64_t ttl, lookedUpSecondsAgo;
+        bool rediscovers;
+    } cases[] = {
+        {"within its time to live", 600, 10, false},
+        {"without a time to live", 0, 10, false},
+        {"past its time to live", 60, 61, true},
+    };
+    agent.StartXmlRpcServices();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        communicator->SetBrokerAddress(u"old.invalid", c.ttl, CKSRpcCommunicator::NowSeconds() - c.lookedUpSecondsAgo);
+        EXPECT_NE(Post().find("probe answered 127.0.0.1"), std::string::npos);
+        // Sent on the request's own thread, before it was answered.
+        ASSERT_EQ(Registrations(stub).size(), c.rediscovers ? 1u : 0u);
+    }
+    const kes::test::Json registration = Registrations(stub)[0];
+    EXPECT_EQ(kes::test::RequestMember(registration, "REASON")["value"].Str(), "AGENT_START");
+    EXPECT_EQ(Utf16ToUtf8(static_cast<const WCHAR*>(communicator->GetAddress())), stub.Address());
+    EXPECT_TRUE(m_log->Has("DIG", "Updating broker address 'old.invalid'-->'" + stub.Address() + "'")) << m_log->Text();
+    EXPECT_TRUE(m_log->Has("DIG", "Send event(AGENT_START) to brokers [sync]"));
+    // The new address came from the record; asked again, the request is served at once.
+    EXPECT_NE(Post().find("probe answered"), std::string::npos);
+    EXPECT_EQ(Registrations(stub).size(), 1u);
+    agent.StopXmlRpcServices();
+    agent.Uninitialize();
+    CoUninitialize();
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ TEST_F(AgentServiceTest, ExistenceAndStateOfAnotherService) {
 #include "agent/core/settings/KSDesktopSettings.h"
 #include "platform/file/Path.h"
 #include "platform/net/IpHelper.h"
+#include "platform/net/Winsock.h"
 #include "platform/rt/Clock.h"
 #include "platform/sync/Sync.h"
 #include "platform/process/Thread.h"
@@ -53,7 +54,9 @@ TEST_F(AgentServiceTest, ExistenceAndStateOfAnotherService) {
 #include "platform/wmi/Wbem.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/BrokerStub.h"
 #include "support/NetPeers.h"
+#include "support/WaitUntil.h"
 #include "support/ScopedEnv.h"
 
 #include <sys/wait.h>
@@ -413,6 +416,112 @@ TEST_F(AgentServiceShell, AFaultInTheHandlerEndsTheProcessWithOne) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(LogText().find("EXP: CKSAgentService::Handler exited abnormally!"), std::string::npos);
+}
+
+// The module's start stores the host's name and addresses in the agent key.
+TEST_F(AgentServiceShell, TheStartRecordsTheHostsNameAndAddresses) {
+    m_service = std::make_unique<CKSAgentService>();
+    CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, false);
+    WCHAR text[256] = {};
+    ASSERT_TRUE(key.ReadString(u"IpAddresses", text, sizeof text));
+    EXPECT_EQ(Utf16ToUtf8(text), "10.0.0.5");
+    char host[256] = {};
+    ASSERT_EQ(win::gethostname(host, sizeof host), 0);
+    const HOSTENT* named = win::gethostbyname(host);
+    const std::string official = named && named->h_name ? named->h_name : host;
+    ASSERT_TRUE(key.ReadString(u"Hostname", text, sizeof text));  // written narrow, read wide
+    EXPECT_EQ(Utf16ToUtf8(text), official);
+}
+
+// The module with its broker: a stub on port 443 of a loopback address of its own.
+class AgentServiceShellWithBroker : public AgentServiceShell {
+protected:
+    void SetUp() override {
+        AgentServiceShell::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "a broker on port 443 needs root";
+        StartStub(m_stub, 81, R"({"methods": {"Server.Unregister": [{"result": {"ERROR": 0}, "delay": 1}]}})");
+        AgentValue(u"BrokerAddress", Utf8ToUtf16(m_stub.Address()).c_str());
+    }
+    void StartStub(kes::test::BrokerStub& stub, int host, const std::string& scenario) {
+        kes::test::BrokerStubOptions options;
+        options.address = kes::test::PrivateLoopback(host);
+        options.port = 443;
+        options.scenario = scenario;
+        options.caDir = RootPath() + "/stub-ca";
+        std::string error;
+        ASSERT_TRUE(stub.Start(options, &error)) << error;
+        AgentValue(u"BrokerCAFile", ToWindowsPath(stub.CaFile()).c_str());
+    }
+    static std::vector<kes::test::Json> Calls(const kes::test::BrokerStub& stub, const std::string& method) {
+        std::vector<kes::test::Json> calls;
+        for (const kes::test::Json& r : stub.Requests())
+            if (r["method"].Str() == method) calls.push_back(r);
+        return calls;
+    }
+    static std::string Reason(const kes::test::Json& request) {
+        return kes::test::RequestMember(request, "REASON")["value"].Str();
+    }
+    // The position of the first line holding the text, npos when none.
+    std::size_t At(const std::string& text) { return LogText().find(text, m_startAt); }
+    // Ends the loop ourselves when it did not end within the bound.
+    bool LoopEnds(std::chrono::milliseconds bound) {
+        const bool ended = kes::test::WaitUntil([this] { return m_service->GetAgent() == nullptr; }, bound);
+        if (!ended) PostThreadMessageW(m_service->GetServiceThreadId(), WM_QUIT, 0, 0);
+        m_loop.join();
+        return ended;
+    }
+
+    kes::test::BrokerStub m_stub;
+};
+
+// A stop unregisters before the loop ends, and the agent stops only after that.
+TEST_F(AgentServiceShellWithBroker, AStopUnregistersBeforeTheAgentStops) {
+    StartInDebugMode();
+    WaitForAgentStarted();
+    ASSERT_TRUE(kes::test::WaitUntil([this] { return Calls(m_stub, "Server.Register").size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(Reason(Calls(m_stub, "Server.Register")[0]), "AGENT_START");
+    EXPECT_EQ(m_service->Handler(SERVICE_CONTROL_STOP, 0, nullptr), 0u);
+    ASSERT_TRUE(LoopEnds(std::chrono::seconds(60)));
+    const std::vector<kes::test::Json> stops = Calls(m_stub, "Server.Unregister");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(Reason(stops[0]), "AGENT_STOP");
+    const std::size_t sent = At("Sent notification(AGENT_STOP)"), stopped = At("Agent::Stop");
+    ASSERT_NE(sent, std::string::npos) << LogText();
+    EXPECT_LT(sent, stopped);
+}
+
+// A pre-shutdown leaves the loop running until its SYSTEM_SHUTDOWN delivery has ended; the
+// shutdown that follows sends nothing more.
+TEST_F(AgentServiceShellWithBroker, APreShutdownEndsTheLoopOnceTheBrokerIsTold) {
+    StartInDebugMode();
+    WaitForAgentStarted();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_service->Handler(SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr), 0u);
+    EXPECT_NE(m_service->GetAgent(), nullptr);  // the stub answers after a second
+    ASSERT_TRUE(LoopEnds(std::chrono::seconds(60)));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    std::vector<kes::test::Json> stops = Calls(m_stub, "Server.Unregister");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(Reason(stops[0]), "SYSTEM_SHUTDOWN");
+    EXPECT_LT(At("Sent notification(SYSTEM_SHUTDOWN)"), At("Service::Run: exit")) << LogText();
+
+    EXPECT_EQ(m_service->Handler(SERVICE_CONTROL_SHUTDOWN, 0, nullptr), 0u);
+    EXPECT_NE(At("Handling SERVICE_CONTROL_SHUTDOWN"), std::string::npos);
+    EXPECT_EQ(Calls(m_stub, "Server.Unregister").size(), 1u);
+}
+
+// Code 135 with another broker: the agent registers with it.
+TEST_F(AgentServiceShellWithBroker, ANewBrokerAddressRegistersWithTheNewBroker) {
+    kes::test::BrokerStub next;
+    StartStub(next, 82, "{}");
+    StartInDebugMode();
+    WaitForAgentStarted();
+    ASSERT_TRUE(kes::test::WaitUntil([this] { return Calls(m_stub, "Server.Register").size() == 1; }, std::chrono::seconds(30)));
+    AgentValue(u"BrokerAddress", Utf8ToUtf16(next.Address()).c_str());
+    EXPECT_EQ(m_service->Handler(135, 0, nullptr), 0u);
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return Calls(next, "Server.Register").size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(Reason(Calls(next, "Server.Register")[0]), "AGENT_START");
+    EXPECT_EQ(Calls(m_stub, "Server.Register").size(), 1u);
 }
 
 }  // namespace
