@@ -95,8 +95,11 @@ def request_struct(spec, secrets, key):
     token_mode = spec.get("token", "valid")
     signature_mode = spec.get("signature", "valid")
     token = stub.make_token(secrets, spec.get("peer", "")) if secrets else b""
+    # A spoiled token is still signed, so that only the token itself is wrong.
+    if token_mode == "spoil":
+        token = spoil(token)
     if token_mode != "omit":
-        members[TOKEN_MEMBER] = xmlrpc.client.Binary(spoil(token) if token_mode == "spoil" else token)
+        members[TOKEN_MEMBER] = xmlrpc.client.Binary(token)
     if signature_mode != "omit" and key is not None:
         signature = stub.sign(key, token)
         members[SIGNATURE_MEMBER] = xmlrpc.client.Binary(spoil(signature) if signature_mode == "spoil" else signature)

@@ -7,6 +7,8 @@
 #include "agent/core/KSSMBios.h"
 #include "agent/core/KSTSManager.h"
 #include "agent/core/RegisteredBrokerList.h"
+#include "agent/core/RpcMethods.h"
+#include "agent/rpc/AbyssServer.h"
 #include "agent/core/settings/CredProvBlock.h"
 #include "agent/monitors/MonitorAgent.h"
 #include "agent/core/settings/KSDesktopSettings.h"
@@ -79,6 +81,11 @@ CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
     KSInitializeCriticalSection(&m_cpuMonitorLock);
     m_hThreadsDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     g_agent.store(this);
+    // Method table: built now, registered with each listener start.
+    kes::rpc::SetDefaultMethodRegistrar([](xmlrpc_registry* registry, void* agent) {
+        RegisterRpcMethods(registry, static_cast<CKSAgent*>(agent));
+    });
+    GetRpcMethodTable();
 
     kes::TraceScope scope(u"Agent");
     m_pTaskQueue.reset(new (std::nothrow) CKSThreadPool());

@@ -15,6 +15,7 @@
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
+#include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSNamedCriticalSectionFactory.h"
 #include "shared/foundation/KSNetwork.h"
@@ -110,7 +111,9 @@ void CKSAgent::StartXmlRpcServices() {
         return;
     }
     m_pListenSocket = server->listenSocket;
-    // The broker's security tokens are always required of requests: there is no switch to set.
+    // From now on every request must carry the broker's token (and, but for the session
+    // program's own methods from 127.0.0.1, its signature); the switch stays on.
+    KSSetSecurityTokenSwitch(true);
 
     RpcAcceptLoop::Owner owner;
     // The stopping flag as well: an agent being destroyed may not have been running yet when

@@ -7,6 +7,9 @@ RpcRequest::RpcRequest(xmlrpc_value* params, const win::WCHAR* methodName, const
                        bool allowLocalUnsigned)
     : m_args(std::make_unique<CKSRpcArgs>(params, true, nullptr, peerAddress, allowLocalUnsigned)) {
     const std::u16string method(methodName);
+    // The wrapper decrypted the token and checked its signature; its prefix is checked here,
+    // which also keeps the sender's identifier for the tokens of replies.
+    if (m_args->GetErrorCode() == 0 && m_args->GetStruct()) m_args->CheckSecurityToken();
     if (m_args->GetErrorCode() != 0 || !m_args->GetStruct()) {
         m_refused = true;
         m_scope.emplace(method);
