@@ -78,6 +78,7 @@ CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
     // destructor can take apart.
     KSInitializeCriticalSection(&m_cpuMonitorLock);
     m_hThreadsDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    m_hJoinDomainStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_agent.store(this);
 
     kes::TraceScope scope(u"Agent");
@@ -172,11 +173,14 @@ CKSAgent::~CKSAgent() {
     m_bStopping = true;
     if (m_state.load() == KS_AGENT_RUNNING) m_state = KS_AGENT_STOPPING;
     if (m_hStopEvent) SetEvent(m_hStopEvent);
+    if (m_hJoinDomainStopEvent) SetEvent(m_hJoinDomainStopEvent);
     if (m_pTaskQueue) m_pTaskQueue->Stop();
     if (!WaitForThreads(kThreadsEndTimeoutMs))
         kes::Log::Wrn(u"Agent tasks still running after {} ms, deleting the agent", kThreadsEndTimeoutMs);
 
     CloseIfOpen(m_hStopEvent);
+    CloseIfOpen(m_hJoinDomainStopEvent);
+    CloseIfOpen(m_hJoinDomainThread);
     CloseIfOpen(m_hIdleCancelEvent);
     CloseIfOpen(m_hCredProvEvent);
     CloseIfOpen(m_hUnregisterEvent);
@@ -379,6 +383,7 @@ bool CKSAgent::Start() {
         }
     }
     kes::Log::Inf(u"SSL initialized");
+    if (m_hJoinDomainStopEvent) ResetEvent(m_hJoinDomainStopEvent);
     m_state = KS_AGENT_RUNNING;
 
     {
@@ -470,6 +475,7 @@ void CKSAgent::Stop() {
     m_state = KS_AGENT_STOPPING;
     CKSTSManager::ClearSessionCache();
     if (m_hStopEvent) SetEvent(m_hStopEvent);
+    if (m_hJoinDomainStopEvent) SetEvent(m_hJoinDomainStopEvent);
     if (HANDLE event = m_hAddrChangeEvent.load()) SetEvent(event);
     ClearMonitors();
     if (HANDLE event = m_hHeartbeatEvent.load()) SetEvent(event);
