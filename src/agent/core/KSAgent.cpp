@@ -80,6 +80,7 @@ CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
     // destructor can take apart.
     KSInitializeCriticalSection(&m_cpuMonitorLock);
     m_hThreadsDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    m_hJoinDomainStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_agent.store(this);
     // Method table: built now, registered with each listener start.
     kes::rpc::SetDefaultMethodRegistrar([](xmlrpc_registry* registry, void* agent) {
@@ -179,11 +180,14 @@ CKSAgent::~CKSAgent() {
     m_bStopping = true;
     if (m_state.load() == KS_AGENT_RUNNING) m_state = KS_AGENT_STOPPING;
     if (m_hStopEvent) SetEvent(m_hStopEvent);
+    if (m_hJoinDomainStopEvent) SetEvent(m_hJoinDomainStopEvent);
     if (m_pTaskQueue) m_pTaskQueue->Stop();
     if (!WaitForThreads(kThreadsEndTimeoutMs))
         kes::Log::Wrn(u"Agent tasks still running after {} ms, deleting the agent", kThreadsEndTimeoutMs);
 
     CloseIfOpen(m_hStopEvent);
+    CloseIfOpen(m_hJoinDomainStopEvent);
+    CloseIfOpen(m_hJoinDomainThread);
     CloseIfOpen(m_hIdleCancelEvent);
     CloseIfOpen(m_hCredProvEvent);
     CloseIfOpen(m_hUnregisterEvent);
@@ -386,6 +390,7 @@ bool CKSAgent::Start() {
         }
     }
     kes::Log::Inf(u"SSL initialized");
+    if (m_hJoinDomainStopEvent) ResetEvent(m_hJoinDomainStopEvent);
     m_state = KS_AGENT_RUNNING;
 
     {
@@ -477,6 +482,7 @@ void CKSAgent::Stop() {
     m_state = KS_AGENT_STOPPING;
     CKSTSManager::ClearSessionCache();
     if (m_hStopEvent) SetEvent(m_hStopEvent);
+    if (m_hJoinDomainStopEvent) SetEvent(m_hJoinDomainStopEvent);
     if (HANDLE event = m_hAddrChangeEvent.load()) SetEvent(event);
     ClearMonitors();
     if (HANDLE event = m_hHeartbeatEvent.load()) SetEvent(event);
