@@ -24,9 +24,6 @@
 
 using namespace win;
 
-// Set to 1 once the agent core carries its domain join.
-#define KS_AGENT_DOMAIN_JOIN 0
-
 namespace {
 
 const WCHAR* ArchitectureName(WORD code) {
@@ -97,19 +94,10 @@ struct JoinRequest {
 
 // The agent core's domain join, now or queued until setup completes.
 bool JoinDomain(CKSAgent& agent, const JoinRequest& join, bool queue, std::int32_t* code, CKSString* text) {
-    [[maybe_unused]] const WCHAR* name = join.desktopName.IsEmpty() ? nullptr : static_cast<const WCHAR*>(join.desktopName);
-    [[maybe_unused]] const WCHAR* ou = join.ou.IsEmpty() ? nullptr : static_cast<const WCHAR*>(join.ou);
-#if KS_AGENT_DOMAIN_JOIN
+    const WCHAR* name = join.desktopName.IsEmpty() ? nullptr : static_cast<const WCHAR*>(join.desktopName);
+    const WCHAR* ou = join.ou.IsEmpty() ? nullptr : static_cast<const WCHAR*>(join.ou);
     if (queue) return agent.JoinDomainAsync(name, join.user, join.domain, join.password, ou, join.restart, code, text);
     return agent.NetJoinDomain(name, join.user, join.domain, join.password, ou, join.restart, code, text);
-#else
-    // Not linked into the agent core yet.
-    (void)agent;
-    (void)queue;
-    *code = 1000;
-    *text = u"Domain join is not available";
-    return false;
-#endif
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/file/Path.h"
 #include "platform/net/IpHelper.h"
 #include "platform/rt/Clock.h"
+#include "platform/sysinfo/Join.h"
 #include "platform/sysinfo/Shutdown.h"
 #include "platform/sysinfo/SystemFacts.h"
 #include "platform/text/Text.h"
@@ -524,15 +525,50 @@ TEST_F(ServerMethodsTest, JoinDomainRefusesMissingAndUnusableMembersWithoutLoggi
     EXPECT_TRUE(m_log->Has("WRN", "Missing required PASSWORD parameter"));
     EXPECT_TRUE(m_log->Containing("Retrieved image state").empty());  // no refusal got that far
 
-    // All members given while setup runs: the join is queued (or its refusal passed on).
-    const Json queued = CallHandler(&RpcServerJoinDomain,
-                                    {{"DOMAIN", Str("corp")}, {"UPN_USERNAME", Str("a@corp")}, {"PASSWORD", password}},
-                                    &agent);
-    EXPECT_NE(queued["ERROR"].Int(), 0);
+    // All members given while setup runs: the join is queued, and a second one refused.
+    const std::vector<std::pair<std::string, std::string>> all = {
+        {"DOMAIN", Str("corp")}, {"UPN_USERNAME", Str("a@corp")}, {"PASSWORD", password}};
+    Json queued = CallHandler(&RpcServerJoinDomain, all, &agent);
+    EXPECT_EQ(Canon(queued),
+              R"({"ERROR":145,"ERROR_TEXT":"System setup in progress, state(IMAGE_STATE_UNDEPLOYABLE), queuing up domain join task"})");
     EXPECT_TRUE(m_log->Has("DIG", "Organizational Unit not specified"));
     EXPECT_TRUE(m_log->Has("DIG", "Retrieved image state: IMAGE_STATE_UNDEPLOYABLE"));
     EXPECT_TRUE(m_log->Has("TRC", "System setup in progress, state(IMAGE_STATE_UNDEPLOYABLE), queuing up domain join task"));
+    queued = CallHandler(&RpcServerJoinDomain, all, &agent);
+    EXPECT_EQ(queued["ERROR"].Int(), 108) << Canon(queued);
+    EXPECT_TRUE(test::JoinRecords().empty());  // nothing joined while setup runs
     EXPECT_EQ(m_log->Text().find("Pa55-w0rd!"), std::string::npos);
+}
+
+TEST_F(ServerMethodsTest, JoinDomainJoinsAtOnceOnceSetupHasEndedAndPassesOnTheJoinsRefusal) {
+    CKSRegistry setup(kSetupKey, HKEY_LOCAL_MACHINE, true);
+    ASSERT_TRUE(setup.WriteString(u"ImageState", u"IMAGE_STATE_COMPLETE"));
+    test::SetDomainAccountPassword(u"Pa55-w0rd!");
+    CKSAgent& agent = MakeAgent();
+    const struct {
+        const char* password;
+        int code;
+    } cases[] = {{"Pa55-w0rd!", 0}, {"wrong-0ne", 149}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        const Json reply = CallHandler(&RpcServerJoinDomain,
+                                       {{"DOMAIN", Str("corp.example")},
+                                        {"UPN_USERNAME", Str("joiner@corp.example")},
+                                        {"PASSWORD", Str(c.password)},
+                                        {"OU", Str("OU=Desks,DC=corp,DC=example")}},
+                                       &agent);
+        EXPECT_EQ(reply["ERROR"].Int(), c.code) << Canon(reply);
+        EXPECT_EQ(reply.Has("ERROR_TEXT"), c.code != 0);
+    }
+    const auto records = test::JoinRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].domain, u"corp.example");
+    EXPECT_EQ(records[0].accountOU, std::optional<std::u16string>(u"OU=Desks,DC=corp,DC=example"));
+    EXPECT_EQ(records[0].account, std::optional<std::u16string>(u"joiner@corp.example"));
+    EXPECT_TRUE(m_log->Containing("Retrieved image state").empty());
+    EXPECT_TRUE(m_log->Containing("Organizational Unit not specified").empty());
+    for (const char* secret : {"Pa55-w0rd!", "wrong-0ne"}) EXPECT_EQ(m_log->Text().find(secret), std::string::npos);
+    test::SetDomainAccountPassword(std::nullopt);
 }
 
 }  // namespace
