@@ -16,7 +16,6 @@
 #include "shared/foundation/KSRegistry.h"
 
 #include <xmlrpc-c/abyss.h>
-#include <xmlrpc-c/abyss_unixsock.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
