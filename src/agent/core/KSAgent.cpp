@@ -7,6 +7,8 @@
 #include "agent/core/KSSMBios.h"
 #include "agent/core/KSTSManager.h"
 #include "agent/core/RegisteredBrokerList.h"
+#include "agent/core/RpcMethods.h"
+#include "agent/rpc/AbyssServer.h"
 #include "agent/core/settings/CredProvBlock.h"
 #include "agent/monitors/MonitorAgent.h"
 #include "agent/core/settings/KSDesktopSettings.h"
@@ -78,7 +80,13 @@ CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
     // destructor can take apart.
     KSInitializeCriticalSection(&m_cpuMonitorLock);
     m_hThreadsDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    m_hJoinDomainStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_agent.store(this);
+    // Method table: built now, registered with each listener start.
+    kes::rpc::SetDefaultMethodRegistrar([](xmlrpc_registry* registry, void* agent) {
+        RegisterRpcMethods(registry, static_cast<CKSAgent*>(agent));
+    });
+    GetRpcMethodTable();
 
     kes::TraceScope scope(u"Agent");
     m_pTaskQueue.reset(new (std::nothrow) CKSThreadPool());
@@ -172,12 +180,15 @@ CKSAgent::~CKSAgent() {
     m_bStopping = true;
     if (m_state.load() == KS_AGENT_RUNNING) m_state = KS_AGENT_STOPPING;
     if (m_hStopEvent) SetEvent(m_hStopEvent);
+    if (m_hJoinDomainStopEvent) SetEvent(m_hJoinDomainStopEvent);
     if (m_pTaskQueue) m_pTaskQueue->Stop();
     ReclaimNotificationTasks();
     if (!WaitForThreads(kThreadsEndTimeoutMs))
         kes::Log::Wrn(u"Agent tasks still running after {} ms, deleting the agent", kThreadsEndTimeoutMs);
 
     CloseIfOpen(m_hStopEvent);
+    CloseIfOpen(m_hJoinDomainStopEvent);
+    CloseIfOpen(m_hJoinDomainThread);
     CloseIfOpen(m_hIdleCancelEvent);
     CloseIfOpen(m_hCredProvEvent);
     CloseIfOpen(m_hUnregisterEvent);
@@ -380,6 +391,7 @@ bool CKSAgent::Start() {
         }
     }
     kes::Log::Inf(u"SSL initialized");
+    if (m_hJoinDomainStopEvent) ResetEvent(m_hJoinDomainStopEvent);
     m_state = KS_AGENT_RUNNING;
 
     {
@@ -471,6 +483,7 @@ void CKSAgent::Stop() {
     m_state = KS_AGENT_STOPPING;
     CKSTSManager::ClearSessionCache();
     if (m_hStopEvent) SetEvent(m_hStopEvent);
+    if (m_hJoinDomainStopEvent) SetEvent(m_hJoinDomainStopEvent);
     if (HANDLE event = m_hAddrChangeEvent.load()) SetEvent(event);
     ClearMonitors();
     if (HANDLE event = m_hHeartbeatEvent.load()) SetEvent(event);

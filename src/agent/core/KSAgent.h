@@ -234,6 +234,10 @@ public:
     // The monitors' view of this agent, the process-wide one while the monitor list exists.
     std::unique_ptr<MonitorAgent> m_pMonitorView;
     win::HANDLE m_hJoinDomainThread = nullptr;
+    // Domain join: the event that ends the join thread's waits (manual reset; set by Stop and
+    // the destructor, reset by Start) and the lock that lets only one join thread be started.
+    win::HANDLE m_hJoinDomainStopEvent = nullptr;
+    std::mutex m_joinDomainLock;
     CKSInstalledSenders m_installedSenders;
     std::map<CKSString, CKSString> m_metadata;
     // Session changes that came before Initialize; the mutex serialises all session handling.

@@ -17,6 +17,7 @@
 #include "platform/text/Text.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/broker/transport/KSDns.h"
+#include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSNamedCriticalSectionFactory.h"
 #include "shared/foundation/KSNetwork.h"
@@ -113,7 +114,9 @@ void CKSAgent::StartXmlRpcServices() {
         return;
     }
     m_pListenSocket = server->listenSocket;
-    // The broker's security tokens are always required of requests: there is no switch to set.
+    // From now on every request must carry the broker's token (and, but for the session
+    // program's own methods from 127.0.0.1, its signature); the switch stays on.
+    KSSetSecurityTokenSwitch(true);
 
     RpcAcceptLoop::Owner owner;
     // The stopping flag as well: an agent being destroyed may not have been running yet when

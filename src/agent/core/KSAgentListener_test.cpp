@@ -12,6 +12,7 @@
 #include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
+#include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/broker/transport/KesSSL.h"
 #include "shared/foundation/KSNetwork.h"
 #include "shared/foundation/KSRegistry.h"
@@ -160,6 +161,7 @@ protected:
         test::ClearAdapters();
         test::SetModuleFileName(u"");
         kes::test::ResetServerCertificate();
+        kes::test::ResetSecurityTokens();  // the listener switched them on for the process
         ::unsetenv("KESTROVA_TIME_SCALE");
         TempRoot::TearDown();
     }

@@ -156,12 +156,16 @@ private:
 
 namespace {
 std::atomic<MethodRegistrar> g_registrar{nullptr};
+std::atomic<MethodRegistrar> g_defaultRegistrar{nullptr};
 }  // namespace
 
 void SetMethodRegistrar(MethodRegistrar registrar) { g_registrar = registrar; }
+void SetDefaultMethodRegistrar(MethodRegistrar registrar) { g_defaultRegistrar = registrar; }
 
 void RegisterRpcMethods(xmlrpc_registry* registry, void* agent) {
-    if (MethodRegistrar registrar = g_registrar.load()) registrar(registry, agent);
+    MethodRegistrar registrar = g_registrar.load();
+    if (!registrar) registrar = g_defaultRegistrar.load();
+    if (registrar) registrar(registry, agent);
 }
 
 void SetXmlSizeLimit() { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kXmlSizeLimit); }

@@ -59,9 +59,11 @@ void SetXmlSizeLimit();
 bool ServerCreate(KSAbyssServer& server, const char* name, win::USHORT port, const char* documentFolder,
                   xmlrpc_registry* registry);
 // The method table's registration, run at each listener start with the new registry and the
-// agent as the handlers' user data. Unset, nothing is registered.
+// agent as the handlers' user data: the agent's own table (the default, which the agent sets),
+// or one a test sets instead. Neither set, nothing is registered.
 using MethodRegistrar = void (*)(xmlrpc_registry* registry, void* agent);
 void SetMethodRegistrar(MethodRegistrar registrar);
+void SetDefaultMethodRegistrar(MethodRegistrar registrar);
 void RegisterRpcMethods(xmlrpc_registry* registry, void* agent);
 
 // Makes, binds and listens on the listening channel, with the "Socket error" lines.

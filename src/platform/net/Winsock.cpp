@@ -257,6 +257,13 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     return n < 0 ? FailTransfer(s) : static_cast<int>(n);
 }
 
+int sendto(SOCKET s, const char* buffer, int length, int flags, const ::sockaddr* to, int toLength) {
+    if (!to || toLength < 0) return Fail(WSAEFAULT);
+    const ssize_t n = ::sendto(Fd(s), buffer, static_cast<std::size_t>(std::max(length, 0)), flags | MSG_NOSIGNAL, to,
+                               static_cast<socklen_t>(toLength));
+    return n < 0 ? FailTransfer(s) : static_cast<int>(n);
+}
+
 int recv(SOCKET s, char* buffer, int length, int flags) {
     const ssize_t n = ::recv(Fd(s), buffer, static_cast<std::size_t>(std::max(length, 0)), flags);
     return n < 0 ? FailTransfer(s) : static_cast<int>(n);

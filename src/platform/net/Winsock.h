@@ -152,6 +152,8 @@ int bind(SOCKET s, const ::sockaddr* name, int nameLength);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, ::sockaddr* address, int* addressLength);
 int send(SOCKET s, const char* buffer, int length, int flags);
+// A datagram to that address; a broadcast address needs SO_BROADCAST on the socket first.
+int sendto(SOCKET s, const char* buffer, int length, int flags, const ::sockaddr* to, int toLength);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int shutdown(SOCKET s, int how);
 // FIONBIO only.

@@ -192,3 +192,49 @@ TEST_F(WinsockTest, ReceiveTimeOutInMillisecondsEndsABlockingRecv) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WinsockTest, DatagramsGoToTheirAddressAndBroadcastsNeedTheOption) {
+    // A receiver on the loopback network, on a port the system chose.
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+
+    win::SOCKET s = win::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(s, win::INVALID_SOCKET);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = bound.sin_port;
+    inet_pton(AF_INET, "127.0.0.255", &to.sin_addr);  // the broadcast address of a 127.0.0.0/24 adapter
+    const char text[] = "magic";
+    const auto* address = reinterpret_cast<const sockaddr*>(&to);
+    EXPECT_EQ(win::sendto(s, text, 5, 0, nullptr, sizeof to), win::SOCKET_ERROR);
+    EXPECT_EQ(win::WSAGetLastError(), win::WSAEFAULT);
+    sockaddr_in limited = to;
+    limited.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    EXPECT_EQ(win::sendto(s, text, 5, 0, reinterpret_cast<const sockaddr*>(&limited), sizeof limited), win::SOCKET_ERROR);
+    EXPECT_EQ(win::WSAGetLastError(), win::WSAEACCES);  // no broadcast without SO_BROADCAST
+
+    const int on = 1;
+    ASSERT_EQ(win::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on), 0);
+    int read = 0;
+    int readLength = sizeof read;
+    ASSERT_EQ(win::getsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&read), &readLength), 0);
+    EXPECT_EQ(read, 1);
+    ASSERT_EQ(win::sendto(s, text, 5, 0, address, sizeof to), 5);
+    char received[16] = {};
+    win::WSAPOLLFD wait{static_cast<win::SOCKET>(receiver), win::POLLRDNORM, 0};
+    ASSERT_EQ(win::WSAPoll(&wait, 1, 10000), 1);
+    EXPECT_EQ(::recv(receiver, received, sizeof received, 0), 5);
+    EXPECT_STREQ(received, "magic");
+    win::closesocket(s);
+    ::close(receiver);
+}
+
+}  // namespace

@@ -93,6 +93,10 @@ bool FindSystemMessage(DWORD id, std::u16string& text) {
     static const Message kSystem[] = {
         {ERROR_MR_MID_NOT_FOUND,
          u"The system cannot find message text for message number 0x%1 in the message file for %2."},
+        {ERROR_LOGON_FAILURE, u"The user name or password is incorrect."},
+        {ERROR_ACCOUNT_LOCKED_OUT, u"The referenced account is currently locked out and may not be logged on to."},
+        {2224, u"The account already exists."},                     // NERR_UserExists
+        {2691, u"This computer is already joined to a domain."},   // NERR_SetupAlreadyJoined
     };
     for (const Message& m : kSystem) {
         if (m.id != id) continue;

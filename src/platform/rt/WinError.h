@@ -87,6 +87,10 @@ constexpr DWORD ERROR_PARTIAL_COPY = 299;
 constexpr DWORD ERROR_NO_SUCH_USER = 1317;
 constexpr DWORD ERROR_WRITE_FAULT = 29;
 
+// Logons and accounts.
+constexpr DWORD ERROR_LOGON_FAILURE = 1326;
+constexpr DWORD ERROR_ACCOUNT_LOCKED_OUT = 1909;
+
 // Terminal sessions.
 constexpr DWORD ERROR_CTX_WINSTATION_NOT_FOUND = 7022;
 

@@ -1,11 +1,15 @@
 #include "platform/sysinfo/ComputerName.h"
 
+#include "platform/security/Identity.h"
 #include "platform/sysinfo/Domain.h"
+#include "platform/sysinfo/Settings.h"
 #include "platform/text/Text.h"
 
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 namespace win {
 namespace {
@@ -14,6 +18,33 @@ std::string FullHostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
     return name;
+}
+
+std::mutex g_lock;
+std::deque<DWORD> g_injected;
+constexpr std::size_t kMaxDnsLabel = 63;
+
+DWORD NextInjected() {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_injected.empty()) return 0;
+    const DWORD e = g_injected.front();
+    g_injected.pop_front();
+    return e;
+}
+
+bool IsDnsLabel(const std::u16string& name) {
+    if (name.empty() || name.size() > kMaxDnsLabel) return false;
+    for (const WCHAR c : name) {
+        const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+        const bool digit = c >= u'0' && c <= u'9';
+        if (!letter && !digit && c != u'-') return false;
+    }
+    return true;
+}
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
 }
 
 BOOL Answer(const std::u16string& text, LPWSTR buffer, LPDWORD size, DWORD shortError) {
@@ -78,4 +109,30 @@ BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size
     return Answer(text, buffer, size, ERROR_MORE_DATA);
 }
 
+BOOL SetComputerNameExW(COMPUTER_NAME_FORMAT format, LPCWSTR name) {
+    if (format != ComputerNamePhysicalDnsHostname || !name) return Fail(ERROR_INVALID_PARAMETER);
+    const std::u16string text(name);
+    if (!IsDnsLabel(text)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!detail::CurrentIdentity().administrator) return Fail(ERROR_ACCESS_DENIED);
+    if (const DWORD injected = NextInjected()) return Fail(injected);
+    detail::SettingSection s;
+    s.values = {{"pending", Utf16ToUtf8(text)}};
+    if (!detail::WriteSettings("computername", {s})) return Fail(ERROR_WRITE_FAULT);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace test {
+
+void InjectComputerNameErrors(std::vector<DWORD> errors) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_injected.assign(errors.begin(), errors.end());
+}
+
+std::u16string PendingComputerName() {
+    const std::vector<detail::SettingSection> sections = detail::ReadSettings("computername");
+    return sections.empty() ? std::u16string() : Utf8ToUtf16(sections.front().Get("pending"));
+}
+
+}  // namespace test
 }  // namespace win

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <tuple>
 #include <string>
+#include <utility>
 
 namespace win {
 namespace {
@@ -29,7 +33,21 @@ std::string ReadText(const char* path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::mutex g_memoryLock;
+std::optional<std::pair<DWORDLONG, DWORDLONG>> g_physicalMemory;  // a test's total and available
+
 }  // namespace
+
+namespace test {
+void SetPhysicalMemory(DWORDLONG total, DWORDLONG available) {
+    std::lock_guard<std::mutex> lock(g_memoryLock);
+    g_physicalMemory = std::make_pair(total, available);
+}
+void ClearPhysicalMemory() {
+    std::lock_guard<std::mutex> lock(g_memoryLock);
+    g_physicalMemory.reset();
+}
+}  // namespace test
 
 void GetSystemInfo(LPSYSTEM_INFO info) {
     if (!info) return;
@@ -67,13 +85,17 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX buffer) {
         return FALSE;
     }
     const std::string meminfo = ReadText("/proc/meminfo");
-    const DWORDLONG total = MemInfo(meminfo, "MemTotal:");
+    DWORDLONG total = MemInfo(meminfo, "MemTotal:");
+    DWORDLONG available = MemInfo(meminfo, "MemAvailable:");
+    if (available == 0) available = MemInfo(meminfo, "MemFree:");
+    {
+        std::lock_guard<std::mutex> lock(g_memoryLock);
+        if (g_physicalMemory) std::tie(total, available) = *g_physicalMemory;
+    }
     if (total == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    DWORDLONG available = MemInfo(meminfo, "MemAvailable:");
-    if (available == 0) available = MemInfo(meminfo, "MemFree:");
     const DWORDLONG swapTotal = MemInfo(meminfo, "SwapTotal:");
     const DWORDLONG swapFree = MemInfo(meminfo, "SwapFree:");
     DWORDLONG space = kUserAddressSpace;

@@ -39,4 +39,10 @@ using LPMEMORYSTATUSEX = MEMORYSTATUSEX*;
 // FALSE with ERROR_INVALID_PARAMETER unless dwLength is sizeof(MEMORYSTATUSEX).
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX buffer);
 
+namespace test {
+// Physical memory as GlobalMemoryStatusEx reports it, instead of the machine's, until cleared.
+void SetPhysicalMemory(DWORDLONG total, DWORDLONG available);
+void ClearPhysicalMemory();
+}  // namespace test
+
 }  // namespace win

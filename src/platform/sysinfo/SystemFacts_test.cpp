@@ -43,6 +43,26 @@ TEST_F(SystemFacts, ProcessorsAndMemoryComeFromTheKernel) {
     EXPECT_LT(memory.ullAvailVirtual, memory.ullTotalVirtual);  // this process maps something
 }
 
+TEST_F(SystemFacts, ATestsPhysicalMemoryReplacesTheMachinesUntilCleared) {
+    MEMORYSTATUSEX machine{};
+    machine.dwLength = sizeof machine;
+    ASSERT_TRUE(GlobalMemoryStatusEx(&machine));
+
+    test::SetPhysicalMemory(8ull << 30, 2ull << 30);
+    MEMORYSTATUSEX memory{};
+    memory.dwLength = sizeof memory;
+    ASSERT_TRUE(GlobalMemoryStatusEx(&memory));
+    EXPECT_EQ(memory.ullTotalPhys, 8ull << 30);
+    EXPECT_EQ(memory.ullAvailPhys, 2ull << 30);
+    EXPECT_EQ(memory.dwMemoryLoad, 75u);
+    test::SetPhysicalMemory(0, 0);  // no memory at all reads as a failure, as an unreadable kernel does
+    EXPECT_FALSE(GlobalMemoryStatusEx(&memory));
+
+    test::ClearPhysicalMemory();
+    ASSERT_TRUE(GlobalMemoryStatusEx(&memory));
+    EXPECT_EQ(memory.ullTotalPhys, machine.ullTotalPhys);
+}
+
 TEST_F(SystemFacts, PerformanceCounterCountsTimeSinceBoot) {
     LARGE_INTEGER count{}, frequency{};
     ASSERT_TRUE(QueryPerformanceCounter(&count));

@@ -142,6 +142,7 @@ KSNetworkAddressList KSGetNetworkAddresses(bool refresh) {
         KSNetworkAddress record;
         record.address = win::inet_addr(a->IpAddressList.IpAddress.String);
         record.addressText = CKSString(a->IpAddressList.IpAddress.String);
+        record.mask = win::inet_addr(a->IpAddressList.IpMask.String);
         record.macText = FormatMac(a->Address);
         list.AddTail(record);
     }

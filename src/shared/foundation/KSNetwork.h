@@ -10,6 +10,7 @@
 // One usable network adapter.
 struct _tagKSNetworkAddress {
     win::DWORD address = 0;  // IPv4, network byte order (as inet_addr gives it)
+    win::DWORD mask = 0;     // the address's subnet mask, network byte order
     CKSString addressText;   // dotted decimal, as the system reports it
     CKSString macText;       // "%02X:%02X:%02X:%02X:%02X:%02X"
 };

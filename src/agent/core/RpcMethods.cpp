@@ -1,0 +1,21 @@
+#include "agent/core/RpcMethods.h"
+
+#include "agent/core/RpcServerMethods.h"
+
+RpcMethodTable& GetRpcMethodTable() {
+    static RpcMethodTable* const table = [] {
+        auto* made = new RpcMethodTable;  // lives for the process: handlers may run until exit
+        // In the order of the method list; the methods of the other areas join as they are built.
+        made->SetAt("Server.Information", &RpcServerInformation);
+        made->SetAt("Server.Shutdown", &RpcServerShutdown);
+        made->SetAt("Server.Status", &RpcServerStatus);
+        made->SetAt("Server.WakeOnLan", &RpcServerWakeOnLan);
+        made->SetAt("Server.JoinDomain", &RpcServerJoinDomain);
+        return made;
+    }();
+    return *table;
+}
+
+void RegisterRpcMethods(xmlrpc_registry* registry, CKSAgent* agent) {
+    RegisterRpcMethodTable(GetRpcMethodTable(), registry, agent);
+}

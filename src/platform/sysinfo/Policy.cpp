@@ -1,0 +1,59 @@
+#include "platform/sysinfo/Policy.h"
+
+#include "platform/rt/Root.h"
+#include "platform/security/Identity.h"
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+namespace win {
+namespace {
+
+std::mutex g_lock;
+std::deque<DWORD> g_injected;
+
+std::string LogPath() { return PlatformPath("sysinfo/policy.log"); }
+
+DWORD NextInjected() {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_injected.empty()) return 0;
+    const DWORD e = g_injected.front();
+    g_injected.pop_front();
+    return e;
+}
+
+}  // namespace
+
+BOOL RefreshPolicyEx(BOOL machine, DWORD options) {
+    detail::PolicyRefreshRecord r{machine != FALSE, options, 0};
+    if (r.machine && !detail::CurrentIdentity().administrator)
+        r.result = ERROR_ACCESS_DENIED;
+    else
+        r.result = NextInjected();
+    std::ofstream(LogPath(), std::ios::app) << (r.machine ? 1 : 0) << '\t' << r.options << '\t' << r.result << '\n';
+    SetLastError(r.result);
+    return r.result == 0 ? TRUE : FALSE;
+}
+
+namespace test {
+
+void InjectPolicyRefreshErrors(std::vector<DWORD> errors) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_injected.assign(errors.begin(), errors.end());
+}
+
+std::vector<detail::PolicyRefreshRecord> PolicyRefreshRecords() {
+    std::vector<detail::PolicyRefreshRecord> out;
+    std::ifstream in(LogPath());
+    int machine = 0;
+    detail::PolicyRefreshRecord r;
+    while (in >> machine >> r.options >> r.result) {
+        r.machine = machine != 0;
+        out.push_back(r);
+    }
+    return out;
+}
+
+}  // namespace test
+}  // namespace win
