@@ -242,6 +242,26 @@ TEST_F(DomainJoinTest, NoDesktopNameJoinsUnderTheCurrentName) {
     }
 }
 
+// With obfuscation on, the log shows aliases for the user and the domain; the text given back
+// to the broker names the domain as it was asked.
+TEST_F(DomainJoinTest, TheLogHidesTheUserAndTheDomainWhenAskedTo) {
+    kes::test::CapturedLog log(kAllLevels);
+    log.Log().obfuscation = true;
+    CKSAgent agent(m_host);
+    test::ScriptJoinResults({NERR_UserExists, ERROR_LOGON_FAILURE});
+    std::int32_t code = 0;
+    CKSString text;
+    EXPECT_FALSE(agent.NetJoinDomain(nullptr, kUser, kDomain, CKSString(kPassword), nullptr, false, &code, &text));
+    EXPECT_EQ(code, 149);
+    EXPECT_NE(Utf16ToUtf8(static_cast<const WCHAR*>(text)).find("domain(corp.example.com), error 1326"),
+              std::string::npos);
+    EXPECT_EQ(log.Containing("Joining computer to domain(").size(), 1u);
+    EXPECT_EQ(log.Containing("Unable to join computer to domain(").size(), 1u);
+    const std::string all = log.Text();
+    for (const char* hidden : {"corp.example.com", "joiner", kPasswordText})
+        EXPECT_EQ(all.find(hidden), std::string::npos) << hidden;
+}
+
 // A join waits while another holder has the named section, and leaves it free again.
 TEST_F(DomainJoinTest, AJoinHoldsTheNamedSectionAndGivesItBack) {
     CKSAgent agent(m_host);
