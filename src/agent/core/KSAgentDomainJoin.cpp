@@ -232,8 +232,11 @@ void CKSAgent::JoinDomainThread(void* request) {
     const DWORD start = GetTickCount();
     bool timedOut = false;
     for (;;) {
-        // The agent stopping ends the wait at once; such an abandoned join logs nothing.
-        if (WaitForSingleObject(m_hJoinDomainStopEvent, kSetupPollMs) != WAIT_TIMEOUT) return;
+        // The agent stopping ends the wait at once; such an abandoned join logs nothing. Without
+        // the event (its creation failed) the poll still sleeps, and the state ends the loop.
+        const DWORD wait = WaitForSingleObject(m_hJoinDomainStopEvent, kSetupPollMs);
+        if (wait == WAIT_OBJECT_0) return;
+        if (wait == WAIT_FAILED) Sleep(kSetupPollMs);
         if (!IsImageStateIncomplete()) {
             NetJoinDomain(record->desktopName, record->userName, record->domain, record->password, record->ou,
                           record->restart, nullptr, nullptr);

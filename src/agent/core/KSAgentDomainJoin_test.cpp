@@ -3,6 +3,7 @@
 #include "agent/core/KSAgent.h"
 
 #include "agent/core/settings/KSServiceConfig.h"
+#include "platform/process/Thread.h"
 #include "platform/rt/Clock.h"
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
@@ -241,6 +242,26 @@ TEST_F(DomainJoinTest, NoDesktopNameJoinsUnderTheCurrentName) {
     }
 }
 
+// With obfuscation on, the log shows aliases for the user and the domain; the text given back
+// to the broker names the domain as it was asked.
+TEST_F(DomainJoinTest, TheLogHidesTheUserAndTheDomainWhenAskedTo) {
+    kes::test::CapturedLog log(kAllLevels);
+    log.Log().obfuscation = true;
+    CKSAgent agent(m_host);
+    test::ScriptJoinResults({NERR_UserExists, ERROR_LOGON_FAILURE});
+    std::int32_t code = 0;
+    CKSString text;
+    EXPECT_FALSE(agent.NetJoinDomain(nullptr, kUser, kDomain, CKSString(kPassword), nullptr, false, &code, &text));
+    EXPECT_EQ(code, 149);
+    EXPECT_NE(Utf16ToUtf8(static_cast<const WCHAR*>(text)).find("domain(corp.example.com), error 1326"),
+              std::string::npos);
+    EXPECT_EQ(log.Containing("Joining computer to domain(").size(), 1u);
+    EXPECT_EQ(log.Containing("Unable to join computer to domain(").size(), 1u);
+    const std::string all = log.Text();
+    for (const char* hidden : {"corp.example.com", "joiner", kPasswordText})
+        EXPECT_EQ(all.find(hidden), std::string::npos) << hidden;
+}
+
 // A join waits while another holder has the named section, and leaves it free again.
 TEST_F(DomainJoinTest, AJoinHoldsTheNamedSectionAndGivesItBack) {
     CKSAgent agent(m_host);
@@ -302,6 +323,31 @@ TEST_F(DomainJoinAsyncTest, OnlyOneAsynchronousJoinIsEverStarted) {
     EXPECT_EQ(Utf16ToUtf8(static_cast<const WCHAR*>(text)), "Join Domain task already started");
     EXPECT_TRUE(log.Has("WRN", "Domain join task already started"));
     EXPECT_EQ(test::JoinRecords().size(), 1u);
+}
+
+// A join thread that cannot start is refused with 108; nothing of it stays behind, so a later
+// request can still start one.
+TEST_F(DomainJoinAsyncTest, AJoinThreadThatCannotStartIsRefused) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
+    kes::test::CapturedLog log(kAllLevels);
+    SetImageState(u"IMAGE_STATE_COMPLETE");
+    {
+        CKSAgent agent(m_host);
+        agent.m_state = KS_AGENT_RUNNING;
+        std::int32_t code = 0;
+        CKSString text;
+        test::FailThreadStarts(1);
+        EXPECT_FALSE(agent.JoinDomainAsync(u"", kUser, kDomain, CKSString(kPassword), nullptr, false, &code, &text));
+        EXPECT_EQ(code, 108);
+        EXPECT_EQ(Utf16ToUtf8(static_cast<const WCHAR*>(text)), "Failed to queue up domain join task, error 8");
+        EXPECT_TRUE(log.Has("ERR", "Failed to queue up domain join task, error 8"));
+        EXPECT_EQ(agent.m_hJoinDomainThread, nullptr);
+        ASSERT_TRUE(agent.JoinDomainAsync(u"", kUser, kDomain, CKSString(kPassword), nullptr, false, nullptr,
+                                          nullptr));
+        ASSERT_TRUE(Ended(agent.m_hJoinDomainThread, 60000));
+        EXPECT_EQ(test::JoinRecords().size(), 1u);
+    }
+    EXPECT_FALSE(log.Has("WRN", "Agent tasks still running"));
 }
 
 TEST_F(DomainJoinAsyncTest, TheJoinWaitsForSetupThenJoinsOnce) {

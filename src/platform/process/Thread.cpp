@@ -99,6 +99,8 @@ void* ThreadEntry(void* p) {
     return nullptr;
 }
 
+thread_local int t_failingStarts = 0;
+
 HANDLE StartThread(SIZE_T stackSize, StartBlock* raw, DWORD flags, DWORD* threadId) {
     std::unique_ptr<StartBlock> block(raw);
     auto t = std::make_shared<ThreadObject>();
@@ -118,7 +120,11 @@ HANDLE StartThread(SIZE_T stackSize, StartBlock* raw, DWORD flags, DWORD* thread
         pthread_attr_setstacksize(&attr, size);
     }
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, ThreadEntry, block.get());
+    int rc = EAGAIN;
+    if (t_failingStarts > 0)
+        --t_failingStarts;
+    else
+        rc = pthread_create(&thread, &attr, ThreadEntry, block.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         CloseHandle(handle);
@@ -229,5 +235,7 @@ void Sleep(DWORD milliseconds) {
     }
     std::this_thread::sleep_for(ScaledDuration(milliseconds));
 }
+
+void test::FailThreadStarts(int count) { t_failingStarts = count; }
 
 }  // namespace win

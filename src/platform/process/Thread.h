@@ -35,4 +35,10 @@ DWORD ResumeThread(HANDLE thread);
 // Sleeps on the platform clock (KESTROVA_TIME_SCALE shortens it); 0 gives up the time slice.
 void Sleep(DWORD milliseconds);
 
+namespace test {
+// The calling thread's next `count` thread starts fail as when the system has no room for
+// another thread (ERROR_NOT_ENOUGH_MEMORY); other threads' starts are not affected.
+void FailThreadStarts(int count);
+}  // namespace test
+
 }  // namespace win

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -46,6 +47,26 @@ TEST_F(ThreadTest, ExitCodeIsStillActiveUntilTheThreadEnds) {
     EXPECT_EQ(code, 42u);
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);   // stays signalled
     CloseHandle(t);
+}
+
+// A test can make the calling thread's next starts fail; a start on another thread still runs.
+TEST_F(ThreadTest, StartsCanBeMadeToFailOnTheCallingThreadOnly) {
+    Gate g;
+    SetEvent(g.go);
+    test::FailThreadStarts(1);
+    HANDLE other = nullptr;
+    std::thread([&] { other = CreateThread(nullptr, 0, WaitForGate, &g, 0, nullptr); }).join();
+    ASSERT_NE(other, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(CreateThread(nullptr, 0, WaitForGate, &g, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    HANDLE next = CreateThread(nullptr, 0, WaitForGate, &g, 0, nullptr);
+    ASSERT_NE(next, nullptr);
+    for (HANDLE t : {other, next}) {
+        EXPECT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+    EXPECT_EQ(g.runs.load(), 2);
 }
 
 unsigned CrtEntry(void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }

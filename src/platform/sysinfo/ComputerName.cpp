@@ -2,14 +2,13 @@
 
 #include "platform/security/Identity.h"
 #include "platform/sysinfo/Domain.h"
+#include "platform/sysinfo/ScriptedResults.h"
 #include "platform/sysinfo/Settings.h"
 #include "platform/text/Text.h"
 
 #include <unistd.h>
 
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 namespace win {
 namespace {
@@ -20,17 +19,8 @@ std::string FullHostName() {
     return name;
 }
 
-std::mutex g_lock;
-std::deque<DWORD> g_injected;
+detail::ScriptedResults g_injected;
 constexpr std::size_t kMaxDnsLabel = 63;
-
-DWORD NextInjected() {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (g_injected.empty()) return 0;
-    const DWORD e = g_injected.front();
-    g_injected.pop_front();
-    return e;
-}
 
 bool IsDnsLabel(const std::u16string& name) {
     if (name.empty() || name.size() > kMaxDnsLabel) return false;
@@ -114,7 +104,7 @@ BOOL SetComputerNameExW(COMPUTER_NAME_FORMAT format, LPCWSTR name) {
     const std::u16string text(name);
     if (!IsDnsLabel(text)) return Fail(ERROR_INVALID_PARAMETER);
     if (!detail::CurrentIdentity().administrator) return Fail(ERROR_ACCESS_DENIED);
-    if (const DWORD injected = NextInjected()) return Fail(injected);
+    if (const DWORD injected = g_injected.Next()) return Fail(injected);
     detail::SettingSection s;
     s.values = {{"pending", Utf16ToUtf8(text)}};
     if (!detail::WriteSettings("computername", {s})) return Fail(ERROR_WRITE_FAULT);
@@ -124,10 +114,7 @@ BOOL SetComputerNameExW(COMPUTER_NAME_FORMAT format, LPCWSTR name) {
 
 namespace test {
 
-void InjectComputerNameErrors(std::vector<DWORD> errors) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_injected.assign(errors.begin(), errors.end());
-}
+void InjectComputerNameErrors(std::vector<DWORD> errors) { g_injected.Assign(errors); }
 
 std::u16string PendingComputerName() {
     const std::vector<detail::SettingSection> sections = detail::ReadSettings("computername");

@@ -3,9 +3,9 @@
 #include "platform/rt/Root.h"
 #include "platform/security/Identity.h"
 #include "platform/sysinfo/Domain.h"
+#include "platform/sysinfo/ScriptedResults.h"
 #include "platform/text/Text.h"
 
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,8 +13,8 @@
 namespace win {
 namespace {
 
-std::mutex g_lock;
-std::deque<NET_API_STATUS> g_scripted;
+detail::ScriptedResults g_scripted;
+std::mutex g_passwordLock;
 std::optional<std::u16string> g_password;
 
 std::string LogPath() { return PlatformPath("sysinfo/netjoin.log"); }
@@ -45,12 +45,11 @@ void Record(const detail::JoinRecord& r) {
 }
 
 NET_API_STATUS Answer(LPCWSTR password) {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (g_password && *g_password != std::u16string_view(password ? password : u"")) return ERROR_LOGON_FAILURE;
-    if (g_scripted.empty()) return NERR_Success;
-    const NET_API_STATUS result = g_scripted.front();
-    g_scripted.pop_front();
-    return result;
+    {
+        std::lock_guard<std::mutex> g(g_passwordLock);
+        if (g_password && *g_password != std::u16string_view(password ? password : u"")) return ERROR_LOGON_FAILURE;
+    }
+    return g_scripted.Next();
 }
 
 }  // namespace
@@ -77,13 +76,10 @@ NET_API_STATUS NetJoinDomain(LPCWSTR server, LPCWSTR domain, LPCWSTR accountOU, 
 
 namespace test {
 
-void ScriptJoinResults(std::vector<NET_API_STATUS> results) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_scripted.assign(results.begin(), results.end());
-}
+void ScriptJoinResults(std::vector<NET_API_STATUS> results) { g_scripted.Assign(results); }
 
 void SetDomainAccountPassword(std::optional<std::u16string> password) {
-    std::lock_guard<std::mutex> g(g_lock);
+    std::lock_guard<std::mutex> g(g_passwordLock);
     g_password = std::move(password);
 }
 

@@ -2,26 +2,16 @@
 
 #include "platform/rt/Root.h"
 #include "platform/security/Identity.h"
+#include "platform/sysinfo/ScriptedResults.h"
 
-#include <deque>
 #include <fstream>
-#include <mutex>
 
 namespace win {
 namespace {
 
-std::mutex g_lock;
-std::deque<DWORD> g_injected;
+detail::ScriptedResults g_injected;
 
 std::string LogPath() { return PlatformPath("sysinfo/policy.log"); }
-
-DWORD NextInjected() {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (g_injected.empty()) return 0;
-    const DWORD e = g_injected.front();
-    g_injected.pop_front();
-    return e;
-}
 
 }  // namespace
 
@@ -30,7 +20,7 @@ BOOL RefreshPolicyEx(BOOL machine, DWORD options) {
     if (r.machine && !detail::CurrentIdentity().administrator)
         r.result = ERROR_ACCESS_DENIED;
     else
-        r.result = NextInjected();
+        r.result = g_injected.Next();
     std::ofstream(LogPath(), std::ios::app) << (r.machine ? 1 : 0) << '\t' << r.options << '\t' << r.result << '\n';
     SetLastError(r.result);
     return r.result == 0 ? TRUE : FALSE;
@@ -38,10 +28,7 @@ BOOL RefreshPolicyEx(BOOL machine, DWORD options) {
 
 namespace test {
 
-void InjectPolicyRefreshErrors(std::vector<DWORD> errors) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_injected.assign(errors.begin(), errors.end());
-}
+void InjectPolicyRefreshErrors(std::vector<DWORD> errors) { g_injected.Assign(errors); }
 
 std::vector<detail::PolicyRefreshRecord> PolicyRefreshRecords() {
     std::vector<detail::PolicyRefreshRecord> out;
