@@ -2,6 +2,7 @@
 // statuses, follows redirects, gives up on silent or closed peers, and cuts the reply.
 #include "shared/broker/transport/KSHttp.h"
 
+#include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 #include "support/HttpPeer.h"
 #include "support/ScopedEnv.h"
