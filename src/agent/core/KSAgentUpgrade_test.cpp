@@ -7,10 +7,13 @@
 #include "platform/file/KnownFolders.h"
 #include "platform/file/Path.h"
 #include "platform/net/IpHelper.h"
+#include "platform/process/Process.h"
 #include "platform/rt/Clock.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/WinUser.h"
 #include "platform/wmi/Wbem.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSRegistry.h"
@@ -26,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -423,10 +427,50 @@ TEST_F(AgentUpgradeTest, WithoutAPublisherEverySetupIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(SetupFile()));
 }
 
-// A setup that cannot be started: 112 with string 15, the service running again, the mutex
-// this process's, and AGENT_START after the AGENT_STOP.
+// A window thread with the agent's own window and one of another title.
+class AgentWindows {
+public:
+    AgentWindows() {
+        m_thread = std::thread([this] {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = &DefWindowProcW;
+            wc.lpszClassName = u"KesUpgradeTestWindow";
+            RegisterClassExW(&wc);
+            m_own = CreateWindowExW(0, u"KesUpgradeTestWindow", u"Kestrova Agent", WS_OVERLAPPEDWINDOW, 0, 0, 100,
+                                    100, nullptr, nullptr, nullptr, nullptr);
+            m_other = CreateWindowExW(0, u"KesUpgradeTestWindow", u"Kestrova Agent Help", WS_OVERLAPPEDWINDOW, 0, 0,
+                                      100, 100, nullptr, nullptr, nullptr, nullptr);
+            MSG m;
+            PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+            m_threadId = GetCurrentThreadId();
+            while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+            if (IsWindow(m_own)) DestroyWindow(m_own);
+            if (IsWindow(m_other)) DestroyWindow(m_other);
+        });
+        kes::test::WaitUntil([this] { return m_threadId.load() != 0; }, 10s);
+    }
+    ~AgentWindows() {
+        PostThreadMessageW(m_threadId, WM_QUIT, 0, 0);
+        m_thread.join();
+    }
+    HWND Own() const { return m_own; }
+    HWND Other() const { return m_other; }
+
+private:
+    std::thread m_thread;
+    std::atomic<DWORD> m_threadId{0};
+    std::atomic<HWND> m_own{nullptr};
+    std::atomic<HWND> m_other{nullptr};
+};
+
+// A setup that cannot be started: the agent's window was closed, 112 with string 15, the service
+// running again, the mutex this process's, and AGENT_START after the AGENT_STOP.
 TEST_F(AgentUpgradeTest, ASetupThatCannotStartGivesTheServiceBack) {
     StartService();
+    AgentWindows windows;
+    ASSERT_TRUE(IsWindow(windows.Own()));
+    ASSERT_TRUE(IsWindow(windows.Other()));
     // Signed by the publisher, but not runnable: its content is no program Linux can start.
     const std::string path = RootPath() + "/not-a-program";
     ASSERT_TRUE(kes::test::WriteSignedFile(std::string("\x7f" "ELF broken", 10), s_pki->Publisher(), path));
@@ -449,6 +493,8 @@ TEST_F(AgentUpgradeTest, ASetupThatCannotStartGivesTheServiceBack) {
     EXPECT_EQ(SecondProcessMakesTheMutex(), 4);
     // The file stays after a failed start.
     EXPECT_TRUE(std::filesystem::exists(SetupFile()));
+    EXPECT_FALSE(IsWindow(windows.Own()));
+    EXPECT_TRUE(IsWindow(windows.Other()));
     (void)before;
 }
 
