@@ -369,7 +369,9 @@ bool CKSAgent::Upgrade(const WCHAR* host, USHORT port, bool allowReboot, const C
     // 7: the silent setup's command line.
     std::u16string commandLine = u"\"" + setupPath + u"\" /SP- /VERYSILENT /SUPPRESSMSGBOXES";
     if (!allowReboot) commandLine += u" /NORESTART";
-    if ((kes::Log::Instance()->levelMask.load() & (kLogOn | kLogDig)) == (kLogOn | kLogDig))
+    // Logging switched off keeps the level's other bits, so the switch is asked of the log itself.
+    const std::shared_ptr<kes::Log> log = kes::Log::Instance();
+    if (log->enabled.load() && (log->levelMask.load() & (kLogOn | kLogDig)) == (kLogOn | kLogDig))
         commandLine += u" /LOG=\"" + std::u16string(static_cast<const WCHAR*>(settings.m_logFolder)) +
                        kUpgradeLogName + u"\"";
 

@@ -123,13 +123,16 @@ char* CKSHttp::Get(const char* host, const char* path, win::USHORT port, std::ui
 
 namespace {
 
-// Text in the thread's ANSI code page; false when it does not convert.
+// Text in the thread's ANSI code page; false when it does not convert (a character of it had to
+// become the default one).
 bool ToThreadAnsi(const win::WCHAR* text, std::string& out) {
     if (!text) return false;
     const int need = win::WideCharToMultiByte(win::CP_THREAD_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (need <= 0) return false;
     out.assign(static_cast<std::size_t>(need), '\0');
-    if (win::WideCharToMultiByte(win::CP_THREAD_ACP, 0, text, -1, out.data(), need, nullptr, nullptr) != need)
+    win::BOOL usedDefault = win::FALSE;
+    if (win::WideCharToMultiByte(win::CP_THREAD_ACP, 0, text, -1, out.data(), need, nullptr, &usedDefault) != need ||
+        usedDefault)
         return false;
     out.resize(static_cast<std::size_t>(need - 1));
     return true;
