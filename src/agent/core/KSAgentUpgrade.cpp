@@ -419,6 +419,11 @@ bool CKSAgent::Upgrade(const WCHAR* host, USHORT port, bool allowReboot, const C
 void CKSAgent::ResumeAfterFailedUpgrade(CKSAgentService& service) {
     service.CancelStartShutdown();
     m_bStopping = false;
+    // The stop ended (or is about to end) the listener's loop, which then marks the agent
+    // stopped: it is made again, so that the brokers can reach this agent once more.
+    StopXmlRpcServices();
+    m_state = KS_AGENT_RUNNING;
+    StartXmlRpcServices();
     service.SetServiceStatus(SERVICE_RUNNING, false);
     // The brokers learn of the start only after they have heard of the stop.
     const ULONGLONG began = GetTickCount64();

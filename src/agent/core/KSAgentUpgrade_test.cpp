@@ -26,6 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +79,19 @@ test::NetAdapter TestAdapter() {
     a.mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
     a.addresses = {"10.0.0.5"};
     return a;
+}
+
+// Whether something listens on the port.
+bool CanConnect(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return connected;
 }
 
 // The exit code of the second-process probe: 0 when it made the mutex, 4 when it was there.
@@ -171,7 +187,15 @@ protected:
     }
     // Serves the file's bytes at the path.
     void Serve(const std::string& urlPath, const std::string& file) {
-        ASSERT_TRUE(m_stub.SetScenario("{\"pages\": {\"" + urlPath + "\": [{\"file\": \"" + file + "\"}]}}"));
+        ASSERT_TRUE(m_stub.SetScenario("{\"pages\": {" + Quoted(urlPath) + ": [{\"file\": " + Quoted(file) + "}]}}"));
+    }
+    static std::string Quoted(const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
     }
     std::string SignedSetup(const kes::test::TestCertificate& signer, const std::string& name = "setup") {
         const std::string path = RootPath() + "/" + name;
@@ -199,6 +223,11 @@ protected:
     }
     static std::string SetupFile(const char* name = kSetupName) { return ToLinuxPath(SetupFolder()) + "/" + name; }
 
+    // A string member of a recorded call; "-" when absent.
+    static std::string Member(const kes::test::Json& request, const std::string& name) {
+        const kes::test::Json& typed = kes::test::RequestMember(request, name);
+        return typed.IsNull() ? "-" : typed["value"].Str();
+    }
     std::vector<kes::test::Json> Calls(const std::string& method) {
         std::vector<kes::test::Json> calls;
         for (const kes::test::Json& r : m_stub.Requests())
@@ -308,17 +337,21 @@ TEST_F(AgentUpgradeTest, DownloadAndSaveFailures) {
 // A started setup: its exact arguments by reboot permission and trace level, the service's end,
 // and a mutex that a second process can make.
 TEST_F(AgentUpgradeTest, AStartedSetupEndsTheService) {
+    const std::string plain = std::string("/files/") + kSetupName;
     struct Case {
         const char* name;
         bool allowReboot;
         DWORD traceLevel;
         std::vector<std::string> arguments;  // after the program
+        std::string urlPath;
     } cases[] = {
-        {"no reboot, no DIG", false, 0x801F, {"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}},
-        {"reboot, no DIG", true, 0x801F, {"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES"}},
-        {"reboot, DIG without logging", true, 0x803E, {"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES"}},
-        {"no reboot, DIG", false, kFullTrace,
-         {"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/LOG=<log>KestrovaAgentUpgrade.log"}},
+        {"no reboot, no DIG", false, 0x801F, {"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}, plain},
+        {"reboot, no DIG", true, 0x801F, {"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES"}, plain},
+        {"reboot, DIG without logging", true, 0x803E, {"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES"}, plain},
+        // Only the text after the last separator of either kind names the file.
+        {"no reboot, DIG, a path with backslashes and dot-dots", false, kFullTrace,
+         {"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/LOG=<log>KestrovaAgentUpgrade.log"},
+         std::string("/files/x\\..\\..\\") + kSetupName},
     };
     const std::string setup = SignedSetup(s_pki->Publisher());
     for (const Case& c : cases) {
@@ -329,8 +362,9 @@ TEST_F(AgentUpgradeTest, AStartedSetupEndsTheService) {
         AgentValue(u"TraceLevel", c.traceLevel);
         EXPECT_EQ(m_service->Handler(SERVICE_CONTROL_CHANGETRACELEVEL, 0, nullptr), 0u);
         const std::string logFolder = Narrow(m_service->GetSettings().m_logFolder);
-        Serve(std::string("/files/") + kSetupName, setup);
-        const Outcome out = Upgrade(std::string("/files/") + kSetupName, c.allowReboot);
+        Serve(c.urlPath, setup);
+        const std::size_t stopsBefore = Calls("Server.Unregister").size();
+        const Outcome out = Upgrade(c.urlPath, c.allowReboot);
         EXPECT_TRUE(out.started);
         ASSERT_TRUE(kes::test::WaitUntil([&] { return std::filesystem::exists(m_record); }, 30s));
         std::vector<std::string> expected = {SetupFile()};
@@ -354,6 +388,10 @@ TEST_F(AgentUpgradeTest, AStartedSetupEndsTheService) {
         EXPECT_TRUE(m_service->IsStopRequested());
         EXPECT_FALSE(m_service->GetInstanceMutex());
         EXPECT_EQ(SecondProcessMakesTheMutex(), 0);
+        // The loop's end waited for the brokers to hear of the stop.
+        const std::vector<kes::test::Json> stops = Calls("Server.Unregister");
+        ASSERT_EQ(stops.size(), stopsBefore + 1);
+        EXPECT_EQ(Member(stops.back(), "REASON"), "AGENT_STOP");
         if (c.traceLevel & 1) {
             const std::string log = LogText();
             EXPECT_NE(log.find("TRC: Handling SERVICE_CONTROL_START_SHUTDOWN"), std::string::npos);
@@ -488,14 +526,30 @@ TEST_F(AgentUpgradeTest, ASetupThatCannotStartGivesTheServiceBack) {
     EXPECT_FALSE(m_service->IsStopRequested());
     EXPECT_FALSE(m_service->GetAgent()->IsStopping());
     EXPECT_EQ(m_service->GetAgent()->GetState(), KS_AGENT_RUNNING);
+    // The listener the stop ended listens again.
+    const std::size_t failedAt = lines.find("failed to launch setup");
+    EXPECT_NE(lines.find("Initializing listener service on port(", failedAt), std::string::npos) << lines;
+    EXPECT_TRUE(CanConnect("127.0.0.1", m_service->GetSettings().m_rpcPort));
     ASSERT_TRUE(m_service->GetInstanceMutex());
     EXPECT_TRUE(m_service->GetInstanceMutex()->created);
     EXPECT_EQ(SecondProcessMakesTheMutex(), 4);
+    // The brokers heard of the stop, then of a new start.
+    const auto registeredAgain = [&] {
+        const std::vector<kes::test::Json> requests = m_stub.Requests();
+        bool stopped = false;
+        for (const kes::test::Json& r : requests) {
+            if (r["method"].Str() == "Server.Unregister" && Member(r, "REASON") == "AGENT_STOP") stopped = true;
+            if (stopped && r["method"].Str() == "Server.Register" && Member(r, "REASON") == "AGENT_START")
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(kes::test::WaitUntil(registeredAgain, 30s));
+    EXPECT_GT(Calls("Server.Register").size(), before);
     // The file stays after a failed start.
     EXPECT_TRUE(std::filesystem::exists(SetupFile()));
     EXPECT_FALSE(IsWindow(windows.Own()));
     EXPECT_TRUE(IsWindow(windows.Other()));
-    (void)before;
 }
 
 }  // namespace
