@@ -72,6 +72,7 @@ CodeSigningPki::CodeSigningPki(std::string folder) : m_folder(std::move(folder))
              "[server]\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n");
     m_publisher = Issue("publisher");
     m_revoked = Issue("revoked");
+    m_other = Issue("other");
     {
         // The server certificate: issued by the same CA for another use.
         const std::string request = m_folder + "/server.csr";
@@ -95,7 +96,7 @@ CodeSigningPki::CodeSigningPki(std::string folder) : m_folder(std::move(folder))
             m_foreign = {};
     }
     m_crl = m_folder + "/ca.crl";
-    m_ok = !m_publisher.certificate.empty() && !m_revoked.certificate.empty() && !m_server.certificate.empty() &&
+    m_ok = !m_publisher.certificate.empty() && !m_revoked.certificate.empty() && !m_other.certificate.empty() && !m_server.certificate.empty() &&
            !m_foreign.certificate.empty() &&
            Run({"openssl", "ca", "-batch", "-config", m_config, "-revoke", m_revoked.certificate}) &&
            Run({"openssl", "ca", "-batch", "-config", m_config, "-gencrl", "-out", m_crl});

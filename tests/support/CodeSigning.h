@@ -12,7 +12,8 @@ public:
     // Makes, in the folder: an authority "Test Code CA" with an openssl ca database, the signers
     // "publisher" and "revoked" it issues for code signing (the latter then revoked), "server"
     // it issues for server use only, and "foreign" issued by an authority no one trusts; then
-    // the CA's CRL. Ok() says whether every step worked.
+    // the CA's CRL. "other" is a second code signer of the CA, with the publisher's subject.
+    // Ok() says whether every step worked.
     explicit CodeSigningPki(std::string folder);
     bool Ok() const { return m_ok; }
 
@@ -25,6 +26,7 @@ public:
     const TestCertificate& Authority() const { return m_ca; }
     const TestCertificate& Publisher() const { return m_publisher; }
     const TestCertificate& Revoked() const { return m_revoked; }
+    const TestCertificate& Other() const { return m_other; }
     const TestCertificate& Foreign() const { return m_foreign; }
     const TestCertificate& Server() const { return m_server; }
     const std::string& Crl() const { return m_crl; }
@@ -32,7 +34,7 @@ public:
 private:
     TestCertificate Issue(const std::string& name);
     std::string m_folder, m_config;
-    TestCertificate m_ca, m_foreignCa, m_publisher, m_revoked, m_foreign, m_server;
+    TestCertificate m_ca, m_foreignCa, m_publisher, m_revoked, m_other, m_foreign, m_server;
     std::string m_crl;
     bool m_ok = false;
 };

@@ -264,6 +264,7 @@ TEST_F(AgentUpgradeTest, RefusedSetupsLeaveTheServiceRunning) {
         {"unsigned", unsigned_},
         {"foreign signer", SignedSetup(pki.Foreign(), "foreign")},
         {"revoked signer", SignedSetup(pki.Revoked(), "revoked")},
+        {"another signer of the trusted CA", SignedSetup(pki.Other(), "other")},
         {"tampered after signing", tampered},
         {"signed by the publisher, no CRL", SignedSetup(pki.Publisher(), "good"), false},
     };

@@ -120,6 +120,8 @@ TEST_F(WinTrustTest, FilesAndTheirResults) {
         {"publisher, no CRL", good, true, false, WTD_REVOKE_WHOLECHAIN, CRYPT_E_REVOCATION_OFFLINE},
         {"publisher, no CRL, no revocation check", good, true, false, WTD_REVOKE_NONE, ERROR_SUCCESS},
         {"revoked", Signed("revoked", pki.Revoked()), true, true, WTD_REVOKE_WHOLECHAIN, CERT_E_REVOKED},
+        {"revoked, no revocation check", Signed("revoked2", pki.Revoked()), true, true, WTD_REVOKE_NONE, ERROR_SUCCESS},
+        {"another signer of the CA", Signed("other", pki.Other()), true, true, WTD_REVOKE_WHOLECHAIN, ERROR_SUCCESS},
         {"foreign", Signed("foreign", pki.Foreign()), true, true, WTD_REVOKE_WHOLECHAIN, CERT_E_UNTRUSTEDROOT},
         {"server use only", Signed("server", pki.Server()), true, true, WTD_REVOKE_WHOLECHAIN, CERT_E_WRONG_USAGE},
         {"tampered", tampered, true, true, WTD_REVOKE_WHOLECHAIN, TRUST_E_BAD_DIGEST},
