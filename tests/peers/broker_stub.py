@@ -32,6 +32,8 @@ REPLY is one of
     {"stall": true | seconds}          read the request, answer nothing and keep the connection
     {"raw": TEXT}                      send these bytes as they stand
     {"body": S, "content_type": T}     a 200 page with this body
+    {"file": PATH}                     a 200 page with the bytes of that file (read when sent),
+                                       application/octet-stream unless "content_type" says
 with optional "headers": [[name, value], ...] and "delay": seconds on the answering kinds.
 VALUE in JSON: str, int, bool, float, list (array), object (struct, member order kept), or a
 typed form {"$int"|"$string"|"$double"|"$boolean"|"$datetime"|"$base64": x}, {"$base64_text": s},
@@ -572,7 +574,7 @@ class Handler(socketserver.BaseRequestHandler):
         if rec.get("members"):
             stub.examine(rec, rec["members"])
         answer["kind"] = next((k for k in ("result", "fault", "redirect", "close", "stall",
-                                           "raw", "status", "body") if k in spec), "unknown")
+                                           "raw", "file", "status", "body") if k in spec), "unknown")
         rec["answer"] = answer
         try:
             builder = Builder(stub.secrets(), stub.signing_key)
@@ -669,6 +671,10 @@ def render(spec, builder):
         status, location = int(spec.get("status", 302)), spec["redirect"]
         body = spec.get("body", "<html><body>Moved</body></html>")
         ctype = "text/html"
+    elif "file" in spec:
+        with open(spec["file"], "rb") as f:
+            body = f.read()
+        ctype = "application/octet-stream"
     elif "status" in spec:
         status = int(spec["status"])
         location = spec.get("location")
@@ -680,7 +686,7 @@ def render(spec, builder):
         ctype = "text/html"
     ctype = spec.get("content_type", ctype)
     reason = spec.get("reason", REASONS.get(status, "Status"))
-    data = body.encode("utf-8")
+    data = body if isinstance(body, bytes) else body.encode("utf-8")
     headers = [("Server", "KestrovaBrokerStub"), ("Date", email.utils.formatdate(usegmt=True)),
                ("Content-Type", ctype), ("Content-Length", str(len(data)))]
     if location is not None:

@@ -88,6 +88,26 @@ class ServerTest(StubCase):
         self.assertEqual(resp.status, 500)                 # a broken scenario says so
         self.assertIn("scenario_error", stub.requests()[2]["answer"])
 
+    def test_file_page_serves_the_bytes_as_they_are_at_the_time(self):
+        path = os.path.join(self.dir, "setup.bin")
+        stub = self.start(tls=False, scenario={"pages": {"/files/setup.bin": [{"file": path}],
+                                                         "/missing.bin": [{"file": path + ".no"}]}})
+        for content in (b"MZ\x00\x01\xff\xfe setup", b"second"):
+            with open(path, "wb") as f:
+                f.write(content)
+            conn = http.client.HTTPConnection(stub.address, stub.port, timeout=10)
+            conn.request("GET", "/files/setup.bin")
+            resp = conn.getresponse()
+            self.assertEqual((resp.status, resp.getheader("Content-Type"), resp.read()),
+                             (200, "application/octet-stream", content))
+            conn.close()
+        conn = http.client.HTTPConnection(stub.address, stub.port, timeout=10)
+        conn.request("GET", "/missing.bin")
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 500)                 # a file that is not there says so
+        conn.close()
+        self.assertEqual(stub.requests()[0]["answer"]["kind"], "file")
+
     def test_given_certificate_and_secrets(self):
         first = self.start()
         secrets = dict(broker_stub.DEFAULT_SECRETS, token_prefix="A" * 32)

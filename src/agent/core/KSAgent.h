@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 
+class CKSAgentService;
 class CKSBrokerCommunicator;
 class CKSDesktopSettings;
 class CKSServiceConfig;
@@ -277,6 +278,8 @@ private:
     void WriteNovellLogin();
     void CreateDesktopSettings();
     void StartAgentThread();
+    // Upgrade: a setup that could not be started takes back the shutdown begun for it.
+    void ResumeAfterFailedUpgrade(CKSAgentService& service);
     // Waits until no agent task or thread still runs, at most `timeoutMs`.
     bool WaitForThreads(win::DWORD timeoutMs);
 

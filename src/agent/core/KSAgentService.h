@@ -103,6 +103,8 @@ public:
     bool IsPreShutdownReceived() const override { return m_bPreShutdown.load(); }
     // Set by the service command, released and made again by the upgrade.
     std::unique_ptr<KSInstanceMutex>& GetInstanceMutex() { return m_pInstanceMutex; }
+    // Upgrade: a setup that could not be started takes back the stop request of code 136.
+    void CancelStartShutdown() { m_bStopRequested = false; }
 
 private:
     // Stop, shutdown and pre-shutdown: the listener stops, the brokers are told, then (unless

@@ -1,5 +1,6 @@
 // A second process for the named-object tests: each command does one thing with a named
-// object and answers through its exit code (0 done, 1 timed out, 2 not found, 3 other failure).
+// object and answers through its exit code (0 done, 1 timed out, 2 not found, 3 other failure,
+// 4 already there).
 #include "platform/rt/WinError.h"
 #include "platform/sync/FileMapping.h"
 #include "platform/sync/Sync.h"
@@ -48,6 +49,14 @@ int main(int argc, char** argv) {
         SetEvent(reply);
         if (WaitForSingleObject(e, kBound) != WAIT_OBJECT_0) return 1;
         return SetEvent(reply) ? 0 : 3;
+    }
+    if (cmd == "create-mutex") {
+        // Whether this process could make the mutex, as a second instance of a program tries.
+        HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (!m) return 3;
+        const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+        CloseHandle(m);
+        return existed ? 4 : 0;
     }
     if (cmd == "create-and-die") {
         if (!CreateEventW(nullptr, TRUE, TRUE, name.c_str())) return 3;

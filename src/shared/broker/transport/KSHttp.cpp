@@ -1,5 +1,6 @@
 #include "shared/broker/transport/KSHttp.h"
 
+#include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/SystemUtils.h"
 
@@ -118,6 +119,46 @@ char* CKSHttp::Get(const char* host, const char* path, win::USHORT port, std::ui
     m_errorText = GetStatusText(status);
     FreeResponse();
     return nullptr;
+}
+
+namespace {
+
+// Text in the thread's ANSI code page; false when it does not convert (a character of it had to
+// become the default one).
+bool ToThreadAnsi(const win::WCHAR* text, std::string& out) {
+    if (!text) return false;
+    const int need = win::WideCharToMultiByte(win::CP_THREAD_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (need <= 0) return false;
+    out.assign(static_cast<std::size_t>(need), '\0');
+    win::BOOL usedDefault = win::FALSE;
+    if (win::WideCharToMultiByte(win::CP_THREAD_ACP, 0, text, -1, out.data(), need, nullptr, &usedDefault) != need ||
+        usedDefault)
+        return false;
+    out.resize(static_cast<std::size_t>(need - 1));
+    return true;
+}
+
+}  // namespace
+
+char* CKSHttp::GetFile(const win::WCHAR* host, const win::WCHAR* path, win::USHORT port, std::uint64_t* size) {
+    if (size) *size = 0;
+    std::string ansiHost, ansiPath;
+    // A null host would name this machine, and a line end in the path would end the request line.
+    if (!ToThreadAnsi(host, ansiHost) || !ToThreadAnsi(path, ansiPath)) {
+        FreeResponse();
+        m_errorCode = static_cast<int>(win::ERROR_NO_UNICODE_TRANSLATION);
+        m_errorText = u"";
+        return nullptr;
+    }
+    for (const char c : ansiPath) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            FreeResponse();
+            m_errorCode = static_cast<int>(win::ERROR_INVALID_PARAMETER);
+            m_errorText = u"";
+            return nullptr;
+        }
+    }
+    return Get(ansiHost.c_str(), ansiPath.c_str(), port, size, false, true, nullptr, nullptr, false);
 }
 
 int CKSHttp::Post(const char* host, const char* path, win::USHORT port, const char* body, std::uint64_t length) {

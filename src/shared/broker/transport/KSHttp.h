@@ -36,6 +36,12 @@ public:
     // the destructor; null on failure. acceptedStatuses: count first, then the codes.
     char* Get(const char* host, const char* path, win::USHORT port, std::uint64_t* length, bool keepHeaders,
               bool followRedirects, const int* acceptedStatuses, const char* acceptedText, bool sendCookies);
+    // A file's bytes: host and path in the thread's ANSI code page, Get with the headers
+    // stripped and redirects followed; the body belongs to this object until FreeResponse. Null
+    // on failure, with the error code and status text set; a host or path that does not convert,
+    // or a path with a control character, is refused (ERROR_NO_UNICODE_TRANSLATION,
+    // ERROR_INVALID_PARAMETER) rather than sent.
+    char* GetFile(const win::WCHAR* host, const win::WCHAR* path, win::USHORT port, std::uint64_t* size);
     // The status code of the first reply; 0 when connecting, sending or receiving failed.
     int Post(const char* host, const char* path, win::USHORT port, const char* body, std::uint64_t length);
 

@@ -2,6 +2,7 @@
 // statuses, follows redirects, gives up on silent or closed peers, and cuts the reply.
 #include "shared/broker/transport/KSHttp.h"
 
+#include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 #include "support/HttpPeer.h"
 #include "support/ScopedEnv.h"
@@ -542,6 +543,57 @@ TEST_F(RedirectTest, APostRedirectSucceedsOnlyWhenTheNextHopAnswers200) {
     EXPECT_EQ(http.Post("127.0.0.1", "/RPC2", Port(), "b", 1), 302);
     EXPECT_EQ(http.GetErrorCode(), 302);
     EXPECT_EQ(http.GetResponse(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A file: its bytes (zero bytes too) after a redirect, the request in the ANSI code page, and the
+// texts that are refused before anything is sent.
+TEST_F(RedirectTest, GetFileFollowsRedirectsAndGivesTheBodyBytes) {
+    const std::string bytes("MZ\0\x01\xff setup", 10);
+    Peer(0).Start({MovedTo("http://127.0.0.2/files/setup.bin", 302)});
+    Peer(1).Start({Reply(HttpReply(200, {"Content-Type: application/octet-stream"}, bytes))});
+    CKSHttp http(u"KestrovaAgent");
+    std::uint64_t size = 0;
+    const char* body = http.GetFile(u"127.0.0.1", u"/files/setup.bin", Port(), &size);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(std::string(body, size), bytes);
+    EXPECT_EQ(http.GetResponse(), body);  // the client's until FreeResponse
+    ASSERT_TRUE(Peer(1).WaitForRequests(1, kBound));
+    EXPECT_EQ(Peer(1).Requests()[0], "GET /files/setup.bin HTTP/1.0\r\nAccept: */*\r\nUser-Agent: KestrovaAgent\r\n\r\n");
+    EXPECT_TRUE(http.FreeResponse());
+    EXPECT_EQ(http.GetResponse(), nullptr);
+}
+
+TEST_F(HttpTest, GetFileFailuresKeepTheirCodes) {
+    auto peer = Serve({Reply(HttpReply(404, {}, "gone"))});
+    const std::u16string loneSurrogate(1, u'\xD800');
+    struct Case {
+        const char* name;
+        std::u16string host;
+        std::u16string path;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"not found", u"127.0.0.1", u"/missing.bin", 404, "Not Found"},
+        {"host that does not convert", u"127.0.0.1" + loneSurrogate, u"/a", int(win::ERROR_NO_UNICODE_TRANSLATION), ""},
+        {"path that does not convert", u"127.0.0.1", u"/a" + loneSurrogate, int(win::ERROR_NO_UNICODE_TRANSLATION), ""},
+        {"line end in the path", u"127.0.0.1", u"/a HTTP/1.0\r\nX-Evil: 1\r\n", int(win::ERROR_INVALID_PARAMETER), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKSHttp http(u"KestrovaAgent");
+        std::uint64_t size = 7;
+        EXPECT_EQ(http.GetFile(c.host.c_str(), c.path.c_str(), peer->Port(), &size), nullptr);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(http.GetErrorCode(), c.code);
+        EXPECT_EQ(Narrow(http.GetErrorText()), c.text);
+    }
+    // Only the first one reached the peer.
+    ASSERT_TRUE(peer->WaitForRequests(1, kBound));
+    EXPECT_EQ(peer->Connections(), 1u);
 }
 
 }  // namespace
