@@ -177,6 +177,7 @@ CKSAgent::~CKSAgent() {
     if (HANDLE event = m_hHeartbeatEvent.load()) SetEvent(event);
     StopCpuMonitors();
     if (m_pTaskQueue) m_pTaskQueue->Stop();
+    ReclaimNotificationTasks();
     if (!WaitForThreads(kThreadsEndTimeoutMs))
         kes::Log::Wrn(u"Agent tasks still running after {} ms, deleting the agent", kThreadsEndTimeoutMs);
 
