@@ -18,12 +18,20 @@
 #include "platform/wmi/Wbem.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSRegistry.h"
+#include "platform/file/Path.h"
+#include "shared/broker/rpc/KSPublicKeyStore.h"
+#include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
+#include "support/NetPeers.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -65,6 +73,20 @@ test::NetAdapter Adapter(const std::string& name, std::vector<std::string> addre
 }
 
 std::string Narrow(const WCHAR* text) { return Utf16ToUtf8(text ? text : u""); }
+
+// A TCP port nothing listens on at the moment, for the agent's listener.
+unsigned FreeTcpPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    unsigned port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(s);
+    return port;
+}
 
 class AgentThreadsTest : public kes::test::TempRoot {
 public:
@@ -468,6 +490,149 @@ TEST_F(CpuMonitorTest, AFaultInsideOneMonitorEndsOnlyThatMonitor) {
     EXPECT_EQ(Events(log), std::vector<std::string>{"CPU_LOW"});
     EXPECT_EQ(agent.GetState(), KS_AGENT_RUNNING);
     agent.m_state = KS_AGENT_STOPPED;
+}
+
+
+// ---- What reaches the broker ----
+
+// A broker stub on port 443 of a private loopback address, trusted by the agent; the agent is
+// initialised, so that its events go out.
+class AgentThreadsBrokerTest : public AgentThreadsTest {
+public:
+    void SetUp() override {
+        AgentThreadsTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "broker stubs on port 443 need root";
+        test::SetModuleFileName(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
+        kes::test::ResetPublicKeyStore();
+        AgentValue(u"MetadataEndpointAWS", u"127.0.0.1");
+        AgentValue(u"MetadataEndpointGoogleCloud", u"127.0.0.1");
+        CKSRegistry setup(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State", HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(setup.WriteString(u"ImageState", u"IMAGE_STATE_COMPLETE"));
+        kes::test::BrokerStubOptions options;
+        options.address = kes::test::PrivateLoopback(31);
+        options.port = 443;
+        options.scenario = R"({"methods": {"Server.Register": [{"result": {"ERROR": 0, "CLUSTER_UUID": "cl-1"}}]}})";
+        std::string error;
+        ASSERT_TRUE(m_stub.Start(options, &error)) << error;
+        AgentValue(u"BrokerCAFile", ToWindowsPath(m_stub.CaFile()).c_str());
+        AgentValue(u"BrokerAddress", Utf8ToUtf16(m_stub.Address()).c_str());
+    }
+    void TearDown() override {
+        m_stub.Stop();
+        test::SetModuleFileName(u"");
+        AgentThreadsTest::TearDown();
+    }
+    // The one request of the stub, once it came.
+    kes::test::Json OnlyRequest() {
+        EXPECT_TRUE(m_stub.WaitForRequests(1, kBound));
+        const std::vector<kes::test::Json> requests = m_stub.Requests();
+        EXPECT_EQ(requests.size(), 1u);
+        return requests.empty() ? kes::test::Json() : requests[0];
+    }
+    static std::string Member(const kes::test::Json& request, const std::string& name) {
+        const kes::test::Json& typed = kes::test::RequestMember(request, name);
+        return typed.IsNull() ? "-" : typed["value"].Str();
+    }
+
+    kes::test::BrokerStub m_stub;
+};
+
+TEST_F(AgentThreadsBrokerTest, ASecondAddressRegistersWithTheBrokerAgain) {
+    kes::test::CapturedLog log(kAllLevels);
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    {
+        Task watch(agent, &CKSAgent::_AddrChangeThread, agent.m_hAddrChangeEvent);
+        ASSERT_TRUE(Logged(log, "AddrChangeThread: IP(s): '10.0.0.5'"));
+        test::SetAdapters({Adapter("eth0", {"10.0.0.5"}), Adapter("eth1", {"10.0.0.6"})});
+        const kes::test::Json request = OnlyRequest();
+        EXPECT_EQ(request["method"].Str(), "Server.Register");
+        EXPECT_EQ(Member(request, "REASON"), "ADDRESS_CHANGE");
+        EXPECT_TRUE(log.Has("DIG", "Found 2 addresses, previously had 1 addresses"));
+    }
+    agent.Uninitialize();
+}
+
+// A machine restored with another computer UUID registers after the skipped heartbeat with
+// its new identity.
+TEST_F(AgentThreadsBrokerTest, ASkippedHeartbeatRegistersWithTheNewIdentity) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
+    AgentValue(u"HeartbeatTimeout", DWORD(60000));
+    AgentValue(u"AgentID", u"0123456789ABCDEF0123456789ABCDEF");
+    WmiOverride("Win32_ComputerSystemProduct", "UUID=4C4C4544-0042-3510-8052-B4C04F563232\n");
+    kes::test::CapturedLog log(kAllLevels);
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    ASSERT_EQ(Narrow(agent.m_computerUuid), "4C4C4544-0042-3510-8052-B4C04F563232");
+    WmiOverride("Win32_ComputerSystemProduct", "UUID=11111111-2222-3333-4444-555555555555\n");
+    {
+        Task heartbeat(agent, &CKSAgent::_HeartbeatThread, agent.m_hHeartbeatEvent);
+        test::AdvanceTicks(10000);
+        const kes::test::Json request = OnlyRequest();
+        EXPECT_EQ(request["method"].Str(), "Server.Register");
+        EXPECT_EQ(Member(request, "REASON"), "HEARTBEAT_SKIPPED");
+        EXPECT_EQ(Member(request, "COMPUTER_UUID"), "11111111-2222-3333-4444-555555555555");
+        EXPECT_EQ(Member(request, "AGENT_UUID"), Narrow(AgentText(u"AgentID")));
+        EXPECT_NE(Member(request, "AGENT_UUID"), "0123456789ABCDEF0123456789ABCDEF");
+        EXPECT_EQ(Member(request, "AGENT_INSTANCE_UUID"), Narrow(host.instanceId));
+    }
+    agent.Uninitialize();
+}
+
+TEST_F(AgentThreadsBrokerTest, CpuThresholdsNotifyTheBrokerOfTheUsersSession) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
+    ASSERT_TRUE(test::AddSession(test::MakeSession(3, u"RDP-Tcp#3", WTSActive, u"alice", u"CORP", 2, "10.1.2.3")));
+    ASSERT_TRUE(CKSTSManager::LoadSessionCache());
+    struct Case {
+        double load;
+        std::uint16_t low;
+        std::uint16_t high;
+        const char* event;
+    } cases[] = {{10, 10, 0, "CPU_LOW"}, {90, 0, 90, "CPU_HIGH"}};
+    kes::test::CapturedLog log(kAllLevels);
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    agent.m_state = KS_AGENT_RUNNING;
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        ASSERT_TRUE(test::SetProcessorLoad(c.load));
+        ASSERT_TRUE(agent.StartCpuMonitor(u"alice", u"CORP", c.low, 60000, c.high, 60000));
+        ASSERT_TRUE(m_stub.WaitForRequests(++sent, kBound));
+        ASSERT_TRUE(Logged(log, "CPU monitoring for alice@CORP done"));
+        const std::vector<kes::test::Json> requests = m_stub.Requests();
+        ASSERT_EQ(requests.size(), sent);  // one notification only
+        EXPECT_EQ(requests.back()["method"].Str(), "Server.SessionNotification");
+        EXPECT_EQ(Member(requests.back(), "NOTIFICATION_EVENT"), c.event);
+        EXPECT_EQ(Member(requests.back(), "SESSION_ID"), "3");
+        EXPECT_EQ(Member(requests.back(), "SESSION_USERNAME"), "alice");
+    }
+    agent.m_state = KS_AGENT_STOPPED;
+    CKSTSManager::ClearSessionCache();
+    agent.Uninitialize();
+}
+
+// Start queues both watchers while it runs; Stop wakes them and they end.
+TEST_F(AgentThreadsBrokerTest, StartQueuesTheHeartbeatAndTheAddressWatchAndStopEndsThem) {
+    AgentValue(u"HeartbeatTimeout", DWORD(60000));
+    AgentValue(u"RpcPort", DWORD(FreeTcpPort()));
+    kes::test::CapturedLog log(kAllLevels);
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    ASSERT_TRUE(agent.Start());
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] { return agent.m_hHeartbeatEvent.load() != nullptr && agent.m_hAddrChangeEvent.load() != nullptr; }, kBound));
+    ASSERT_TRUE(Logged(log, "AddrChangeThread: IP(s): '10.0.0.5'"));
+    agent.Stop();
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] { return agent.m_hHeartbeatEvent.load() == nullptr && agent.m_hAddrChangeEvent.load() == nullptr; }, kBound));
+    EXPECT_TRUE(log.Has("DIG", "Heartbeat event signaled"));
+    EXPECT_TRUE(log.Containing("Received address change notification").empty());
+    agent.Uninitialize();
 }
 
 }  // namespace
