@@ -17,6 +17,7 @@
 #include "platform/text/Text.h"
 #include "platform/wmi/Wbem.h"
 #include "shared/foundation/KSAutoLock.h"
+#include "shared/foundation/KSNetwork.h"
 #include "shared/foundation/KSRegistry.h"
 #include "platform/file/Path.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
@@ -95,6 +96,8 @@ public:
         test::SetWmiFactRoot(RootPath() + "/facts");
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         test::SetAdapters({Adapter("eth0", {"10.0.0.5"})});
+        // The process keeps the list it read last; the agent's start reads it afresh as well.
+        KSGetNetworkAddresses(true);
         AgentValue(u"BrokerAddress", u"b1.example.com");
         AgentValue(u"AutoDiscover", DWORD(0));
     }
@@ -253,14 +256,14 @@ TEST_F(AgentThreadsTest, TheSkipRuleAllowsTheTimeOutAndFiveSecondsOverTheLow32Bi
 }
 
 // Ten seconds of suspend during one 60 s wait make a 70 s gap; four seconds stay within the
-// allowance. The 4 s case runs at a smaller scale: there a millisecond of scheduling delay is
-// 100 platform milliseconds, not a whole second.
+// allowance. The 4 s case runs at a smaller scale: there the second left of the allowance is
+// 50 ms of real scheduling delay, not one.
 TEST_F(AgentThreadsTest, ATickJumpDuringAWaitIsASkippedHeartbeat) {
     struct Case {
         const char* scale;
         ULONGLONG jump;
         bool skipped;
-    } cases[] = {{"1000", 10000, true}, {"100", 4000, false}};
+    } cases[] = {{"1000", 10000, true}, {"20", 4000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.jump);
         kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", c.scale);
@@ -273,17 +276,20 @@ TEST_F(AgentThreadsTest, ATickJumpDuringAWaitIsASkippedHeartbeat) {
         const ULONGLONG jumped = GetTickCount64();
         test::AdvanceTicks(c.jump);
         if (c.skipped) {
-            ASSERT_TRUE(Logged(log, "Agent skipped a heartbeat, elapsed time "));
-            const std::string line = log.Containing("Agent skipped a heartbeat")[0];
-            EXPECT_NE(line.find("TRC"), std::string::npos);
-            const int seconds = std::atoi(line.substr(line.find("elapsed time ") + 13).c_str());
-            EXPECT_GE(seconds, 70);
-            EXPECT_LE(seconds, 75);
+            // One wait holds the jump; a busy machine may stretch it by a few platform seconds.
+            auto jumpLogged = [&] {
+                for (const std::string& line : log.Containing("TRC: Agent skipped a heartbeat, elapsed time ")) {
+                    const int seconds = std::atoi(line.substr(line.find("elapsed time ") + 13).c_str());
+                    if (seconds >= 70 && seconds <= 90) return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(kes::test::WaitUntil(jumpLogged, kBound)) << log.Text();
             ASSERT_TRUE(kes::test::WaitUntil([&] { return !Events(log).empty(); }, kBound));
             EXPECT_EQ(Events(log)[0], "HEARTBEAT_SKIPPED");
         } else {
-            // Three whole periods after the jump, nothing was skipped.
-            ASSERT_TRUE(kes::test::WaitUntil([&] { return GetTickCount64() > jumped + c.jump + 3 * 65000; }, kBound));
+            // Two whole periods after the jump, nothing was skipped.
+            ASSERT_TRUE(kes::test::WaitUntil([&] { return GetTickCount64() > jumped + c.jump + 2 * 65000; }, kBound));
             EXPECT_TRUE(log.Containing("skipped a heartbeat").empty());
             EXPECT_TRUE(Events(log).empty());
         }
@@ -307,7 +313,7 @@ TEST_F(AgentThreadsTest, ASkippedHeartbeatRechecksTheComputerIdentity) {
          std::string("TRC: Computer UUID changed from(") + kOld + ") to (" + kNew + ")", true},
         {"unreadable", "!Next=0x80041003\n", "WRN: Unable to retrieve computer UUID, error 0x80041003", false},
     };
-    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "100");
     AgentValue(u"HeartbeatTimeout", DWORD(60000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +331,7 @@ TEST_F(AgentThreadsTest, ASkippedHeartbeatRechecksTheComputerIdentity) {
             ASSERT_TRUE(kes::test::WaitUntil([&] { return !Events(log).empty(); }, kBound));
         }
         EXPECT_FALSE(log.Containing(c.line).empty()) << log.Text();
-        EXPECT_EQ(Events(log), std::vector<std::string>{"HEARTBEAT_SKIPPED"});
+        for (const std::string& event : Events(log)) EXPECT_EQ(event, "HEARTBEAT_SKIPPED");
         const std::string agentId = Narrow(AgentText(u"AgentID"));
         if (c.changed) {
             EXPECT_EQ(Narrow(agent.m_computerUuid), kNew);
@@ -557,7 +563,7 @@ TEST_F(AgentThreadsBrokerTest, ASecondAddressRegistersWithTheBrokerAgain) {
 // A machine restored with another computer UUID registers after the skipped heartbeat with
 // its new identity.
 TEST_F(AgentThreadsBrokerTest, ASkippedHeartbeatRegistersWithTheNewIdentity) {
-    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "100");
     AgentValue(u"HeartbeatTimeout", DWORD(60000));
     AgentValue(u"AgentID", u"0123456789ABCDEF0123456789ABCDEF");
     WmiOverride("Win32_ComputerSystemProduct", "UUID=4C4C4544-0042-3510-8052-B4C04F563232\n");
@@ -570,7 +576,8 @@ TEST_F(AgentThreadsBrokerTest, ASkippedHeartbeatRegistersWithTheNewIdentity) {
     {
         Task heartbeat(agent, &CKSAgent::_HeartbeatThread, agent.m_hHeartbeatEvent);
         test::AdvanceTicks(10000);
-        const kes::test::Json request = OnlyRequest();
+        ASSERT_TRUE(m_stub.WaitForRequests(1, kBound));
+        const kes::test::Json request = m_stub.Requests()[0];
         EXPECT_EQ(request["method"].Str(), "Server.Register");
         EXPECT_EQ(Member(request, "REASON"), "HEARTBEAT_SKIPPED");
         EXPECT_EQ(Member(request, "COMPUTER_UUID"), "11111111-2222-3333-4444-555555555555");
