@@ -257,25 +257,20 @@ TEST_F(AgentThreadsTest, TheSkipRuleAllowsTheTimeOutAndFiveSecondsOverTheLow32Bi
 
 // Ten seconds of suspend during one 60 s wait make a 70 s gap; four seconds stay within the
 // allowance. The 4 s case runs at a smaller scale: there the second left of the allowance is
-// 50 ms of real scheduling delay, not one.
-TEST_F(AgentThreadsTest, ATickJumpDuringAWaitIsASkippedHeartbeat) {
-    struct Case {
-        const char* scale;
-        ULONGLONG jump;
-        bool skipped;
-    } cases[] = {{"1000", 10000, true}, {"20", 4000, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.jump);
-        kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", c.scale);
+// 50 ms of real scheduling delay, not one. Each case is a test of its own, as the scale is set
+// before any thread runs.
+class HeartbeatJumpTest : public AgentThreadsTest {
+public:
+    void Jump(const char* timeScale, ULONGLONG jump, bool skipped) {
+        kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", timeScale);
         AgentValue(u"HeartbeatTimeout", DWORD(60000));
         kes::test::CapturedLog log(kAllLevels);
-        log.Take();
         TestHost host;
         CKSAgent agent(host);
         Task heartbeat(agent, &CKSAgent::_HeartbeatThread, agent.m_hHeartbeatEvent);
         const ULONGLONG jumped = GetTickCount64();
-        test::AdvanceTicks(c.jump);
-        if (c.skipped) {
+        test::AdvanceTicks(jump);
+        if (skipped) {
             // One wait holds the jump; a busy machine may stretch it by a few platform seconds.
             auto jumpLogged = [&] {
                 for (const std::string& line : log.Containing("TRC: Agent skipped a heartbeat, elapsed time ")) {
@@ -289,7 +284,7 @@ TEST_F(AgentThreadsTest, ATickJumpDuringAWaitIsASkippedHeartbeat) {
             EXPECT_EQ(Events(log)[0], "HEARTBEAT_SKIPPED");
         } else {
             // Two whole periods after the jump, nothing was skipped.
-            ASSERT_TRUE(kes::test::WaitUntil([&] { return GetTickCount64() > jumped + c.jump + 2 * 65000; }, kBound));
+            ASSERT_TRUE(kes::test::WaitUntil([&] { return GetTickCount64() > jumped + jump + 2 * 65000; }, kBound));
             EXPECT_TRUE(log.Containing("skipped a heartbeat").empty());
             EXPECT_TRUE(Events(log).empty());
         }
@@ -297,7 +292,11 @@ TEST_F(AgentThreadsTest, ATickJumpDuringAWaitIsASkippedHeartbeat) {
         heartbeat.End();
         EXPECT_TRUE(log.Has("DIG", "Heartbeat event signaled"));
     }
-}
+};
+
+TEST_F(HeartbeatJumpTest, TenSecondsOfSuspendAreASkippedHeartbeat) { Jump("1000", 10000, true); }
+
+TEST_F(HeartbeatJumpTest, FourSecondsOfSuspendAreNot) { Jump("20", 4000, false); }
 
 TEST_F(AgentThreadsTest, ASkippedHeartbeatRechecksTheComputerIdentity) {
     constexpr const char* kOld = "4C4C4544-0042-3510-8052-B4C04F563232";
@@ -573,6 +572,7 @@ TEST_F(AgentThreadsBrokerTest, ASkippedHeartbeatRegistersWithTheNewIdentity) {
     ASSERT_TRUE(agent.Initialize());
     ASSERT_EQ(Narrow(agent.m_computerUuid), "4C4C4544-0042-3510-8052-B4C04F563232");
     WmiOverride("Win32_ComputerSystemProduct", "UUID=11111111-2222-3333-4444-555555555555\n");
+    std::string sentInstance;
     {
         Task heartbeat(agent, &CKSAgent::_HeartbeatThread, agent.m_hHeartbeatEvent);
         test::AdvanceTicks(10000);
@@ -583,8 +583,10 @@ TEST_F(AgentThreadsBrokerTest, ASkippedHeartbeatRegistersWithTheNewIdentity) {
         EXPECT_EQ(Member(request, "COMPUTER_UUID"), "11111111-2222-3333-4444-555555555555");
         EXPECT_EQ(Member(request, "AGENT_UUID"), Narrow(AgentText(u"AgentID")));
         EXPECT_NE(Member(request, "AGENT_UUID"), "0123456789ABCDEF0123456789ABCDEF");
-        EXPECT_EQ(Member(request, "AGENT_INSTANCE_UUID"), Narrow(host.instanceId));
+        sentInstance = Member(request, "AGENT_INSTANCE_UUID");
     }
+    // Read once the heartbeat has ended: it wrote the identifier.
+    EXPECT_EQ(sentInstance, Narrow(host.instanceId));
     agent.Uninitialize();
 }
 
