@@ -50,18 +50,24 @@ bool Contains(const KSNetworkAddressList& list, DWORD address) {
     return false;
 }
 
+// The task entry of a watcher on the worker pool, counted among the agent's tasks while it runs.
+DWORD RunWatcher(void* argument, const WCHAR* missing, const WCHAR* message, void (CKSAgent::*body)()) {
+    auto* agent = static_cast<CKSAgent*>(argument);
+    if (!agent) {
+        kes::Log::Err(missing);
+        return 1;
+    }
+    CKSAgent::ThreadScope running(*agent);
+    return KSRunAgentEntry(message, [agent, body] { (agent->*body)(); });
+}
+
 }  // namespace
 
 // ---- Address watch ----
 
 DWORD CKSAgent::_AddrChangeThread(void* argument) {
-    auto* agent = static_cast<CKSAgent*>(argument);
-    if (!agent) {
-        kes::Log::Err(u"_AddrChangeThread: Could not get Agent pointer");
-        return 1;
-    }
-    ThreadScope running(*agent);
-    return KSRunAgentEntry(u"CKSAgent::AddrChangeThread exited abnormally! {}", [agent] { agent->AddrChangeThread(); });
+    return RunWatcher(argument, u"_AddrChangeThread: Could not get Agent pointer",
+                      u"CKSAgent::AddrChangeThread exited abnormally! {}", &CKSAgent::AddrChangeThread);
 }
 
 void CKSAgent::AddrChangeThread() {
@@ -142,13 +148,8 @@ bool CKSAgent::HeartbeatSkipped(ULONGLONG now, ULONGLONG last, DWORD timeoutMs, 
 }
 
 DWORD CKSAgent::_HeartbeatThread(void* argument) {
-    auto* agent = static_cast<CKSAgent*>(argument);
-    if (!agent) {
-        kes::Log::Err(u"_HeartbeatThread: Could not get Agent pointer");
-        return 1;
-    }
-    ThreadScope running(*agent);
-    return KSRunAgentEntry(u"CKSAgent::HeartbeatThread exited abnormally! {}", [agent] { agent->HeartbeatThread(); });
+    return RunWatcher(argument, u"_HeartbeatThread: Could not get Agent pointer",
+                      u"CKSAgent::HeartbeatThread exited abnormally! {}", &CKSAgent::HeartbeatThread);
 }
 
 void CKSAgent::HeartbeatThread() {
