@@ -3,6 +3,7 @@
 #include "platform/sysinfo/Pdh.h"
 
 #include "platform/rt/WinError.h"
+#include "platform/text/Text.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST_F(PdhTest, NamesAndHandlesAreChecked) {
     };
     for (const Case& c : cases) {
         PDH_HCOUNTER counter = nullptr;
-        EXPECT_EQ(PdhAddCounterW(m_query, c.path, 0, &counter), c.status) << static_cast<const void*>(c.path);
+        EXPECT_EQ(PdhAddCounterW(m_query, c.path, 0, &counter), c.status) << Utf16ToUtf8(c.path);
     }
     PDH_HQUERY other = nullptr;
     EXPECT_EQ(PdhOpenQueryW(u"C:\\perf.blg", 0, &other), PDH_INVALID_ARGUMENT);
