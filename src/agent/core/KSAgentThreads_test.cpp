@@ -98,7 +98,9 @@ public:
         test::SetAdapters({Adapter("eth0", {"10.0.0.5"})});
         // The process keeps the list it read last; the agent's start reads it afresh as well.
         KSGetNetworkAddresses(true);
-        AgentValue(u"BrokerAddress", u"b1.example.com");
+        // No broker: events are handed on and go nowhere, so that no delivery outlives the agent
+        // (whose end waits at most 10 s of platform time, little at a high time scale).
+        AgentValue(u"BrokerAddress", u"");
         AgentValue(u"AutoDiscover", DWORD(0));
     }
     void TearDown() override {
@@ -527,6 +529,11 @@ public:
         test::SetModuleFileName(u"");
         AgentThreadsTest::TearDown();
     }
+    // The agent's end waits a bounded time for its deliveries: they have ended before it.
+    static void Delivered(const kes::test::CapturedLog& log, std::size_t count) {
+        EXPECT_TRUE(kes::test::WaitUntil([&] { return log.Containing("Sent notification(").size() >= count; }, kBound))
+            << log.Text();
+    }
     // The one request of the stub, once it came.
     kes::test::Json OnlyRequest() {
         EXPECT_TRUE(m_stub.WaitForRequests(1, kBound));
@@ -555,6 +562,7 @@ TEST_F(AgentThreadsBrokerTest, ASecondAddressRegistersWithTheBrokerAgain) {
         EXPECT_EQ(request["method"].Str(), "Server.Register");
         EXPECT_EQ(Member(request, "REASON"), "ADDRESS_CHANGE");
         EXPECT_TRUE(log.Has("DIG", "Found 2 addresses, previously had 1 addresses"));
+        Delivered(log, 1);
     }
     agent.Uninitialize();
 }
@@ -584,6 +592,7 @@ TEST_F(AgentThreadsBrokerTest, ASkippedHeartbeatRegistersWithTheNewIdentity) {
         EXPECT_EQ(Member(request, "AGENT_UUID"), Narrow(AgentText(u"AgentID")));
         EXPECT_NE(Member(request, "AGENT_UUID"), "0123456789ABCDEF0123456789ABCDEF");
         sentInstance = Member(request, "AGENT_INSTANCE_UUID");
+        Delivered(log, 1);
     }
     // Read once the heartbeat has ended: it wrote the identifier.
     EXPECT_EQ(sentInstance, Narrow(host.instanceId));
@@ -591,7 +600,7 @@ TEST_F(AgentThreadsBrokerTest, ASkippedHeartbeatRegistersWithTheNewIdentity) {
 }
 
 TEST_F(AgentThreadsBrokerTest, CpuThresholdsNotifyTheBrokerOfTheUsersSession) {
-    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "100");
     ASSERT_TRUE(test::AddSession(test::MakeSession(3, u"RDP-Tcp#3", WTSActive, u"alice", u"CORP", 2, "10.1.2.3")));
     ASSERT_TRUE(CKSTSManager::LoadSessionCache());
     struct Case {
@@ -618,6 +627,7 @@ TEST_F(AgentThreadsBrokerTest, CpuThresholdsNotifyTheBrokerOfTheUsersSession) {
         EXPECT_EQ(Member(requests.back(), "NOTIFICATION_EVENT"), c.event);
         EXPECT_EQ(Member(requests.back(), "SESSION_ID"), "3");
         EXPECT_EQ(Member(requests.back(), "SESSION_USERNAME"), "alice");
+        Delivered(log, sent);
     }
     agent.m_state = KS_AGENT_STOPPED;
     CKSTSManager::ClearSessionCache();
