@@ -181,6 +181,10 @@ CKSAgent::~CKSAgent() {
     if (m_state.load() == KS_AGENT_RUNNING) m_state = KS_AGENT_STOPPING;
     if (m_hStopEvent) SetEvent(m_hStopEvent);
     if (m_hJoinDomainStopEvent) SetEvent(m_hJoinDomainStopEvent);
+    // The address watch and the heartbeat wake to see the state; the CPU monitors are stopped.
+    if (HANDLE event = m_hAddrChangeEvent.load()) SetEvent(event);
+    if (HANDLE event = m_hHeartbeatEvent.load()) SetEvent(event);
+    StopCpuMonitors();
     if (m_pTaskQueue) m_pTaskQueue->Stop();
     ReclaimNotificationTasks();
     if (!WaitForThreads(kThreadsEndTimeoutMs))
@@ -418,6 +422,9 @@ bool CKSAgent::Start() {
     CreateDesktopSettings();
     m_capabilities |= KS_CAPABILITY_DESKTOP_SETTINGS;
 
+    if (m_pTaskQueue && !m_hHeartbeatEvent.load() && GetSettings().GetHeartbeatTimeout() > 0)
+        m_pTaskQueue->QueueJob(&CKSAgent::_HeartbeatThread, this);
+
     StartMonitors();
 
     {
@@ -430,6 +437,8 @@ bool CKSAgent::Start() {
             communicator->GetMetadata() = m_metadata;
         }
     }
+
+    if (m_pTaskQueue && !m_hAddrChangeEvent.load()) m_pTaskQueue->QueueJob(&CKSAgent::_AddrChangeThread, this);
 
     CKSTSManager::LoadSessionCache();
     return true;

@@ -122,6 +122,10 @@ public:
                          std::uint32_t lowDurationMs, std::uint16_t highPercent, std::uint32_t highDurationMs);
     bool StopCpuMonitor(const win::WCHAR* user, const win::WCHAR* domain);
     void CpuMonitorThread(CKSThreshold* threshold);
+    // The heartbeat's rule: the gap between two wake-ups (the absolute value, as a signed 32-bit
+    // number, of the difference of the low 32 bits of the two tick counts) is a skip when it is
+    // more than the time-out and 5000 ms.
+    static bool HeartbeatSkipped(win::ULONGLONG now, win::ULONGLONG last, win::DWORD timeoutMs, win::DWORD* gap);
 
     // ---- Domain join and upgrade ----
     bool NetJoinDomain(const win::WCHAR* desktopName, const win::WCHAR* userName, const win::WCHAR* domain,
@@ -280,6 +284,15 @@ private:
     void StartAgentThread();
     // Upgrade: a setup that could not be started takes back the shutdown begun for it.
     void ResumeAfterFailedUpgrade(CKSAgentService& service);
+    // ---- Background threads (address watch, heartbeat, CPU monitors) ----
+    // The heartbeat's re-check of the machine identity after a skipped heartbeat.
+    void CheckComputerIdentity();
+    // CPU_LOW or CPU_HIGH for the monitor's user, when the user has a cached session.
+    void SendCpuNotification(CKSThreshold* threshold, AgentEventType event);
+    // Sets the monitor's stop event and waits for its thread at most until `deadline` (ticks).
+    void EndCpuMonitor(CKSThreshold* threshold, const CKSString& key, win::ULONGLONG deadline);
+    // The destructor's step: every monitor leaves the map and is stopped, all within one wait.
+    void StopCpuMonitors();
     // Waits until no agent task or thread still runs, at most `timeoutMs`.
     bool WaitForThreads(win::DWORD timeoutMs);
 

@@ -410,11 +410,6 @@ DWORD DhcpCall(PIP_ADAPTER_INDEX_MAP adapter, bool renew) {
 DWORD IpReleaseAddress(PIP_ADAPTER_INDEX_MAP adapter) { return DhcpCall(adapter, false); }
 DWORD IpRenewAddress(PIP_ADAPTER_INDEX_MAP adapter) { return DhcpCall(adapter, true); }
 
-BOOL CancelIPChangeNotify(LPOVERLAPPED) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-}
-
 std::vector<std::uint32_t> net::LocalIPv4Addresses() {
     std::vector<std::uint32_t> result;
     for (const NetAdapter& a : Adapters()) {
@@ -430,12 +425,15 @@ std::vector<std::uint32_t> net::LocalIPv4Addresses() {
 namespace test {
 
 void SetAdapters(const std::vector<NetAdapter>& adapters) {
-    TestState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.adapters = adapters;
-    s.reads = 0;
-    s.dhcpCalls.clear();
-    s.dhcpStatus = NO_ERROR;
+    {
+        TestState& s = State();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.adapters = adapters;
+        s.reads = 0;
+        s.dhcpCalls.clear();
+        s.dhcpStatus = NO_ERROR;
+    }
+    net::CompleteAddrChangeRequests();
 }
 
 void ClearAdapters() {

@@ -178,7 +178,16 @@ DWORD GetInterfaceInfo(PIP_INTERFACE_INFO info, ULONG* size);
 // what the test says).
 DWORD IpReleaseAddress(PIP_ADAPTER_INDEX_MAP adapter);
 DWORD IpRenewAddress(PIP_ADAPTER_INDEX_MAP adapter);
-// No address-change request can be pending here: FALSE with ERROR_INVALID_PARAMETER.
+// Asks to be told once when an IPv4 address of this machine appears or goes: answers
+// ERROR_IO_PENDING (also as the last socket error) with the request pending in `overlapped`,
+// whose event is set when it completes (GetOverlappedResult collects it). The changes are watched
+// over a netlink socket of the caller's network namespace; a new test adapter list completes
+// every pending request too. `handle` receives a handle for GetOverlappedResult that is not
+// closed. Only the overlapped form exists: without an OVERLAPPED and its event
+// ERROR_INVALID_PARAMETER.
+DWORD NotifyAddrChange(PHANDLE handle, LPOVERLAPPED overlapped);
+// Completes a pending request as cancelled (ERROR_OPERATION_ABORTED) and sets its event; FALSE
+// with ERROR_INVALID_PARAMETER without an OVERLAPPED, ERROR_NOT_FOUND when none is pending in it.
 BOOL CancelIPChangeNotify(LPOVERLAPPED overlapped);
 
 namespace test {
@@ -200,7 +209,8 @@ struct NetAdapter {
     std::int64_t leaseExpires = 0;
 };
 
-// Replaces the system's adapter list for this process until cleared (or the root changes).
+// Replaces the system's adapter list for this process until cleared (or the root changes), and
+// completes every pending address-change request.
 void SetAdapters(const std::vector<NetAdapter>& adapters);
 void ClearAdapters();
 // How often any of the adapter functions has read the list since the last SetAdapters.
@@ -218,6 +228,8 @@ void SetDhcpStatus(DWORD status);
 }  // namespace test
 
 namespace net {
+// Completes every pending address-change request successfully.
+void CompleteAddrChangeRequests();
 // The IPv4 addresses of the adapters that are up, loopback left out, in adapter order.
 std::vector<std::uint32_t> LocalIPv4Addresses();
 }  // namespace net

@@ -16,6 +16,9 @@ std::int64_t BootNanoseconds() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Milliseconds the tests moved the ticks forward by, as a suspend of the machine would.
+std::atomic<std::uint64_t> g_tickJumpMs{0};
+
 std::int64_t RealNow() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -171,7 +174,7 @@ std::int64_t Now() {
 
 ULONGLONG GetTickCount64() {
     long double ms = static_cast<long double>(BootNanoseconds()) / 1e6L * rt::TimeScale();
-    return static_cast<ULONGLONG>(ms);
+    return static_cast<ULONGLONG>(ms) + g_tickJumpMs.load(std::memory_order_relaxed);
 }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
@@ -241,6 +244,8 @@ LONG CompareFileTime(const FILETIME* first, const FILETIME* second) {
 }
 
 namespace test {
+
+void AdvanceTicks(ULONGLONG milliseconds) { g_tickJumpMs.fetch_add(milliseconds, std::memory_order_relaxed); }
 
 void FreezeWallClock(std::optional<std::int64_t> now) {
     WallState& s = State();

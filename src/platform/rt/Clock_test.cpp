@@ -140,4 +140,23 @@ TEST_F(ClockTest, Kernel32TimesFollowTheWallClock) {
     EXPECT_EQ(Now(), t);
 }
 
+// A suspend moves the ticks on, both widths alike, and leaves the wall clock where it was.
+TEST_F(ClockTest, ATickJumpMovesOnlyTheTicks) {
+    const std::int64_t wall = UtcSeconds(2025, 3, 1, 8, 0, 0) * kSecond;
+    win::test::FreezeWallClock(wall);
+    const win::ULONGLONG before = win::GetTickCount64();
+    const win::DWORD lowBefore = win::GetTickCount();
+    win::test::AdvanceTicks(10000);
+    const win::ULONGLONG after = win::GetTickCount64();
+    EXPECT_GE(after - before, 10000u);
+    EXPECT_LT(after - before, 11000u);
+    const win::DWORD lowGap = win::GetTickCount() - lowBefore;
+    EXPECT_GE(lowGap, 10000u);
+    EXPECT_LT(lowGap, 11000u);
+    EXPECT_EQ(Now(), wall);
+    // Jumps add up.
+    win::test::AdvanceTicks(5000);
+    EXPECT_GE(win::GetTickCount64() - before, 15000u);
+}
+
 }  // namespace

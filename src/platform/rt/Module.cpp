@@ -77,6 +77,7 @@ std::span<BuiltinModule> Builtins() {
         {"GetInterfaceInfo", Proc(&GetInterfaceInfo)},
         {"IpReleaseAddress", Proc(&IpReleaseAddress)},
         {"IpRenewAddress", Proc(&IpRenewAddress)},
+        {"NotifyAddrChange", Proc(&NotifyAddrChange)},
     };
     static const BuiltinExport kDnsapi[] = {
         {"DnsFlushResolverCache", Proc(&DnsFlushResolverCache)},

@@ -62,12 +62,15 @@ public:
     static bool EncryptPassword(const win::WCHAR* text, std::vector<win::BYTE>& encrypted, std::int32_t* errorCode,
                                 CKSString* errorText);
 
-    // Identity facts. Written at construction, by the program right after it, and by the
-    // viewer discovery before the calls that send them; not locked.
+    // Identity facts. Written at construction, by the program right after it, by the viewer
+    // discovery before the calls that send them and by the agent's heartbeat when the machine's
+    // identity changed; not locked.
     const CKSString& GetOwnId() const { return m_strOwnId; }
     void SetOwnId(const win::WCHAR* id) { m_strOwnId = id; }
     const CKSString& GetInstanceId() const { return m_strInstanceId; }
     const CKSString& GetComputerId() const { return m_strComputerId; }
+    void SetInstanceId(const win::WCHAR* id) { m_strInstanceId = id; }
+    void SetComputerId(const win::WCHAR* id) { m_strComputerId = id; }
     const CKSString& GetAccountName() const { return m_strAccountName; }
     const CKSString& GetAccountDomain() const { return m_strAccountDomain; }
     const KSENCLOSUREINFO& GetEnclosure() const { return m_enclosure; }
