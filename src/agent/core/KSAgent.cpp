@@ -356,11 +356,6 @@ void CKSAgent::InitializeFirewall() {
         firewall.SetPortException(m_pUSBManager->GetPort(), true, u"USB");
 }
 
-void CKSAgent::HandleDelayedSessionEvents() {
-    kes::Log::Inf(u"Agent is processing delayed session events.");
-    kes::TraceScope scope(u"CKSAgent::HandleDelayedSessionEvents");
-}
-
 // ---- Start ----
 
 bool CKSAgent::Start() {

@@ -1,6 +1,7 @@
 // The client side's start and control calls.
 #include "platform/service/Service.h"
 #include "platform/service/ServiceStore.h"
+#include "platform/service/SessionNotification.h"
 
 #include "platform/process/Environment.h"
 #include "platform/process/Process.h"
@@ -333,11 +334,7 @@ std::vector<std::pair<DWORD, DWORD>> StatusHistory(const std::u16string& service
 }
 
 void DeliverSessionChange(DWORD eventType, DWORD sessionId) {
-    const DWORD notification[2] = {2 * sizeof(DWORD), sessionId};
-    for (const auto& name : RecordedServices()) {
-        if (Accepts(service_detail::EffectiveStatus(name, SERVICE_WIN32_OWN_PROCESS), SERVICE_ACCEPT_SESSIONCHANGE))
-            Send(name, SERVICE_CONTROL_SESSIONCHANGE, eventType, notification);
-    }
+    service_detail::NotifySessionChange(eventType, sessionId, true);
 }
 
 }  // namespace test

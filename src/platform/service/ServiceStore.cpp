@@ -281,7 +281,11 @@ SocketAddress::~SocketAddress() {
 }
 
 DWORD SendControl(const std::u16string& name, const ControlRequest& request, SERVICE_STATUS& status) {
-    SocketAddress address(SocketPath(name));
+    return SendControlTo(SocketPath(name), request, status);
+}
+
+DWORD SendControlTo(const std::string& socketPath, const ControlRequest& request, SERVICE_STATUS& status) {
+    SocketAddress address(socketPath);
     if (!address.Valid()) return ERROR_SERVICE_NOT_ACTIVE;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;

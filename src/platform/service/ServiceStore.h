@@ -101,6 +101,8 @@ constexpr std::uint32_t kReplyMagic = 0x4B535652;
 // Sends one control to a running service's dispatcher: the Win32 result (0 = done) and the status
 // it answers with; ERROR_SERVICE_NOT_ACTIVE when no dispatcher listens.
 DWORD SendControl(const std::u16string& name, const ControlRequest& request, SERVICE_STATUS& status);
+// The same to a dispatcher's socket path, which needs no platform root to be read.
+DWORD SendControlTo(const std::string& socketPath, const ControlRequest& request, SERVICE_STATUS& status);
 
 // Whole reads and writes, again after EINTR; sockets are written without SIGPIPE.
 bool ReadAll(int fd, void* data, std::size_t size);
