@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -355,6 +356,42 @@ TEST_F(AgentSessions, LockMarksAndIdleCancel) {
         EXPECT_EQ(Settings().GetBlock()->flags & DesktopIdleCancel, DesktopIdleCancel);
         EXPECT_TRUE(log.Has("DIG", "Canceling idle for session(3)"));
     }
+}
+
+// Another process holding the block's mutex costs the step its bounded wait, nothing more: the
+// change is still summed up and forwarded, and the handler returns.
+TEST_F(AgentSessions, AHeldBlockSkipsOnlyTheStepThatNeedsIt) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "100");  // before any thread of the test
+    kes::test::CapturedLog log(kAllLevels);
+    MakeAgent();
+    Change(WTS_REMOTE_CONNECT, 3);
+    const int index = AddUser(3);
+    ASSERT_GE(index, 0);
+    Policy(3, true, 0, false);
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, KS_DESKTOP_SETTINGS_MUTEX);
+        if (mutex && WaitForSingleObject(mutex, 10000) == WAIT_OBJECT_0) {
+            SetEvent(held);
+            WaitForSingleObject(release, 60000);
+            ReleaseMutex(mutex);
+        }
+        if (mutex) CloseHandle(mutex);
+    });
+    ASSERT_EQ(WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
+    log.Take();
+    ASSERT_TRUE(test::DisconnectSession(3));
+    Change(WTS_REMOTE_DISCONNECT, 3);
+    SetEvent(release);
+    holder.join();
+    CloseHandle(held);
+    CloseHandle(release);
+
+    EXPECT_TRUE(log.Has("WRN", "waiting for the desktop settings mutex in OnSessionChange")) << log.Text();
+    EXPECT_TRUE(SignedOn(3)) << "no logout without the block";
+    EXPECT_EQ(Record(index).disconnected, 0);
+    EXPECT_TRUE(log.Has("DIG", "Session(3), Console session(1)"));
 }
 
 }  // namespace

@@ -261,20 +261,6 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
 namespace test {
 namespace {
 
-// The services with a recorded status, in name order.
-std::vector<std::u16string> RecordedServices() {
-    std::vector<std::u16string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(PlatformRoot() + "/services", ignored)) {
-        if (!entry.is_directory(ignored)) continue;
-        const std::u16string folder = Utf8ToUtf16(entry.path().filename().string());
-        auto record = service_detail::ReadStatus(folder);
-        if (record) names.push_back(record->name.empty() ? folder : record->name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool Accepts(const SERVICE_STATUS& status, DWORD bit) {
     return status.dwCurrentState != SERVICE_STOPPED && (status.dwControlsAccepted & bit) != 0;
 }
@@ -297,7 +283,7 @@ void Send(const std::u16string& name, DWORD control, DWORD eventType = 0, const 
 
 std::vector<std::u16string> DeliverSystemShutdown(DWORD preshutdownTimeoutMs) {
     std::vector<std::u16string> order;
-    const std::vector<std::u16string> names = RecordedServices();
+    const std::vector<std::u16string> names = service_detail::RecordedServices();
     std::vector<std::u16string> preshutdown;
     for (const auto& name : names) {
         if (!Accepts(service_detail::EffectiveStatus(name, SERVICE_WIN32_OWN_PROCESS), SERVICE_ACCEPT_PRESHUTDOWN))

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 namespace win::service_detail {
@@ -302,5 +303,20 @@ DWORD SendControlTo(const std::string& socketPath, const ControlRequest& request
     status = reply.status;
     return reply.result;
 }
+
+// The services with a recorded status, in name order.
+std::vector<std::u16string> RecordedServices() {
+    std::vector<std::u16string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(PlatformRoot() + "/services", ignored)) {
+        if (!entry.is_directory(ignored)) continue;
+        const std::u16string folder = Utf8ToUtf16(entry.path().filename().string());
+        auto record = ReadStatus(folder);
+        if (record) names.push_back(record->name.empty() ? folder : record->name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 
 }  // namespace win::service_detail

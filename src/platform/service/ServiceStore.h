@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -40,6 +41,9 @@ struct StatusRecord {
     std::uint32_t uid = 0;        // the account the service runs as
     std::u16string name;          // as the service spells it (at most 256 characters kept)
 };
+
+// The services with a recorded status, in name order.
+std::vector<std::u16string> RecordedServices();
 
 // Replaces the file whole (written aside, then renamed), readable by everyone.
 bool WriteStatus(const std::u16string& name, const StatusRecord& record);

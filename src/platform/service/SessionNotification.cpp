@@ -1,15 +1,11 @@
 #include "platform/service/SessionNotification.h"
 #include "platform/service/ServiceStore.h"
 
-#include "platform/rt/Root.h"
-#include "platform/text/Text.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,16 +42,8 @@ Deliveries& TheDeliveries() {
 // The dispatcher sockets of the running services that take session changes. Read by the caller,
 // never by the delivery thread: the platform root is the caller's (a test may move it).
 std::vector<std::string> Targets() {
-    std::vector<std::u16string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(PlatformRoot() + "/services", ignored)) {
-        if (!entry.is_directory(ignored)) continue;
-        const std::u16string folder = Utf8ToUtf16(entry.path().filename().string());
-        if (auto record = ReadStatus(folder)) names.push_back(record->name.empty() ? folder : record->name);
-    }
-    std::sort(names.begin(), names.end());
     std::vector<std::string> sockets;
-    for (const auto& name : names) {
+    for (const auto& name : RecordedServices()) {
         const SERVICE_STATUS status = EffectiveStatus(name, SERVICE_WIN32_OWN_PROCESS);
         if (status.dwCurrentState != SERVICE_STOPPED && (status.dwControlsAccepted & SERVICE_ACCEPT_SESSIONCHANGE))
             sockets.push_back(SocketPath(name));
