@@ -1,6 +1,7 @@
 #include "platform/service/SessionNotification.h"
 #include "platform/service/ServiceStore.h"
 
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,7 @@ struct Deliveries {
     std::deque<Delivery> queue;
     std::uint64_t made = 0;
     std::uint64_t done = 0;
-    bool running = false;
+    pid_t thread = 0;  // the process whose delivery thread runs: a forked child starts its own
 };
 
 // Made once and never destroyed: the delivery thread may still run while the process exits.
@@ -86,9 +87,11 @@ void NotifySessionChange(DWORD eventType, DWORD sessionId, bool wait) {
     if (sockets.empty()) return;
     Deliveries& d = TheDeliveries();
     std::unique_lock<std::mutex> hold(d.lock);
-    if (!d.running) {
+    if (d.thread != ::getpid()) {
+        d.queue.clear();
+        d.done = d.made;
         std::thread(DeliveryThread, std::ref(d)).detach();
-        d.running = true;
+        d.thread = ::getpid();
     }
     const std::uint64_t number = ++d.made;
     d.queue.push_back(Delivery{number, std::move(sockets), eventType, sessionId});
