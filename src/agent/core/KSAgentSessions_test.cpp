@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -457,6 +458,99 @@ TEST_F(AgentDelayedSessions, AConsoleLogonBeforeInitializeIsProcessedOnce) {
     EXPECT_EQ(Count(log.Text(), launch), 1) << log.Text();
     EXPECT_EQ(Count(log.Text(), "Agent is processing delayed session events."), 2);
     agent.Stop();
+    agent.Uninitialize();
+}
+
+}  // namespace
+
+// ---- Changes forwarded to the brokers ----
+
+#include "support/BrokerStub.h"
+#include "support/Json.h"
+
+namespace {
+
+using kes::test::Json;
+
+// A received member as text: strings quoted, numbers bare; "-" when the member is absent.
+std::string Member(const Json& request, const std::string& name) {
+    const Json& typed = kes::test::RequestMember(request, name);
+    if (typed.IsNull()) return "-";
+    if (typed["type"].Str() == "string") return "\"" + typed["value"].Str() + "\"";
+    return typed["value"].Str();
+}
+
+class AgentSessionEvents : public AgentDelayedSessions {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "broker stubs on port 443 need root";
+        AgentDelayedSessions::SetUp();
+        kes::test::BrokerStubOptions options;
+        options.address = kes::test::PrivateLoopback(31);
+        options.port = 443;
+        options.scenario = R"({"methods": {"Server.Register": [{"result": {"ERROR": 0}}]}})";
+        options.caDir = RootPath() + "/stub-ca";
+        std::string error;
+        ASSERT_TRUE(m_stub.Start(options, &error)) << error;
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteString(u"BrokerCAFile", ToWindowsPath(m_stub.CaFile()).c_str()));
+        ASSERT_TRUE(key.WriteString(u"BrokerAddress", Utf8ToUtf16(m_stub.Address()).c_str()));
+    }
+    void TearDown() override {
+        m_stub.Stop();
+        if (::geteuid() == 0) AgentDelayedSessions::TearDown();
+    }
+    kes::test::BrokerStub m_stub;
+};
+
+// Each change made through the session table, processed as the shell hands it on, reaches the
+// broker as the event of the same name with its session.
+TEST_F(AgentSessionEvents, EachChangeReachesTheBrokerAsItsEvent) {
+    ASSERT_TRUE(test::AddSession(test::MakeSession(1, u"Console", WTSActive, u"", u"", WTS_PROTOCOL_TYPE_CONSOLE)));
+    ASSERT_TRUE(test::AddSession(test::MakeSession(3, u"RDP-Tcp#3", WTSActive, u"", u"", WTS_PROTOCOL_TYPE_RDP)));
+    ASSERT_TRUE(test::SetConsoleSession(1));
+    TestHost host;
+    CKSAgent agent(host);
+    ASSERT_TRUE(agent.Initialize());
+    // The block as Start leaves it: the steps that read the cache need it.
+    agent.m_pDesktopSettings = std::make_unique<CKSDesktopSettings>(true);
+    struct Case {
+        std::function<bool()> change;  // the table's change, or none
+        DWORD code;
+        DWORD session;
+        const char* event;
+        const char* sessionSent;
+        const char* userSent;
+    } cases[] = {
+        {[] { return test::LogOnSession(3, u"nobody", u""); }, WTS_SESSION_LOGON, 3, "SESSION_LOGON", "3", "\"nobody\""},
+        {[] { return test::LockSession(3); }, WTS_SESSION_LOCK, 3, "SESSION_LOCK", "3", "\"nobody\""},
+        {[] { return test::UnlockSession(3); }, WTS_SESSION_UNLOCK, 3, "SESSION_UNLOCK", "3", "\"nobody\""},
+        {[] { return test::DisconnectSession(3); }, WTS_REMOTE_DISCONNECT, 3, "REMOTE_DISCONNECT", "3", "\"nobody\""},
+        {[] { return test::ConnectSession(3, WTS_PROTOCOL_TYPE_RDP, "10.0.0.9"); }, WTS_REMOTE_CONNECT, 3,
+         "REMOTE_CONNECT", "3", "\"nobody\""},
+        // The console was never cached: its disconnect has an empty record.
+        {[] { return test::DisconnectSession(1); }, WTS_CONSOLE_DISCONNECT, 1, "CONSOLE_DISCONNECT", "0", "\"\""},
+        {[] { return test::ConnectSession(1, WTS_PROTOCOL_TYPE_CONSOLE, ""); }, WTS_CONSOLE_CONNECT, 1,
+         "CONSOLE_CONNECT", "1", "\"\""},
+        {nullptr, WTS_SESSION_REMOTE_CONTROL, 3, "SESSION_REMOTE_CONTROL", "0", "\"\""},
+        {[] { return test::LogOffSession(3); }, WTS_SESSION_LOGOFF, 3, "SESSION_LOGOFF", "3", "\"nobody\""},
+    };
+    std::size_t sent = m_stub.Requests().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        if (c.change) ASSERT_TRUE(c.change());
+        agent.OnSessionChange(KSDelayedSessionEvent{8, c.session, 0}, c.code);
+        ASSERT_TRUE(m_stub.WaitForRequests(++sent, 30s));
+        const Json* found = nullptr;
+        const std::vector<Json> requests = m_stub.Requests();
+        for (const Json& r : requests)
+            if (r["method"].Str() == "Server.SessionNotification" &&
+                Member(r, "NOTIFICATION_EVENT") == std::string("\"") + c.event + "\"")
+                found = &r;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(Member(*found, "SESSION_ID"), c.sessionSent);
+        EXPECT_EQ(Member(*found, "SESSION_USERNAME"), c.userSent);
+    }
     agent.Uninitialize();
 }
 
