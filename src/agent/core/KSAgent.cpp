@@ -446,7 +446,12 @@ void CKSAgent::WriteNovellLogin() {
 }
 
 void CKSAgent::CreateDesktopSettings() {
-    m_pDesktopSettings = std::make_unique<CKSDesktopSettings>(true);
+    auto created = std::make_unique<CKSDesktopSettings>(true);
+    {
+        // Session changes read the block on the control handler's thread.
+        std::lock_guard<std::mutex> sessions(m_delayedEventsLock);
+        m_pDesktopSettings = std::move(created);
+    }
     DesktopSettingsBlock* block = m_pDesktopSettings->GetBlock();
     if (!block) return;
     CKSDesktopSettings::BlockLock lock(*m_pDesktopSettings, u"Start");
@@ -475,6 +480,7 @@ void CKSAgent::Stop() {
             CKSDesktopSettings::BlockLock lock(*m_pDesktopSettings, u"Stop");
             if (lock.Held()) m_pDesktopSettings->SignalChange();
         }
+        std::lock_guard<std::mutex> sessions(m_delayedEventsLock);
         m_pDesktopSettings.reset();
     }
     m_state = KS_AGENT_STOPPED;
