@@ -4,13 +4,17 @@
 #include "platform/file/Path.h"
 #include "platform/service/Service.h"
 #include "platform/service/ServiceStore.h"
+#include "platform/service/SessionNotification.h"
+#include "platform/session/Wts.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -165,6 +169,47 @@ TEST_F(AgentService, PreShutdownThenShutdown) {
     }
     // The brokers were told once, by the pre-shutdown.
     EXPECT_EQ(log.find("Handling SERVICE_CONTROL_STOP"), std::string::npos);
+}
+
+// Changes of the session table reach the running agent as session-change controls, each
+// processed and forwarded as the event of the same name.
+TEST_F(AgentService, SessionChangesReachTheRunningAgent) {
+    ASSERT_TRUE(test::AddSession(test::MakeSession(3, u"RDP-Tcp#3", WTSActive, u"", u"", WTS_PROTOCOL_TYPE_RDP)));
+    ASSERT_TRUE(StartServiceW(m_service, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    ASSERT_TRUE(WaitForAgentStarted());
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* handled;  // the shell's line
+        const char* summary;  // the session handling's line
+    } cases[] = {
+        {"logon", [] { ASSERT_TRUE(test::LogOnSession(3, u"nobody", u"")); }, "(SESSION_LOGON)", "Session(3), "},
+        {"lock", [] { ASSERT_TRUE(test::LockSession(3)); }, "(SESSION_LOCK)", "Session(3), "},
+        {"remote control", [] { test::DeliverSessionChange(WTS_SESSION_REMOTE_CONTROL, 3); },
+         "(SESSION_REMOTE_CONTROL)", "Session(0), "},
+        {"disconnect by the system", [] { ASSERT_TRUE(WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, 3, FALSE)); },
+         "(REMOTE_DISCONNECT)", "Session(3), "},
+        {"logoff by the system", [] { ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 3, FALSE)); },
+         "(SESSION_LOGOFF)", "Session(3), "},
+    };
+    // The lines of one change, in order, after everything logged before it.
+    auto logged = [](std::size_t from, const std::string& handled, const std::string& summary) {
+        const std::string text = AgentLog();
+        const std::size_t at = text.find("Handling SERVICE_CONTROL_SESSIONCHANGE" + handled, from);
+        return at != std::string::npos && text.find(summary + "Console session(", at) != std::string::npos;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = AgentLog().size();
+        c.change();
+        EXPECT_TRUE(kes::test::WaitUntil([&] { return logged(from, c.handled, c.summary); }, kBound))
+            << AgentLog().substr(from);
+    }
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [] { return AgentLog().find("Removed session(3) from cache") != std::string::npos; }, kBound));
+    EXPECT_EQ(AgentLog().find("Exception handling session event"), std::string::npos);
 }
 
 }  // namespace

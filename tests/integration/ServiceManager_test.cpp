@@ -4,10 +4,12 @@
 #include "platform/rt/Root.h"
 #include "platform/service/Service.h"
 #include "platform/service/ServiceStore.h"
+#include "platform/session/Wts.h"
 #include "platform/text/Text.h"
 #include "support/OtherAccount.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -269,6 +271,53 @@ TEST_F(ServiceManager, SystemShutdownIsDeliveredInOrder) {
             EXPECT_EQ(WaitFor(c.name, SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
         }
     }
+}
+
+// Every change of the session table reaches the services that take session changes, with its
+// session, in the order made; the hooks return once the services have answered, the system's
+// own logoff and disconnect without waiting for them.
+TEST_F(ServiceManager, SessionChangesReachTheServicesThatTakeThem) {
+    SC_HANDLE taker = Define("Taker", "");
+    SC_HANDLE other = Define("NoSessions", "--accept=0x5");
+    for (SC_HANDLE s : {taker, other}) ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitFor("Taker", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    ASSERT_EQ(WaitFor("NoSessions", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    ASSERT_TRUE(test::AddSession(test::MakeSession(1, u"Console", WTSActive, u"", u"", WTS_PROTOCOL_TYPE_CONSOLE)));
+    ASSERT_TRUE(test::AddSession(test::MakeSession(3, u"RDP-Tcp#3", WTSActive, u"", u"", WTS_PROTOCOL_TYPE_RDP)));
+
+    struct Case {
+        const char* name;
+        std::function<bool()> change;
+        const char* line;  // what the service's handler saw
+    } cases[] = {
+        {"logon", [] { return test::LogOnSession(3, u"alice", u"CORP"); }, "14 5 3\n"},
+        {"lock", [] { return test::LockSession(3); }, "14 7 3\n"},
+        {"unlock", [] { return test::UnlockSession(3); }, "14 8 3\n"},
+        {"remote disconnect", [] { return test::DisconnectSession(3); }, "14 4 3\n"},
+        {"remote connect", [] { return test::ConnectSession(3, WTS_PROTOCOL_TYPE_RDP, "10.0.0.9"); }, "14 3 3\n"},
+        {"console disconnect", [] { return test::DisconnectSession(1); }, "14 2 1\n"},
+        {"console connect", [] { return test::ConnectSession(1, WTS_PROTOCOL_TYPE_CONSOLE, ""); }, "14 1 1\n"},
+        {"logoff", [] { return test::LogOffSession(3); }, "14 6 3\n"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.change());
+        expected += c.line;
+        EXPECT_EQ(Read(LogOf("Taker")), expected);
+    }
+    // Table set-up alone is no change a service hears of.
+    ASSERT_TRUE(test::SetMessageAnswer(3, 1));
+    ASSERT_TRUE(test::LogOnSession(3, u"alice", u"CORP"));
+    expected += "14 5 3\n";
+    EXPECT_EQ(Read(LogOf("Taker")), expected);
+
+    ASSERT_TRUE(WTSDisconnectSession(WTS_CURRENT_SERVER_HANDLE, 3, FALSE));
+    ASSERT_TRUE(WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 3, FALSE));
+    expected += "14 4 3\n14 6 3\n";
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return Read(LogOf("Taker")) == expected; }, kBound))
+        << Read(LogOf("Taker"));
+    EXPECT_EQ(Read(LogOf("NoSessions")), "");
 }
 
 }  // namespace

@@ -372,11 +372,6 @@ void CKSAgent::InitializeFirewall() {
         firewall.SetPortException(m_pUSBManager->GetPort(), true, u"USB");
 }
 
-void CKSAgent::HandleDelayedSessionEvents() {
-    kes::Log::Inf(u"Agent is processing delayed session events.");
-    kes::TraceScope scope(u"CKSAgent::HandleDelayedSessionEvents");
-}
-
 // ---- Start ----
 
 bool CKSAgent::Start() {
@@ -472,7 +467,12 @@ void CKSAgent::WriteNovellLogin() {
 }
 
 void CKSAgent::CreateDesktopSettings() {
-    m_pDesktopSettings = std::make_unique<CKSDesktopSettings>(true);
+    auto created = std::make_unique<CKSDesktopSettings>(true);
+    {
+        // Session changes read the block on the control handler's thread.
+        std::lock_guard<std::mutex> sessions(m_delayedEventsLock);
+        m_pDesktopSettings = std::move(created);
+    }
     DesktopSettingsBlock* block = m_pDesktopSettings->GetBlock();
     if (!block) return;
     CKSDesktopSettings::BlockLock lock(*m_pDesktopSettings, u"Start");
@@ -502,6 +502,7 @@ void CKSAgent::Stop() {
             CKSDesktopSettings::BlockLock lock(*m_pDesktopSettings, u"Stop");
             if (lock.Held()) m_pDesktopSettings->SignalChange();
         }
+        std::lock_guard<std::mutex> sessions(m_delayedEventsLock);
         m_pDesktopSettings.reset();
     }
     m_state = KS_AGENT_STOPPED;

@@ -31,6 +31,7 @@ class CKSDesktopSettings;
 class CKSServiceConfig;
 class CKSThreadPool;
 class CKSThreshold;
+struct DesktopUserRecord;
 class MonitorList;
 class MonitorAgent;
 class RegisteredBrokerList;
@@ -114,6 +115,8 @@ public:
     void OnSessionChange(const KSDelayedSessionEvent& notification, win::DWORD eventCode);
     void LogoutWithWait(win::DWORD sessionId, win::DWORD delaySeconds, win::HANDLE abortEvent);
     void LaunchDesktopProgram(win::DWORD sessionId);
+    // Session handling: empties the user's printer list in the block (the caller may hold its mutex).
+    void SignalPrinterDisconnect(const DesktopUserRecord& record);
 
     // ---- Background work ----
     void AddrChangeThread();
@@ -269,6 +272,10 @@ public:
     std::mutex m_settingsReadLock;
 
 private:
+    // Session handling: the console state after a change, and a logout thread for a session.
+    void UpdateConsoleState(win::DWORD session, win::DWORD eventCode);
+    void StartLogoutThread(win::DWORD session, win::DWORD delaySeconds, SessionInfo& record);
+
     // Start's monitor step and Stop's (and the destructor's) clearing of the monitor list.
     void StartMonitors();
     void ClearMonitors();

@@ -469,13 +469,19 @@ DWORD CKSAgentService::Handler(DWORD control, DWORD eventType, LPVOID eventData)
             return NO_ERROR;
         }
         {
-            // WTSSESSION_NOTIFICATION: its size and session id. The record goes to the agent's
-            // session handling (queued before its initialisation) once that takes events.
+            // WTSSESSION_NOTIFICATION: its size and session id.
             const volatile DWORD* fields = static_cast<const volatile DWORD*>(eventData);
             const KSDelayedSessionEvent event{fields[0], fields[1], eventType};
-            (void)event;
-            if (agent && !agent->m_bInitialized.load())
+            if (agent && !agent->m_bInitialized.load()) {
+                agent->QueueSessionEvent(event, eventType);
                 kes::Log::Inf(u"Agent is not initialized yet. Event will be processed after Agent initialization.");
+            } else if (agent) {
+                try {
+                    agent->OnSessionChange(event, eventType);
+                } catch (...) {
+                    kes::Log::Err(u"Exception handling session event");
+                }
+            }
         }
         return NO_ERROR;
     case SERVICE_CONTROL_CHANGETRACELEVEL:

@@ -336,6 +336,22 @@ void CKSTSManager::RemoveCachedSession(DWORD session) {
     SessionCache.erase(it);
 }
 
+bool CKSTSManager::SetCachedAbortEvent(DWORD session) {
+    CKSAutoLock lock(&s_cacheLock);
+    auto it = SessionCache.find(session);
+    if (it == SessionCache.end() || !it->second.abortEvent) return false;
+    SetEvent(it->second.abortEvent);
+    return true;
+}
+
+bool CKSTSManager::TakeCachedAbortEvent(DWORD session, HANDLE abortEvent) {
+    CKSAutoLock lock(&s_cacheLock);
+    auto it = SessionCache.find(session);
+    if (it == SessionCache.end() || !abortEvent || it->second.abortEvent != abortEvent) return false;
+    it->second.abortEvent = nullptr;
+    return true;
+}
+
 void CKSTSManager::ClearSessionCache() {
     CKSAutoLock lock(&s_cacheLock);
     for (auto& [id, record] : SessionCache)

@@ -46,6 +46,11 @@ public:
     static bool LookupCachedSession(win::DWORD session, SessionInfo& record);
     static bool UpdateCachedSession(win::DWORD session, const SessionInfo& record);
     static void RemoveCachedSession(win::DWORD session);
+    // A pending logout's abort event, set or taken out of the session's record under the cache
+    // lock, so that no one sets an event its owner has already closed. Taking it out succeeds only
+    // while the record still holds that very event.
+    static bool SetCachedAbortEvent(win::DWORD session);
+    static bool TakeCachedAbortEvent(win::DWORD session, win::HANDLE abortEvent);
     static void ClearSessionCache();
     // Marks the session as the one carrying a display protocol, replacing the previous mark:
     // GetSessionType answers the protocol name for it from now on, and every cached record of it

@@ -197,7 +197,7 @@ std::vector<std::u16string> DeliverSystemShutdown(DWORD preshutdownTimeoutMs = 1
 std::vector<std::pair<DWORD, DWORD>> StatusHistory(const std::u16string& serviceName);
 
 // Delivers SERVICE_CONTROL_SESSIONCHANGE with a WTSSESSION_NOTIFICATION {size, sessionId} to the
-// running services that accept it.
+// running services that accept it, after the changes made before it; returns once they answered.
 void DeliverSessionChange(DWORD eventType, DWORD sessionId);
 
 }  // namespace test

@@ -1,6 +1,7 @@
 // The client side's start and control calls.
 #include "platform/service/Service.h"
 #include "platform/service/ServiceStore.h"
+#include "platform/service/SessionNotification.h"
 
 #include "platform/process/Environment.h"
 #include "platform/process/Process.h"
@@ -260,20 +261,6 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
 namespace test {
 namespace {
 
-// The services with a recorded status, in name order.
-std::vector<std::u16string> RecordedServices() {
-    std::vector<std::u16string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(PlatformRoot() + "/services", ignored)) {
-        if (!entry.is_directory(ignored)) continue;
-        const std::u16string folder = Utf8ToUtf16(entry.path().filename().string());
-        auto record = service_detail::ReadStatus(folder);
-        if (record) names.push_back(record->name.empty() ? folder : record->name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool Accepts(const SERVICE_STATUS& status, DWORD bit) {
     return status.dwCurrentState != SERVICE_STOPPED && (status.dwControlsAccepted & bit) != 0;
 }
@@ -296,7 +283,7 @@ void Send(const std::u16string& name, DWORD control, DWORD eventType = 0, const 
 
 std::vector<std::u16string> DeliverSystemShutdown(DWORD preshutdownTimeoutMs) {
     std::vector<std::u16string> order;
-    const std::vector<std::u16string> names = RecordedServices();
+    const std::vector<std::u16string> names = service_detail::RecordedServices();
     std::vector<std::u16string> preshutdown;
     for (const auto& name : names) {
         if (!Accepts(service_detail::EffectiveStatus(name, SERVICE_WIN32_OWN_PROCESS), SERVICE_ACCEPT_PRESHUTDOWN))
@@ -333,11 +320,7 @@ std::vector<std::pair<DWORD, DWORD>> StatusHistory(const std::u16string& service
 }
 
 void DeliverSessionChange(DWORD eventType, DWORD sessionId) {
-    const DWORD notification[2] = {2 * sizeof(DWORD), sessionId};
-    for (const auto& name : RecordedServices()) {
-        if (Accepts(service_detail::EffectiveStatus(name, SERVICE_WIN32_OWN_PROCESS), SERVICE_ACCEPT_SESSIONCHANGE))
-            Send(name, SERVICE_CONTROL_SESSIONCHANGE, eventType, notification);
-    }
+    service_detail::NotifySessionChange(eventType, sessionId, true);
 }
 
 }  // namespace test

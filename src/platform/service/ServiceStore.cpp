@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 namespace win::service_detail {
@@ -281,7 +282,11 @@ SocketAddress::~SocketAddress() {
 }
 
 DWORD SendControl(const std::u16string& name, const ControlRequest& request, SERVICE_STATUS& status) {
-    SocketAddress address(SocketPath(name));
+    return SendControlTo(SocketPath(name), request, status);
+}
+
+DWORD SendControlTo(const std::string& socketPath, const ControlRequest& request, SERVICE_STATUS& status) {
+    SocketAddress address(socketPath);
     if (!address.Valid()) return ERROR_SERVICE_NOT_ACTIVE;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
@@ -298,5 +303,20 @@ DWORD SendControl(const std::u16string& name, const ControlRequest& request, SER
     status = reply.status;
     return reply.result;
 }
+
+// The services with a recorded status, in name order.
+std::vector<std::u16string> RecordedServices() {
+    std::vector<std::u16string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(PlatformRoot() + "/services", ignored)) {
+        if (!entry.is_directory(ignored)) continue;
+        const std::u16string folder = Utf8ToUtf16(entry.path().filename().string());
+        auto record = ReadStatus(folder);
+        if (record) names.push_back(record->name.empty() ? folder : record->name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 
 }  // namespace win::service_detail

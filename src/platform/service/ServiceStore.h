@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -40,6 +41,9 @@ struct StatusRecord {
     std::uint32_t uid = 0;        // the account the service runs as
     std::u16string name;          // as the service spells it (at most 256 characters kept)
 };
+
+// The services with a recorded status, in name order.
+std::vector<std::u16string> RecordedServices();
 
 // Replaces the file whole (written aside, then renamed), readable by everyone.
 bool WriteStatus(const std::u16string& name, const StatusRecord& record);
@@ -101,6 +105,8 @@ constexpr std::uint32_t kReplyMagic = 0x4B535652;
 // Sends one control to a running service's dispatcher: the Win32 result (0 = done) and the status
 // it answers with; ERROR_SERVICE_NOT_ACTIVE when no dispatcher listens.
 DWORD SendControl(const std::u16string& name, const ControlRequest& request, SERVICE_STATUS& status);
+// The same to a dispatcher's socket path, which needs no platform root to be read.
+DWORD SendControlTo(const std::string& socketPath, const ControlRequest& request, SERVICE_STATUS& status);
 
 // Whole reads and writes, again after EINTR; sockets are written without SIGPIPE.
 bool ReadAll(int fd, void* data, std::size_t size);

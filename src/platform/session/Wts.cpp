@@ -2,6 +2,7 @@
 
 #include "platform/process/Process.h"
 #include "platform/security/UserToken.h"
+#include "platform/service/SessionNotification.h"
 #include "platform/sync/Handle.h"
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Text.h"
@@ -127,6 +128,11 @@ void SetClientAddress(detail::SessionRecord& s, const std::string& text) {
     }
 }
 
+// The services hear of a change once it is in the table.
+DWORD DisconnectCode(USHORT protocol) {
+    return protocol == WTS_PROTOCOL_TYPE_CONSOLE ? WTS_CONSOLE_DISCONNECT : WTS_REMOTE_DISCONNECT;
+}
+
 }  // namespace
 
 HANDLE WTSOpenServerW(LPWSTR serverName) {
@@ -230,21 +236,39 @@ BOOL WTSSendMessageW(HANDLE server, DWORD sessionId, LPWSTR title, DWORD titleLe
     return TRUE;
 }
 
+// The services are told without waiting for them: the caller may be a service's own handler.
 BOOL WTSDisconnectSession(HANDLE server, DWORD sessionId, BOOL /*wait*/) {
     if (!LocalServer(server)) return FALSE;
-    return ChangeSession(sessionId, [](detail::SessionTable&, detail::SessionRecord& s) { s.state = WTSDisconnected; });
+    DWORD id = 0;
+    USHORT protocol = 0;
+    const BOOL ok = ChangeSession(sessionId, [&](detail::SessionTable&, detail::SessionRecord& s) {
+        s.state = WTSDisconnected;
+        id = s.id;
+        protocol = s.protocol;
+    });
+    if (ok) {
+        service_detail::NotifySessionChange(DisconnectCode(protocol), id, false);
+        SetLastError(ERROR_SUCCESS);
+    }
+    return ok;
 }
 
 BOOL WTSLogoffSession(HANDLE server, DWORD sessionId, BOOL /*wait*/) {
     if (!LocalServer(server)) return FALSE;
-    return ChangeSession(sessionId, [](detail::SessionTable& t, detail::SessionRecord& s) {
+    DWORD id = 0;
+    const BOOL ok = ChangeSession(sessionId, [&](detail::SessionTable& t, detail::SessionRecord& s) {
+        id = s.id;
         if (s.id == t.console) {
             SignOff(s);
             return;
         }
-        const DWORD id = s.id;
         std::erase_if(t.sessions, [id](const detail::SessionRecord& r) { return r.id == id; });
     });
+    if (ok) {
+        service_detail::NotifySessionChange(WTS_SESSION_LOGOFF, id, false);
+        SetLastError(ERROR_SUCCESS);
+    }
+    return ok;
 }
 
 BOOL WTSShutdownSystem(HANDLE server, DWORD shutdownFlag) {
@@ -267,9 +291,14 @@ BOOL WTSSetUserConfigW(LPWSTR serverName, LPWSTR userName, WTS_CONFIG_CLASS conf
 namespace test {
 namespace {
 
+// A change of the session's row, then the change told to the running services, which have
+// answered it when this returns.
 template <typename Apply>
-bool Change(DWORD id, Apply apply) {
-    return ChangeSession(id, [&](detail::SessionTable&, detail::SessionRecord& s) { apply(s); }) != FALSE;
+bool Change(DWORD id, DWORD eventType, Apply apply) {
+    DWORD code = eventType;
+    const bool ok = ChangeSession(id, [&](detail::SessionTable&, detail::SessionRecord& s) { apply(s, code); }) != FALSE;
+    if (ok && code != 0) service_detail::NotifySessionChange(code, id, true);
+    return ok;
 }
 
 }  // namespace
@@ -305,7 +334,7 @@ bool RemoveSession(DWORD id) {
 }
 
 bool LogOnSession(DWORD id, const std::u16string& user, const std::u16string& domain) {
-    return Change(id, [&](detail::SessionRecord& s) {
+    return Change(id, WTS_SESSION_LOGON, [&](detail::SessionRecord& s, DWORD&) {
         s.user = user;
         s.domain = domain;
         s.signedOn = true;
@@ -313,19 +342,20 @@ bool LogOnSession(DWORD id, const std::u16string& user, const std::u16string& do
 }
 
 bool LogOffSession(DWORD id) {
-    return Change(id, [](detail::SessionRecord& s) { SignOff(s); });
+    return Change(id, WTS_SESSION_LOGOFF, [](detail::SessionRecord& s, DWORD&) { SignOff(s); });
 }
 
 bool LockSession(DWORD id) {
-    return Change(id, [](detail::SessionRecord& s) { s.locked = true; });
+    return Change(id, WTS_SESSION_LOCK, [](detail::SessionRecord& s, DWORD&) { s.locked = true; });
 }
 
 bool UnlockSession(DWORD id) {
-    return Change(id, [](detail::SessionRecord& s) { s.locked = false; });
+    return Change(id, WTS_SESSION_UNLOCK, [](detail::SessionRecord& s, DWORD&) { s.locked = false; });
 }
 
 bool ConnectSession(DWORD id, USHORT protocol, const std::string& clientAddress) {
-    return Change(id, [&](detail::SessionRecord& s) {
+    const DWORD code = protocol == WTS_PROTOCOL_TYPE_CONSOLE ? WTS_CONSOLE_CONNECT : WTS_REMOTE_CONNECT;
+    return Change(id, code, [&](detail::SessionRecord& s, DWORD&) {
         s.state = WTSActive;
         s.protocol = protocol;
         SetClientAddress(s, clientAddress);
@@ -333,7 +363,10 @@ bool ConnectSession(DWORD id, USHORT protocol, const std::string& clientAddress)
 }
 
 bool DisconnectSession(DWORD id) {
-    return Change(id, [](detail::SessionRecord& s) { s.state = WTSDisconnected; });
+    return Change(id, WTS_CONSOLE_DISCONNECT, [](detail::SessionRecord& s, DWORD& code) {
+        s.state = WTSDisconnected;
+        code = DisconnectCode(s.protocol);
+    });
 }
 
 bool SetConsoleSession(DWORD id) {
@@ -344,7 +377,7 @@ bool SetConsoleSession(DWORD id) {
 }
 
 bool SetMessageAnswer(DWORD id, int answer) {
-    return Change(id, [answer](detail::SessionRecord& s) { s.answer = answer; });
+    return Change(id, 0, [answer](detail::SessionRecord& s, DWORD&) { s.answer = answer; });
 }
 
 detail::SessionTable Sessions() { return detail::ReadSessionTable(); }

@@ -111,7 +111,8 @@ BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token);
 // IDASYNC when not waiting. Title and message lengths are in bytes.
 BOOL WTSSendMessageW(HANDLE server, DWORD sessionId, LPWSTR title, DWORD titleLength, LPWSTR message,
                      DWORD messageLength, DWORD style, DWORD timeout, DWORD* response, BOOL wait);
-// The session becomes disconnected; its user stays signed on.
+// The session becomes disconnected; its user stays signed on. Like WTSLogoffSession it tells the
+// running services that take session changes (platform/service), without waiting for them.
 BOOL WTSDisconnectSession(HANDLE server, DWORD sessionId, BOOL wait);
 // The user is signed off: the console session stays (with nobody on it), any other session goes.
 BOOL WTSLogoffSession(HANDLE server, DWORD sessionId, BOOL wait);
@@ -132,6 +133,9 @@ detail::SessionRecord MakeSession(DWORD id, std::u16string station, WTS_CONNECTS
 // Adds a session, or replaces the one with its id. A record with a user is signed on.
 bool AddSession(const detail::SessionRecord& session);
 bool RemoveSession(DWORD id);
+// The hooks from LogOnSession to DisconnectSession tell the running services that take session
+// changes (logon, logoff, lock, unlock, console or remote connect by the protocol, disconnect by
+// the session's protocol) and return once they have answered; the others change the table only.
 bool LogOnSession(DWORD id, const std::u16string& user, const std::u16string& domain);
 bool LogOffSession(DWORD id);
 bool LockSession(DWORD id);
