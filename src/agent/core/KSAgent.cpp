@@ -173,6 +173,7 @@ CKSAgent::~CKSAgent() {
     if (m_state.load() == KS_AGENT_RUNNING) m_state = KS_AGENT_STOPPING;
     if (m_hStopEvent) SetEvent(m_hStopEvent);
     if (m_pTaskQueue) m_pTaskQueue->Stop();
+    ReclaimNotificationTasks();
     if (!WaitForThreads(kThreadsEndTimeoutMs))
         kes::Log::Wrn(u"Agent tasks still running after {} ms, deleting the agent", kThreadsEndTimeoutMs);
 

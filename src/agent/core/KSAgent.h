@@ -33,6 +33,7 @@ class CKSThreshold;
 class MonitorList;
 class MonitorAgent;
 class RegisteredBrokerList;
+struct RegisteredBroker;
 class RpcAcceptLoop;
 class SSLAbyssSocket;
 class USBManager;
@@ -243,6 +244,21 @@ public:
     // The DCV session that "Sender.Start" made, empty otherwise.
     CKSString m_dcvSessionName;
 
+    // ---- Event notifications (KSAgentEvents.cpp) ----
+    // A discovery after a delivery through a broker's last address runs at most this often.
+    static constexpr win::ULONGLONG kRediscoveryDampingMs = 300000;
+    // Delivers one event to one broker with its command's retries, on the calling thread.
+    void SendNotification(std::int32_t code, const RegisteredBroker& target, const SessionInfo& session);
+    // The destructor's step once the pool has stopped: the tasks no worker began are freed.
+    void ReclaimNotificationTasks();
+    // The settings the notification tasks read, one reader at a time (the getters store what
+    // they read).
+    win::WORD ReadRpcPort();
+    bool ReadAutoDiscover();
+    CKSString GetPublicAddress();
+    void SetPublicAddress(const CKSString& address);
+    std::mutex m_settingsReadLock;
+
 private:
     // Start's monitor step and Stop's (and the destructor's) clearing of the monitor list.
     void StartMonitors();
@@ -259,6 +275,17 @@ private:
     void StartAgentThread();
     // Waits until no agent task or thread still runs, at most `timeoutMs`.
     bool WaitForThreads(win::DWORD timeoutMs);
+
+    // ---- Event notifications (KSAgentEvents.cpp) ----
+    bool QueueNotification(AgentEventType event, const SessionInfo* session, const RegisteredBroker& target);
+    // One unregistration delivery ended: the last one sets the unregister event.
+    void EndUnregistration();
+    void RediscoverBroker();
+    bool m_bNotificationsClosed = false;  // set by the destructor, under the queued tasks' lock
+    std::mutex m_publicAddressLock;
+    std::mutex m_rediscoveryLock;
+    bool m_bRediscovered = false;
+    win::ULONGLONG m_lastRediscovery = 0;
 
     IKSAgentHost& m_host;
     std::mutex m_communicatorLock;

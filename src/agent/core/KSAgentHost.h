@@ -17,6 +17,9 @@ public:
     virtual bool IsStopRequested() = 0;
     // A system shutdown or pre-shutdown was received.
     virtual bool IsShuttingDown() = 0;
+    // A pre-shutdown was received: the service loop then ends only when the unregistrations
+    // have been delivered.
+    virtual bool IsPreShutdownReceived() const { return false; }
     // The thread that runs the service loop: WM_QUIT posted there ends the service.
     virtual win::DWORD GetServiceThreadId() = 0;
     // The log set-up's mark: running inside a VMware virtual machine.

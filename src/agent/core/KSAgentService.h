@@ -113,7 +113,7 @@ public:
     CKSAgent* GetAgent();
     void SetDebug(bool debug) { m_bDebug = debug; }
     bool IsDebug() const { return m_bDebug; }
-    bool IsPreShutdownReceived() const { return m_bPreShutdown.load(); }
+    bool IsPreShutdownReceived() const override { return m_bPreShutdown.load(); }
     // Set by the service command, released and made again by the upgrade.
     std::unique_ptr<KSInstanceMutex>& GetInstanceMutex() { return m_pInstanceMutex; }
 

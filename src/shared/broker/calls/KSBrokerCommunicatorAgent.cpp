@@ -63,7 +63,7 @@ bool CKSBrokerCommunicator::Register(std::int32_t productId, const WCHAR* hostUu
     KSAddAgentInfo(productId, hostUuid, agentVersion, capabilities, rpcPort, usbVersion, m_strOwnId, m_strInstanceId,
                    m_strComputerId.IsEmpty() ? nullptr : static_cast<const WCHAR*>(m_strComputerId), senders,
                    m_enclosure, request);
-    request.SetString(u"REASON", KSEventTypeName(reason));
+    request.SetString(u"REASON", AgentEventName(reason));
     if (reason == AgentEventAgentStart) KSAddPCoIPInfo(request);
     KSAddMetadata(m_metadata, request);
     if (Given(cloudId)) request.SetString(u"CLOUD_ID", cloudId);
@@ -119,7 +119,7 @@ bool CKSBrokerCommunicator::Unregister(AgentEventType reason, std::int32_t* erro
     CKSRpcArgs& request = call.Request();
     request.SetString(u"AGENT_UUID", m_strOwnId);
     if (!m_strInstanceId.IsEmpty()) request.SetString(u"AGENT_INSTANCE_UUID", m_strInstanceId);
-    request.SetString(u"REASON", KSEventTypeName(reason));
+    request.SetString(u"REASON", AgentEventName(reason));
     if (!call.Invoke("Server.Unregister", errorCode, errorText, true)) return false;
     kes::Log::Inf(u"Unregistered Agent from Connection Broker");
     return true;
@@ -130,7 +130,7 @@ bool CKSBrokerCommunicator::SessionNotification(std::int32_t sessionId, AgentEve
                                                 const CKSString& dcvSessionId, std::int32_t* errorCode,
                                                 CKSString* errorText) {
     CKSString label;
-    label.Format(u" CB:SessionNotification(%s)", KSEventTypeName(event));
+    label.Format(u" CB:SessionNotification(%s)", AgentEventName(event));
     CKSBrokerCall call(*this, label);
     if (event == AgentEventUnknown) {
         if (errorCode) *errorCode = 111;
@@ -146,7 +146,7 @@ bool CKSBrokerCommunicator::SessionNotification(std::int32_t sessionId, AgentEve
     if (Given(domain)) request.SetString(u"SESSION_DOMAIN", domain);
     if (!sessionType.IsEmpty()) request.SetString(u"SESSION_TYPE", sessionType);
     if (!dcvSessionId.IsEmpty()) request.SetString(u"DCV_SESSION_ID", dcvSessionId);
-    request.SetString(u"NOTIFICATION_EVENT", KSEventTypeName(event));
+    request.SetString(u"NOTIFICATION_EVENT", AgentEventName(event));
     if (!m_strOwnId.IsEmpty()) request.SetString(u"AGENT_UUID", m_strOwnId);
     if (!m_strInstanceId.IsEmpty()) request.SetString(u"AGENT_INSTANCE_UUID", m_strInstanceId);
     return call.Invoke("Server.SessionNotification", errorCode, errorText);

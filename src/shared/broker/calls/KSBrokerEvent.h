@@ -9,5 +9,5 @@ struct KSBrokerEvent {
     CKSRpcArgs* members = nullptr;  // made, filled and owned by the caller
 };
 
-// "CONSOLE_CONNECT" ... "AGENT_REGISTER"; "UNKNOWN" for any other code.
+// The same names as AgentEventName (one table), under the client's older name.
 const win::WCHAR* KSEventTypeName(std::int32_t code);

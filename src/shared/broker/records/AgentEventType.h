@@ -1,6 +1,7 @@
-// The event codes the agent and the client hand to the broker calls; their wire texts are
-// those of KSEventTypeName.
+// The event codes the agent and the client hand to the broker calls, and their wire texts.
 #pragma once
+#include "platform/rt/WinTypes.h"
+
 #include <cstdint>
 
 enum AgentEventType : std::int32_t {
@@ -27,3 +28,7 @@ enum AgentEventType : std::int32_t {
     AgentEventCpuHigh = 119,
     AgentEventAgentRegister = 120,
 };
+
+// "CONSOLE_CONNECT" ... "AGENT_REGISTER"; "UNKNOWN" for any other code. The agent's broker
+// calls send these names and the agent's own method and the session program parse them back.
+const win::WCHAR* AgentEventName(std::int32_t code);

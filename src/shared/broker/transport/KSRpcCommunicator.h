@@ -85,6 +85,7 @@ public:
     const CKSString& GetBrokerPublicKey() const { return m_strBrokerPublicKey; }
     const CKSString& GetTrustedBrokers() const { return m_strTrustedBrokers; }
     const CKSVersion& GetBrokerVersion() const { return m_brokerVersion; }
+    CKSVersion& GetBrokerVersion() { return m_brokerVersion; }  // the agent writes its text
     const win::WCHAR* GetRequestPath() const { return m_szRequestPath; }
     bool GetPinIp() const { return m_bPinIp; }
     win::CRITICAL_SECTION* GetLock() { return &m_lock; }

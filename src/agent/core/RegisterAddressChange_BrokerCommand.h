@@ -1,0 +1,10 @@
+// ADDRESS_CHANGE: a registration with the identity kept from the last full one, retried for
+// an hour.
+#pragma once
+#include "agent/core/BrokerCommand.h"
+
+class RegisterAddressChange_BrokerCommand : public BrokerCommand {
+public:
+    RegisterAddressChange_BrokerCommand() : BrokerCommand(kRegisterRetryWindowMs) {}
+    bool Execute(CKSBrokerCommunicator& communicator, std::int32_t& error, CKSString& errorText) override;
+};
