@@ -9,6 +9,7 @@
 #include "platform/text/Text.h"
 #include "platform/ui/MessageBox.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/BrokerStub.h"
 #include "support/NetPeers.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <unistd.h>
 
 using namespace win;
 
@@ -232,6 +234,82 @@ TEST_F(AgentProgram, StartAndStopThroughTheServiceManager) {
     EXPECT_EQ(stopped->dwWin32ExitCode, 0u);
     EXPECT_EQ(BoxTexts(), (std::vector<std::u16string>{u"Kestrova Agent is started", u"Kestrova Agent is started",
                                                         u"Kestrova Agent is stopped"}));
+}
+
+// The program as the service, reporting to broker stubs on port 443.
+class AgentProgramWithBroker : public AgentProgram {
+protected:
+    void SetUp() override {
+        AgentProgram::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "broker stubs on port 443 need root";
+        CKSRegistry setup(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State", HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(setup.WriteString(u"ImageState", u"IMAGE_STATE_COMPLETE"));
+    }
+    void TearDown() override {
+        // The service goes first, while its brokers still answer its unregistration.
+        for (const std::u16string& name : m_defined) StopService(name);
+        m_defined.clear();
+        for (auto& stub : m_stubs) stub->Stop();
+        AgentProgram::TearDown();
+    }
+    kes::test::BrokerStub& StartStub(int host) {
+        kes::test::BrokerStubOptions options;
+        options.address = kes::test::PrivateLoopback(host);
+        options.port = 443;
+        options.scenario = R"({"methods": {"Server.Register": [{"result": {"ERROR": 0, "VERSION": "9.1.0.12"}}],
+                                          "Server.Unregister": [{"result": {"ERROR": 0}}]}})";
+        options.caDir = RootPath() + "/stub-ca";
+        m_stubs.push_back(std::make_unique<kes::test::BrokerStub>());
+        std::string error;
+        EXPECT_TRUE(m_stubs.back()->Start(options, &error)) << error;
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        EXPECT_TRUE(key.WriteString(u"BrokerCAFile", ToWindowsPath(m_stubs.back()->CaFile()).c_str()));
+        return *m_stubs.back();
+    }
+    static void Brokers(const std::string& addresses) {
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteString(u"BrokerAddress", Utf8ToUtf16(addresses).c_str()));
+    }
+    static std::vector<std::string> Methods(const kes::test::BrokerStub& stub) {
+        std::vector<std::string> methods;
+        for (const auto& request : stub.Requests()) methods.push_back(request["method"].Str());
+        return methods;
+    }
+
+    std::vector<std::unique_ptr<kes::test::BrokerStub>> m_stubs;
+};
+
+TEST_F(AgentProgramWithBroker, StartRegistersAndStopUnregisters) {
+    kes::test::BrokerStub& stub = StartStub(61);
+    Brokers(stub.Address());
+    DefineAgent();
+    EXPECT_EQ(Run("/start"), 0);
+    ASSERT_TRUE(WaitForState(u"KestrovaAgent", SERVICE_RUNNING));
+    ASSERT_TRUE(stub.WaitForRequests(1, kBound)) << AgentLog();
+    EXPECT_EQ(Methods(stub), std::vector<std::string>{"Server.Register"});
+
+    EXPECT_EQ(Run("/stop"), 0);
+    EXPECT_EQ(Status(u"KestrovaAgent")->dwCurrentState, SERVICE_STOPPED);
+    // The unregistration went out before the service read stopped.
+    EXPECT_EQ(Methods(stub), (std::vector<std::string>{"Server.Register", "Server.Unregister"}));
+    EXPECT_EQ(BoxTexts(), (std::vector<std::u16string>{u"Kestrova Agent is started", u"Kestrova Agent is stopped"}));
+}
+
+TEST_F(AgentProgramWithBroker, BrokerSwitchMovesTheRunningServiceToTheNewBroker) {
+    kes::test::BrokerStub& first = StartStub(62);
+    kes::test::BrokerStub& second = StartStub(63);
+    Brokers(first.Address());
+    DefineAgent();
+    ASSERT_TRUE(StartService(u"KestrovaAgent"));
+    ASSERT_TRUE(first.WaitForRequests(1, kBound)) << AgentLog();
+
+    const std::string installed = ToLinuxPath(u"C:\\Windows\\System32\\KestrovaAgentConfig.cpl");
+    std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
+    std::filesystem::copy_file(KES_AGENT_CONFIG_DOUBLE, installed);
+    EXPECT_EQ(Run("/broker", {"KES_TEST_BROKER_ADDRESS=" + second.Address()}), 0);
+    ASSERT_TRUE(second.WaitForRequests(1, kBound)) << AgentLog();
+    EXPECT_EQ(Methods(second).front(), "Server.Register");
+    EXPECT_TRUE(BoxTexts().empty());
 }
 
 TEST_F(AgentProgram, OlderServiceNames) {
