@@ -357,6 +357,22 @@ TEST_F(AgentProgram, FailedServiceManagerCallsExitWithOne) {
     CloseServiceHandle(manager);
 }
 
+// A service that takes the stop but never reports STOPPED: the command gives up after its
+// bounded checks and reads as failed.
+TEST_F(AgentProgram, StopThatNeverEndsIsGivenUp) {
+    DefinePeer(u"KestrovaAgent", PeerLog("agent"), " --stop=stay");
+    ASSERT_TRUE(StartService(u"KestrovaAgent"));
+    EXPECT_EQ(Run("/stop"), 1);
+    EXPECT_EQ(Status(u"KestrovaAgent")->dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_TRUE(BoxTexts().empty());
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(manager, u"KestrovaAgent", SERVICE_ALL_ACCESS);
+    SERVICE_STATUS status{};
+    ControlService(service, 141, &status);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
 TEST_F(AgentProgram, BrokerSwitchRunsTheAppletOfTheSystemFolderOnly) {
     const auto address = [] {
         CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, false);
