@@ -136,6 +136,15 @@ protected:
         }
         CloseServiceHandle(manager);
     }
+    // The small service program ends on control 141 without a stop.
+    static void EndPeer(const std::u16string& name) {
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
+        SERVICE_STATUS status{};
+        ControlService(service, 141, &status);
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+    }
     static std::string Controls(const std::string& file) {
         std::ifstream in(file);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -348,13 +357,7 @@ TEST_F(AgentProgram, FailedServiceManagerCallsExitWithOne) {
     EXPECT_EQ(Run("/stop"), 1);
     EXPECT_EQ(Status(u"KestrovaAgent")->dwCurrentState, SERVICE_RUNNING);
     EXPECT_TRUE(BoxTexts().empty());
-    // The peer ends on control 141 without a stop.
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = OpenServiceW(manager, u"KestrovaAgent", SERVICE_ALL_ACCESS);
-    SERVICE_STATUS status{};
-    ControlService(service, 141, &status);
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    EndPeer(u"KestrovaAgent");
 }
 
 // A service that takes the stop but never reports STOPPED: the command gives up after its
@@ -365,12 +368,7 @@ TEST_F(AgentProgram, StopThatNeverEndsIsGivenUp) {
     EXPECT_EQ(Run("/stop"), 1);
     EXPECT_EQ(Status(u"KestrovaAgent")->dwCurrentState, SERVICE_STOP_PENDING);
     EXPECT_TRUE(BoxTexts().empty());
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = OpenServiceW(manager, u"KestrovaAgent", SERVICE_ALL_ACCESS);
-    SERVICE_STATUS status{};
-    ControlService(service, 141, &status);
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    EndPeer(u"KestrovaAgent");
 }
 
 TEST_F(AgentProgram, BrokerSwitchRunsTheAppletOfTheSystemFolderOnly) {
