@@ -5,12 +5,14 @@
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
 #include "platform/service/ServiceStore.h"
+#include "platform/sync/Sync.h"
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
 #include "platform/ui/MessageBox.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/BrokerStub.h"
 #include "support/NetPeers.h"
+#include "support/OtherAccount.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -228,6 +230,19 @@ TEST_F(AgentProgram, ASecondDebugRunLeavesTheFirstAlone) {
         if (entry.source == u"KestrovaAgent" && entry.eventId == 0x60000004) ++starting;
     EXPECT_EQ(starting, 1);
     EXPECT_TRUE(test::StatusHistory(u"KestrovaAgent").empty());
+
+    // The mutex lets in LocalSystem and the administrators only.
+    if (::geteuid() == 0) {
+        kes::test::OpenNamedObjectsToOtherAccounts();
+        EXPECT_EQ(kes::test::RunAsAccount(65534, [] {
+                      HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, u"KSHostAgentMutex_BF417A3DCDB54ca0BD9D60B0CBB9368C");
+                      return mutex ? 1 : GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+                  }),
+                  0);
+        HANDLE mine = OpenMutexW(SYNCHRONIZE, FALSE, u"KSHostAgentMutex_BF417A3DCDB54ca0BD9D60B0CBB9368C");
+        EXPECT_NE(mine, nullptr);
+        if (mine) CloseHandle(mine);
+    }
 }
 
 TEST_F(AgentProgram, StartAndStopThroughTheServiceManager) {
