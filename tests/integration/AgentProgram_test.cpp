@@ -404,9 +404,14 @@ TEST_F(AgentProgram, BrokerSwitchRunsTheAppletOfTheSystemFolderOnly) {
     EXPECT_EQ(Run("/broker", {"KES_TEST_BROKER_ADDRESS=10.1.2.3"}), 0);
     EXPECT_EQ(Utf16ToUtf8(address()), "127.0.0.1");
 
+    // A library in the system folder without the export.
     const std::string installed = ToLinuxPath(u"C:\\Windows\\System32\\KestrovaAgentConfig.cpl");
     std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
-    std::filesystem::copy_file(KES_AGENT_CONFIG_DOUBLE, installed);
+    std::filesystem::copy_file(KES_MODULE_PEER, installed);
+    EXPECT_EQ(Run("/broker", {"KES_TEST_BROKER_ADDRESS=10.1.2.3"}), 0);
+    EXPECT_EQ(Utf16ToUtf8(address()), "127.0.0.1");
+
+    std::filesystem::copy_file(KES_AGENT_CONFIG_DOUBLE, installed, std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(Run("/broker", {"KES_TEST_BROKER_ADDRESS=10.1.2.3"}), 0);
     EXPECT_EQ(Utf16ToUtf8(address()), "10.1.2.3");
     EXPECT_TRUE(BoxTexts().empty());
