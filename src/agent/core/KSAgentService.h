@@ -85,6 +85,19 @@ public:
     // True when the named service opens with SERVICE_QUERY_CONFIG.
     static bool ServiceExists(const win::WCHAR* serviceName);
 
+    // ---- Start and stop of the agent service through the service control manager ----
+    // True when the agent (also under an older name) already runs or StartServiceW succeeded;
+    // it does not wait for the service to run.
+    static bool StartAgent();
+    // Stops the older names first, then "KestrovaAgent"; true when nothing is left running.
+    static bool StopAgent();
+    // True when the service does not run, or stopped within kStopChecks checks after
+    // accepting the stop control.
+    static bool StopServiceByName(const win::WCHAR* serviceName);
+    static constexpr int kStopChecks = 61;
+    static constexpr win::DWORD kStopCheckMs = 1000;
+    static constexpr win::DWORD kOlderNamePauseMs = 500;
+
     // IKSAgentHost
     CKSServiceConfig& GetSettings() override { return m_settings; }
     CKSString& GetInstanceId() override { return m_instanceId; }

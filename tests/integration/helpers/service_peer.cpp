@@ -1,10 +1,12 @@
 // A small service program for the service manager's tests.
 //
 //   kes_service_peer service [--accept=N] [--steps=N] [--log=FILE] [--preshutdown=stop|stay]
+//                            [--stop=stop|stay]
 //       runs as a service: START_PENDING with checkpoints 1..steps (each next one after control
-//       140), then RUNNING accepting N (default 0x185); stop, shutdown, and pre-shutdown with "stop"
-//       end it. Controls are appended to FILE as lines "<control> <event type> <session>". Control 141
-//       ends the process without a stop; codes it does not know answer 120.
+//       140), then RUNNING accepting N (default 0x185); stop and shutdown with --stop=stop (the
+//       default), and pre-shutdown with "stop", end it; "stay" leaves it in STOP_PENDING. Controls
+//       are appended to FILE as lines "<control> <event type> <session>". Control 141 ends the
+//       process without a stop; codes it does not know answer 120.
 //   kes_service_peer start NAME
 //       starts the service NAME and prints "start: <error>".
 #include "platform/service/Service.h"
@@ -28,6 +30,7 @@ DWORD g_accept = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_
 DWORD g_steps = 1;
 std::string g_log;
 bool g_stopOnPreshutdown = true;
+bool g_stopOnStop = true;
 
 std::mutex g_lock;
 std::condition_variable g_changed;
@@ -64,7 +67,7 @@ DWORD Handler(DWORD control, DWORD eventType, LPVOID data, LPVOID) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
         Report(SERVICE_STOP_PENDING, 1, 0);
-        g_stop = true;
+        g_stop = g_stopOnStop;
         g_changed.notify_all();
         return NO_ERROR;
     case SERVICE_CONTROL_PRESHUTDOWN:
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
     g_steps = static_cast<DWORD>(std::strtoul(Option(argc, argv, "--steps", "1").c_str(), nullptr, 0));
     g_log = Option(argc, argv, "--log", "");
     g_stopOnPreshutdown = Option(argc, argv, "--preshutdown", "stop") == "stop";
+    g_stopOnStop = Option(argc, argv, "--stop", "stop") == "stop";
     WCHAR name[] = u"PeerService";
     const SERVICE_TABLE_ENTRYW table[] = {{name, PeerServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {

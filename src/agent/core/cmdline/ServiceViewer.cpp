@@ -1,0 +1,3 @@
+#include "agent/core/cmdline/ServiceViewer.h"
+
+void ServiceViewer::Show(const win::WCHAR*, const win::WCHAR*) {}
