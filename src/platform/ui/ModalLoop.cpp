@@ -1,6 +1,7 @@
 #include "platform/ui/ModalLoop.h"
 
 #include "platform/rt/WinError.h"
+#include "platform/ui/Dialog.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
@@ -9,7 +10,7 @@ namespace win {
 
 using namespace ui_detail;
 
-BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result) {
+BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
     auto q = CurrentQueue();
     {
         Guard g(Lock());
@@ -49,6 +50,7 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result) {
             quitCode = static_cast<int>(msg.wParam);
             break;
         }
+        if (dialogKeys && IsDialogMessageW(window, &msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
