@@ -59,7 +59,7 @@ struct DialogItemDecl {
     DWORD exStyle = 0;
     short x = 0, y = 0, cx = 0, cy = 0;
     DWORD helpId = 0;
-    std::vector<BYTE> creationData;
+    std::vector<BYTE> creationData{};
 };
 
 struct DialogDecl {
@@ -75,7 +75,7 @@ struct DialogDecl {
     BYTE charSet = 1;
     LPCWSTR face = nullptr;
     DWORD helpId = 0;
-    std::vector<DialogItemDecl> items;
+    std::vector<DialogItemDecl> items{};
 };
 
 // What a template holds, read back.

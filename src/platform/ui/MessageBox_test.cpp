@@ -12,7 +12,7 @@ namespace {
 
 class MessageBoxTest : public kes::test::TempRoot {};
 
-TEST_F(MessageBoxTest, RecordsEveryBoxAsShownAndAnswersOk) {
+TEST_F(MessageBoxTest, RecordsEveryBoxAsShownAndAnswersItsDefaultButton) {
     const HWND owner = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(0x1234));
     struct Case {
         HWND owner;
@@ -21,17 +21,19 @@ TEST_F(MessageBoxTest, RecordsEveryBoxAsShownAndAnswersOk) {
         UINT type;
         std::u16string recordedText;
         std::u16string recordedCaption;
+        int answer;
     };
     const Case cases[] = {
         {nullptr, u"Kestrova Agent is started", u"KestrovaAgent", MB_ICONINFORMATION, u"Kestrova Agent is started",
-         u"KestrovaAgent"},
+         u"KestrovaAgent", IDOK},
         // Line feeds, tabs and backslashes stay inside one record.
         {owner, u"/start - run\n\n/help\tor \\?", u"Cap\ttion", MB_YESNO | MB_ICONQUESTION,
-         u"/start - run\n\n/help\tor \\?", u"Cap\ttion"},
-        {nullptr, nullptr, nullptr, MB_OK, u"", u"Error"},
+         u"/start - run\n\n/help\tor \\?", u"Cap\ttion", IDYES},
+        {nullptr, u"second", u"Cap", MB_YESNOCANCEL | MB_DEFBUTTON3, u"second", u"Cap", IDCANCEL},
+        {nullptr, nullptr, nullptr, MB_OK, u"", u"Error", IDOK},
     };
     testing::internal::CaptureStderr();
-    for (const Case& c : cases) EXPECT_EQ(MessageBoxW(c.owner, c.text, c.caption, c.type), IDOK);
+    for (const Case& c : cases) EXPECT_EQ(MessageBoxW(c.owner, c.text, c.caption, c.type), c.answer);
     const std::string err = testing::internal::GetCapturedStderr();
 
     const auto records = test::MessageBoxRecords();
@@ -42,11 +44,12 @@ TEST_F(MessageBoxTest, RecordsEveryBoxAsShownAndAnswersOk) {
         EXPECT_EQ(records[i].caption, cases[i].recordedCaption);
         EXPECT_EQ(records[i].style, cases[i].type);
         EXPECT_EQ(records[i].owner, reinterpret_cast<ULONG_PTR>(cases[i].owner));
-        EXPECT_EQ(records[i].answer, IDOK);
+        EXPECT_EQ(records[i].answer, cases[i].answer);
         EXPECT_EQ(records[i].processId, GetCurrentProcessId());
     }
     EXPECT_EQ(err, "KestrovaAgent: Kestrova Agent is started\n"
                    "Cap\ttion: /start - run\n\n/help\tor \\?\n"
+                   "Cap: second\n"
                    "Error: \n");
 }
 
