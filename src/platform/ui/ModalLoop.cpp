@@ -42,6 +42,12 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
         }
         MSG msg;
         if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            // A message sent while peeking may have ended the loop; its wake-up is spent.
+            {
+                Guard g(Lock());
+                Window* w = Find(window);
+                if (!w || w->modalEnd) continue;
+            }
             WaitMessage();
             continue;
         }
