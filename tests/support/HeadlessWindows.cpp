@@ -5,6 +5,7 @@
 #include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/ModalTest.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowTest.h"
 
@@ -15,6 +16,7 @@ namespace kes::test {
 void HeadlessWindows::SetUp() {
     TempRoot::SetUp();
     win::test::ResetWindowSystem();
+    win::test::ExpectAnswers(true);   // boxes wait for the test to answer them
 }
 
 void HeadlessWindows::TearDown() {
@@ -30,6 +32,7 @@ void HeadlessWindows::TearDown() {
         if (win::GetWindowThreadProcessId(h, nullptr) == win::GetCurrentThreadId() && !win::GetParent(h))
             win::DestroyWindow(h);
     win::test::ResetWindowSystem();
+    win::test::ExpectAnswers(false);
     TempRoot::TearDown();
 }
 

@@ -1,5 +1,6 @@
 // Test fixture: a fresh headless window system per test, in a platform root of its own. A test
-// that leaves windows or running modal loops behind fails.
+// that leaves windows or running modal loops behind fails. Message boxes wait for the test's
+// answer (win::test::ExpectAnswers).
 #pragma once
 #include "platform/ui/WinUser.h"
 #include "support/TempRoot.h"

@@ -97,6 +97,29 @@ HWND WindowAt(POINT pt) {
     return w ? w->hwnd : nullptr;
 }
 
+// Under the lock: the deepest window of the thread at the point that lies below `above` (a later
+// sibling, or else the parent); null when there is none.
+HWND WindowBelow(HWND above, POINT pt, DWORD tid) {
+    Window* a = Find(above);
+    Window* p = a ? Find(a->parent) : nullptr;
+    if (!p || !(a->style & WS_CHILD)) return nullptr;
+    Window* w = p;
+    auto at = std::find(p->children.begin(), p->children.end(), above);
+    for (auto it = at == p->children.end() ? at : at + 1; it != p->children.end(); ++it) {
+        Window* c = Find(*it);
+        if (!c || c->destroying || !(c->style & WS_VISIBLE) || (c->style & WS_DISABLED)) continue;
+        if (!Contains(ScreenRect(*c), pt)) continue;
+        w = c;
+        break;
+    }
+    while (w != p && Contains(ClientScreenRect(*w), pt)) {
+        Window* c = Find(ChildAt(*w, pt, CWP_SKIPINVISIBLE | CWP_SKIPDISABLED | CWP_SKIPTRANSPARENT));
+        if (!c) break;
+        w = c;
+    }
+    return w->tid == tid ? w->hwnd : nullptr;
+}
+
 // Under the lock.
 WPARAM MouseKeys() {
     const auto& d = In().down;
@@ -559,6 +582,18 @@ void CookInput(const std::shared_ptr<ThreadQueue>& q) {
     };
     const WPARAM button = HIWORD(e.mk);
     LRESULT hit = captured ? HTCLIENT : SendMessageW(target, WM_NCHITTEST, 0, PointParam(e.pt));
+    // A window answering HTTRANSPARENT (a static, a group box) lets the click through to the
+    // window of the same thread below it.
+    while (hit == HTTRANSPARENT) {
+        HWND below;
+        {
+            Guard g(Lock());
+            below = WindowBelow(target, e.pt, q->tid);
+        }
+        if (!below) break;
+        target = below;
+        hit = SendMessageW(target, WM_NCHITTEST, 0, PointParam(e.pt));
+    }
     if (!captured && !IsWindowEnabled(target)) hit = HTERROR;
     if (hit == HTERROR) {
         // A disabled window (the owner of a modal one) takes no clicks.

@@ -1,6 +1,7 @@
 #include "platform/ui/ModalLoop.h"
 
 #include "platform/rt/WinError.h"
+#include "platform/ui/Dialog.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
@@ -9,7 +10,7 @@ namespace win {
 
 using namespace ui_detail;
 
-BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result) {
+BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
     auto q = CurrentQueue();
     {
         Guard g(Lock());
@@ -41,6 +42,12 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result) {
         }
         MSG msg;
         if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            // A message sent while peeking may have ended the loop; its wake-up is spent.
+            {
+                Guard g(Lock());
+                Window* w = Find(window);
+                if (!w || w->modalEnd) continue;
+            }
             WaitMessage();
             continue;
         }
@@ -49,6 +56,7 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result) {
             quitCode = static_cast<int>(msg.wParam);
             break;
         }
+        if (dialogKeys && IsDialogMessageW(window, &msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }

@@ -8,7 +8,8 @@ namespace win {
 // for `window` or the window is destroyed, and enables the owner again. A WM_QUIT met on the way
 // ends the loop and is posted again for the loop outside. TRUE with the end's result; FALSE with
 // ERROR_INVALID_WINDOW_HANDLE when the window went away without an end (or was no window).
-BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result);
+// With dialogKeys, messages pass IsDialogMessageW for the window first.
+BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys = false);
 // Sets the end flag of the window's modal loop; the loop ends once the current message returns.
 BOOL EndModalLoop(HWND window, INT_PTR result);
 

@@ -28,7 +28,7 @@ std::shared_ptr<ClassRec> FindClass(LPCWSTR name, HINSTANCE instance, bool exact
     for (auto& c : cs)
         if (Matches(*c, name) && (c->wc.style & CS_GLOBALCLASS) && (!exactInstance || c->wc.hInstance == instance))
             return c;
-    return nullptr;
+    return exactInstance ? nullptr : FindSystemClass(name);
 }
 
 }  // namespace ui_detail

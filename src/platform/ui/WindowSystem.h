@@ -41,6 +41,7 @@ struct ClassRec {
     std::vector<BYTE> extra;
     int windows = 0;
     bool desktop = false;
+    bool system = false;   // a predefined class (dialog, button, static): made on first use, never removed
 };
 
 class ThreadQueue;

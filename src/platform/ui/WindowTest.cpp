@@ -103,7 +103,7 @@ std::vector<HWND> ModalLoopWindows() {
 void ResetWindowSystem() {
     Guard g(Lock());
     auto& cs = S().classes;
-    cs.erase(std::remove_if(cs.begin(), cs.end(), [](const std::shared_ptr<ClassRec>& c) { return c->windows == 0; }),
+    cs.erase(std::remove_if(cs.begin(), cs.end(), [](const std::shared_ptr<ClassRec>& c) { return c->windows == 0 && !c->system; }),
              cs.end());
     S().hooks.clear();
     S().foreground = nullptr;

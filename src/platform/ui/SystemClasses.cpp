@@ -1,0 +1,54 @@
+// The predefined window classes, made when first named.
+#include "platform/gdi/Gdi.h"
+#include "platform/ui/Dialog.h"
+#include "platform/ui/Input.h"
+#include "platform/ui/WindowClassTable.h"
+
+namespace win::ui_detail {
+
+namespace {
+
+struct SystemClass {
+    const char16_t* name;
+    ATOM atom;
+    WNDPROC proc;
+    UINT style;
+    int extra;
+};
+
+const SystemClass kSystemClasses[] = {
+    {u"#32770", 0x8002, DefDlgProcW, CS_DBLCLKS | CS_SAVEBITS, DLGWINDOWEXTRA},
+    {u"Button", kButtonAtom, ButtonProc, CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW | CS_PARENTDC, sizeof(void*)},
+    {u"Static", kStaticAtom, StaticProc, CS_DBLCLKS | CS_PARENTDC, sizeof(void*)},
+};
+
+bool Named(const SystemClass& c, LPCWSTR name) {
+    if (reinterpret_cast<ULONG_PTR>(name) < 0x10000) return c.atom == static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(name));
+    return FoldCase(c.name) == FoldCase(name);
+}
+
+}  // namespace
+
+std::shared_ptr<ClassRec> FindSystemClass(LPCWSTR name) {
+    if (!name) return nullptr;
+    for (const SystemClass& sc : kSystemClasses) {
+        if (!Named(sc, name)) continue;
+        for (auto& c : S().classes)
+            if (c->system && c->atom == sc.atom) return c;
+        auto c = std::make_shared<ClassRec>();
+        c->name = sc.name;
+        c->key = FoldCase(c->name);
+        c->system = true;
+        c->atom = sc.atom;
+        c->wc.cbSize = sizeof(WNDCLASSEXW);
+        c->wc.style = sc.style | CS_GLOBALCLASS;
+        c->wc.lpfnWndProc = sc.proc;
+        c->wc.cbWndExtra = sc.extra;
+        c->wc.lpszClassName = c->name.c_str();
+        S().classes.push_back(c);
+        return c;
+    }
+    return nullptr;
+}
+
+}  // namespace win::ui_detail
