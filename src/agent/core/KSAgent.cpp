@@ -402,7 +402,10 @@ bool CKSAgent::Start() {
     kes::Log::Dig(u"Waiting for network...");
     DWORD reason = 0;
     CKSString reasonText;
-    if (!KSWaitForNetwork(kNetworkWaitMs, &reason, &reasonText))
+    // A stop or the agent's end ends the wait, as it ends the address wait below.
+    if (!KSWaitForNetwork(kNetworkWaitMs, &reason, &reasonText,
+                          [this] { return m_bStopping.load() || m_state.load() != KS_AGENT_RUNNING; }) &&
+        !m_bStopping.load() && m_state.load() == KS_AGENT_RUNNING)
         kes::Log::Wrn(u"Unable to detect network, reason {}, {}", reason, reasonText);
 
     kes::Log::Dig(u"Waiting for address...");

@@ -107,7 +107,9 @@ void CKSAgent::AddrChangeThread() {
 
         DWORD reason = 0;
         CKSString reasonText;
-        if (!KSWaitForNetwork(kNetworkWaitMs, &reason, &reasonText)) {
+        if (!KSWaitForNetwork(kNetworkWaitMs, &reason, &reasonText,
+                              [this] { return m_state.load() != KS_AGENT_RUNNING; })) {
+            if (m_state.load() != KS_AGENT_RUNNING) break;
             kes::Log::Dig(u"Skipping address change notification, reason {}, {}", reason, reasonText);
         } else {
             const KSNetworkAddressList current = KSGetNetworkAddresses(true);

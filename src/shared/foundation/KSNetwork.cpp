@@ -316,6 +316,11 @@ bool KSCheckTcpPortW(const win::WCHAR* host, win::USHORT port, int timeoutSecond
 }
 
 bool KSWaitForNetwork(win::DWORD timeoutMs, win::DWORD* error, CKSString* errorText) {
+    return KSWaitForNetwork(timeoutMs, error, errorText, [] { return false; });
+}
+
+bool KSWaitForNetwork(win::DWORD timeoutMs, win::DWORD* error, CKSString* errorText,
+                      const std::function<bool()>& stopping) {
     auto fail = [&](win::DWORD code, const win::WCHAR* text) {
         if (error) *error = code;
         if (errorText) *errorText = text;
@@ -342,7 +347,9 @@ bool KSWaitForNetwork(win::DWORD timeoutMs, win::DWORD* error, CKSString* errorT
                     if (IsLanType(a->IfType) && a->OperStatus == win::IfOperStatusUp) return true;
             }
         }
+        if (stopping()) return false;
         win::Sleep(1000);
+        if (stopping()) return false;
         if (win::GetTickCount64() - start >= timeoutMs) return fail(win::WAIT_TIMEOUT, u"Timeout detecting network");
     }
 }

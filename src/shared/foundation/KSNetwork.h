@@ -7,6 +7,8 @@
 #include "shared/foundation/KSList.h"
 #include "shared/foundation/KSString.h"
 
+#include <functional>
+
 // One usable network adapter.
 struct _tagKSNetworkAddress {
     win::DWORD address = 0;  // IPv4, network byte order (as inet_addr gives it)
@@ -50,6 +52,10 @@ bool KSCheckTcpPortW(const win::WCHAR* host, win::USHORT port, int timeoutSecond
 // True as soon as an Ethernet or wireless adapter is up; polls once a second. On failure the
 // error code and one of four fixed texts.
 bool KSWaitForNetwork(win::DWORD timeoutMs, win::DWORD* error, CKSString* errorText);
+// The same wait, given up (false, error 0 and no text) as soon as `stopping` answers true, so a
+// caller that is being ended is not held for the whole time-out.
+bool KSWaitForNetwork(win::DWORD timeoutMs, win::DWORD* error, CKSString* errorText,
+                      const std::function<bool()>& stopping);
 // True as soon as a TCP connection to the port succeeds (host null or empty: "localhost").
 bool KSWaitForTcpPort(win::USHORT port, win::DWORD timeoutMs, int* socketError, const char* host);
 // Renews the DHCP lease of every Ethernet or wireless adapter that has one; true when the adapter

@@ -229,6 +229,20 @@ TEST_F(KSNetworkTest, WaitForNetworkEndsWhenALanAdapterIsUp) {
     EXPECT_GE(win::GetTickCount64() - start, 1000u);
 }
 
+TEST_F(KSNetworkTest, AStopEndsTheWaitForTheNetworkAtItsNextPoll) {
+    ::setenv("KESTROVA_TIME_SCALE", "1000", 1);
+    win::test::SetAdapters({Adapter("e", win::MIB_IF_TYPE_ETHERNET, {}, kMacA, win::IfOperStatusDown)});
+    int asked = 0;
+    win::DWORD error = 7;
+    CKSString text(u"old");
+    const win::ULONGLONG start = win::GetTickCount64();
+    EXPECT_FALSE(KSWaitForNetwork(120000, &error, &text, [&] { return ++asked >= 3; }));
+    EXPECT_LT(win::GetTickCount64() - start, 120000u);   // never the whole time-out
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(error, 0u);   // not a failure of the network's: the caller gave up
+    EXPECT_TRUE(text.IsEmpty());
+}
+
 class KSNetworkTcpTest : public KSNetworkTest {};
 
 TEST_F(KSNetworkTcpTest, ConnectionTestsAgainstListenersClosedPortsAndAFullQueue) {
