@@ -167,7 +167,8 @@ void CKSAgent::HeartbeatThread() {
     ULONGLONG last = GetTickCount64();
 
     while (m_state.load() == KS_AGENT_RUNNING) {
-        const DWORD timeout = GetSettings().GetHeartbeatTimeout();
+        // Read through a key of its own: the settings object belongs to the service's thread.
+        const DWORD timeout = CKSServiceConfig::ReadHeartbeatTimeout();
         const DWORD waited = WaitForSingleObject(event.handle, timeout);
         if (waited == WAIT_TIMEOUT) {
             const ULONGLONG now = GetTickCount64();

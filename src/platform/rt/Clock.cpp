@@ -1,5 +1,7 @@
 #include "platform/rt/Clock.h"
 
+#include "platform/rt/Root.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
@@ -245,7 +247,15 @@ LONG CompareFileTime(const FILETIME* first, const FILETIME* second) {
 
 namespace test {
 
-void AdvanceTicks(ULONGLONG milliseconds) { g_tickJumpMs.fetch_add(milliseconds, std::memory_order_relaxed); }
+void AdvanceTicks(ULONGLONG milliseconds) {
+    // The jump belongs to the test that made it: a new root (the next test) starts without one.
+    static const bool registered = [] {
+        OnRootChanged([] { g_tickJumpMs.store(0, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    g_tickJumpMs.fetch_add(milliseconds, std::memory_order_relaxed);
+}
 
 void FreezeWallClock(std::optional<std::int64_t> now) {
     WallState& s = State();

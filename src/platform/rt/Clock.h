@@ -48,8 +48,8 @@ namespace test {
 // Stops the wall clock at this value (100-ns units since 1970 UTC) until called with nullopt.
 // Ticks and waits are not affected.
 void FreezeWallClock(std::optional<std::int64_t> now);
-// Moves the ticks (GetTickCount64, GetTickCount) forward for the rest of the process, as a suspend
-// of the machine does: waits already under way and the wall clock keep their pace.
+// Moves the ticks (GetTickCount64, GetTickCount) forward until the platform root changes, as a
+// suspend of the machine does: waits already under way and the wall clock keep their pace.
 void AdvanceTicks(ULONGLONG milliseconds);
 }  // namespace test
 

@@ -80,6 +80,13 @@ bool CKSServiceConfig::SetAgentID(const WCHAR* id) {
     return WriteString(u"AgentID", m_agentID);
 }
 
+DWORD CKSServiceConfig::ReadHeartbeatTimeout() {
+    CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, false);
+    DWORD value = kHeartbeatUnset;
+    if (!key.ReadDWORD(u"HeartbeatTimeout", &value) || value == kHeartbeatUnset) value = kDefaultHeartbeatTimeout;
+    return value;
+}
+
 DWORD CKSServiceConfig::GetHeartbeatTimeout() {
     DWORD value = kHeartbeatUnset;
     if (!ReadDWORD(u"HeartbeatTimeout", &value) || value == kHeartbeatUnset) value = kDefaultHeartbeatTimeout;

@@ -29,6 +29,8 @@ public:
     const win::WCHAR* GetAgentID();  // 32 hexadecimal digits, made and written when missing
     bool SetAgentID(const win::WCHAR* id);
     win::DWORD GetHeartbeatTimeout();  // missing or 0xFFFFFFFF: 60000
+    // The same value through a key of its own, for a thread other than the settings' owner.
+    static win::DWORD ReadHeartbeatTimeout();
     void ReadHostUuid();
     bool ReadSignOnEnabled();  // whether the value exists
     win::WORD GetRpcPort();    // the low 16 bits of the value

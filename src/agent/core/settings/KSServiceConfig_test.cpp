@@ -82,9 +82,15 @@ TEST_F(KSServiceConfigTest, AgentKeyCases) {
         {"AgentID of 32 digits", [](CKSRegistry& k) { k.WriteString(u"AgentID", u"00112233445566778899AABBCCDDEEFF"); },
          [](CKSServiceConfig& c) { EXPECT_EQ(std::u16string(c.m_agentID), u"00112233445566778899AABBCCDDEEFF"); }},
         {"HeartbeatTimeout 0xFFFFFFFF", [](CKSRegistry& k) { k.WriteDWORD(u"HeartbeatTimeout", 0xFFFFFFFF); },
-         [](CKSServiceConfig& c) { EXPECT_EQ(c.m_heartbeatTimeout, 60000u); }},
+         [](CKSServiceConfig& c) {
+             EXPECT_EQ(c.m_heartbeatTimeout, 60000u);
+             EXPECT_EQ(CKSServiceConfig::ReadHeartbeatTimeout(), 60000u);
+         }},
         {"HeartbeatTimeout 0", [](CKSRegistry& k) { k.WriteDWORD(u"HeartbeatTimeout", 0); },
-         [](CKSServiceConfig& c) { EXPECT_EQ(c.GetHeartbeatTimeout(), 0u); }},
+         [](CKSServiceConfig& c) {
+             EXPECT_EQ(c.GetHeartbeatTimeout(), 0u);
+             EXPECT_EQ(CKSServiceConfig::ReadHeartbeatTimeout(), 0u);
+         }},
         {"RpcPort 65616", [](CKSRegistry& k) { k.WriteDWORD(u"RpcPort", 65616); },
          [](CKSServiceConfig& c) {
              EXPECT_EQ(c.m_rpcPort, 80);
@@ -174,6 +180,7 @@ TEST_F(KSServiceConfigTest, SettersWriteWhatTheNextStartReads) {
         Key().WriteDWORD(u"HeartbeatTimeout", 15000);
         Key().WriteString(u"host_uuid", u"4C4C4544-0042-3510-8052-B4C04F564433");
         EXPECT_EQ(config.GetHeartbeatTimeout(), 15000u);  // getters read again
+        EXPECT_EQ(CKSServiceConfig::ReadHeartbeatTimeout(), 15000u);
         config.ReadHostUuid();
         EXPECT_EQ(U(config.m_hostUuid), u"4C4C4544-0042-3510-8052-B4C04F564433");
     }
