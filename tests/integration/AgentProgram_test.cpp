@@ -251,6 +251,11 @@ TEST_F(AgentProgram, StartAndStopThroughTheServiceManager) {
     ASSERT_TRUE(WaitForState(u"KestrovaAgent", SERVICE_RUNNING));
     // A second start finds it running.
     EXPECT_EQ(Run("/start"), 0);
+    // The stop comes once the agent's start thread is done with its start (its last step
+    // announces it), so that the stop is the command's, not one that cuts a start short.
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [] { return AgentLog().find("Process event(AGENT_START)") != std::string::npos; }, kBound))
+        << AgentLog();
     EXPECT_EQ(Run("/stop"), 0);
     const auto stopped = Status(u"KestrovaAgent");
     ASSERT_TRUE(stopped);
