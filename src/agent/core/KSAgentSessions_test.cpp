@@ -538,7 +538,9 @@ TEST_F(AgentSessionEvents, EachChangeReachesTheBrokerAsItsEvent) {
     std::size_t sent = m_stub.Requests().size();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
-        if (c.change) ASSERT_TRUE(c.change());
+        if (c.change) {
+            ASSERT_TRUE(c.change());
+        }
         agent.OnSessionChange(KSDelayedSessionEvent{8, c.session, 0}, c.code);
         ASSERT_TRUE(m_stub.WaitForRequests(++sent, 30s));
         const Json* found = nullptr;

@@ -1172,8 +1172,12 @@ TEST_F(USBManagerServerTest, ListingsReportEmptyListsAndBothKindsOfFailure) {
         EXPECT_EQ(Manager().EnumRemoteDevices(serverId, list, count), c.result) << c.line;
         EXPECT_EQ(count, c.count) << c.line;
         EXPECT_EQ(list != nullptr, c.count > 0) << c.line;
-        if (c.count) EXPECT_EQ(list[1].clientId, serverId);
-        if (c.tag) EXPECT_TRUE(Has(c.tag, c.line)) << Log();
+        if (c.count) {
+            EXPECT_EQ(list[1].clientId, serverId);
+        }
+        if (c.tag) {
+            EXPECT_TRUE(Has(c.tag, c.line)) << Log();
+        }
     }
 
     DWORD connection = 0;
@@ -1187,12 +1191,16 @@ TEST_F(USBManagerServerTest, ListingsReportEmptyListsAndBothKindsOfFailure) {
     };
     for (const Case& c : callbacks) {
         apply(c.overrideText);
-        if (c.count && !connection) ASSERT_TRUE(Manager().CreateCallbackConnection(Wide(host).c_str(), client.Port(), connection));
+        if (c.count && !connection) {
+            ASSERT_TRUE(Manager().CreateCallbackConnection(Wide(host).c_str(), client.Port(), connection));
+        }
         std::unique_ptr<KSUSBPEERDESC[]> list;
         DWORD count = 99;
         EXPECT_EQ(Manager().EnumCallbackClients(list, count), c.result) << c.line;
         EXPECT_EQ(count, c.count) << c.line;
-        if (c.count) EXPECT_EQ(list[0].id, connection);
+        if (c.count) {
+            EXPECT_EQ(list[0].id, connection);
+        }
         EXPECT_TRUE(Has(c.tag, c.line)) << Log();
     }
 }
