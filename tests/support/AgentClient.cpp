@@ -56,11 +56,13 @@ const std::string& AgentClient::BrokerKeyFile() {
         std::error_code ec;
         if (fs::exists(file, ec)) return;
         fs::create_directories(fs::path(file).parent_path(), ec);
-        // Made beside and renamed, so that test programs running at once never read half a key.
+        // Made beside and linked into place: the first test program to link wins and nobody's key
+        // is ever replaced, so test programs running at once all sign with the one whose public
+        // half they store.
         const std::string made = file + "." + std::to_string(::getpid());
         if (RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", made}) ==
             0)
-            fs::rename(made, file, ec);
+            (void)::link(made.c_str(), file.c_str());
         fs::remove(made, ec);
     });
     return file;
@@ -71,7 +73,8 @@ std::string AgentClient::BrokerPublicKeyPem() {
     std::error_code ec;
     if (!fs::exists(pub, ec)) {
         const std::string made = pub + "." + std::to_string(::getpid());
-        if (RunProgram({"openssl", "pkey", "-in", BrokerKeyFile(), "-pubout", "-out", made}) == 0) fs::rename(made, pub, ec);
+        if (RunProgram({"openssl", "pkey", "-in", BrokerKeyFile(), "-pubout", "-out", made}) == 0)
+            (void)::link(made.c_str(), pub.c_str());
         fs::remove(made, ec);
     }
     return ReadFile(pub);
