@@ -148,7 +148,8 @@ void RegisteredBrokerList::Synchronize(const std::vector<CKSString>& addresses) 
     CKSAutoLock lock(&m_lock);
     std::vector<CKSString> remaining = addresses;
     std::vector<std::u16string> dropped;
-    for (const auto& [key, entry] : m_entries) {
+    for (const auto& entry : m_entries) {
+        const std::u16string& key = entry.first;   // a plain name: clang 14 lambdas take no structured bindings
         const auto it = std::find_if(remaining.begin(), remaining.end(),
                                      [&](const CKSString& a) { return Key(a) == key; });
         if (it != remaining.end())
