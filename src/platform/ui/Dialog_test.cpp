@@ -3,6 +3,8 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/process/Process.h"
 #include "platform/rt/Clock.h"
+#include "platform/rt/Module.h"
+#include "platform/resources/DataResource.h"
 #include "platform/resources/DialogResource.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Focus.h"
@@ -14,6 +16,7 @@
 #include "support/HeadlessWindows.h"
 
 #include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -319,6 +322,43 @@ TEST_F(Dialogs, StaticReportsClicksOnlyWithNotify) {
             EXPECT_TRUE(g_commands.empty());
         }
     }
+}
+
+// The test program's icon 101 (src/platform/resources/test_res) and a bitmap registered here.
+TEST_F(Dialogs, IconAndBitmapStaticsShowThePictureTheirTemplateNames) {
+    // 3x2, 24 bits, all blue, rows padded to 12 bytes, without a file header as resources keep it.
+    static BYTE bits[40 + 24] = {};
+    BITMAPINFOHEADER h{};
+    h.biSize = sizeof h;
+    h.biWidth = 3;
+    h.biHeight = 2;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    std::memcpy(bits, &h, sizeof h);
+    for (int row = 0; row < 2; ++row)
+        for (int x = 0; x < 3; ++x) bits[40 + row * 12 + x * 3] = 255;
+    static const DataResource picture(RT_BITMAP, MAKEINTRESOURCEW(640), bits, sizeof bits);
+    m_image = BuildDialogTemplate(
+        Popup({{.classAtom = kStaticAtom, .textId = 101, .id = 400, .style = WS_VISIBLE | SS_ICON, .x = 5, .y = 5},
+               {.classAtom = kStaticAtom, .textId = 640, .id = 401, .style = WS_VISIBLE | SS_BITMAP, .x = 5, .y = 50},
+               {.classAtom = kStaticAtom, .textId = 999, .id = 402, .style = WS_VISIBLE | SS_ICON, .x = 60, .y = 5}}));
+    // The pictures are the resources of the module the dialog is made for: the test program.
+    const HINSTANCE self = GetModuleHandleW(nullptr);
+    HWND dlg = m_dialog = CreateDialogIndirectParamW(self, m_image.data(), nullptr, RecordingProc, 0);
+    ASSERT_NE(dlg, nullptr);
+    const auto icon = reinterpret_cast<HICON>(SendDlgItemMessageW(dlg, 400, STM_GETICON, 0, 0));
+    EXPECT_EQ(icon, LoadIconW(self, MAKEINTRESOURCEW(101)));   // the shared icon at the system size
+    RECT r{};
+    GetClientRect(GetDlgItem(dlg, 400), &r);
+    EXPECT_EQ(r.right, 32);
+    EXPECT_EQ(r.bottom, 32);
+    const auto bitmap = reinterpret_cast<HBITMAP>(SendDlgItemMessageW(dlg, 401, STM_GETIMAGE, IMAGE_BITMAP, 0));
+    ASSERT_NE(bitmap, nullptr);
+    BITMAP bm{};
+    ASSERT_EQ(GetObjectW(ToGdiObj(bitmap), sizeof bm, &bm), static_cast<int>(sizeof bm));
+    EXPECT_EQ(bm.bmWidth, 3);
+    EXPECT_EQ(bm.bmHeight, 2);
+    EXPECT_EQ(SendDlgItemMessageW(dlg, 402, STM_GETICON, 0, 0), 0);   // no such resource: an empty static
 }
 
 TEST_F(Dialogs, StaticPaintsWithTheBrushOfCtlColorStatic) {

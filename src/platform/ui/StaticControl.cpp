@@ -7,6 +7,9 @@
 #include "platform/ui/Paint.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowClassTable.h"
+#include "platform/resources/DataResource.h"
+
+#include <cstdint>
 
 namespace win::ui_detail {
 
@@ -16,6 +19,7 @@ struct StaticState {
     HFONT font = nullptr;
     HANDLE image = nullptr;   // an HICON or an HBITMAP
     UINT imageType = IMAGE_ICON;
+    HANDLE loaded = nullptr;  // a bitmap the control loaded itself, deleted with it while it shows it
 };
 
 StaticState* StateOf(HWND w) { return reinterpret_cast<StaticState*>(GetWindowLongPtrW(w, 0)); }
@@ -188,7 +192,26 @@ LRESULT StaticProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_NCCREATE:
         SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new StaticState()));
         break;
+    case WM_CREATE: {
+        // An icon or bitmap static names its picture by its text: a resource of the module that
+        // made it, given as a name or, as templates give it, 0xFFFF and the id.
+        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        const DWORD type = StyleOf(w) & SS_TYPEMASK;
+        if (!s || !cs || !cs->lpszName || !cs->lpszName[0] || (type != SS_ICON && type != SS_BITMAP)) break;
+        const LPCWSTR name = cs->lpszName[0] == 0xFFFF
+                                 ? reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(cs->lpszName[1]))
+                                 : cs->lpszName;
+        if (type == SS_ICON) {
+            if (HANDLE icon = LoadImageW(cs->hInstance, name, IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED))
+                SetImage(w, *s, IMAGE_ICON, icon);
+        } else if (HANDLE bitmap = LoadImageW(cs->hInstance, name, IMAGE_BITMAP, 0, 0, 0)) {
+            SetImage(w, *s, IMAGE_BITMAP, bitmap);
+            s->loaded = bitmap;
+        }
+        break;
+    }
     case WM_NCDESTROY:
+        if (s && s->loaded && s->image == s->loaded) DeleteObject(static_cast<HGDIOBJ>(s->loaded));
         delete s;
         SetWindowLongPtrW(w, 0, 0);
         break;
