@@ -7,6 +7,7 @@
 #include "platform/sync/Handle.h"
 #include "platform/text/Text.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,8 +114,11 @@ bool CKSRegistry::IsKeyWritable(HKEY rootKey, const WCHAR* subKeyPath) {
 
 bool CKSRegistry::Query(const WCHAR* name, DWORD* type, BYTE* data, DWORD* size) {
     if (!m_hKey) return false;
-    m_lastError = RegQueryValueExW(m_hKey, name, nullptr, type, data, size);
-    return m_lastError == ERROR_SUCCESS;
+    // Reads of one open key come from several threads (the agent's settings); the result they
+    // leave is stored atomically so that those readers never race on it.
+    const LSTATUS status = RegQueryValueExW(m_hKey, name, nullptr, type, data, size);
+    std::atomic_ref<LSTATUS>(m_lastError).store(status, std::memory_order_relaxed);
+    return status == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::ReadString(const WCHAR* name, WCHAR* buffer, DWORD sizeBytes) {
