@@ -95,7 +95,9 @@ DWORD CKSServiceConfig::GetHeartbeatTimeout() {
 
 void CKSServiceConfig::ReadHostUuid() {
     WCHAR buffer[kHostUuidBytes / sizeof(WCHAR)] = {};
-    m_hostUuid = ReadString(u"host_uuid", buffer, kHostUuidBytes) ? buffer : u"";
+    const CKSString read = ReadString(u"host_uuid", buffer, kHostUuidBytes) ? buffer : u"";
+    std::lock_guard<std::mutex> hold(m_textLock);
+    m_hostUuid = read;
 }
 
 bool CKSServiceConfig::ReadSignOnEnabled() {
@@ -118,10 +120,12 @@ bool CKSServiceConfig::SetUSBPort(WORD port) { return WriteDWORD(u"USBPort", m_u
 
 CKSString CKSServiceConfig::GetBrokerCAFile() {
     std::vector<WCHAR> buffer(kPathText + 1);
-    m_brokerCAFile =
+    const CKSString read =
         ReadString(u"BrokerCAFile", buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(WCHAR))) ? buffer.data()
                                                                                                        : u"";
-    return m_brokerCAFile;
+    std::lock_guard<std::mutex> hold(m_textLock);
+    m_brokerCAFile = read;
+    return read;
 }
 
 bool CKSServiceConfig::GetBrokerCertificateCheck() {

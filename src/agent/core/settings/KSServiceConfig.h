@@ -7,7 +7,9 @@
 #include "shared/foundation/KSConfig.h"
 #include "shared/foundation/KSList.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 class CKSServiceConfig : public CKSConfig {
 public:
@@ -54,18 +56,21 @@ public:
     CKSDesktopSettings* GetDesktopSettings();
 
     win::WCHAR m_agentID[33] = {};
-    win::WORD m_rpcPort = kDefaultRpcPort;
-    win::WORD m_usbPort = kDefaultUSBPort;
-    win::DWORD m_heartbeatTimeout = kDefaultHeartbeatTimeout;
-    bool m_signOnEnabled = false;
+    // The values the getters last read; the agent's threads read settings at once, so the
+    // numbers are atomic and the texts are written under m_textLock.
+    std::atomic<win::WORD> m_rpcPort{kDefaultRpcPort};
+    std::atomic<win::WORD> m_usbPort{kDefaultUSBPort};
+    std::atomic<win::DWORD> m_heartbeatTimeout{kDefaultHeartbeatTimeout};
+    std::atomic<bool> m_signOnEnabled{false};
     int m_programVersion[4] = {};
     std::unique_ptr<CKSDesktopSettings> m_desktopSettings;
-    win::DWORD m_rdpPort = 3389;
+    std::atomic<win::DWORD> m_rdpPort{3389};
     CKSString m_hostUuid;  // when not empty, reported instead of the SMBIOS system UUID
     CKSString m_brokerCAFile;
-    bool m_brokerCertificateCheck = true;
+    std::atomic<bool> m_brokerCertificateCheck{true};
 
 private:
+    std::mutex m_textLock;
     void ReadRdpPort();
     void ReadAgentID();
 };
