@@ -437,7 +437,9 @@ TEST_F(CpuMonitorTest, AUserWithoutACachedSessionSpendsTheThresholdWithoutANotif
 }
 
 TEST_F(CpuMonitorTest, StartingAndStoppingReplaceOrEndTheUsersMonitor) {
-    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
+    // Nothing here waits for a sample; at a scale where the 5000 ms end wait still leaves a slow
+    // (sanitized, loaded) machine time to end a monitor.
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "20");
     ASSERT_TRUE(test::SetProcessorLoad(50));
     kes::test::CapturedLog log(kAllLevels);
     TestHost host;
