@@ -329,6 +329,18 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
         fd = ::open(path.c_str(), flags, mode);
         created = fd >= 0;
+        // Another process made the file since it was looked at: OPEN_ALWAYS and CREATE_ALWAYS
+        // open it as the existing file they are on Windows, where the check and the creation
+        // are one step.
+        static thread_local int retries = 0;
+        if (fd < 0 && errno == EEXIST && retries < 3 &&
+            (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS)) {
+            ++retries;
+            HANDLE again = CreateFileW(fileName, desiredAccess, shareMode, nullptr, creationDisposition,
+                                       flagsAndAttributes, nullptr);
+            --retries;
+            return again;
+        }
     }
     if (fd < 0) {
         FailErrno(path);

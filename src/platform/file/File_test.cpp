@@ -492,3 +492,38 @@ TEST(FileWow64, RedirectionCallsAreAcceptedNoOps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Callers opening one new file at once with OPEN_ALWAYS all get it, as on Windows, however their
+// look for the file and its creation fall between them.
+TEST_F(FileTest, OpenAlwaysOfOneNewFileFromManyThreadsAtOnceNeverFails) {
+    const std::u16string name = u"C:\\shared.log";
+    const std::string linux = win::ToLinuxPath(name);
+    int failures = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::remove(linux.c_str());
+        std::atomic<int> ready{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < 4) {
+                }
+                win::HANDLE h = win::CreateFileW(name.c_str(), win::GENERIC_WRITE,
+                                                 win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                                 nullptr, win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (h == win::INVALID_HANDLE_VALUE)
+                    ++failed;
+                else
+                    win::CloseHandle(h);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        failures += failed.load();
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
