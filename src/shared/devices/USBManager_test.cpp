@@ -1173,7 +1173,8 @@ TEST_F(USBManagerServerTest, ListingsReportEmptyListsAndBothKindsOfFailure) {
         EXPECT_EQ(count, c.count) << c.line;
         EXPECT_EQ(list != nullptr, c.count > 0) << c.line;
         if (c.count) {
-            EXPECT_EQ(list[1].clientId, serverId);
+            const DWORD second = list[1].clientId;   // read by value: the records are packed
+            EXPECT_EQ(second, serverId);
         }
         if (c.tag) {
             EXPECT_TRUE(Has(c.tag, c.line)) << Log();
@@ -1199,7 +1200,8 @@ TEST_F(USBManagerServerTest, ListingsReportEmptyListsAndBothKindsOfFailure) {
         EXPECT_EQ(Manager().EnumCallbackClients(list, count), c.result) << c.line;
         EXPECT_EQ(count, c.count) << c.line;
         if (c.count) {
-            EXPECT_EQ(list[0].id, connection);
+            const DWORD id = list[0].id;
+            EXPECT_EQ(id, connection);
         }
         EXPECT_TRUE(Has(c.tag, c.line)) << Log();
     }
