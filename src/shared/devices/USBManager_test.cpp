@@ -1045,7 +1045,8 @@ TEST_F(USBManagerServerTest, ASecondCallerForTheAddressWaitsUpToTheLimitAndLeave
     const std::uint16_t silent = kes::test::ClosedPort(host);
     kes::test::TcpListener listening(host, 0);
     ASSERT_TRUE(listening.Listening());
-    Agent("fail entry=urRemoveServer error=5 extra=0 count=1\n");   // the second keeps the first's entry
+    // Neither later caller may remove the first's entry: a removal would end the first's wait under it.
+    Agent("fail entry=urRemoveServer error=5 extra=0 count=2\n");
     Manager().SetBusyWaitLimit(3000);
 
     std::atomic<bool> firstDone{false};
