@@ -1,0 +1,117 @@
+// The newcomer's command, tools/run-agent: the agent in debug mode registers with the test broker
+// from the bundled scenario, and an interrupt ends the agent, the stub and the script's watchers.
+#include "support/Json.h"
+#include "support/PeerProcess.h"
+#include "support/TempRoot.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kes::test::Json;
+
+constexpr auto kBound = std::chrono::seconds(120);
+constexpr const char* kAgentKey = "HKLM\\System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The processes whose environment names the root: everything the command started.
+std::vector<pid_t> ProcessesOfRoot(const std::string& root) {
+    const std::string wanted = "KESTROVA_ROOT=" + root;
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        const std::string environment = ReadFile("/proc/" + std::string(entry->d_name) + "/environ");
+        std::istringstream entries(environment);
+        for (std::string item; std::getline(entries, item, '\0');)
+            if (item == wanted) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// A value of the agent key through the registry tool, as the script writes them.
+std::string AgentValue(const std::string& root, const std::string& name) {
+    std::string output;
+    const int status = kes::test::RunProgram(
+        {"/usr/bin/env", "KESTROVA_ROOT=" + root, KES_REG_TOOL, "query", kAgentKey, "/v", name}, &output);
+    if (status != 0) return "";
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first, type, value;
+        if (words >> first >> type >> value && first == name) return value;
+    }
+    return "";
+}
+
+std::string Member(const Json& request, const std::string& name) {
+    for (const Json& m : request["members"].Items())
+        if (m["name"].Str() == name)
+            return m["value"].IsString() ? m["value"].Str() : std::to_string(m["value"].Int());
+    return "";
+}
+
+class RunAgentCommand : public kes::test::TempRoot {};
+
+TEST_F(RunAgentCommand, TheAgentRegistersWithTheTestBrokerAndAnInterruptEndsEverything) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the broker's port 443 outside a namespace needs root";
+    const std::string root = RootPath() + "/agent-root";
+    // A session of its own, so that the interrupt reaches the whole group as Ctrl-C does.
+    kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_TIME_SCALE=20", KES_RUN_AGENT_TOOL,
+                                    "--root", root, "--address", "127.0.0.91", "--build",
+                                    KES_BUILD_DIR});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForOutput("broker stub received: Server.Register", kBound)) << command.Output();
+    EXPECT_TRUE(command.WaitForOutput("Registered with broker(", kBound)) << command.Output();
+    EXPECT_NE(command.Output().find("----- Starting Kestrova Agent version(2024.1.4.0) -----"), std::string::npos);
+
+    std::vector<Json> registers;
+    std::istringstream records(ReadFile(root + "/broker-stub/requests.jsonl"));
+    for (std::string line; std::getline(records, line);) {
+        Json record;
+        ASSERT_TRUE(Json::Parse(line, record)) << line;
+        if (record["kind"].Str() == "request" && record["method"].Str() == "Server.Register") registers.push_back(record);
+    }
+    ASSERT_EQ(registers.size(), 1u);
+    const Json& request = registers[0];
+    EXPECT_EQ(Member(request, "REASON"), "AGENT_START");
+    EXPECT_EQ(Member(request, "PRODUCT_ID"), "1");
+    EXPECT_EQ(Member(request, "AGENT_VERSION"), "2024.1.4.0");
+    const std::string agentId = AgentValue(root, "AgentID");
+    EXPECT_EQ(agentId.size(), 32u);
+    EXPECT_EQ(Member(request, "AGENT_UUID"), agentId);
+    const std::string rpcPort = AgentValue(root, "RpcPort");
+    ASSERT_FALSE(rpcPort.empty());
+    EXPECT_EQ(Member(request, "RPC_PORT"), std::to_string(std::stoul(rpcPort, nullptr, 16)));
+    EXPECT_FALSE(Member(request, "CALL_GUID").empty());
+
+    // The agent, the stub and the watchers run in the command's root until the interrupt.
+    EXPECT_GE(ProcessesOfRoot(root).size(), 3u);
+    const pid_t group = command.Pid();
+    ASSERT_EQ(::kill(-group, SIGINT), 0);
+    EXPECT_EQ(command.WaitForExit(std::chrono::seconds(60)), 130) << command.Output();
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+}
+
+}  // namespace
