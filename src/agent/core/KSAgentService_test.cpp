@@ -261,9 +261,10 @@ TEST_F(AgentServiceShell, TraceLevelChanges) {
         EXPECT_EQ((block->GetBlock()->flags & 0x20) != 0, c.signalled);
         EXPECT_EQ(WaitForSingleObject(changed, 0) == WAIT_OBJECT_0, c.signalled);
         if ((c.level & 1) == 0) {
-            // While off, nothing reaches the log.
+            // While off, the handler's own line does not reach the log (a line another thread began
+            // before the switch, such as the registration's dump, may still end there).
             EXPECT_EQ(m_service->Handler(SERVICE_CONTROL_PAUSE, 0, nullptr), 0u);
-            EXPECT_EQ(NewLines(), "");
+            EXPECT_EQ(NewLines().find("SERVICE_CONTROL_PAUSE"), std::string::npos);
         }
     }
     CloseHandle(changed);

@@ -93,6 +93,9 @@ namespace {
 class MessageBoxDialog : public HeadlessWindows {};
 
 // Shows a box on a worker thread; the test thread answers it.
+// The first box of a process loads its fonts, which takes seconds under the sanitizers on a busy machine.
+constexpr DWORD kShowBound = 60000;
+
 class BoxOnWorker {
 public:
     BoxOnWorker(std::u16string text, std::u16string caption, UINT type)
@@ -101,7 +104,12 @@ public:
               m_error = GetLastError();
               m_done = true;
           }) {}
-    ~BoxOnWorker() { m_thread.join(); }
+    // A test that failed before answering ends the box, so that the worker is never waited for forever.
+    ~BoxOnWorker() {
+        for (int i = 0; i < 600 && !m_done; ++i)
+            if (HWND open = win::test::WaitForModal(100)) EndDialog(open, IDCANCEL);
+        m_thread.join();
+    }
     bool Done() const { return m_done; }
     int Answer() const { return m_answer; }
     DWORD Error() const { return m_error; }
@@ -133,7 +141,7 @@ TEST_F(MessageBoxDialog, EachButtonOfEachTypeAnswersItsId) {
             SCOPED_TRACE(testing::Message() << "type " << t.type << " button " << t.buttons[press].first);
             const UINT type = t.type | MB_ICONQUESTION | (t.buttons.size() > 1 ? MB_DEFBUTTON2 : 0);
             BoxOnWorker box(u"Do it?", u"Kestrova", type);
-            HWND dlg = win::test::WaitForModal(5000);
+            HWND dlg = win::test::WaitForModal(kShowBound);
             ASSERT_NE(dlg, nullptr);
             auto facts = win::test::ReadModal(dlg);
             ASSERT_TRUE(facts.has_value());
@@ -172,7 +180,7 @@ TEST_F(MessageBoxDialog, EscapeAnswersCancelOrOk) {
     for (const Case c : {Case{MB_OK, IDOK}, Case{MB_YESNOCANCEL, IDCANCEL}, Case{MB_YESNO, 0}}) {
         SCOPED_TRACE(c.type);
         BoxOnWorker box(u"Leave?", u"Kestrova", c.type);
-        HWND dlg = win::test::WaitForModal(5000);
+        HWND dlg = win::test::WaitForModal(kShowBound);
         ASSERT_NE(dlg, nullptr);
         SendMessageW(dlg, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);   // what Escape and the close button send
         if (c.answer == 0) {
