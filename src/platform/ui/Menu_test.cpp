@@ -40,6 +40,7 @@ std::mutex g_lock;
 std::vector<Seen> g_seen;
 std::vector<MEASUREITEMSTRUCT> g_measured;
 std::vector<DRAWITEMSTRUCT> g_drawn;
+std::pair<BOOL, DWORD> g_nested{-1, 0};
 
 LRESULT OwnerProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     switch (m) {
@@ -51,6 +52,22 @@ LRESULT OwnerProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
         std::lock_guard<std::mutex> g(g_lock);
         g_seen.push_back({m, wp, lp});
         break;
+    }
+    case WM_APP: {
+        // Arrives while the menu is open: the loop dispatches other messages. A second menu of
+        // the thread is refused.
+        HMENU other = CreatePopupMenu();
+        AppendMenuW(other, MF_STRING, 1, u"x");
+        SetLastError(0);
+        BOOL nested = TrackPopupMenuEx(other, TPM_RETURNCMD, 0, 0, w, nullptr);
+        DWORD error = GetLastError();
+        DestroyMenu(other);
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_nested = {nested, error};
+        }
+        EndMenu();
+        return 0;
     }
     case WM_MEASUREITEM: {
         auto* mis = reinterpret_cast<MEASUREITEMSTRUCT*>(lp);
@@ -150,6 +167,11 @@ TEST_F(Menus, LoadsATemplateWithAPopupAndASeparator) {
     EXPECT_EQ(std::u16string(text), u"E&xit\tAlt+X");
     EXPECT_EQ(GetMenuStringW(tray, 0, text, 4, MF_BYPOSITION), 3);
     EXPECT_EQ(std::u16string(text), u"&Op");
+    HMENU same = LoadMenuIndirectW(kTrayMenu.Image().data());
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(GetMenuItemCount(GetSubMenu(same, 0)), 4);
+    EXPECT_EQ(GetMenuState(same, 32791, MF_BYCOMMAND), MF_GRAYED);
+    DestroyMenu(same);
     EXPECT_TRUE(DestroyMenu(bar));
     EXPECT_FALSE(IsMenu(tray)) << "sub-menus go with their menu";
     EXPECT_FALSE(IsMenu(settings));
@@ -285,6 +307,7 @@ TEST_F(Menus, TrackingAnswersOrPostsTheCommand) {
         {"escape, not posted", 0, escape, TRUE, 0},
         {"chosen, no notification", TPM_NONOTIFY, choose, TRUE, 0},
         {"dismissed by the test", TPM_RETURNCMD, [] { EXPECT_TRUE(win::test::DismissMenu()); }, 0, 0},
+        {"ended by the owner", 0, [this] { PostMessageW(m_owner, WM_APP, 0, 0); }, TRUE, 0},
     };
     for (const Case& c : cases) {
         {
@@ -305,6 +328,15 @@ TEST_F(Menus, TrackingAnswersOrPostsTheCommand) {
         }
     }
     EXPECT_EQ(win::test::WaitForMenu(0), nullptr);
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        EXPECT_EQ(g_nested, std::make_pair(FALSE, ERROR_POPUP_ALREADY_ACTIVE));
+    }
+    SetLastError(0);
+    EXPECT_FALSE(TrackPopupMenuEx(tray, TPM_RETURNCMD, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_FALSE(TrackPopupMenuEx(reinterpret_cast<HMENU>(0x7FFFFFF0), TPM_RETURNCMD, 0, 0, m_owner, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_MENU_HANDLE);
     DestroyMenu(bar);
 }
 
