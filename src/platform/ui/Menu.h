@@ -177,7 +177,7 @@ UINT GetMenuDefaultItem(HMENU menu, UINT byPosition, UINT flags);
 HMENU GetSystemMenu(HWND window, BOOL revert);
 
 // Shows the menu at a screen point and tracks it until an item is chosen or the menu is
-// dismissed. With TPM_RETURNCMD the answer is the chosen command (0 when dismissed) and nothing
+// dismissed; the owner is a window of the calling thread and hears the menu's messages. With TPM_RETURNCMD the answer is the chosen command (0 when dismissed) and nothing
 // is posted; otherwise WM_COMMAND goes to the owner (WM_SYSCOMMAND for the window menu) and the
 // answer is TRUE. TPM_NONOTIFY leaves out the notifications and the command message.
 BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, LPTPMPARAMS params);

@@ -282,6 +282,9 @@ TEST_F(Menus, DefaultItemsByCommandAndPosition) {
     EXPECT_EQ(GetMenuState(sub, 21, MF_BYCOMMAND) & MF_DEFAULT, 0u) << "one default per menu";
     ASSERT_TRUE(SetMenuDefaultItem(sub, static_cast<UINT>(-1), FALSE));
     EXPECT_EQ(GetMenuDefaultItem(sub, FALSE, GMDI_USEDISABLED), static_cast<UINT>(-1));
+    // A default sub-menu item without a default inside: no command, but a position.
+    EXPECT_EQ(GetMenuDefaultItem(top, FALSE, GMDI_GOINTOPOPUPS), static_cast<UINT>(-1));
+    EXPECT_EQ(GetMenuDefaultItem(top, TRUE, GMDI_GOINTOPOPUPS), 1u);
     EXPECT_FALSE(SetMenuDefaultItem(sub, 99, FALSE));
     DestroyMenu(top);
 }
