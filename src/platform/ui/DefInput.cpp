@@ -4,6 +4,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/ui/Focus.h"
 #include "platform/ui/Input.h"
+#include "platform/ui/MenuState.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/SystemMetrics.h"
 #include "platform/ui/Window.h"
@@ -341,6 +342,9 @@ bool DefWindowInput(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
         } else if (wParam == static_cast<WPARAM>(VK_F4) && (lParam & (1 << 29))) {
             HWND top = GetAncestor(window, GA_ROOT);
             if (top) SendMessageW(top, WM_SYSCOMMAND, SC_CLOSE, 0);
+        } else if (wParam == static_cast<WPARAM>(VK_SPACE) && (lParam & (1 << 29))) {
+            HWND top = GetAncestor(window, GA_ROOT);
+            if (top && (GetWindowLongW(top, GWL_STYLE) & WS_SYSMENU)) SendMessageW(top, WM_SYSCOMMAND, SC_KEYMENU, u' ');
         }
         return true;
     case WM_SYSCOMMAND:
@@ -348,6 +352,10 @@ bool DefWindowInput(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
         case SC_MOVE:
         case SC_SIZE: MoveOrSize(window, wParam, lParam); return true;
         case SC_CONTEXTHELP: ContextHelpMode(window); return true;
+        case SC_KEYMENU:
+            if (lParam != u' ') return false;
+            TrackWindowMenu(window);
+            return true;
         default: return false;
         }
     default:

@@ -5,6 +5,7 @@
 #include "platform/ui/Focus.h"
 #include "platform/ui/Hook.h"
 #include "platform/ui/KeyboardLayout.h"
+#include "platform/ui/MenuState.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Monitor.h"
 #include "platform/ui/SystemMetrics.h"
@@ -400,9 +401,12 @@ void InjectKey(const KEYBDINPUT& ki, bool injected) {
     bool altHeld = in.down[VK_MENU] || generic == VK_MENU;
     bool ctrlHeld = in.down[VK_CONTROL];
     Window* fg = Find(S().foreground);
+    // A menu being tracked takes the keyboard, whatever window is in the foreground.
+    if (Window* menu = Find(MenuKeyboardWindow())) fg = menu;
     auto q = fg ? QueueOf(fg->tid) : nullptr;
     if (!q || q->closed) return;
     HWND to = Find(q->input.focus) ? q->input.focus : nullptr;
+    if (fg->hwnd == MenuKeyboardWindow()) to = fg->hwnd;
     // Without a focus window the active window gets the keys as system keys.
     bool sysMessage = (altHeld && !ctrlHeld) || generic == VK_F10 || !to;
     if (!to) to = fg->hwnd;

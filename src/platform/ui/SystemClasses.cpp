@@ -2,6 +2,7 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Input.h"
+#include "platform/ui/MenuState.h"
 #include "platform/ui/WindowClassTable.h"
 
 namespace win::ui_detail {
@@ -20,6 +21,7 @@ const SystemClass kSystemClasses[] = {
     {u"#32770", 0x8002, DefDlgProcW, CS_DBLCLKS | CS_SAVEBITS, DLGWINDOWEXTRA},
     {u"Button", kButtonAtom, ButtonProc, CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW | CS_PARENTDC, sizeof(void*)},
     {u"Static", kStaticAtom, StaticProc, CS_DBLCLKS | CS_PARENTDC, sizeof(void*)},
+    {u"#32768", kMenuAtom, MenuWindowProc, CS_DBLCLKS | CS_SAVEBITS, 0},
 };
 
 bool Named(const SystemClass& c, LPCWSTR name) {
