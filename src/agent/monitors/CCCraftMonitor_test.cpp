@@ -263,6 +263,15 @@ TEST_F(CCCraftMonitor, ARefusedSignInCountsAsNobodyAndReadsNoList) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["path"].Str(), "/auth/signin");
     EXPECT_EQ(records[0]["answer"].Int(), 401);
+
+    // A password value that is no sealed blob (say, written in the clear) is never sent.
+    CKSRegistry key(kAgentKey, win::HKEY_LOCAL_MACHINE, true);
+    ASSERT_TRUE(key.WriteBinary(u"CCCraftSignInPassword", kPassword, 18));
+    ASSERT_TRUE(Start(Plain(stub)));
+    EXPECT_TRUE(Poll().empty());
+    EXPECT_TRUE(Poll().empty());
+    EXPECT_EQ(stub.Records().size(), 1u);
+    EXPECT_EQ(Lines("ERR", "MonitorCCCraft (SCYLD): the sign-in password can't be read"), 1);
 }
 
 // The service's certificate is checked as the broker's: a test authority the agent does not

@@ -197,7 +197,10 @@ std::vector<CCCraftUserEntry> MonitorCCCraft::GetUsers() {
     {
         WipedText password;
         if (!Unprotect(m_protectedPassword, password)) {
-            kes::Log::Err(u"MonitorCCCraft ({}): the sign-in password can't be read", m_protocolName);
+            // Once: the setting stays as it is until the agent starts again.
+            if (!m_passwordUnreadable)
+                kes::Log::Err(u"MonitorCCCraft ({}): the sign-in password can't be read", m_protocolName);
+            m_passwordUnreadable = true;
             return {};
         }
         const std::u16string boundary = win::Utf8ToUtf16(kBoundary);

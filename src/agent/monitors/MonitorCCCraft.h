@@ -64,6 +64,7 @@ private:
     std::u16string m_signInUser;
     std::vector<win::BYTE> m_protectedPassword;
     kes::KesSSLClientTrust m_trust;
+    bool m_passwordUnreadable = false;
 };
 
 // The text after the last line feed; the whole text when there is none.
