@@ -1,6 +1,7 @@
 #include "agent/monitors/AgentMonitors.h"
 
 #include "agent/monitors/AbsentMonitor.h"
+#include "agent/monitors/MonitorCCCraft.h"
 #include "agent/monitors/MonitorNX.h"
 #include "agent/monitors/MonitorPCoIP.h"
 #include "agent/monitors/MonitorRGSUsingEventLog.h"
@@ -19,8 +20,7 @@ void AddAgentMonitors(MonitorList& list) {
 
 void AddCCCraftMonitors(MonitorList& list, const CKSInstalledSenders& senders) {
     for (const KSSENDERINFO& sender : senders) {
-        // The CCCraft monitor (made from sender.protocolName and sender.configFile) holds its
-        // place the same way until it lands.
-        if (sender.protocol == SENDER_CCCRAFT) list.Add(u"CCCraft", std::make_shared<AbsentMonitor>());
+        if (sender.protocol == SENDER_CCCRAFT)
+            list.Add(u"CCCraft", std::make_shared<MonitorCCCraft>(sender.protocolName, sender.configFile));
     }
 }

@@ -26,6 +26,8 @@ namespace {
 // Blob: magic, nonce, sealed bytes, tag. The sealed bytes are the description's length in
 // code units, the description and the data.
 constexpr BYTE kMagic[4] = {'K', 'D', 'P', 1};
+// A machine-scope blob: sealed under the machine's key, bound to no user.
+constexpr BYTE kMachineMagic[4] = {'K', 'D', 'P', 2};
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 constexpr std::size_t kKey = 32;
@@ -63,14 +65,16 @@ std::string KeyFile(const detail::Identity& who) {
 
 enum class KeyRead { Ok, Missing, Refused };
 
-// Only a regular file of ours, of the key's size, that nobody else can read is a key.
-KeyRead ReadKey(const std::string& path, Key& key) {
+std::string MachineKeyFile() { return KeyFolder() + "/machine.key"; }
+
+// Only a regular file of the owner's, of the key's size, that nobody else can read is a key.
+KeyRead ReadKey(const std::string& path, Key& key, uid_t owner = ::geteuid()) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Refused;
     struct stat st {};
     KeyRead result = KeyRead::Refused;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kKey) &&
-        (st.st_mode & 077) == 0 && st.st_uid == ::geteuid()) {
+        (st.st_mode & 077) == 0 && st.st_uid == owner) {
         std::size_t got = 0;
         while (got < kKey) {
             const ssize_t n = ::read(fd, key.data() + got, kKey - got);
@@ -118,12 +122,23 @@ bool UserKey(const detail::Identity& who, bool create, Key& key) {
     return r == KeyRead::Ok;
 }
 
-std::vector<unsigned char> Associated(const detail::Identity& who, const DATA_BLOB* entropy) {
+// The machine's key belongs to root and only root reads it: a process of another user can
+// neither make it nor use it.
+bool MachineKey(bool create, Key& key) {
+    if (::geteuid() != 0) return false;
+    const std::string path = MachineKeyFile();
+    KeyRead r = ReadKey(path, key, 0);
+    if (r == KeyRead::Missing && create && CreateKey(path)) r = ReadKey(path, key, 0);
+    return r == KeyRead::Ok;
+}
+
+// The magic, then the user's SID (none for the machine scope) and the entropy.
+std::vector<unsigned char> Associated(const BYTE* magic, const detail::SidBytes& sid, const DATA_BLOB* entropy) {
     const std::size_t extra = entropy && entropy->pbData ? entropy->cbData : 0;
-    std::vector<unsigned char> aad(sizeof kMagic + who.userSid.size() + extra);
-    std::memcpy(aad.data(), kMagic, sizeof kMagic);
-    if (!who.userSid.empty()) std::memcpy(aad.data() + sizeof kMagic, who.userSid.data(), who.userSid.size());
-    if (extra) std::memcpy(aad.data() + sizeof kMagic + who.userSid.size(), entropy->pbData, extra);
+    std::vector<unsigned char> aad(sizeof kMagic + sid.size() + extra);
+    std::memcpy(aad.data(), magic, sizeof kMagic);
+    if (!sid.empty()) std::memcpy(aad.data() + sizeof kMagic, sid.data(), sid.size());
+    if (extra) std::memcpy(aad.data() + sizeof kMagic + sid.size(), entropy->pbData, extra);
     return aad;
 }
 
@@ -137,10 +152,12 @@ bool Fail(DWORD error) {
 BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR description, DATA_BLOB* optionalEntropy, PVOID,
                       CRYPTPROTECT_PROMPTSTRUCT*, DWORD flags, DATA_BLOB* dataOut) {
     if (!dataIn || !dataOut || (dataIn->cbData && !dataIn->pbData)) return Fail(ERROR_INVALID_PARAMETER);
-    if (flags & CRYPTPROTECT_LOCAL_MACHINE) return Fail(ERROR_NOT_SUPPORTED);
+    const bool machine = (flags & CRYPTPROTECT_LOCAL_MACHINE) != 0;
+    const BYTE* magic = machine ? kMachineMagic : kMagic;
     const detail::Identity who = detail::CurrentIdentity();
+    const detail::SidBytes sid = machine ? detail::SidBytes() : who.userSid;
     KeyHolder k;
-    if (!UserKey(who, true, k.key)) return Fail(ERROR_ACCESS_DENIED);
+    if (machine ? !MachineKey(true, k.key) : !UserKey(who, true, k.key)) return Fail(ERROR_ACCESS_DENIED);
 
     const std::size_t descrChars = description ? wcslen(description) : 0;
     Secret plain;
@@ -155,11 +172,11 @@ BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR description, DATA_BLOB* optiona
     if (total > 0xFFFFFFFFu) return Fail(ERROR_INVALID_PARAMETER);
     auto* out = static_cast<unsigned char*>(LocalAlloc(LMEM_FIXED, total));
     if (!out) return Fail(ERROR_OUTOFMEMORY);
-    std::memcpy(out, kMagic, sizeof kMagic);
+    std::memcpy(out, magic, sizeof kMagic);
     unsigned char* nonce = out + sizeof kMagic;
     unsigned char* sealed = nonce + kNonce;
     unsigned char* tag = sealed + plain.bytes.size();
-    const std::vector<unsigned char> aad = Associated(who, optionalEntropy);
+    const std::vector<unsigned char> aad = Associated(magic, sid, optionalEntropy);
 
     Cipher c(EVP_CIPHER_CTX_new());
     int len = 0;
@@ -184,20 +201,22 @@ BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR description, DATA_BLOB* optiona
 BOOL CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB* optionalEntropy, PVOID,
                         CRYPTPROTECT_PROMPTSTRUCT*, DWORD flags, DATA_BLOB* dataOut) {
     if (!dataIn || !dataOut || (dataIn->cbData && !dataIn->pbData)) return Fail(ERROR_INVALID_PARAMETER);
-    if (flags & CRYPTPROTECT_LOCAL_MACHINE) return Fail(ERROR_NOT_SUPPORTED);
-    if (dataIn->cbData < kOverhead + 4 || std::memcmp(dataIn->pbData, kMagic, sizeof kMagic) != 0)
-        return Fail(ERROR_INVALID_DATA);
+    (void)flags;  // the blob says its scope
+    if (dataIn->cbData < kOverhead + 4) return Fail(ERROR_INVALID_DATA);
+    const bool machine = std::memcmp(dataIn->pbData, kMachineMagic, sizeof kMachineMagic) == 0;
+    if (!machine && std::memcmp(dataIn->pbData, kMagic, sizeof kMagic) != 0) return Fail(ERROR_INVALID_DATA);
     const detail::Identity who = detail::CurrentIdentity();
+    const detail::SidBytes sid = machine ? detail::SidBytes() : who.userSid;
     KeyHolder k;
-    // A user without a key has never sealed anything: nothing of theirs can open.
-    if (!UserKey(who, false, k.key)) return Fail(NTE_BAD_KEY_STATE);
+    // Without a key nothing was ever sealed under it: nothing can open.
+    if (machine ? !MachineKey(false, k.key) : !UserKey(who, false, k.key)) return Fail(NTE_BAD_KEY_STATE);
 
     const unsigned char* nonce = dataIn->pbData + sizeof kMagic;
     const unsigned char* sealed = nonce + kNonce;
     const std::size_t sealedSize = dataIn->cbData - kOverhead;
     unsigned char tag[kTag];
     std::memcpy(tag, sealed + sealedSize, kTag);
-    const std::vector<unsigned char> aad = Associated(who, optionalEntropy);
+    const std::vector<unsigned char> aad = Associated(machine ? kMachineMagic : kMagic, sid, optionalEntropy);
 
     Secret plain;
     plain.bytes.resize(sealedSize);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -21,13 +22,12 @@ class DataProtectionTest : public kes::test::TempRoot {
 protected:
     // Seals text; empty on failure.
     static std::vector<BYTE> Protect(const std::string& text, const char* entropy = nullptr,
-                                     LPCWSTR descr = u"data") {
+                                     LPCWSTR descr = u"data", DWORD flags = CRYPTPROTECT_UI_FORBIDDEN) {
         DATA_BLOB in{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))};
         DATA_BLOB ent{entropy ? static_cast<DWORD>(std::strlen(entropy)) : 0,
                       reinterpret_cast<BYTE*>(const_cast<char*>(entropy))};
         DATA_BLOB out{};
-        if (!CryptProtectData(&in, descr, entropy ? &ent : nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                              &out))
+        if (!CryptProtectData(&in, descr, entropy ? &ent : nullptr, nullptr, nullptr, flags, &out))
             return {};
         std::vector<BYTE> blob(out.pbData, out.pbData + out.cbData);
         LocalFree(out.pbData);
@@ -168,6 +168,55 @@ TEST_F(DataProtectionTest, EntropyAndDamageAreChecked) {
     }
 }
 
+// The machine scope binds no user: what one account seals another opens, through root's one
+// machine key; a user's own key opens none of it, and the entropy and the bytes stay checked.
+TEST_F(DataProtectionTest, MachineScopeOpensForEveryAccountThroughRootsKey) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the machine key is root's";
+    constexpr DWORD kMachine = CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE;
+    std::vector<BYTE> sealed, users;
+    {
+        test::ScopedIdentity bob(test::MakeIdentity(u"bob", 1002, false));
+        sealed = Protect("machine secret", "salt", u"psw", kMachine);
+        users = Protect("bobs", "salt");
+    }
+    ASSERT_FALSE(sealed.empty());
+    ASSERT_FALSE(users.empty());
+    EXPECT_EQ(std::string(sealed.begin(), sealed.end()).find("machine secret"), std::string::npos);
+    const std::string key = RootPath() + "/dpapi/machine.key";
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_size, 32);
+
+    test::ScopedIdentity carol(test::MakeIdentity(u"carol", 1003, false));
+    std::string text;
+    std::u16string descr;
+    ASSERT_TRUE(Unprotect(sealed, text, &descr, "salt"));
+    EXPECT_EQ(text, "machine secret");
+    EXPECT_EQ(descr, u"psw");
+    DWORD error = 0;
+    EXPECT_FALSE(Unprotect(users, text, nullptr, "salt", &error));  // bob's own scope stays his
+    EXPECT_EQ(error, NTE_BAD_KEY_STATE);
+    EXPECT_FALSE(Unprotect(sealed, text, nullptr, "pepper", &error));
+    EXPECT_EQ(error, NTE_BAD_KEY_STATE);
+    std::vector<BYTE> flipped = sealed;
+    flipped[flipped.size() / 2] ^= 1;
+    EXPECT_FALSE(Unprotect(flipped, text, nullptr, "salt", &error));
+    EXPECT_EQ(error, NTE_BAD_KEY_STATE);
+    // Sealed in the user scope, the same bytes do not open as a machine blob, nor the reverse.
+    std::vector<BYTE> relabelled = sealed;
+    relabelled[3] = 1;
+    EXPECT_FALSE(Unprotect(relabelled, text, nullptr, "salt", &error));
+    EXPECT_EQ(error, NTE_BAD_KEY_STATE);
+    // A machine key others can read is no key.
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    EXPECT_FALSE(Unprotect(sealed, text, nullptr, "salt"));
+    EXPECT_TRUE(Protect("again", nullptr, u"psw", kMachine).empty());
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    EXPECT_TRUE(Unprotect(sealed, text, nullptr, "salt"));
+}
+
 TEST_F(DataProtectionTest, KeyFileOthersCanReadIsRefused) {
     const std::vector<BYTE> blob = Protect("x");
     ASSERT_FALSE(blob.empty());
@@ -180,7 +229,7 @@ TEST_F(DataProtectionTest, KeyFileOthersCanReadIsRefused) {
     EXPECT_TRUE(Unprotect(blob, text));
 }
 
-TEST_F(DataProtectionTest, ParametersAndMachineScope) {
+TEST_F(DataProtectionTest, Parameters) {
     BYTE byte = 1;
     DATA_BLOB in{1, &byte};
     DATA_BLOB out{};
@@ -188,8 +237,6 @@ TEST_F(DataProtectionTest, ParametersAndMachineScope) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out));
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     // A null description seals and opens as the empty one.
     ASSERT_TRUE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out));
     DATA_BLOB plain{};

@@ -4,6 +4,7 @@
 #include "platform/text/Text.h"
 #include "shared/foundation/SystemUtils.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -399,7 +400,10 @@ bool CKSHttp::SendPost(const char* path, const char* body, std::uint64_t length)
                                  {"User-Agent", m_userAgent}};
     std::string request = BuildRequest("POST", path, headers);
     if (body && length) request.append(body, static_cast<std::size_t>(length));
-    return Send(request.data(), request.size());
+    const bool sent = Send(request.data(), request.size());
+    // A posted body may carry a sign-in: its copy does not outlive the send.
+    OPENSSL_cleanse(request.data(), request.size());
+    return sent;
 }
 
 bool CKSHttp::Send(const char* bytes, std::uint64_t length) {
