@@ -256,6 +256,12 @@ public:
     // The DCV session that "Sender.Start" made, empty otherwise.
     CKSString m_dcvSessionName;
 
+    // ---- DCV sender (KSAgentDcv.cpp) ----
+    // The handlers write the name on the listener's threads; the core reads it at logoff.
+    void SetDcvSessionName(const CKSString& name);
+    CKSString GetDcvSessionName();
+    std::mutex m_dcvSessionNameLock;
+
     // ---- Event notifications (KSAgentEvents.cpp) ----
     // A discovery after a delivery through a broker's last address runs at most this often.
     static constexpr win::ULONGLONG kRediscoveryDampingMs = 300000;

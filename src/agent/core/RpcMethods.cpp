@@ -1,11 +1,14 @@
 #include "agent/core/RpcMethods.h"
 
+#include "agent/core/RpcSenderMethods.h"
 #include "agent/core/RpcServerMethods.h"
 
 RpcMethodTable& GetRpcMethodTable() {
     static RpcMethodTable* const table = [] {
         auto* made = new RpcMethodTable;  // lives for the process: handlers may run until exit
         // In the order of the method list; the methods of the other areas join as they are built.
+        made->SetAt("Sender.Start", &RpcSenderStart);
+        made->SetAt("Sender.Stop", &RpcSenderStop);
         made->SetAt("Server.Information", &RpcServerInformation);
         made->SetAt("Server.Shutdown", &RpcServerShutdown);
         made->SetAt("Server.Status", &RpcServerStatus);

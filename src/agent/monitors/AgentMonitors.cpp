@@ -2,6 +2,7 @@
 
 #include "agent/monitors/AbsentMonitor.h"
 #include "agent/monitors/MonitorCCCraft.h"
+#include "agent/monitors/MonitorDCVUsingAPI.h"
 #include "agent/monitors/MonitorNX.h"
 #include "agent/monitors/MonitorPCoIP.h"
 #include "agent/monitors/MonitorRGSUsingEventLog.h"
@@ -13,8 +14,7 @@ void AddAgentMonitors(MonitorList& list) {
     list.Add(u"PCoIP", std::make_shared<MonitorPCoIP>());
     list.Add(u"RGS", std::make_shared<MonitorRGSUsingEventLog>());
     list.Add(u"TGX", std::make_shared<MonitorTGX>());
-    // The DCV monitor holds its place until this agent has it.
-    list.Add(u"DCV", std::make_shared<AbsentMonitor>());
+    list.Add(u"DCV", std::make_shared<MonitorDCVUsingAPI>());
     list.Add(u"NX", std::make_shared<MonitorNX>());
 }
 

@@ -1,5 +1,5 @@
 // What the monitors use of the agent core: its run state, its stop event, its installed senders,
-// its public address, its event processing and its session cache. The agent core provides it
+// its public address, its event processing and its session cache (read and written back). The agent core provides it
 // (MonitorAgentOf) and makes it the process-wide instance while its monitors exist; a monitor
 // thread started without one does nothing. The monitors link nothing of the core through it.
 #pragma once
@@ -31,6 +31,8 @@ public:
     // The session cache's protocol mark and record copy (CKSTSManager), under the cache's lock.
     virtual void SetProtocolSession(win::DWORD session, const CKSString& protocolName) = 0;
     virtual bool LookupCachedSession(win::DWORD session, SessionInfo& record) = 0;
+    // Writes the record back; changes nothing when the session is not cached.
+    virtual bool UpdateCachedSession(win::DWORD session, const SessionInfo& record) = 0;
 
     // The process-wide agent, or null.
     static MonitorAgent* Instance();

@@ -27,6 +27,9 @@ public:
     bool LookupCachedSession(win::DWORD session, SessionInfo& record) override {
         return Sessions::LookupCachedSession(session, record);
     }
+    bool UpdateCachedSession(win::DWORD session, const SessionInfo& record) override {
+        return Sessions::UpdateCachedSession(session, record);
+    }
 
 private:
     Agent& m_agent;

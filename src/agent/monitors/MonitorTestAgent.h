@@ -40,6 +40,9 @@ public:
     bool LookupCachedSession(win::DWORD session, SessionInfo& record) override {
         return CKSTSManager::LookupCachedSession(session, record);
     }
+    bool UpdateCachedSession(win::DWORD session, const SessionInfo& record) override {
+        return CKSTSManager::UpdateCachedSession(session, record);
+    }
 
     // The agent's stop as the monitors see it: stopping, then the stop event signalled once.
     void Stop() {
