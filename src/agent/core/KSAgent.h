@@ -260,6 +260,8 @@ public:
     // The handlers write the name on the listener's threads; the core reads it at logoff.
     void SetDcvSessionName(const CKSString& name);
     CKSString GetDcvSessionName();
+    // At the logoff of a cached session: runs "close-session" for the remembered name and forgets it.
+    void CloseDcvSessionAtLogoff();
     std::mutex m_dcvSessionNameLock;
 
     // ---- Event notifications (KSAgentEvents.cpp) ----

@@ -161,6 +161,7 @@ void CKSAgent::OnSessionChange(const KSDelayedSessionEvent& notification, DWORD 
                 kes::Log::Dig(u"Resetting user settings, session({})", session);
                 settings->ResetUserSettings(record.userName, record.domain);
             }
+            CloseDcvSessionAtLogoff();
         } else {
             kes::Log::Wrn(u"Unable to find session information for session({})", session);
         }

@@ -21,6 +21,7 @@
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/CapturedLog.h"
+#include "support/FakeDcv.h"
 #include "support/NetPeers.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
@@ -334,6 +335,30 @@ TEST_F(AgentSessions, LogoffClearsTheUserAndFollowsOnlyTheAgentsPolicy) {
         m_agent.reset();
         CKSTSManager::ClearSessionCache();
     }
+}
+
+// The DCV session that "Sender.Start" made is closed at the next logoff of a cached session and
+// forgotten: a later logoff runs nothing.
+TEST_F(AgentSessions, ALogoffClosesTheRememberedDcvSessionOnce) {
+    kes::test::FakeDcv dcv;
+    ASSERT_TRUE(dcv.Installed());
+    ASSERT_TRUE(dcv.SetScenario(R"({"close-session": [{"output": "", "exit": 0}]})"));
+    kes::test::CapturedLog log(kAllLevels);
+    CKSAgent& agent = MakeAgent();
+    Change(WTS_REMOTE_CONNECT, 3);
+    agent.SetDcvSessionName(u"kes-alice");
+    ASSERT_TRUE(test::LogOffSession(3));
+    Change(WTS_SESSION_LOGOFF, 3);
+    EXPECT_EQ(dcv.CommandLines(), std::vector<std::string>{"close-session kes-alice"});
+    EXPECT_TRUE(agent.GetDcvSessionName().IsEmpty());
+    EXPECT_TRUE(log.Has("DIG", "close-session kes-alice', exit_code '0'"));
+
+    ASSERT_TRUE(test::AddSession(
+        test::MakeSession(3, u"RDP-Tcp#3", WTSActive, u"nobody", u"CORP", WTS_PROTOCOL_TYPE_RDP, "10.0.0.9")));
+    Change(WTS_REMOTE_CONNECT, 3);
+    ASSERT_TRUE(test::LogOffSession(3));
+    Change(WTS_SESSION_LOGOFF, 3);
+    EXPECT_EQ(dcv.CommandLines().size(), 1u);
 }
 
 // Lock and unlock marks, and the idle cancel that a connect or an unlock asks for.
