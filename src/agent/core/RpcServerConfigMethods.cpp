@@ -8,6 +8,7 @@
 #include "agent/rpc/RpcRequest.h"
 #include "platform/rt/WinError.h"
 #include "platform/sysinfo/ComputerName.h"
+#include "platform/sysinfo/Printers.h"
 #include "platform/sysinfo/TimeZone.h"
 #include "platform/text/Text.h"
 #include "shared/broker/rpc/KSRpcArgs.h"
@@ -289,6 +290,13 @@ const ArrayStep kArraySteps[] = {
      u"Successfully modified local groups", u"Unable to modify local groups, error {}, {}"},
 };
 
+// Whether the spooler knows no printer at all, which lists as an empty list, not a failure.
+bool NoPrinters() {
+    DWORD needed = 0, returned = 0;
+    EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 2, nullptr, 0, &needed, &returned);
+    return needed == 0;
+}
+
 }  // namespace
 
 bool ParsePrinterList(CKSRpcArgsArray& list, WCHAR (*slots)[KS_DESKTOP_SETTINGS_PRINTER_CHARS], WCHAR* defaultPrinter,
@@ -344,10 +352,9 @@ xmlrpc_value* RpcServerConfigGet(xmlrpc_env*, xmlrpc_value* params, void*) {
     CKSRpcArgs reply;
     if (request.GetBool(u"PRINTER_LIST", false)) {
         CKSList<KSPRINTERINFO> printers;
-        SetLastError(ERROR_SUCCESS);
         const bool listed = KSGetPrinters(printers);
-        // No printer at all is an empty list, not a failure.
-        if (listed || (printers.IsEmpty() && GetLastError() == ERROR_SUCCESS)) {
+        const DWORD error = GetLastError();
+        if (listed || NoPrinters()) {
             CKSRpcArgsArray list;
             for (POSITION at = printers.GetHeadPosition(); at;) {
                 const KSPRINTERINFO& p = printers.GetNext(at);
@@ -362,7 +369,7 @@ xmlrpc_value* RpcServerConfigGet(xmlrpc_env*, xmlrpc_value* params, void*) {
             }
             reply.SetValue(u"PRINTER_LIST", list.GetArray());
         } else {
-            Log::Err(u"Unable to get connected printer list, error {}", GetLastError());
+            Log::Err(u"Unable to get connected printer list, error {}", error);
         }
     }
     reply.SetInt(u"ERROR", 0);

@@ -398,13 +398,13 @@ NET_API_STATUS NetUserSetInfo(LPCWSTR server, LPCWSTR userName, DWORD level, LPB
     if (level != 4 && level != 1003) return ERROR_INVALID_LEVEL;
     if (!detail::IsLocalServerName(server)) return ERROR_BAD_NETPATH;
     if (!CallerIsAdministrator()) return ERROR_ACCESS_DENIED;
-    if (level == 4)
-        if (NET_API_STATUS st = CheckFields(*reinterpret_cast<const USER_INFO_4*>(buffer), parmErr); st != NERR_Success)
-            return st;
     auto db = Database::Open(true);
     if (!db) return NERR_InternalError;
     detail::LocalAccount account;
     if (NET_API_STATUS st = AccountToChange(*db, userName, account); st != NERR_Success) return st;
+    if (level == 4)
+        if (NET_API_STATUS st = CheckFields(*reinterpret_cast<const USER_INFO_4*>(buffer), parmErr); st != NERR_Success)
+            return st;
     LPCWSTR password = nullptr;
     if (level == 1003) {
         password = reinterpret_cast<const USER_INFO_1003*>(buffer)->usri1003_password;
