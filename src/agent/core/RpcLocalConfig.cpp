@@ -119,7 +119,8 @@ std::u16string ProfilesFolder() {
     return folder;
 }
 
-bool DeleteProfile(const CKSString& path) {
+// Whether the profile may be deleted; a warning when it may not.
+bool ProfileMayGo(const CKSString& path) {
     if (!IsProfileInProfilesFolder(path)) {
         Log::Wrn(u"Profile path({}) is outside the profiles folder, skipping", EscapeLogText(path));
         return false;
@@ -433,7 +434,7 @@ bool KSSetLocalUserValues(CKSRpcArgsArray& users, std::int32_t* errorCode, CKSSt
         }
         const NET_API_STATUS status = NetUserDel(nullptr, d.user);
         const DWORD error = GetLastError();
-        if (status == NERR_Success && haveProfile && DeleteProfile(profile)) {
+        if (status == NERR_Success && haveProfile && ProfileMayGo(profile)) {
             Log::Dig(u"Deleting user({}) profile({}) on delete", who, EscapeLogText(profile));
             if (KSDeleteDirectory(profile))
                 Log::Trc(u"Successfully deleted user({}) profile", who);
@@ -453,7 +454,7 @@ bool KSSetLocalUserValues(CKSRpcArgsArray& users, std::int32_t* errorCode, CKSSt
         const CKSUserData& d = *adds.GetNext(at);
         const std::u16string who = Who(d.user);
         CKSString profile;
-        if (d.deleteProfile && GetUserProfilePath(d.user, profile) && DeleteProfile(profile)) {
+        if (d.deleteProfile && GetUserProfilePath(d.user, profile) && ProfileMayGo(profile)) {
             Log::Dig(u"Deleting user({}) profile({}) on add", who, EscapeLogText(profile));
             if (KSDeleteDirectory(profile))
                 Log::Trc(u"Successfully deleted profile({})", EscapeLogText(profile));

@@ -54,8 +54,7 @@ void LogZone(const WCHAR* what, const TIME_ZONE_INFORMATION& z) {
              z.StandardBias);
 }
 
-// The Windows REG_TZI_FORMAT record of a zone's "TZI" value.
-#pragma pack(push, 2)
+// The Windows REG_TZI_FORMAT record of a zone's "TZI" value (no padding in its natural layout).
 struct RegTziFormat {
     LONG Bias;
     LONG StandardBias;
@@ -63,7 +62,6 @@ struct RegTziFormat {
     SYSTEMTIME StandardDate;
     SYSTEMTIME DaylightDate;
 };
-#pragma pack(pop)
 static_assert(sizeof(RegTziFormat) == 44);
 
 // Completes the record's transition dates and biases from the zone's registry entry.
