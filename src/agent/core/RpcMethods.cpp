@@ -1,6 +1,7 @@
 #include "agent/core/RpcMethods.h"
 
 #include "agent/core/RpcSenderMethods.h"
+#include "agent/core/RpcServerConfigMethods.h"
 #include "agent/core/RpcServerMethods.h"
 
 RpcMethodTable& GetRpcMethodTable() {
@@ -13,6 +14,8 @@ RpcMethodTable& GetRpcMethodTable() {
         made->SetAt("Server.Shutdown", &RpcServerShutdown);
         made->SetAt("Server.Status", &RpcServerStatus);
         made->SetAt("Server.WakeOnLan", &RpcServerWakeOnLan);
+        made->SetAt("Server.Config.Set", &RpcServerConfigSet);
+        made->SetAt("Server.Config.Get", &RpcServerConfigGet);
         made->SetAt("Server.JoinDomain", &RpcServerJoinDomain);
         return made;
     }();
