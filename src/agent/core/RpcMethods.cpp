@@ -1,11 +1,17 @@
 #include "agent/core/RpcMethods.h"
 
+#include "agent/core/RpcAgentConfigMethods.h"
 #include "agent/core/RpcServerMethods.h"
 
 RpcMethodTable& GetRpcMethodTable() {
     static RpcMethodTable* const table = [] {
         auto* made = new RpcMethodTable;  // lives for the process: handlers may run until exit
         // In the order of the method list; the methods of the other areas join as they are built.
+        made->SetAt("Agent.Register", &RpcAgentRegister);
+        made->SetAt("Agent.Connect", &RpcAgentConnect);
+        made->SetAt("Agent.Config.Set", &RpcAgentConfigSet);
+        made->SetAt("Agent.Config.Get", &RpcAgentConfigGet);
+        made->SetAt("Agent.SessionNotification", &RpcAgentSessionNotification);
         made->SetAt("Server.Information", &RpcServerInformation);
         made->SetAt("Server.Shutdown", &RpcServerShutdown);
         made->SetAt("Server.Status", &RpcServerStatus);
