@@ -208,7 +208,7 @@ xmlrpc_value* RpcAgentConnect(xmlrpc_env*, xmlrpc_value* params, void* user) {
         const std::u16string shown = EscapeLogText(address);
         CKSString text;
         text.Format(u"Invalid broker(%s) address specified", shown.c_str());
-        kes::Log::Err(u"{}", static_cast<const WCHAR*>(text));
+        kes::Log::Err(u"Invalid broker({}) address specified", Masked(address));
         return MakeRpcError(104, text);
     }
     const CKSString cluster = request.GetString(u"CLUSTER_UUID").value_or(CKSString());
