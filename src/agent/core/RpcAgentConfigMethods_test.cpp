@@ -468,9 +468,12 @@ TEST_F(AgentConfigMethodsTest, ConnectRefusesTheLoopbackBrokerAndOtherwiseAnswer
     const Json reply = Reply("Agent.Connect", "{}");
     EXPECT_EQ(reply["ERROR"].Int(), 0);
     EXPECT_TRUE(reply.Has(kTokenMember));
-    EXPECT_EQ(reply["AGENT_UUID"].Str(), Utf16ToUtf8(m_host->settings->GetAgentID()));
+    EXPECT_EQ(reply["AGENT_UUID"].Str(), AgentText(u"AgentID"));
     EXPECT_TRUE(IsUpperHex32(reply["AGENT_INSTANCE_UUID"].Str())) << reply["AGENT_INSTANCE_UUID"].Str();
-    EXPECT_EQ(reply["AGENT_INSTANCE_UUID"].Str(), Utf16ToUtf8(static_cast<const WCHAR*>(m_host->instanceId)));
+    {
+        std::lock_guard<std::mutex> hold(agent.m_settingsReadLock);
+        EXPECT_EQ(reply["AGENT_INSTANCE_UUID"].Str(), Utf16ToUtf8(static_cast<const WCHAR*>(m_host->instanceId)));
+    }
     EXPECT_EQ(reply["PRODUCT_ID"].Int(), 1);
     EXPECT_EQ(reply["AGENT_VERSION"].Str(), "2024.1.4.0");
     EXPECT_EQ(reply["RPC_PORT"].Int(), m_port);
@@ -491,14 +494,13 @@ TEST_F(AgentConfigMethodsTest, ConnectRefusesTheLoopbackBrokerAndOtherwiseAnswer
 
 TEST_F(AgentConfigMethodsTest, RegisterKeepsOneInstanceIdentifierAndTakesTheSessionProgramsUnsignedCall) {
     CKSAgent& agent = StartAgent();
-    m_host->instanceId = u"";
     const Json first = Reply("Agent.Register", "{}");
     const Json second = Reply("Agent.Register", "{}", "omit");  // the session program, on 127.0.0.1
     for (const Json* reply : {&first, &second}) {
         EXPECT_EQ((*reply)["ERROR"].Int(), 0);
         EXPECT_TRUE(reply->Has(kTokenMember));
         EXPECT_EQ((*reply)["AGENT_VERSION"].Str(), "2024.1.4.0");
-        EXPECT_EQ((*reply)["AGENT_UUID"].Str(), Utf16ToUtf8(m_host->settings->GetAgentID()));
+        EXPECT_EQ((*reply)["AGENT_UUID"].Str(), AgentText(u"AgentID"));
         EXPECT_EQ((*reply)["CAPABILITIES"].Int(), static_cast<std::int64_t>(agent.m_capabilities.load()));
     }
     EXPECT_TRUE(IsUpperHex32(first["AGENT_INSTANCE_UUID"].Str())) << first["AGENT_INSTANCE_UUID"].Str();
