@@ -279,6 +279,15 @@ public:
     void SetPublicAddress(const CKSString& address);
     std::mutex m_settingsReadLock;
 
+    // ---- Port change through "Agent.Config.Set" (KSAgentPortChange.cpp) ----
+    // Stores the port, hands it to the server record and the desktop-settings header, and
+    // restarts the agent once the calling request's reply is written.
+    void ChangeRpcPort(win::WORD port);
+    // The listener's step after a connection ended: the restart its request recorded, if any.
+    void RestartAfterReply();
+    static win::DWORD _RestartThread(void* agent);
+    std::mutex m_restartLock;  // one restart at a time
+
 private:
     // Session handling: the console state after a change, and a logout thread for a session.
     void UpdateConsoleState(win::DWORD session, win::DWORD eventCode);

@@ -235,6 +235,7 @@ void CKSAgent::ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint
     RediscoverExpiredBroker();
     const std::shared_ptr<KSAbyssServer> server = std::atomic_load(&m_pServer);
     if (server && channel) kes::rpc::ServeChannel(*server, channel);
+    RestartAfterReply();
 }
 
 void CKSAgent::RediscoverExpiredBroker() {

@@ -2,6 +2,7 @@
 
 #include "agent/core/RpcSenderMethods.h"
 #include "agent/core/RpcServerConfigMethods.h"
+#include "agent/core/RpcAgentConfigMethods.h"
 #include "agent/core/RpcServerMethods.h"
 
 RpcMethodTable& GetRpcMethodTable() {
@@ -10,6 +11,11 @@ RpcMethodTable& GetRpcMethodTable() {
         // In the order of the method list; the methods of the other areas join as they are built.
         made->SetAt("Sender.Start", &RpcSenderStart);
         made->SetAt("Sender.Stop", &RpcSenderStop);
+        made->SetAt("Agent.Register", &RpcAgentRegister);
+        made->SetAt("Agent.Connect", &RpcAgentConnect);
+        made->SetAt("Agent.Config.Set", &RpcAgentConfigSet);
+        made->SetAt("Agent.Config.Get", &RpcAgentConfigGet);
+        made->SetAt("Agent.SessionNotification", &RpcAgentSessionNotification);
         made->SetAt("Server.Information", &RpcServerInformation);
         made->SetAt("Server.Shutdown", &RpcServerShutdown);
         made->SetAt("Server.Status", &RpcServerStatus);

@@ -134,6 +134,11 @@ public:
                 const ssize_t w = ::send(m_abyss, m_connection.buffer + m_connection.position,
                                          m_connection.fill - m_connection.position, MSG_NOSIGNAL);
                 if (w > 0) m_connection.position += static_cast<std::size_t>(w);
+                if (w < 0 && errno == EPIPE) {
+                    // Abyss takes no more requests on this connection: what came after is dropped.
+                    m_connection.fill = m_connection.position = 0;
+                    inputOpen = false;
+                }
             }
             if (fds[1].revents & (kPollIn | kPollHup | kPollErr)) {
                 const ssize_t r = ::recv(m_abyss, reply, sizeof reply, 0);
@@ -156,6 +161,8 @@ private:
 
 namespace {
 std::atomic<MethodRegistrar> g_registrar{nullptr};
+// The pump's end of the pair of the connection the calling thread serves, -1 while none.
+thread_local int t_servedPumpEnd = -1;
 std::atomic<MethodRegistrar> g_defaultRegistrar{nullptr};
 }  // namespace
 
@@ -166,6 +173,13 @@ void RegisterRpcMethods(xmlrpc_registry* registry, void* agent) {
     MethodRegistrar registrar = g_registrar.load();
     if (!registrar) registrar = g_defaultRegistrar.load();
     if (registrar) registrar(registry, agent);
+}
+
+bool EndConnectionAfterReply() {
+    if (t_servedPumpEnd < 0) return false;
+    // Abyss reads the end of its input after this request and closes once its reply is out.
+    ::shutdown(t_servedPumpEnd, SHUT_WR);
+    return true;
 }
 
 void SetXmlSizeLimit() { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kXmlSizeLimit); }
@@ -287,6 +301,10 @@ void ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& 
     });
     {
         BlockSigpipe guard;
+        struct Served {
+            explicit Served(int end) { t_servedPumpEnd = end; }
+            ~Served() { t_servedPumpEnd = -1; }
+        } served(pumpEnd);
         ::ServerRunChannel(&server.abyss, abyssChannel, info, &error);
         if (error) {
             kes::Log::Dig(u"Connection ended: {}", error);

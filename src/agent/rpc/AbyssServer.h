@@ -76,6 +76,10 @@ void ServerFree(KSAbyssServer& server);
 // returns when the connection is done.
 void ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& channel);
 
+// Called by a handler on the thread serving its connection: the connection ends once the
+// current reply is written (no further request is read). False when the thread serves none.
+bool EndConnectionAfterReply();
+
 // The reading rule of a connection: waits for readable data (decrypted bytes pending count at
 // once), reads at most what is available and what fits below 4095 bytes; a TLS record without
 // application data waits again. False when the time ran out or the peer closed or failed.
