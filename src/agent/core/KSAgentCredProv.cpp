@@ -324,7 +324,7 @@ std::optional<CKSAgent::CredProvReply> CKSAgent::SendCommandToCredProv(DWORD com
 void CKSAgent::ScheduleCredProvWipe(ULONGLONG number) {
     auto& block = *static_cast<CredProvBlock*>(m_credProvBlock.m_pView);
     if (!m_credProvWipeEvent.handle) m_credProvWipeEvent.handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!m_credProvWipeEvent.handle || m_bStopping.load()) {
+    if (!m_credProvWipeEvent.handle) {
         ZeroPassword(block);
         return;
     }

@@ -15,6 +15,7 @@
 #include "shared/foundation/CredProvBlock.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/CapturedLog.h"
+#include "support/OtherAccount.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -218,6 +219,7 @@ TEST_F(CredProvTest, CommandsThatAreNotWaitedForAreSignalledAndTheirPasswordWipe
 }
 
 TEST_F(CredProvTest, AnUnansweredCommandTimesOutAndItsPasswordIsZeroed) {
+    if (::geteuid() == 0) kes::test::OpenNamedObjectsToOtherAccounts();
     CKSAgent& agent = MakeAgent("20");
     WriteDword(kWinlogonKey, u"DisableCAD", 1);
     WriteDword(kPolicyKey, u"DisableCAD", 1);
@@ -233,7 +235,27 @@ TEST_F(CredProvTest, AnUnansweredCommandTimesOutAndItsPasswordIsZeroed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(CredProvCommandName(c.command)));
         m_log->Take();
+        // While the agent waits, its result event is there for LocalSystem and for nobody else.
+        const std::u16string name = u"Global\\KESTROVA_CREDPROV_RESULT_EVENT_" +
+                                    Utf8ToUtf16(std::to_string(agent.m_credProvCounter + 1));
+        std::atomic<int> otherAccount{-2};
+        std::thread prober([&] {
+            if (!kes::test::WaitUntil(
+                    [&] {
+                        HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+                        if (h) CloseHandle(h);
+                        return h != nullptr;
+                    },
+                    30s))
+                return;
+            if (::geteuid() != 0) return;
+            otherAccount = kes::test::RunAsAccount(65534, [&] { return OpenEventW(SYNCHRONIZE, FALSE, name.c_str()) ? 1 : 0; });
+        });
         const auto reply = agent.SendCommandToCredProv(c.command, u"alice", nullptr, u"s3cret");
+        prober.join();
+        if (::geteuid() == 0) {
+            EXPECT_EQ(otherAccount.load(), 0);
+        }
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->code, 133);
         EXPECT_EQ(reply->text, CKSString(u"Timeout waiting for command"));
