@@ -209,8 +209,8 @@ TEST_F(CredProvChannel, AnUnansweredCommandTimesOut) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->code, 133);
     EXPECT_EQ(reply->text, CKSString(u"Timeout waiting for command"));
-    EXPECT_EQ(Text(Read(1).password), u"s3cret");
     EXPECT_EQ(m_peer->WaitForExit(60s), 0) << m_peer->Output();
+    EXPECT_EQ(Text(Read(1).user), u"alice");
     EXPECT_TRUE(EventGone(kPrefix + u"1"));
 }
 
