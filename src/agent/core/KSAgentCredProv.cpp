@@ -146,10 +146,6 @@ DWORD CredProvWipeThread(void* parameter) {
     return 1;
 }
 
-}  // namespace
-
-namespace {
-
 bool ConsoleLocked(CKSAgent& agent) {
     std::lock_guard<std::mutex> guard(agent.m_delayedEventsLock);
     return agent.m_bConsoleLocked;
