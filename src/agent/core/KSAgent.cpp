@@ -9,7 +9,7 @@
 #include "agent/core/RegisteredBrokerList.h"
 #include "agent/core/RpcMethods.h"
 #include "agent/rpc/AbyssServer.h"
-#include "agent/core/settings/CredProvBlock.h"
+#include "shared/foundation/CredProvBlock.h"
 #include "agent/monitors/MonitorAgent.h"
 #include "agent/core/settings/KSDesktopSettings.h"
 #include "agent/core/settings/KSObjectSecurity.h"
@@ -185,6 +185,7 @@ CKSAgent::~CKSAgent() {
     if (HANDLE event = m_hAddrChangeEvent.load()) SetEvent(event);
     if (HANDLE event = m_hHeartbeatEvent.load()) SetEvent(event);
     StopCpuMonitors();
+    EndCredProvWipes();
     if (m_pTaskQueue) m_pTaskQueue->Stop();
     ReclaimNotificationTasks();
     if (!WaitForThreads(kThreadsEndTimeoutMs))

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class CKSAgentService;
 class CKSBrokerCommunicator;
@@ -287,6 +288,31 @@ public:
     void RestartAfterReply();
     static win::DWORD _RestartThread(void* agent);
     std::mutex m_restartLock;  // one restart at a time
+    // ---- Credential-provider commands (KSAgentCredProv.cpp) ----
+    static constexpr win::DWORD kCredProvWaitMs = 60000;      // LOGIN and UNLOCK answers
+    static constexpr win::DWORD kCredProvWipeMs = 60000;      // password left for a provider not waited for
+    static constexpr win::DWORD kCredProvLockWaitMs = 15000;  // the session program's lock
+    static constexpr win::DWORD kCredProvLockCheckMs = 100;
+    // The answer of a command that did not succeed: its ERROR and ERROR_TEXT (empty: none).
+    struct CredProvReply {
+        std::int32_t code = 0;
+        CKSString text;
+    };
+    // A CredProvCommand with its texts (each may be null); no reply means success. Blocks the
+    // caller at most 60000 ms (LOGIN, UNLOCK) or 15000 ms (LOCK).
+    std::optional<CredProvReply> SendCommandToCredProv(win::DWORD command, const win::WCHAR* user,
+                                                       const win::WCHAR* domain, const win::WCHAR* password);
+    // The destructor's step: the pending password wipes run now and their threads end.
+    void EndCredProvWipes();
+    // Zeroes the block's password kCredProvWipeMs from now unless command `number` was overwritten.
+    void ScheduleCredProvWipe(win::ULONGLONG number);
+    // One command in flight: held from writing the block until its wait has ended.
+    std::mutex m_credProvLock;
+    win::ULONGLONG m_credProvCounter = 0;  // the last result event's number, under m_credProvLock
+    struct CredProvWipeEvent {
+        win::HANDLE handle = nullptr;  // manual reset, set by EndCredProvWipes; made on first use
+        ~CredProvWipeEvent();
+    } m_credProvWipeEvent;
 
 private:
     // Session handling: the console state after a change, and a logout thread for a session.

@@ -4,7 +4,7 @@
 
 #include "agent/core/KSTSManager.h"
 #include "agent/core/RegisteredBrokerList.h"
-#include "agent/core/settings/CredProvBlock.h"
+#include "shared/foundation/CredProvBlock.h"
 #include "agent/core/settings/DesktopSettingsBlock.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "platform/com/Com.h"

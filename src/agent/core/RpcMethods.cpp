@@ -4,6 +4,7 @@
 #include "agent/core/RpcServerConfigMethods.h"
 #include "agent/core/RpcAgentConfigMethods.h"
 #include "agent/core/RpcServerMethods.h"
+#include "agent/core/RpcTSMethods.h"
 
 RpcMethodTable& GetRpcMethodTable() {
     static RpcMethodTable* const table = [] {
@@ -23,6 +24,18 @@ RpcMethodTable& GetRpcMethodTable() {
         made->SetAt("Server.Config.Set", &RpcServerConfigSet);
         made->SetAt("Server.Config.Get", &RpcServerConfigGet);
         made->SetAt("Server.JoinDomain", &RpcServerJoinDomain);
+        made->SetAt("TS.Desktop.Lock", &RpcTSDesktopLock);
+        made->SetAt("TS.Desktop.Login", &RpcTSDesktopLogin);
+        made->SetAt("TS.Desktop.Logout", &RpcTSDesktopLogout);
+        made->SetAt("TS.Desktop.Unlock", &RpcTSDesktopUnlock);
+        made->SetAt("TS.Session.Disconnect", &RpcTSSessionDisconnect);
+        made->SetAt("TS.Session.Lock", &RpcTSSessionLock);
+        made->SetAt("TS.Session.Logoff", &RpcTSSessionLogoff);
+        made->SetAt("TS.Session.SendMessage", &RpcTSSessionSendMessage);
+        made->SetAt("TS.Session.Status", &RpcTSSessionStatus);
+        made->SetAt("TS.Sessions.List", &RpcTSSessionsList);
+        made->SetAt("TS.Shutdown", &RpcTSShutdown);
+        made->SetAt("TS.UserConfig.Set", &RpcTSUserConfigSet);
         return made;
     }();
     return *table;

@@ -1,6 +1,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/sync/Sync.h"
 #include "platform/sync/SyncObject.h"
+#include "platform/text/Text.h"
 
 namespace win {
 namespace sync_detail {
@@ -18,6 +19,11 @@ public:
     using SyncObject::SyncObject;
     const char* TypeName() const override { return "Event"; }
     bool IsSignaled(DWORD) override { return State().event.signaled != 0; }
+    std::uint32_t WaitMark() override { return State().event.wakes; }
+    // A manual-reset event set and reset at once still releases everyone who waited then.
+    bool IsSignaledSince(DWORD, std::uint32_t mark) override {
+        return State().event.signaled != 0 || (State().event.manualReset && State().event.wakes != mark);
+    }
     bool Acquire(DWORD) override {
         if (!State().event.manualReset) State().event.signaled = 0;
         return false;
@@ -53,11 +59,24 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
     return InsertHandle(std::make_shared<EventObject>(std::move(seg)));
 }
 
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    if (!name) return CreateEventW(attributes, manualReset, initialState, nullptr);
+    const std::u16string wide = Utf8ToUtf16(name);
+    return CreateEventW(attributes, manualReset, initialState, wide.c_str());
+}
+
+HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
+    if (!name) return OpenEventW(desiredAccess, inheritHandle, nullptr);
+    const std::u16string wide = Utf8ToUtf16(name);
+    return OpenEventW(desiredAccess, inheritHandle, wide.c_str());
+}
+
 BOOL SetEvent(HANDLE event) {
     auto e = ReferenceHandleAs<EventObject>(event);
     if (!e) return FALSE;
     SyncObject::Change c(*e);
     c.State().event.signaled = 1;
+    if (c.State().event.manualReset) ++c.State().event.wakes;
     c.Signal();
     return TRUE;
 }

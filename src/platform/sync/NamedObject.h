@@ -17,6 +17,7 @@ enum class NamedKind : std::uint32_t { Event = 1, Mutex = 2, Semaphore = 3, Mapp
 struct EventState {
     std::uint32_t manualReset;
     std::uint32_t signaled;
+    std::uint32_t wakes;  // counts the sets of a manual-reset event, for waits that began before one
 };
 struct MutexState {
     std::uint32_t ownerPid;   // 0 while free

@@ -26,6 +26,11 @@ constexpr DWORD SEMAPHORE_ALL_ACCESS = 0x1F0003;
 // account may open, or names one account besides SYSTEM, which that account may open.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
+// The same with a narrow (UTF-8) name, which names the same object as its wide form.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
+// Setting a manual-reset event releases every wait on it that began before, even when the
+// event is reset again before a waiter looks.
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 

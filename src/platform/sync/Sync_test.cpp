@@ -4,6 +4,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/sync/FileMapping.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -79,6 +85,75 @@ TEST_F(SyncTest, SetEventWakesAWaitingThread) {
     DWORD code = 0;
     ASSERT_TRUE(GetExitCodeThread(t, &code));
     EXPECT_EQ(code, WAIT_OBJECT_0);
+}
+
+// Whether the Linux thread sleeps in the kernel (its state in /proc is 'S').
+bool Sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+TEST_F(SyncTest, SetAndResetAtOnceReleasesEveryWaiterOfAManualResetEvent) {
+    for (const WCHAR* name : {static_cast<const WCHAR*>(nullptr), u"Global\Pulse"}) {
+        SCOPED_TRACE(name ? "named" : "unnamed");
+        H e(CreateEventW(nullptr, TRUE, FALSE, name));
+        ASSERT_NE(e.h, nullptr);
+        HANDLE ev = e;
+        constexpr int kWaiters = 3;
+        std::atomic<pid_t> tids[kWaiters] = {};
+        H threads[kWaiters];
+        for (int i = 0; i < kWaiters; ++i) {
+            std::atomic<pid_t>* tid = &tids[i];
+            threads[i].h = Spawn([=] {
+                tid->store(static_cast<pid_t>(::syscall(SYS_gettid)));
+                return WaitForSingleObject(ev, kBound);
+            });
+        }
+        // Every waiter sleeps in its wait before the one signal.
+        ASSERT_TRUE(kes::test::WaitUntil(
+            [&] {
+                for (auto& t : tids)
+                    if (t.load() == 0 || !Sleeping(t.load())) return false;
+                return true;
+            },
+            std::chrono::milliseconds(kBound)));
+        ASSERT_TRUE(SetEvent(e));
+        ASSERT_TRUE(ResetEvent(e));
+        for (H& t : threads) {
+            ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+            DWORD code = 0;
+            ASSERT_TRUE(GetExitCodeThread(t, &code));
+            EXPECT_EQ(code, WAIT_OBJECT_0);
+        }
+        // A wait that begins afterwards finds the event reset.
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    }
+    // An auto-reset event set and reset at once releases nobody later.
+    H a(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_TRUE(SetEvent(a));
+    ASSERT_TRUE(ResetEvent(a));
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(SyncTest, NarrowAndWideEventNamesNameOneObject) {
+    H wide(CreateEventW(nullptr, TRUE, FALSE, u"Global\\KESTROVA_\u00c9V"));
+    ASSERT_NE(wide.h, nullptr);
+    H narrow(CreateEventA(nullptr, TRUE, FALSE, "Global\\KESTROVA_\xc3\x89V"));
+    ASSERT_NE(narrow.h, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    H opened(OpenEventA(SYNCHRONIZE, FALSE, "Global\\KESTROVA_\xc3\x89V"));
+    ASSERT_NE(opened.h, nullptr);
+    ASSERT_TRUE(SetEvent(narrow));
+    EXPECT_EQ(WaitForSingleObject(wide, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_OBJECT_0);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\Nothing"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    H unnamed(CreateEventA(nullptr, FALSE, TRUE, nullptr));
+    EXPECT_EQ(WaitForSingleObject(unnamed, 0), WAIT_OBJECT_0);
 }
 
 TEST_F(SyncTest, SemaphoreCountsUpToItsMaximum) {

@@ -104,9 +104,12 @@ public:
 
 private:
     bool Evaluate(DWORD tid, DWORD& result) {
+        if (m_marks.empty()) {
+            for (WaitableObject* o : m_objects) m_marks.push_back(o->WaitMark());
+        }
         if (!m_all) {
             for (std::size_t i = 0; i < m_objects.size(); ++i) {
-                if (m_objects[i]->IsSignaled(tid)) {
+                if (m_objects[i]->IsSignaledSince(tid, m_marks[i])) {
                     bool abandoned = m_objects[i]->Acquire(tid);
                     result = static_cast<DWORD>((abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i);
                     return true;
@@ -114,8 +117,8 @@ private:
             }
             return false;
         }
-        for (WaitableObject* o : m_objects)
-            if (!o->IsSignaled(tid)) return false;
+        for (std::size_t i = 0; i < m_objects.size(); ++i)
+            if (!m_objects[i]->IsSignaledSince(tid, m_marks[i])) return false;
         std::size_t firstAbandoned = m_objects.size();
         for (std::size_t i = 0; i < m_objects.size(); ++i)
             if (m_objects[i]->Acquire(tid) && firstAbandoned == m_objects.size()) firstAbandoned = i;
@@ -136,6 +139,7 @@ private:
     bool m_all;
     std::vector<WaitableObject*> m_local;
     std::vector<SharedWaitState*> m_shared;
+    std::vector<std::uint32_t> m_marks;  // taken at the first look, under the locks
 };
 
 namespace {

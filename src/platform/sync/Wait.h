@@ -59,6 +59,14 @@ public:
     // With SyncLock() held (and the shared state locked for shared objects): would a wait by
     // thread `threadId` be satisfied now?
     virtual bool IsSignaled(DWORD threadId) = 0;
+    // A mark a waiter takes when its wait begins (same locks), and the test of a waiter that
+    // holds one: an object that can be signalled and at once reset again (a manual-reset event)
+    // still satisfies every wait that began before the signal.
+    virtual std::uint32_t WaitMark() { return 0; }
+    virtual bool IsSignaledSince(DWORD threadId, std::uint32_t mark) {
+        (void)mark;
+        return IsSignaled(threadId);
+    }
     // With the same locks, once satisfied: take the object for the thread (an auto-reset event
     // resets, a semaphore counts down, a mutex gets its owner). True when it was abandoned.
     virtual bool Acquire(DWORD threadId) {

@@ -263,7 +263,44 @@ bool FindDisplay(bool anyDisplay, DISPLAY_DEVICEW& device) {
     }
 }
 
+// The first device with a current mode that is the primary one or not, as the selector says;
+// its current mode in `mode`.
+bool FindSelectedDisplay(KSDisplaySelector selector, DISPLAY_DEVICEW& device, DEVMODEW& mode) {
+    for (DWORD i = 0;; ++i) {
+        std::memset(&device, 0, sizeof device);
+        device.cb = sizeof device;
+        if (!EnumDisplayDevicesW(nullptr, i, &device, 0)) return false;
+        std::memset(&mode, 0, sizeof mode);
+        mode.dmSize = sizeof mode;
+        if (!EnumDisplaySettingsW(device.DeviceName, ENUM_CURRENT_SETTINGS, &mode)) continue;
+        const bool primary = (device.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) != 0;
+        if (primary == (selector == KSDisplaySelector::Primary)) return true;
+    }
+}
+
 }  // namespace
+
+bool KSGetDisplayResolution(KSDisplaySelector selector, DWORD& width, DWORD& height) {
+    DISPLAY_DEVICEW device;
+    DEVMODEW mode{};
+    if (!FindSelectedDisplay(selector, device, mode)) return false;
+    width = mode.dmPelsWidth;
+    height = mode.dmPelsHeight;
+    return true;
+}
+
+LONG KSSetDisplayResolution(KSDisplaySelector selector, DWORD width, DWORD height) {
+    DISPLAY_DEVICEW device;
+    DEVMODEW mode{};
+    if (!FindSelectedDisplay(selector, device, mode)) return -1;
+    mode.dmPelsWidth = width;
+    mode.dmPelsHeight = height;
+    mode.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT;
+    LONG test = ChangeDisplaySettingsExW(device.DeviceName, &mode, nullptr, CDS_TEST, nullptr);
+    if (test != DISP_CHANGE_SUCCESSFUL) return test;
+    // For this session only: not stored as the registry mode.
+    return ChangeDisplaySettingsExW(device.DeviceName, &mode, nullptr, 0, nullptr);
+}
 
 bool KSGetDisplayResolution(bool anyDisplay, DWORD& width, DWORD& height) {
     DISPLAY_DEVICEW device;

@@ -37,6 +37,11 @@ bool KSGetPrinters(CKSList<KSPRINTERINFO>& printers);
 bool KSGetProcessAndThreadCounts(win::DWORD* processes, win::DWORD* threads);
 bool KSGetDisplayResolution(bool anyDisplay, win::DWORD& width, win::DWORD& height);
 win::LONG KSSetDisplayResolution(bool anyDisplay, win::DWORD width, win::DWORD height);  // -1: no device
+// The same for the first display device, in enumeration order, that has a current mode and is
+// the primary one (Primary) or is not (Secondary).
+enum class KSDisplaySelector { Primary = 0, Secondary = 1 };
+bool KSGetDisplayResolution(KSDisplaySelector selector, win::DWORD& width, win::DWORD& height);
+win::LONG KSSetDisplayResolution(KSDisplaySelector selector, win::DWORD width, win::DWORD height);  // -1: no device
 win::BOOL KSIsWow64Process(win::BOOL* isWow64 = nullptr);
 bool KSIsMicrosoftVirtualMachine();
 bool KSIsVMwareVirtualMachine();

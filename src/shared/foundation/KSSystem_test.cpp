@@ -276,6 +276,34 @@ TEST_F(KSSystemTest, DisplayResolutionOfThePrimaryOrAnyDevice) {
     EXPECT_EQ(KSSetDisplayResolution(true, 800, 600), DISP_CHANGE_SUCCESSFUL);
 }
 
+TEST_F(KSSystemTest, DisplaySelectorTakesTheFirstDeviceWithACurrentModeOfItsKind) {
+    DWORD w = 0, h = 0;
+    // A detached device has no current mode and is passed over, whatever it is.
+    detail::DisplayDevice detached{u"\\\\.\\DISPLAY1", u"Off", false, false, {640, 480, 32, 60}, {}, {}};
+    detail::DisplayDevice main{u"\\\\.\\DISPLAY2", u"Main", true, true, {1920, 1080, 32, 60}, {}, {}};
+    detail::DisplayDevice side{u"\\\\.\\DISPLAY3", u"Side", false, true, {1280, 1024, 32, 60}, {}, {{1024, 768, 32, 60}}};
+    detail::DisplayDevice third{u"\\\\.\\DISPLAY4", u"Third", false, true, {800, 600, 32, 60}, {}, {}};
+    ASSERT_TRUE(test::SetDisplays({detached, main, side, third}));
+    ASSERT_TRUE(KSGetDisplayResolution(KSDisplaySelector::Primary, w, h));
+    EXPECT_EQ(w, 1920u);
+    EXPECT_EQ(h, 1080u);
+    ASSERT_TRUE(KSGetDisplayResolution(KSDisplaySelector::Secondary, w, h));
+    EXPECT_EQ(w, 1280u);
+    EXPECT_EQ(h, 1024u);
+    EXPECT_EQ(KSSetDisplayResolution(KSDisplaySelector::Secondary, 1024, 768), DISP_CHANGE_SUCCESSFUL);
+    const auto displays = detail::ReadDisplays();
+    EXPECT_EQ(displays[2].current.width, 1024u);
+    EXPECT_EQ(displays[3].current.width, 800u);  // only the first of its kind changes
+    EXPECT_EQ(displays[1].current.width, 1920u);
+    EXPECT_EQ(KSSetDisplayResolution(KSDisplaySelector::Primary, 1024, 768), DISP_CHANGE_BADMODE);
+
+    // One display: nothing is secondary.
+    ASSERT_TRUE(test::SetDisplays({main}));
+    EXPECT_FALSE(KSGetDisplayResolution(KSDisplaySelector::Secondary, w, h));
+    EXPECT_EQ(KSSetDisplayResolution(KSDisplaySelector::Secondary, 1920, 1080), -1);
+    EXPECT_TRUE(KSGetDisplayResolution(KSDisplaySelector::Primary, w, h));
+}
+
 TEST_F(KSSystemTest, ShutdownRetriesWhileNotReadyAndStopsOnOtherAnswers) {
     ::setenv("KESTROVA_TIME_SCALE", "1000", 1);
     struct Case {
