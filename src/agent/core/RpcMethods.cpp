@@ -1,8 +1,8 @@
 #include "agent/core/RpcMethods.h"
 
+#include "agent/core/RpcAgentConfigMethods.h"
 #include "agent/core/RpcSenderMethods.h"
 #include "agent/core/RpcServerConfigMethods.h"
-#include "agent/core/RpcAgentConfigMethods.h"
 #include "agent/core/RpcServerMethods.h"
 #include "agent/core/RpcTSMethods.h"
 
