@@ -1,6 +1,7 @@
 #include "platform/file/KnownFolders.h"
 
 #include "platform/file/Path.h"
+#include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 
 #include <pwd.h>
@@ -64,5 +65,24 @@ UINT CopyFolder(KnownFolder folder, LPWSTR buffer, UINT size) {
 UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) { return CopyFolder(KnownFolder::Windows, buffer, size); }
 
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) { return CopyFolder(KnownFolder::System, buffer, size); }
+
+BOOL GetProfilesDirectoryW(LPWSTR buffer, LPDWORD size) {
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::u16string path = u"C:\\Users";
+    std::error_code ec;
+    std::filesystem::create_directories(ToLinuxPath(path), ec);
+    const auto need = static_cast<DWORD>(path.size() + 1);
+    if (!buffer || *size < need) {
+        *size = need;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::char_traits<WCHAR>::copy(buffer, path.c_str(), need);
+    *size = need;
+    return TRUE;
+}
 
 }  // namespace win

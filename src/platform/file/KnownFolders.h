@@ -28,4 +28,9 @@ std::u16string KnownFolderPath(KnownFolder folder);
 UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 
+// userenv: the folder of all profiles, "C:\Users" (created when missing). *size counts
+// characters with the terminator; a null or short buffer gives FALSE, ERROR_INSUFFICIENT_BUFFER
+// and the size needed.
+BOOL GetProfilesDirectoryW(LPWSTR buffer, LPDWORD size);
+
 }  // namespace win

@@ -3,6 +3,7 @@
 #include "platform/rt/Memory.h"
 #include "platform/security/Identity.h"
 #include "platform/sysinfo/ComputerName.h"
+#include "platform/sysinfo/Accounts.h"
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Text.h"
 
@@ -71,6 +72,7 @@ std::optional<Account> BySid(PSID sid) {
         return std::nullopt;
     }
     if (same(detail::MachineDomainSid())) return Account{machine, machine, detail::MachineDomainSid(), SidTypeDomain};
+    if (auto local = detail::FindLocalAccount(sid)) return Account{local->name, machine, local->sid, SidTypeUser};
     return std::nullopt;
 }
 
@@ -103,6 +105,7 @@ std::optional<Account> ByName(std::u16string name) {
         if (*uid == 0) return WellKnown().front();
         return Account{*NameOfUid(*uid), machine, detail::SidForUid(*uid), SidTypeUser};
     }
+    if (auto local = detail::FindLocalAccount(name)) return Account{local->name, machine, local->sid, SidTypeUser};
     return std::nullopt;
 }
 

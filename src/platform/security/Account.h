@@ -1,5 +1,6 @@
 // Account look-ups (advapi32): names and SIDs of the well-known groups, of the local users
-// (the Linux accounts, SIDs made from their uid) and of the identity a test installed.
+// (the Linux accounts, SIDs made from their uid, then the accounts of the machine's account
+// database, sysinfo/Accounts.h) and of the identity a test installed.
 #pragma once
 #include "platform/security/Security.h"
 

@@ -111,7 +111,8 @@ bool UidOfLocalSid(PSID sid, unsigned& uid) {
     if (len != domain.size() + 4 || s[1] != domain[1] + 1 || std::memcmp(s + 2, domain.data() + 2, domain.size() - 2) != 0)
         return false;
     const DWORD rid = Read32(s + len - 4);
-    if (rid < kRidBase) return false;
+    // The RIDs of the machine's account database map to no uid.
+    if (rid < kRidBase || rid >= kLocalAccountRidBase) return false;
     uid = rid - kRidBase;
     return true;
 }

@@ -25,6 +25,9 @@ Identity CurrentIdentity();
 
 // S-1-5-18 for uid 0; S-1-5-21-<machine>-<1000 + uid> otherwise, the same on every run.
 SidBytes SidForUid(unsigned uid);
+// The RIDs of the machine's account database (sysinfo/Accounts.h) start here, far above
+// those of the Linux uids.
+constexpr DWORD kLocalAccountRidBase = 0x40000000;
 SidBytes MakeSid(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_list<DWORD> rids);
 SidBytes EveryoneSid();
 SidBytes AuthenticatedUsersSid();

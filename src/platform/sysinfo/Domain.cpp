@@ -2,6 +2,7 @@
 
 #include "platform/file/Path.h"
 #include "platform/security/Identity.h"
+#include "platform/sysinfo/Accounts.h"
 #include "platform/sysinfo/ComputerName.h"
 #include "platform/sysinfo/Settings.h"
 #include "platform/sysinfo/Version.h"
@@ -174,6 +175,44 @@ NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, LPBYTE* buffer) {
     return NERR_Success;
 }
 
+namespace {
+
+// The level-4 record of an account of the machine's database.
+NET_API_STATUS LocalAccountInfo(LPCWSTR userName, LPBYTE* buffer) {
+    const auto a = detail::FindLocalAccount(userName);
+    if (!a) return NERR_UserNotFound;
+    Packer p(sizeof(USER_INFO_4));
+    const std::u16string* texts[] = {&a->name,     &a->homeDir, &a->comment,      &a->scriptPath,
+                                     &a->fullName, &a->usrComment, &a->parms,     &a->workstations,
+                                     &a->profile,  &a->homeDirDrive};
+    for (auto* t : texts) p.Add(t);
+    auto* info = reinterpret_cast<USER_INFO_4*>(p.Build());
+    if (!info) return ERROR_NOT_ENOUGH_MEMORY;
+    info->usri4_name = p.Put(&a->name);
+    info->usri4_home_dir = p.Put(&a->homeDir);
+    info->usri4_comment = p.Put(&a->comment);
+    info->usri4_script_path = p.Put(&a->scriptPath);
+    info->usri4_full_name = p.Put(&a->fullName);
+    info->usri4_usr_comment = p.Put(&a->usrComment);
+    info->usri4_parms = p.Put(&a->parms);
+    info->usri4_workstations = p.Put(&a->workstations);
+    info->usri4_profile = p.Put(&a->profile);
+    info->usri4_home_dir_drive = p.Put(&a->homeDirDrive);
+    info->usri4_priv = a->priv;
+    info->usri4_flags = a->flags;
+    info->usri4_auth_flags = a->authFlags;
+    info->usri4_acct_expires = a->acctExpires;
+    info->usri4_max_storage = a->maxStorage;
+    info->usri4_country_code = a->countryCode;
+    info->usri4_code_page = a->codePage;
+    info->usri4_primary_group_id = a->primaryGroupId;
+    info->usri4_password_expired = a->passwordExpired;
+    *buffer = reinterpret_cast<LPBYTE>(info);
+    return NERR_Success;
+}
+
+}  // namespace
+
 NET_API_STATUS NetUserGetInfo(LPCWSTR server, LPCWSTR userName, DWORD level, LPBYTE* buffer) {
     if (!buffer || !userName) return ERROR_INVALID_PARAMETER;
     if (level != 4) return ERROR_INVALID_LEVEL;
@@ -194,7 +233,7 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR server, LPCWSTR userName, DWORD level, LPB
             // Windows names ignore case; Linux names are mostly lower case.
             for (char& c : narrow) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        if (!found) return NERR_UserNotFound;
+        if (!found) return LocalAccountInfo(userName, buffer);
         name = Utf8ToUtf16(found->pw_name);
         home = Utf8ToUtf16(found->pw_dir ? found->pw_dir : "");
         std::string gecos = found->pw_gecos ? found->pw_gecos : "";

@@ -89,8 +89,8 @@ constexpr DWORD USER_PRIV_USER = 1;
 constexpr DWORD USER_PRIV_ADMIN = 2;
 constexpr DWORD UF_SCRIPT = 0x0001;
 constexpr DWORD UF_NORMAL_ACCOUNT = 0x0200;
-// The part of the level-4 record this system fills: the name, privilege level, home folder,
-// full name and flags; every other field is zero.
+// The level-4 record. For a Linux user or the process's identity only the name, privilege
+// level, home folder, full name and flags are filled; every other field is zero.
 struct USER_INFO_4 {
     LMSTR usri4_name;
     LMSTR usri4_password;  // always null
@@ -123,9 +123,10 @@ struct USER_INFO_4 {
     DWORD usri4_password_expired;
 };
 // Level 4 only, this machine only. The accounts are the identity the process acts as (a test
-// identity included; its administrator flag gives USER_PRIV_ADMIN) and the Linux users (root
-// is USER_PRIV_ADMIN, every other user USER_PRIV_USER); names compare without case. Any other
-// name answers NERR_UserNotFound. Freed with NetApiBufferFree.
+// identity included; its administrator flag gives USER_PRIV_ADMIN), the Linux users (root
+// is USER_PRIV_ADMIN, every other user USER_PRIV_USER), and then the accounts of the machine's
+// database (sysinfo/Accounts.h, every field as stored, the password null); names compare
+// without case. Any other name answers NERR_UserNotFound. Freed with NetApiBufferFree.
 NET_API_STATUS NetUserGetInfo(LPCWSTR server, LPCWSTR userName, DWORD level, LPBYTE* buffer);
 
 constexpr DWORD STYPE_DISKTREE = 0;
