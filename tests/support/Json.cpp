@@ -3,6 +3,7 @@
 #include "platform/text/Text.h"
 
 #include <cstdlib>
+#include <map>
 
 namespace kes::test {
 
@@ -212,6 +213,32 @@ std::string JsonQuote(std::string_view text) {
         }
     }
     return out + "\"";
+}
+
+std::string CanonicalJson(const Json& value) {
+    switch (value.GetType()) {
+    case Json::Type::Null: return "null";
+    case Json::Type::Bool: return value.Bool() ? "true" : "false";
+    case Json::Type::Number: {
+        const double n = value.Number();
+        if (n == static_cast<double>(static_cast<long long>(n))) return std::to_string(static_cast<long long>(n));
+        return std::to_string(n);
+    }
+    case Json::Type::String: return JsonQuote(value.Str());
+    case Json::Type::Array: {
+        std::string out = "[";
+        for (const Json& item : value.Items()) out += (out.size() > 1 ? "," : "") + CanonicalJson(item);
+        return out + "]";
+    }
+    case Json::Type::Object: {
+        std::map<std::string, std::string> members;
+        for (const auto& [name, member] : value.Members()) members[name] = CanonicalJson(member);
+        std::string out = "{";
+        for (const auto& [name, text] : members) out += (out.size() > 1 ? "," : "") + JsonQuote(name) + ":" + text;
+        return out + "}";
+    }
+    }
+    return "?";
 }
 
 }  // namespace kes::test

@@ -50,5 +50,8 @@ private:
 
 // JSON text of a string, quoted and escaped, for writing scenarios.
 std::string JsonQuote(std::string_view text);
+// The value as JSON text with object members sorted by name and integral numbers without a
+// fraction, for comparing replies whole.
+std::string CanonicalJson(const Json& value);
 
 }  // namespace kes::test

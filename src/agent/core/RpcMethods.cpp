@@ -3,6 +3,7 @@
 #include "agent/core/RpcAgentConfigMethods.h"
 #include "agent/core/RpcSenderMethods.h"
 #include "agent/core/RpcServerConfigMethods.h"
+#include "agent/core/RpcAgentLogMethods.h"
 #include "agent/core/RpcServerMethods.h"
 #include "agent/core/RpcTSMethods.h"
 
@@ -17,6 +18,12 @@ RpcMethodTable& GetRpcMethodTable() {
         made->SetAt("Agent.Config.Set", &RpcAgentConfigSet);
         made->SetAt("Agent.Config.Get", &RpcAgentConfigGet);
         made->SetAt("Agent.SessionNotification", &RpcAgentSessionNotification);
+        made->SetAt("Agent.PortCheck", &RpcAgentPortCheck);
+        made->SetAt("Agent.Version", &RpcAgentVersion);
+        made->SetAt("Agent.Upgrade", &RpcAgentUpgrade);
+        made->SetAt("Agent.Log.Get", &RpcAgentLogGet);
+        made->SetAt("Agent.Log", &RpcAgentLog);
+        made->SetAt("Agent.Stats", &RpcAgentStats);
         made->SetAt("Server.Information", &RpcServerInformation);
         made->SetAt("Server.Shutdown", &RpcServerShutdown);
         made->SetAt("Server.Status", &RpcServerStatus);

@@ -148,17 +148,13 @@ std::map<HMODULE, FileModule>& Files() {
     return *files;
 }
 
-HMODULE LoadFile(LPCWSTR fileName) {
-    const std::string path = ToLinuxPath(fileName);
-    struct stat st{};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
+// The library opened by dlopen (a path, or a library name the loader looks up), counted
+// under its load address; `missing` is the error when the loader cannot open it.
+HMODULE OpenLibrary(const char* file, DWORD missing) {
     std::lock_guard<std::mutex> guard(g_filesLock);
-    void* dl = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* dl = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
-        SetLastError(ERROR_BAD_EXE_FORMAT);
+        SetLastError(missing);
         return nullptr;
     }
     // The dynamic section lies inside the image, so it names the image's load address.
@@ -175,6 +171,26 @@ HMODULE LoadFile(LPCWSTR fileName) {
     ++it->second.loads;
     return base;
 }
+
+HMODULE LoadFile(LPCWSTR fileName) {
+    const std::string path = ToLinuxPath(fileName);
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return OpenLibrary(path.c_str(), ERROR_BAD_EXE_FORMAT);
+}
+
+// The system modules whose work a Debian library does: the Windows file name (lower case,
+// with ".dll") and the library's name for the loader.
+struct SystemLibrary {
+    const char* name;
+    const char* library;
+};
+constexpr SystemLibrary kSystemLibraries[] = {
+    {"zlib.dll", "libz.so.1"},
+};
 
 }  // namespace
 
@@ -196,6 +212,14 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
         }
         ++*m.loads;
         return reinterpret_cast<HMODULE>(&m);
+    }
+    for (const SystemLibrary& library : kSystemLibraries) {
+        if (name != library.name) continue;
+        if (IsHidden(library.name)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        return OpenLibrary(library.library, ERROR_MOD_NOT_FOUND);
     }
     if (hasFolder) return LoadFile(fileName);
     SetLastError(ERROR_MOD_NOT_FOUND);

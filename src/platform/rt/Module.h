@@ -24,6 +24,9 @@ To ProcCast(From proc) {
 // load address, the same for every load. A missing file gives ERROR_MOD_NOT_FOUND, a file the
 // loader refuses ERROR_BAD_EXE_FORMAT; other bare names ERROR_MOD_NOT_FOUND. Each load is
 // counted; FreeLibrary gives it back, and the last one unloads a file's library.
+// The system modules whose work a Debian library does ("zlib.dll": libz.so.1) answer by file
+// name as the built-in ones do and are loaded and counted as files are; GetProcAddress finds
+// the library's own exports.
 HMODULE LoadLibraryW(LPCWSTR fileName);
 // By name only (an ordinal answers null); ERROR_PROC_NOT_FOUND when the module lacks it.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
@@ -33,7 +36,8 @@ namespace test {
 // The loads of a module not given back yet (0 for a handle that is not loaded).
 long LoadCount(HMODULE module);
 // Makes a built-in module (procName null) or one of its procedures look missing, as on a
-// system that lacks it; hidden false brings it back.
+// system that lacks it; hidden false brings it back. A system library module ("zlib.dll")
+// is hidden as a whole only.
 void HideBuiltin(const char* moduleName, const char* procName, bool hidden);
 }  // namespace test
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gnu/libc-version.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,6 +19,7 @@ protected:
     void TearDown() override {
         win::test::HideBuiltin("iphlpapi.dll", nullptr, false);
         win::test::HideBuiltin("iphlpapi.dll", "GetAdaptersAddresses", false);
+        win::test::HideBuiltin("zlib.dll", nullptr, false);
         TempRoot::TearDown();
     }
 };
@@ -99,6 +102,49 @@ TEST_F(ModuleTest, LibraryFilesLoadByWindowsPath) {
         EXPECT_EQ(win::LoadLibraryW(c.name), nullptr) << win::ToLinuxPath(c.name);
         EXPECT_EQ(win::GetLastError(), c.error) << win::ToLinuxPath(c.name);
     }
+}
+
+// zlib's own calls, as its header declares them (unsigned long lengths).
+using ZCompress = int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long);
+using ZVersion = const char* (*)();
+
+TEST_F(ModuleTest, ZlibIsTheSystemLibraryBehindItsWindowsName) {
+    win::HMODULE m = win::LoadLibraryW(u"ZLIB.DLL");
+    ASSERT_NE(m, nullptr) << win::GetLastError();
+    EXPECT_EQ(win::LoadLibraryW(u"C:\\Windows\\System32\\zlib"), m);
+    EXPECT_EQ(win::test::LoadCount(m), 2);
+
+    auto compress = win::ProcCast<ZCompress>(win::GetProcAddress(m, "compress"));
+    auto uncompress = win::ProcCast<ZCompress>(win::GetProcAddress(m, "uncompress"));
+    auto version = win::ProcCast<ZVersion>(win::GetProcAddress(m, "zlibVersion"));
+    ASSERT_NE(compress, nullptr);
+    ASSERT_NE(uncompress, nullptr);
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(std::string(version()).rfind("1.", 0), 0u);
+    // The procedures work: a text survives compression and back.
+    const std::string text(4000, 'k');
+    std::vector<unsigned char> packed(text.size() + 64);
+    unsigned long packedSize = packed.size();
+    ASSERT_EQ(compress(packed.data(), &packedSize, reinterpret_cast<const unsigned char*>(text.data()), text.size()), 0);
+    EXPECT_LT(packedSize, text.size());
+    std::vector<unsigned char> back(text.size());
+    unsigned long backSize = back.size();
+    ASSERT_EQ(uncompress(back.data(), &backSize, packed.data(), packedSize), 0);
+    EXPECT_EQ(std::string(back.begin(), back.begin() + static_cast<long>(backSize)), text);
+
+    EXPECT_TRUE(win::FreeLibrary(m));
+    EXPECT_TRUE(win::FreeLibrary(m));
+    EXPECT_EQ(win::test::LoadCount(m), 0);
+    EXPECT_FALSE(win::FreeLibrary(m));
+
+    // Hidden as on a machine without it: the module is not found, until it is back.
+    win::test::HideBuiltin("zlib", nullptr, true);
+    EXPECT_EQ(win::LoadLibraryW(u"zlib.dll"), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_MOD_NOT_FOUND);
+    win::test::HideBuiltin("zlib.dll", nullptr, false);
+    m = win::LoadLibraryW(u"zlib.dll");
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(win::FreeLibrary(m));
 }
 
 }  // namespace

@@ -146,6 +146,23 @@ std::shared_ptr<ILogFileLock> Log::GetFileLock() const {
     return m_fileLock;
 }
 
+bool Log::WithFileHeld(const std::function<void(const std::u16string& path)>& use) {
+    std::lock_guard<std::mutex> g(m_writeLock);
+    struct Held {
+        ILogFileLock* lock = nullptr;
+        ~Held() {
+            if (lock) lock->Unlock();
+        }
+    } held;
+    bool locked = true;
+    if (m_fileLock) {
+        locked = m_fileLock->Lock();
+        if (locked) held.lock = m_fileLock.get();
+    }
+    use(m_file.Path());
+    return locked;
+}
+
 void Log::Append(const std::u16string& text) {
     // Another process that holds the file lock too long must not stop this one's logging: the
     // line goes out unserialised, after a warning that says so.

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -130,6 +131,11 @@ public:
     // no line is still using the old one when this returns.
     void SetFileLock(std::shared_ptr<ILogFileLock> lock);
     std::shared_ptr<ILogFileLock> GetFileLock() const;
+    // Runs `use` with the current file's path while no line of this process is written (the
+    // write lock) nor of another one that shares the file (the file lock, bounded as for a
+    // line). False when the file lock's wait ran out; `use` has run then all the same. `use`
+    // must not log: the write lock is not taken twice.
+    bool WithFileHeld(const std::function<void(const std::u16string& path)>& use);
     // The rotation object, made with the logger.
     std::shared_ptr<ILogBackup> GetLogBackup() const;
 

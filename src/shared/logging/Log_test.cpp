@@ -6,6 +6,7 @@
 #include "shared/logging/TraceScope.h"
 #include "support/TempRoot.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -442,6 +443,65 @@ TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
         EXPECT_EQ(line.back(), '\r');
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A file lock that records who holds it, and can time out as a lock another process keeps would.
+class RecordingLock final : public kes::ILogFileLock {
+public:
+    explicit RecordingLock(bool timesOut) : m_timesOut(timesOut) {}
+    bool Lock() override {
+        if (m_timesOut) return false;
+        held = true;
+        ++locks;
+        return true;
+    }
+    void Unlock() override { held = false; }
+    std::atomic<bool> held{false};
+    std::atomic<int> locks{0};
+
+private:
+    bool m_timesOut;
+};
+
+TEST_F(LogTest, AHeldFileKeepsEveryLineOutUntilItIsReleased) {
+    Log::Inf(u"before");
+    const std::string before = Contents();
+    auto lock = std::make_shared<RecordingLock>(false);
+    log->SetFileLock(lock);
+
+    std::atomic<bool> inside{false};
+    std::atomic<bool> writerStarted{false};
+    std::atomic<bool> writtenInside{false};
+    std::thread writer;
+    std::string seen;
+    const bool serialised = log->WithFileHeld([&](const std::u16string& path) {
+        inside = true;
+        EXPECT_EQ(path, u"C:\\logs\\test.log");
+        EXPECT_TRUE(lock->held);  // other processes' lines are kept out too
+        writer = std::thread([&] {
+            writerStarted = true;
+            Log::Inf(u"during");
+            writtenInside = inside.load();
+        });
+        while (!writerStarted) std::this_thread::yield();
+        seen = Contents();
+        inside = false;
+    });
+    writer.join();
+    EXPECT_TRUE(serialised);
+    EXPECT_FALSE(writtenInside);  // the line waited for the reader
+    EXPECT_EQ(seen, before);
+    EXPECT_FALSE(lock->held);
+    EXPECT_EQ(lock->locks, 2);  // the reader's and the line's
+    EXPECT_NE(Contents().find("INF: during"), std::string::npos);
+
+    // A file lock that cannot be had: the reader runs all the same and hears of it.
+    log->SetFileLock(std::make_shared<RecordingLock>(true));
+    bool ran = false;
+    EXPECT_FALSE(log->WithFileHeld([&](const std::u16string&) { ran = true; }));
+    EXPECT_TRUE(ran);
+    log->SetFileLock(nullptr);
+    EXPECT_TRUE(log->WithFileHeld([](const std::u16string&) {}));
 }
 
 }  // namespace
