@@ -160,6 +160,29 @@ std::size_t IndexAt(HWND w, const EditState& s, POINT p) {
 
 void Redraw(HWND w) { InvalidateRect(w, nullptr, TRUE); }
 
+int VisibleLines(HWND w, const EditState& s) {
+    const int h = Measure(w, s).height;
+    return h > 0 ? std::max(1, ClientHeight(w) / h) : 1;
+}
+
+// A multi-line edit with WS_VSCROLL shows its lines on the bar.
+void UpdateVScroll(HWND w, const EditState& s) {
+    if (!Multi(w) || !(StyleOf(w) & WS_VSCROLL)) return;
+    const int lines = static_cast<int>(LinesOf(w, s.text).size());
+    SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL, 0, lines - 1,
+                  static_cast<UINT>(VisibleLines(w, s)), s.firstLine, 0};
+    SetScrollInfo(w, SB_VERT, &si, TRUE);
+}
+
+void ScrollLines(HWND w, EditState& s, int first) {
+    const int lines = static_cast<int>(LinesOf(w, s.text).size());
+    first = std::clamp(first, 0, std::max(0, lines - VisibleLines(w, s)));
+    if (first == s.firstLine) return;
+    s.firstLine = first;
+    UpdateVScroll(w, s);
+    Redraw(w);
+}
+
 // Keeps the caret in view: horizontally by scrolling (single line) and vertically by lines.
 void ScrollToCaret(HWND w, EditState& s) {
     Measure m(w, s);
@@ -177,6 +200,7 @@ void ScrollToCaret(HWND w, EditState& s) {
         if (static_cast<int>(li) >= s.firstLine + visible) s.firstLine = static_cast<int>(li) - visible + 1;
     }
     if (before != s.scrollX || beforeLine != s.firstLine) Redraw(w);
+    UpdateVScroll(w, s);
 }
 
 // The window's own text follows the control's, so WM_GETTEXT answers it from any thread.
@@ -470,6 +494,7 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_SETFONT:
         if (s) s->font = reinterpret_cast<HFONT>(wParam);
+        if (s) UpdateVScroll(w, *s);
         if (LOWORD(lParam)) Redraw(w);
         return 0;
     case WM_GETFONT:
@@ -483,6 +508,7 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         s->modified = false;
         StoreText(w, *s);
         Redraw(w);
+        UpdateVScroll(w, *s);
         if (!Multi(w)) {
             Notify(w, EN_UPDATE);
             Notify(w, EN_CHANGE);
@@ -492,6 +518,28 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SIZE:
         if (s) ScrollToCaret(w, *s);
         return 0;
+    case WM_VSCROLL: {
+        if (!s || !Multi(w)) return 0;
+        const int page = std::max(1, VisibleLines(w, *s) - 1);
+        switch (LOWORD(wParam)) {
+        case SB_LINEUP: ScrollLines(w, *s, s->firstLine - 1); break;
+        case SB_LINEDOWN: ScrollLines(w, *s, s->firstLine + 1); break;
+        case SB_PAGEUP: ScrollLines(w, *s, s->firstLine - page); break;
+        case SB_PAGEDOWN: ScrollLines(w, *s, s->firstLine + page); break;
+        case SB_TOP: ScrollLines(w, *s, 0); break;
+        case SB_BOTTOM: ScrollLines(w, *s, 1 << 20); break;
+        case SB_THUMBTRACK:
+        case SB_THUMBPOSITION: ScrollLines(w, *s, static_cast<int>(HIWORD(wParam))); break;
+        default: break;
+        }
+        return 0;
+    }
+    case WM_MOUSEWHEEL:
+        if (s && Multi(w)) {
+            ScrollLines(w, *s, s->firstLine - 3 * GET_WHEEL_DELTA_WPARAM(wParam) / WHEEL_DELTA);
+            return 0;
+        }
+        break;
     case WM_ENABLE:
         Redraw(w);
         return 0;

@@ -196,7 +196,7 @@ TEST_F(Edits, TabSelectsAllAndTheMouseSelects) {
 // Several lines: Enter breaks lines with CR LF, the arrows go between lines, and the view
 // follows the caret down.
 TEST_F(Edits, MultiLineTakesLineBreaksAndScrollsToTheCaret) {
-    ASSERT_NE(Make({Edit(10, ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 10, 10, 100, 30)}), nullptr);
+    ASSERT_NE(Make({Edit(10, ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL, 10, 10, 100, 30)}), nullptr);
     HWND edit = Item(10);
     SetFocus(edit);
     win::test::TypeText(u"one");
@@ -214,7 +214,15 @@ TEST_F(Edits, MultiLineTakesLineBreaksAndScrollsToTheCaret) {
     }
     ASSERT_TRUE(DialogPumpUntil([&] { return SendMessageW(edit, EM_GETLINECOUNT, 0, 0) == 8; }));
     ASSERT_TRUE(Settle());
-    EXPECT_GT(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+    const auto first = static_cast<int>(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+    EXPECT_GT(first, 0);
+    SCROLLINFO si{sizeof si, SIF_ALL, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(GetScrollInfo(edit, SB_VERT, &si));
+    EXPECT_EQ(si.nMax, 7);
+    EXPECT_EQ(si.nPos, first);
+    SendMessageW(edit, WM_VSCROLL, SB_TOP, 0);
+    EXPECT_EQ(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+    EXPECT_EQ(GetScrollPos(edit, SB_VERT), 0);
     // Backspace over a line break takes both of its characters.
     win::test::PressKey(VK_HOME);
     win::test::PressKey(VK_BACK);
