@@ -27,7 +27,7 @@ INT_PTR Recorder(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_MEASUREITEM: {
         auto* mis = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam);
         log.push_back({message, static_cast<int>(mis->CtlID), static_cast<int>(mis->itemID), mis->itemData});
-        mis->itemHeight = 20;
+        mis->itemHeight = 20 + static_cast<UINT>(mis->itemData % 16);   // 20 for rows without data
         return TRUE;
     }
     case WM_DRAWITEM: {

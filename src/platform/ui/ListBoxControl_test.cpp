@@ -7,6 +7,7 @@
 #include "platform/ui/SystemMetrics.h"
 #include "platform/ui/Window.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -142,6 +143,38 @@ TEST_F(ListBoxes, OwnerDrawnFixedMeasuresOnceAndDrawsEachVisibleRow) {
     SendMessageW(list, LB_DELETESTRING, 0, 0);
     ASSERT_EQ(Log().size(), 1u);
     EXPECT_EQ(Log()[0], (Told{WM_DELETEITEM, 10, 0, 0x1000u + u'A'}));
+}
+
+// Variable rows are measured one by one with their data and stack by their heights; without
+// LBS_HASSTRINGS a row is its data. LBS_NOSEL shows rows but selects none.
+TEST_F(ListBoxes, VariableRowsAreMeasuredEachAndNoSelSelectsNothing) {
+    ASSERT_NE(Make({List(10, LBS_OWNERDRAWVARIABLE | LBS_NOINTEGRALHEIGHT), List(11, LBS_NOSEL | LBS_NOTIFY, 110)}), nullptr);
+    HWND variable = Item(10);
+    Log().clear();
+    for (LPARAM data : {1, 5, 3}) SendMessageW(variable, LB_ADDSTRING, 0, data);
+    std::vector<ULONG_PTR> measured;
+    for (const Told& t : Log())
+        if (t.message == WM_MEASUREITEM) measured.push_back(t.data);
+    EXPECT_EQ(measured, (std::vector<ULONG_PTR>{1, 5, 3}));
+    EXPECT_EQ(SendMessageW(variable, LB_GETITEMHEIGHT, 1, 0), 25);
+    RECT r{};
+    SendMessageW(variable, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(r.top, 21 + 25);
+    EXPECT_EQ(r.bottom, 21 + 25 + 23);
+    ULONG_PTR data = 0;
+    EXPECT_EQ(SendMessageW(variable, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(&data)), static_cast<LRESULT>(sizeof data));
+    EXPECT_EQ(data, 5u);
+    EXPECT_EQ(SendMessageW(variable, LB_FINDSTRING, static_cast<WPARAM>(-1), 3), 2);
+    HWND nosel = Item(11);
+    for (const char16_t* t : {u"one", u"two"}) Add(nosel, t);
+    SendMessageW(nosel, LB_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r));
+    ClickAt(nosel, r.left + 4, r.top + 3);
+    ASSERT_TRUE(DialogPumpUntil([&] { return GetFocus() == nosel; }));
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(SendMessageW(nosel, LB_GETCURSEL, 0, 0), LB_ERR);
+    EXPECT_EQ(SendMessageW(nosel, LB_GETSEL, 1, 0), 0);
+    const auto codes = CodesOf(11);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), LBN_SELCHANGE), 0);
 }
 
 // LBN_SELCHANGE reaches the parent for a user's choice by mouse or key only with LBS_NOTIFY,
