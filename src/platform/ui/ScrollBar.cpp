@@ -186,6 +186,68 @@ void Tell(HWND w, bool vertical, WORD code, int pos, HWND control) {
     SendMessageW(w, vertical ? WM_VSCROLL : WM_HSCROLL, MAKELONG(code, static_cast<WORD>(pos)), reinterpret_cast<LPARAM>(control));
 }
 
+void SetTrackPos(HWND w, int bar, int pos) {
+    if (bar == SB_CTL) {
+        if (ControlState* s = ControlOf(w)) s->bar.trackPos = pos;
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_barsLock);
+    WindowBars& bars = Bars()[w];
+    (bar == SB_HORZ ? bars.horz : bars.vert).trackPos = pos;
+}
+
+// Drags the thumb until the button is released: SB_THUMBTRACK for every new position, then
+// SB_THUMBPOSITION and SB_ENDSCROLL. `start`/`end` and `grab` are along the bar, in the
+// coordinates `along` gives for a screen point.
+void TrackThumb(HWND captured, HWND notify, HWND control, int bar, const Bar& b, bool vertical, int start, int end,
+                int grab, int (*along)(HWND, POINT, bool)) {
+    const Parts parts = Layout(b, start, end);
+    const int arrow = std::min(Arrow(), (end - start) / 2);
+    const int room = (end - start - 2 * arrow) - (parts.thumbEnd - parts.thumbStart);
+    const int span = MaxPos(b) - b.min;
+    int pos = b.pos;
+    SetTrackPos(captured, bar, pos);
+    SetCapture(captured);
+    for (;;) {
+        MSG m{};
+        if (GetMessageW(&m, nullptr, 0, 0) <= 0) {
+            if (m.message == WM_QUIT) PostQuitMessage(static_cast<int>(m.wParam));
+            break;
+        }
+        if (m.message == WM_MOUSEMOVE || m.message == WM_LBUTTONUP) {
+            const int at = along(captured, m.pt, vertical) - grab;
+            const int offset = std::clamp(at - (start + arrow), 0, std::max(room, 0));
+            const int next = room > 0 ? b.min + static_cast<int>(static_cast<long long>(offset) * span / room) : b.pos;
+            if (next != pos) {
+                pos = next;
+                SetTrackPos(captured, bar, pos);
+                Tell(notify, vertical, SB_THUMBTRACK, pos, control);
+            }
+            if (m.message == WM_LBUTTONUP) break;
+            continue;
+        }
+        if (m.message == WM_KEYDOWN && m.wParam == static_cast<WPARAM>(VK_ESCAPE)) break;
+        DispatchMessageW(&m);
+        if (GetCapture() != captured) break;
+    }
+    if (GetCapture() == captured) ReleaseCapture();
+    Tell(notify, vertical, SB_THUMBPOSITION, pos, control);
+    Tell(notify, vertical, SB_ENDSCROLL, 0, control);
+}
+
+// Along a window's frame scroll bar: window coordinates.
+int AlongWindow(HWND w, POINT screen, bool vertical) {
+    RECT wr{};
+    GetWindowRect(w, &wr);
+    return vertical ? screen.y - wr.top : screen.x - wr.left;
+}
+
+// Along a scroll-bar control: client coordinates.
+int AlongClient(HWND w, POINT screen, bool vertical) {
+    ScreenToClient(w, &screen);
+    return vertical ? screen.y : screen.x;
+}
+
 }  // namespace
 
 void DrawWindowScrollBars(HWND w, HDC dc) {
@@ -221,7 +283,14 @@ void PressWindowScrollBar(HWND w, LRESULT hit, POINT screen) {
     const Bar b = BarOf(w, vertical ? SB_VERT : SB_HORZ);
     if (!Scrollable(b) || !IsWindowEnabled(w)) return;
     const WORD code = vertical ? CodeAt(b, g.vert.top, g.vert.bottom, p.y) : CodeAt(b, g.horz.left, g.horz.right, p.x);
-    if (code == SB_ENDSCROLL || code == SB_THUMBPOSITION) return;
+    if (code == SB_ENDSCROLL) return;
+    if (code == SB_THUMBPOSITION) {
+        const int start = vertical ? g.vert.top : g.horz.left, end = vertical ? g.vert.bottom : g.horz.right;
+        const Parts parts = Layout(b, start, end);
+        TrackThumb(w, w, nullptr, vertical ? SB_VERT : SB_HORZ, b, vertical, start, end,
+                   (vertical ? p.y : p.x) - parts.thumbStart, AlongWindow);
+        return;
+    }
     Tell(w, vertical, code, 0, nullptr);
     Tell(w, vertical, SB_ENDSCROLL, 0, nullptr);
 }
@@ -259,9 +328,16 @@ LRESULT ScrollBarProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         if (!s || grip || !Scrollable(s->bar)) return 0;
         RECT c{};
         GetClientRect(w, &c);
-        const WORD code = vertical ? CodeAt(s->bar, c.top, c.bottom, GET_Y_LPARAM(lParam))
-                                   : CodeAt(s->bar, c.left, c.right, GET_X_LPARAM(lParam));
-        if (code == SB_ENDSCROLL || code == SB_THUMBPOSITION) return 0;
+        const int at = vertical ? GET_Y_LPARAM(lParam) : GET_X_LPARAM(lParam);
+        const int start = vertical ? c.top : c.left, end = vertical ? c.bottom : c.right;
+        const WORD code = CodeAt(s->bar, start, end, at);
+        if (code == SB_ENDSCROLL) return 0;
+        if (code == SB_THUMBPOSITION) {
+            if (HWND parent = GetParent(w))
+                TrackThumb(w, parent, w, SB_CTL, s->bar, vertical, start, end, at - Layout(s->bar, start, end).thumbStart,
+                           AlongClient);
+            return 0;
+        }
         if (HWND parent = GetParent(w)) {
             Tell(parent, vertical, code, 0, w);
             Tell(parent, vertical, SB_ENDSCROLL, 0, w);

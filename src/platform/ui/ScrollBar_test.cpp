@@ -19,12 +19,13 @@ struct Scrolled {
     UINT message;
     WORD code;
     HWND control;
+    int pos;   // SB_THUMBTRACK, SB_THUMBPOSITION
 };
 std::vector<Scrolled> g_scrolled;
 
 LRESULT ScrollingProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     if (m == WM_VSCROLL || m == WM_HSCROLL) {
-        g_scrolled.push_back({w, m, LOWORD(wp), reinterpret_cast<HWND>(lp)});
+        g_scrolled.push_back({w, m, LOWORD(wp), reinterpret_cast<HWND>(lp), static_cast<int>(HIWORD(wp))});
         return 0;
     }
     return DefWindowProcW(w, m, wp, lp);
@@ -127,6 +128,21 @@ TEST_F(ScrollBars, WindowBarsNarrowTheClientAndTellOfPresses) {
         EXPECT_EQ(g_scrolled[1].code, SB_ENDSCROLL);
         EXPECT_EQ(g_scrolled[0].control, nullptr);
     }
+    // Dragging the thumb (a fifth of the track, at 40 of 0..80) past the bottom: SB_THUMBTRACK
+    // while it moves, then SB_THUMBPOSITION at the last position, the range less the page.
+    const int track = client.bottom - 2 * size, thumb = track * 20 / 100;
+    const int thumbMiddle = wr.top + 1 + size + (track - thumb) * 40 / 80 + thumb / 2;
+    g_scrolled.clear();
+    win::test::Drag({vx, thumbMiddle}, {vx, wr.bottom + 40}, 5);
+    ASSERT_TRUE(PumpUntil([] { return !g_scrolled.empty() && g_scrolled.back().code == SB_ENDSCROLL; }));
+    ASSERT_GE(g_scrolled.size(), 3u);
+    for (std::size_t i = 0; i + 2 < g_scrolled.size(); ++i) EXPECT_EQ(g_scrolled[i].code, SB_THUMBTRACK) << i;
+    const Scrolled& done = g_scrolled[g_scrolled.size() - 2];
+    EXPECT_EQ(done.code, SB_THUMBPOSITION);
+    EXPECT_EQ(done.pos, 80);
+    SCROLLINFO tracked{sizeof tracked, SIF_TRACKPOS, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(GetScrollInfo(w, SB_VERT, &tracked));
+    EXPECT_EQ(tracked.nTrackPos, 80);
     // Hiding a bar gives its room back to the client area.
     ShowScrollBar(w, SB_HORZ, FALSE);
     GetClientRect(w, &client);
