@@ -34,6 +34,7 @@ struct ComboState {
     bool focused = false;
     bool buttonPushed = false;
     int selectionAtDrop = -1;
+    int selectionTold = -1;   // the selection the parent last heard of while the list was down
     bool settingEdit = false;   // the edit part shows a row: not an edit of the user's
 };
 
@@ -117,7 +118,7 @@ void DropDown(HWND w, ComboState& s) {
     const int row = static_cast<int>(ToList(s, LB_GETITEMHEIGHT, 0, 0));
     int height = std::min(s.dropHeight, std::max(1, count) * std::max(row, 1) + 2);
     if (height < row + 2) height = row + 2;
-    s.selectionAtDrop = static_cast<int>(ToList(s, LB_GETCURSEL, 0, 0));
+    s.selectionAtDrop = s.selectionTold = static_cast<int>(ToList(s, LB_GETCURSEL, 0, 0));
     SetWindowPos(s.list, HWND_TOPMOST, r.left, r.bottom, r.right - r.left, height, SWP_NOACTIVATE | SWP_SHOWWINDOW);
     if (s.selectionAtDrop >= 0) ToList(s, LB_SETTOPINDEX, static_cast<WPARAM>(s.selectionAtDrop), 0);
     s.dropped = true;
@@ -134,7 +135,7 @@ void ListDone(HWND w, ComboState& s, int row) {
         ToList(s, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
         ShowSelection(w, s);
         CloseUp(w, s);
-        if (row != s.selectionAtDrop) Notify(w, CBN_SELCHANGE);
+        if (row != s.selectionTold) Notify(w, CBN_SELCHANGE);
     } else {
         Notify(w, CBN_SELENDCANCEL);
         ToList(s, LB_SETCURSEL, static_cast<WPARAM>(s.selectionAtDrop), 0);
@@ -149,6 +150,7 @@ void Step(HWND w, ComboState& s, int to) {
     if (to == static_cast<int>(ToList(s, LB_GETCURSEL, 0, 0))) return;
     ToList(s, LB_SETCURSEL, static_cast<WPARAM>(to), 0);
     if (!s.dropped) ShowSelection(w, s);
+    s.selectionTold = to;
     Notify(w, CBN_SELCHANGE);
 }
 

@@ -143,8 +143,10 @@ TEST_F(ComboBoxes, CancelledDropDownKeepsTheSelection) {
         SCOPED_TRACE(c.name);
         win::test::PressKey(VK_F4);
         ASSERT_TRUE(DialogPumpUntil([&] { return SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0) != 0; }));
+        Log().clear();
         win::test::PressKey(VK_DOWN);   // moves in the list, chosen only on closing with a choice
         ASSERT_TRUE(Settle());
+        EXPECT_EQ(CodesOf(10), std::vector<int>{CBN_SELCHANGE});
         Log().clear();
         c.close();
         ASSERT_TRUE(DialogPumpUntil([&] { return SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0) == 0; }));
@@ -153,7 +155,8 @@ TEST_F(ComboBoxes, CancelledDropDownKeepsTheSelection) {
         std::vector<int> told = CodesOf(10);
         told.erase(std::remove_if(told.begin(), told.end(), [](int code) { return code == CBN_KILLFOCUS || code == CBN_SETFOCUS; }),
                    told.end());
-        const std::vector<int> want = chosen ? std::vector<int>{CBN_SELENDOK, CBN_CLOSEUP, CBN_SELCHANGE}
+        // The arrow already told of the change it made.
+        const std::vector<int> want = chosen ? std::vector<int>{CBN_SELENDOK, CBN_CLOSEUP}
                                              : std::vector<int>{CBN_SELENDCANCEL, CBN_CLOSEUP};
         EXPECT_EQ(told, want);
         SendMessageW(combo, CB_SETCURSEL, 1, 0);
