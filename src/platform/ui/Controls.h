@@ -7,6 +7,8 @@
 namespace win {
 
 constexpr UINT WM_DRAWITEM = 0x002B;
+constexpr UINT WM_MEASUREITEM = 0x002C;
+constexpr UINT WM_DELETEITEM = 0x002D;
 
 // Static styles; the low five bits are its type.
 constexpr DWORD SS_LEFT = 0x00000000;
@@ -85,7 +87,9 @@ constexpr WORD BN_DBLCLK = 5;
 constexpr WORD BN_SETFOCUS = 6;
 constexpr WORD BN_KILLFOCUS = 7;
 
-// WM_DRAWITEM.
+// WM_DRAWITEM, WM_MEASUREITEM and WM_DELETEITEM.
+constexpr UINT ODT_LISTBOX = 2;
+constexpr UINT ODT_COMBOBOX = 3;
 constexpr UINT ODT_STATIC = 5;
 constexpr UINT ODT_BUTTON = 4;
 constexpr UINT ODA_DRAWENTIRE = 0x0001;
@@ -106,6 +110,23 @@ struct DRAWITEMSTRUCT {
     HWND hwndItem;
     HDC hDC;
     RECT rcItem;
+    ULONG_PTR itemData;
+};
+
+struct MEASUREITEMSTRUCT {
+    UINT CtlType;
+    UINT CtlID;
+    UINT itemID;
+    UINT itemWidth;
+    UINT itemHeight;
+    ULONG_PTR itemData;
+};
+
+struct DELETEITEMSTRUCT {
+    UINT CtlType;
+    UINT CtlID;
+    UINT itemID;
+    HWND hwndItem;
     ULONG_PTR itemData;
 };
 

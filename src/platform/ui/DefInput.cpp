@@ -8,6 +8,7 @@
 #include "platform/ui/Message.h"
 #include "platform/ui/SystemMetrics.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/WindowClassTable.h"
 #include "platform/ui/WindowSystem.h"
 
 #include <algorithm>
@@ -265,7 +266,8 @@ bool DefWindowInput(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
         if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam)) SetFocus(window);
         return true;
     case WM_NCHITTEST:
-        *result = HitTest(window, PointOf(lParam));
+        *result = ScrollBarHitTest(window, PointOf(lParam));
+        if (*result == HTNOWHERE) *result = HitTest(window, PointOf(lParam));
         return true;
     case WM_SETCURSOR: {
         if (HWND parent = ParentOfChild(window); parent && SendMessageW(parent, WM_SETCURSOR, wParam, lParam)) {
@@ -298,6 +300,8 @@ bool DefWindowInput(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
             SendMessageW(window, WM_SYSCOMMAND, SC_SIZE | static_cast<WPARAM>(hit - HTLEFT + 1), lParam);
         else if (hit == HTCLOSE || hit == HTMINBUTTON || hit == HTMAXBUTTON || hit == HTHELP)
             PressCaptionButton(window, hit);
+        else if (hit == HTVSCROLL || hit == HTHSCROLL)
+            PressWindowScrollBar(window, hit, PointOf(lParam));
         return true;
     }
     case WM_NCLBUTTONDBLCLK:

@@ -11,6 +11,7 @@
 #include "platform/ui/ModalLoop.h"
 #include "platform/ui/Monitor.h"
 #include "platform/ui/Paint.h"
+#include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
 
@@ -337,6 +338,8 @@ void FocusControl(HWND dialog, HWND control) {
     if (!control) return;
     if (auto state = DialogStateOf(dialog)) state->savedFocus = control;
     SetFocus(control);
+    // Moving onto a control with a text selection selects all of its text.
+    if (SendMessageW(control, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageW(control, EM_SETSEL, 0, -1);
 }
 
 LRESULT DefaultDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -5,6 +5,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/WindowClassTable.h"
 #include "platform/ui/WindowSystem.h"
 
 #include <utility>
@@ -238,6 +239,7 @@ void DrawFrame(HWND hwnd, int activeNow = -1) {
         Edge(dc, edge, COLOR_3DSHADOW, COLOR_3DHIGHLIGHT);
         Edge(dc, Shrink(edge, 1), COLOR_3DDKSHADOW, COLOR_3DLIGHT);
     }
+    DrawWindowScrollBars(hwnd, dc);
     ReleaseDC(hwnd, dc);
 }
 

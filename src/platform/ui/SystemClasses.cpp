@@ -22,6 +22,10 @@ const SystemClass kSystemClasses[] = {
     {u"Button", kButtonAtom, ButtonProc, CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW | CS_PARENTDC, sizeof(void*)},
     {u"Static", kStaticAtom, StaticProc, CS_DBLCLKS | CS_PARENTDC, sizeof(void*)},
     {u"#32768", kMenuAtom, MenuWindowProc, CS_DBLCLKS | CS_SAVEBITS, 0},
+    {u"Edit", kEditAtom, EditProc, CS_DBLCLKS | CS_PARENTDC, sizeof(void*)},
+    {u"ListBox", kListBoxAtom, ListBoxProc, CS_DBLCLKS | CS_PARENTDC, sizeof(void*)},
+    {u"ComboBox", kComboBoxAtom, ComboBoxProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
+    {u"ScrollBar", kScrollBarAtom, ScrollBarProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
 };
 
 bool Named(const SystemClass& c, LPCWSTR name) {

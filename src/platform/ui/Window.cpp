@@ -1,4 +1,5 @@
 #include "platform/ui/Window.h"
+#include "platform/ui/SystemMetrics.h"
 
 #include "platform/rt/WinError.h"
 #include "platform/sync/SyncInternal.h"
@@ -820,6 +821,9 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         r->top += in.top;
         r->right -= in.right;
         r->bottom -= in.bottom;
+        // The window's scroll bars lie inside its frame.
+        if (w->style & WS_VSCROLL) r->right -= GetSystemMetrics(SM_CXVSCROLL);
+        if (w->style & WS_HSCROLL) r->bottom -= GetSystemMetrics(SM_CYHSCROLL);
         if (r->right < r->left) r->right = r->left;
         if (r->bottom < r->top) r->bottom = r->top;
         return 0;
