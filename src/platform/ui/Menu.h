@@ -6,6 +6,7 @@
 #pragma once
 #include "platform/gdi/WinGdi.h"
 #include "platform/resources/DataResource.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/InputDefs.h"
 #include "platform/ui/WinUser.h"
 
@@ -86,7 +87,6 @@ constexpr UINT TPM_RETURNCMD = 0x0100;
 constexpr UINT TPM_RECURSE = 0x0001;
 constexpr UINT TPM_NOANIMATION = 0x4000;
 
-constexpr UINT WM_MEASUREITEM = 0x002C;
 constexpr UINT WM_INITMENU = 0x0116;
 constexpr UINT WM_INITMENUPOPUP = 0x0117;
 constexpr UINT WM_MENUSELECT = 0x011F;
@@ -116,15 +116,6 @@ struct MENUITEMINFOW {
 };
 using LPMENUITEMINFOW = MENUITEMINFOW*;
 using LPCMENUITEMINFOW = const MENUITEMINFOW*;
-
-struct MEASUREITEMSTRUCT {
-    UINT CtlType;
-    UINT CtlID;
-    UINT itemID;
-    UINT itemWidth;
-    UINT itemHeight;
-    ULONG_PTR itemData;
-};
 
 struct TPMPARAMS {
     UINT cbSize;
