@@ -37,7 +37,7 @@ std::vector<MenuItemFacts> Read(HMENU menu, int depth) {
 
 MenuTracker* FirstOpen() {
     for (MenuTracker* t : Trackers())
-        if (!t->levels.empty() && !t->end) return t;
+        if (!t->levels.empty() && !t->end && t->ready) return t;
     return nullptr;
 }
 

@@ -629,6 +629,11 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, LPTPMPAR
     UINT chosen = 0;
     if (OpenLevel(t, menu, x, y, flags, 0)) {
         SetCapture(t.levels.front().window);
+        {
+            Guard g(Lock());
+            t.ready = true;
+            NoteChange();
+        }
         chosen = RunLoop(t);
     }
     CloseLevelsAbove(t, 0);

@@ -22,6 +22,8 @@ struct MenuTracker {
     bool windowMenu = false;
     std::vector<MenuLevel> levels;   // the top menu first
     bool end = false;
+    // Set once the top menu is shown and holds the capture: what a person sees as open takes input.
+    bool ready = false;
     UINT chosen = 0;
     std::optional<UINT> testChoice;  // win::test's choice, carried out by the loop
     bool testDismiss = false;

@@ -135,6 +135,11 @@ protected:
         m_driver = std::thread([act] {
             if (!win::test::WaitForMenu(20000)) return;
             act();
+            // A menu that the action left open fails the case instead of holding the test forever.
+            if (!WaitUntil([] { return !win::test::ReadOpenMenu(); }, std::chrono::seconds(60))) {
+                ADD_FAILURE() << "the menu stayed open";
+                win::test::DismissMenu();
+            }
         });
         BOOL r = TrackPopupMenuEx(menu, flags, 300, 200, m_owner, nullptr);
         m_driver.join();
