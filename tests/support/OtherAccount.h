@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,14 +18,28 @@ namespace kes::test {
 
 // Runs `body` in a forked child as the account `uid`; the answer is its exit code (its result
 // masked to 0-127), 99 when the child could not become that account, -1 when it did not exit.
+// A child that has not ended within 60 s (a fork of a busy multithreaded process can inherit a
+// lock another thread held) is killed and counts as no answer.
 inline int RunAsAccount(unsigned uid, const std::function<int()>& body) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
         ::_exit(body() & 0x7F);
     }
+    if (child < 0) return -1;
     int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    for (int waited = 0;; ++waited) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        if (ended < 0) return -1;
+        if (waited >= 6000) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        ::usleep(10000);
+    }
+    if (!WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 

@@ -249,7 +249,9 @@ TEST_F(CredProvTest, AnUnansweredCommandTimesOutAndItsPasswordIsZeroed) {
                     30s))
                 return;
             if (::geteuid() != 0) return;
-            otherAccount = kes::test::RunAsAccount(65534, [&] { return OpenEventW(SYNCHRONIZE, FALSE, name.c_str()) ? 1 : 0; });
+            // A forked child that hung on a lock of the busy parent gives no answer: ask again.
+            for (int attempt = 0; attempt < 3 && otherAccount.load() < 0; ++attempt)
+                otherAccount = kes::test::RunAsAccount(65534, [&] { return OpenEventW(SYNCHRONIZE, FALSE, name.c_str()) ? 1 : 0; });
         });
         const auto reply = agent.SendCommandToCredProv(c.command, u"alice", nullptr, u"s3cret");
         prober.join();
