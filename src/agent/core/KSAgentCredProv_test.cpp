@@ -212,8 +212,17 @@ TEST_F(CredProvTest, CommandsThatAreNotWaitedForAreSignalledAndTheirPasswordWipe
         EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, block.resultEventName), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
         // No provider took the password: the agent wipes it after its time.
-        EXPECT_EQ(Text(block.password), u"s3cret");
-        EXPECT_TRUE(kes::test::WaitUntil([&] { return AllZero(block.password); }, 60s));
+        // The agent's wipe writes the block under its command lock; the test reads it under the same.
+        {
+            std::lock_guard<std::mutex> hold(agent.m_credProvLock);
+            EXPECT_EQ(Text(block.password), u"s3cret");
+        }
+        EXPECT_TRUE(kes::test::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> hold(agent.m_credProvLock);
+                return AllZero(block.password);
+            },
+            60s));
         EXPECT_TRUE(m_log->Containing("s3cret").empty());
     }
 }
