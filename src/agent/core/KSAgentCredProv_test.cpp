@@ -334,8 +334,13 @@ TEST_F(CredProvTest, LockWaitsForTheSessionProgramOrDisconnects) {
     std::atomic<bool> cleared{false};
     std::thread program([&] {
         const auto* bytes = reinterpret_cast<volatile BYTE*>(settings);
-        // The request byte of the first record, where the session program looks for it.
-        if (kes::test::WaitUntil([&] { return bytes[76 + 264] == 1 && (bytes[4] & 0x10) != 0; }, 60s)) {
+        // The request byte of the first record, where the session program looks for it, read
+        // under the block's lock as the agent writes it.
+        auto requested = [&] {
+            CKSDesktopSettings::BlockLock lock(*agent.m_pDesktopSettings, u"test");
+            return lock.Held() && bytes[76 + 264] == 1 && (bytes[4] & 0x10) != 0;
+        };
+        if (kes::test::WaitUntil(requested, 60s)) {
             CKSDesktopSettings::BlockLock lock(*agent.m_pDesktopSettings, u"test");
             settings->users[0].lockRequest = 0;
             cleared = true;
