@@ -11,6 +11,10 @@ public:
     static CBitmap* FromHandle(win::HBITMAP bitmap) { return Objects().FromHandle<CBitmap>(win::ToGdiObj(bitmap)); }
     operator win::HBITMAP() const { return reinterpret_cast<win::HBITMAP>(m_hObject); }
 
+    // A bitmap resource of the module AfxGetResourceHandle answers.
+    win::BOOL LoadBitmap(win::UINT nIDResource);
+    win::BOOL LoadBitmap(win::LPCWSTR lpszResourceName);
+
     win::BOOL CreateBitmap(int nWidth, int nHeight, win::UINT nPlanes, win::UINT nBitcount, const void* lpBits) {
         if (m_hObject) return win::FALSE;
         return AttachNew(win::ToGdiObj(win::CreateBitmap(nWidth, nHeight, nPlanes, nBitcount, lpBits)));

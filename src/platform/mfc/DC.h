@@ -6,6 +6,7 @@
 #include "platform/mfc/Bitmap.h"
 #include "platform/mfc/Brush.h"
 #include "platform/mfc/Font.h"
+#include "platform/mfc/Object.h"
 #include "platform/mfc/GdiHandleMap.h"
 #include "platform/mfc/Palette.h"
 #include "platform/mfc/Pen.h"
@@ -14,12 +15,12 @@
 
 namespace mfc {
 
-class CDC {
+class CDC : public CObject {
 public:
     CDC() = default;
     CDC(const CDC&) = delete;
     CDC& operator=(const CDC&) = delete;
-    virtual ~CDC();
+    ~CDC() override;
 
     operator win::HDC() const { return m_hDC; }
     win::HDC GetSafeHdc() const { return m_hDC; }

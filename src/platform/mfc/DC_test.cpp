@@ -14,7 +14,7 @@ namespace {
 
 using namespace win;
 
-struct DCTest : kes::test::DrawingWindow {
+struct MfcDCTest : kes::test::DrawingWindow {
     void TearDown() override {
         mfc::CDC::DeleteTempMap();
         mfc::CGdiObject::DeleteTempMap();
@@ -22,7 +22,7 @@ struct DCTest : kes::test::DrawingWindow {
     }
 };
 
-TEST_F(DCTest, SelectingAnswersThePreviousObject) {
+TEST_F(MfcDCTest, SelectingAnswersThePreviousObject) {
     mfc::CDC* on = mfc::CDC::FromHandle(dc);
     mfc::CFont first, second;
     ASSERT_TRUE(first.CreatePointFont(80, u"Tahoma"));
@@ -67,7 +67,7 @@ TEST_F(DCTest, SelectingAnswersThePreviousObject) {
     EXPECT_EQ(on->SelectObject(&bitmap), nullptr);
 }
 
-TEST_F(DCTest, FromHandleGivesTheOwningObjectOrOneTemporaryPerThread) {
+TEST_F(MfcDCTest, FromHandleGivesTheOwningObjectOrOneTemporaryPerThread) {
     mfc::CDC* temporary = mfc::CDC::FromHandle(dc);
     ASSERT_NE(temporary, nullptr);
     EXPECT_EQ(temporary->m_hDC, dc);
@@ -107,7 +107,7 @@ TEST_F(DCTest, FromHandleGivesTheOwningObjectOrOneTemporaryPerThread) {
     DeleteObject(ToGdiObj(raw));
 }
 
-TEST_F(DCTest, OwnedContextsAreDeletedAndStatesRestored) {
+TEST_F(MfcDCTest, OwnedContextsAreDeletedAndStatesRestored) {
     HDC handle = nullptr;
     {
         mfc::CDC memory;
@@ -135,7 +135,7 @@ TEST_F(DCTest, OwnedContextsAreDeletedAndStatesRestored) {
     on->SelectStockObject(SYSTEM_FONT);
 }
 
-TEST_F(DCTest, DrawingCallsReachTheSurface) {
+TEST_F(MfcDCTest, DrawingCallsReachTheSurface) {
     Clear(RGB(255, 255, 255));
     mfc::CDC* on = mfc::CDC::FromHandle(dc);
     on->FillSolidRect(10, 10, 20, 10, RGB(0, 0, 255));
@@ -181,7 +181,7 @@ TEST_F(DCTest, DrawingCallsReachTheSurface) {
     EXPECT_EQ(std::u16string(text), u"A text far too long for its box");
 }
 
-TEST_F(DCTest, PalettesSelectAndRealize) {
+TEST_F(MfcDCTest, PalettesSelectAndRealize) {
     mfc::CDC* on = mfc::CDC::FromHandle(dc);
     struct Palette4 { WORD version; WORD count; PALETTEENTRY entries[4]; } raw{0x300, 4, {}};
     raw.entries[1] = {255, 0, 0, 0};
@@ -199,7 +199,7 @@ TEST_F(DCTest, PalettesSelectAndRealize) {
     EXPECT_EQ(on->SelectPalette(previous, FALSE), &palette);
 }
 
-TEST_F(DCTest, WindowContextsComeAndGoWithTheirObjects) {
+TEST_F(MfcDCTest, WindowContextsComeAndGoWithTheirObjects) {
     Clear(RGB(255, 255, 255));
     {
         mfc::CClientDC client(window);

@@ -11,14 +11,14 @@ namespace {
 
 using namespace win;
 
-struct FontTest : kes::test::HeadlessWindows {
+struct MfcFontTest : kes::test::HeadlessWindows {
     void TearDown() override {
         mfc::CGdiObject::DeleteTempMap();
         HeadlessWindows::TearDown();
     }
 };
 
-TEST_F(FontTest, PointSizesBecomeNegativeCharacterHeightsAt96Dpi) {
+TEST_F(MfcFontTest, PointSizesBecomeNegativeCharacterHeightsAt96Dpi) {
     struct Case { int tenths; LONG height; };
     const Case cases[] = {{80, -11}, {90, -12}, {100, -13}, {120, -16}, {75, -10}, {-80, -11}};
     mfc::CDC screen;
@@ -39,7 +39,7 @@ TEST_F(FontTest, PointSizesBecomeNegativeCharacterHeightsAt96Dpi) {
     ReleaseDC(nullptr, screen.Detach());
 }
 
-TEST_F(FontTest, FaceNamesAreCutToTheFieldAndDescriptionsComeBack) {
+TEST_F(MfcFontTest, FaceNamesAreCutToTheFieldAndDescriptionsComeBack) {
     const std::u16string longName(40, u'x');
     mfc::CFont point;
     ASSERT_TRUE(point.CreatePointFont(80, longName.c_str()));
@@ -69,7 +69,7 @@ TEST_F(FontTest, FaceNamesAreCutToTheFieldAndDescriptionsComeBack) {
     EXPECT_EQ(lf.lfHeight, stock.lfHeight);
 }
 
-TEST_F(FontTest, AFontHoldsOneHandleAndDeletesItWhenItGoes) {
+TEST_F(MfcFontTest, AFontHoldsOneHandleAndDeletesItWhenItGoes) {
     HGDIOBJ handle = nullptr;
     {
         mfc::CFont font;

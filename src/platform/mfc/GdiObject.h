@@ -2,15 +2,16 @@
 #pragma once
 #include "platform/gdi/Gdi.h"
 #include "platform/mfc/GdiHandleMap.h"
+#include "platform/mfc/Object.h"
 
 namespace mfc {
 
-class CGdiObject {
+class CGdiObject : public CObject {
 public:
     CGdiObject() = default;
     CGdiObject(const CGdiObject&) = delete;
     CGdiObject& operator=(const CGdiObject&) = delete;
-    virtual ~CGdiObject();
+    ~CGdiObject() override;
 
     operator win::HGDIOBJ() const { return m_hObject; }
     win::HGDIOBJ GetSafeHandle() const { return m_hObject; }

@@ -8,7 +8,7 @@ using mfc::CPoint;
 using mfc::CRect;
 using mfc::CSize;
 
-TEST(Rect, IntersectionAndUnion) {
+TEST(MfcRect, IntersectionAndUnion) {
     struct Case {
         CRect a, b;
         bool overlap;
@@ -40,7 +40,7 @@ TEST(Rect, IntersectionAndUnion) {
     }
 }
 
-TEST(Rect, GeometryAndMoves) {
+TEST(MfcRect, GeometryAndMoves) {
     CRect r(10, 20, 50, 80);
     EXPECT_EQ(r.Width(), 40);
     EXPECT_EQ(r.Height(), 60);
@@ -73,7 +73,7 @@ TEST(Rect, GeometryAndMoves) {
     EXPECT_FALSE(CRect(3, 3, 3, 9).IsRectNull());
 }
 
-TEST(Rect, PointsAndSizes) {
+TEST(MfcRect, PointsAndSizes) {
     EXPECT_EQ(CPoint(5, 7) - CPoint(2, 3), CSize(3, 4));
     EXPECT_EQ(CPoint(5, 7) + CSize(1, 1), CPoint(6, 8));
     EXPECT_EQ(-CSize(2, -3), CSize(-2, 3));
