@@ -10,7 +10,15 @@ namespace win {
 
 using namespace ui_detail;
 
+namespace {
+bool DialogKeys(HWND window, MSG* msg) { return IsDialogMessageW(window, msg) != FALSE; }
+}  // namespace
+
 BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
+    return RunModalLoopFiltered(window, owner, result, dialogKeys ? DialogKeys : nullptr);
+}
+
+BOOL RunModalLoopFiltered(HWND window, HWND owner, INT_PTR* result, bool (*filter)(HWND window, MSG* msg)) {
     auto q = CurrentQueue();
     {
         Guard g(Lock());
@@ -56,7 +64,7 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
             quitCode = static_cast<int>(msg.wParam);
             break;
         }
-        if (dialogKeys && IsDialogMessageW(window, &msg)) continue;
+        if (filter && filter(window, &msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }

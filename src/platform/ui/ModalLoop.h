@@ -10,6 +10,8 @@ namespace win {
 // ERROR_INVALID_WINDOW_HANDLE when the window went away without an end (or was no window).
 // With dialogKeys, messages pass IsDialogMessageW for the window first.
 BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys = false);
+// Property sheets: the same loop with each message offered to `filter` first (true: handled).
+BOOL RunModalLoopFiltered(HWND window, HWND owner, INT_PTR* result, bool (*filter)(HWND window, MSG* msg));
 // Sets the end flag of the window's modal loop; the loop ends once the current message returns.
 BOOL EndModalLoop(HWND window, INT_PTR result);
 

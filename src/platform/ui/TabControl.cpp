@@ -164,9 +164,25 @@ void PaintTab(HWND w, HDC dc, const TabState& s, const Layout& l, int i) {
     }
 }
 
+// WS_CLIPSIBLINGS: what lies under a shown sibling above this control (a property sheet's page
+// over its display area) is left to that sibling.
+void ClipSiblings(HWND w, HDC dc) {
+    if (!(StyleOf(w) & WS_CLIPSIBLINGS)) return;
+    for (HWND above = GetWindow(w, GW_HWNDPREV); above; above = GetWindow(above, GW_HWNDPREV)) {
+        if (!IsWindowVisible(above)) continue;
+        RECT r{};
+        GetWindowRect(above, &r);
+        POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
+        ScreenToClient(w, &corners[0]);
+        ScreenToClient(w, &corners[1]);
+        ExcludeClipRect(dc, corners[0].x, corners[0].y, corners[1].x, corners[1].y);
+    }
+}
+
 void Paint(HWND w, HDC dc, const TabState& s) {
     RECT client{};
     GetClientRect(w, &client);
+    ClipSiblings(w, dc);
     const Layout l = Measure(w, s);
     HBRUSH face = GetSysColorBrush(COLOR_BTNFACE);
     FillRect(dc, &client, face);
