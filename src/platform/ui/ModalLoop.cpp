@@ -10,9 +10,17 @@ namespace win {
 
 using namespace ui_detail;
 
+namespace {
+bool DialogKeys(HWND window, MSG* msg) { return IsDialogMessageW(window, msg) != FALSE; }
+}  // namespace
+
 BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
+    return RunModalLoopFiltered(window, owner, result, dialogKeys ? DialogKeys : nullptr);
+}
+
+BOOL RunModalLoopFiltered(HWND window, HWND owner, INT_PTR* result, bool (*filter)(HWND window, MSG* msg)) {
     ModalLoopHooks hooks;
-    if (dialogKeys) hooks.filter = [window](MSG& msg) { return IsDialogMessageW(window, &msg) != FALSE; };
+    if (filter) hooks.filter = [window, filter](MSG& msg) { return filter(window, &msg); };
     return RunModalLoop(window, owner, result, hooks);
 }
 

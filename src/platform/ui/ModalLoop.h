@@ -12,6 +12,8 @@ namespace win {
 // ERROR_INVALID_WINDOW_HANDLE when the window went away without an end (or was no window).
 // With dialogKeys, messages pass IsDialogMessageW for the window first.
 BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys = false);
+// Property sheets: the same loop with each message offered to `filter` first (true: handled).
+BOOL RunModalLoopFiltered(HWND window, HWND owner, INT_PTR* result, bool (*filter)(HWND window, MSG* msg));
 // Framework modal loops: the same loop, with `filter` offered each retrieved message first
 // (true: handled, not dispatched) and `idle` called while the queue is empty, with the count of
 // calls since the last message, until it answers false.
