@@ -1,6 +1,7 @@
 #include "platform/mfc/DataExchange.h"
 
 #include "platform/mfc/AfxMessageBox.h"
+#include "platform/mfc/Exception.h"
 #include "platform/mfc/Wnd.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Controls.h"
@@ -84,7 +85,7 @@ void CDataExchange::Fail() {
             if (m_bEditLastControl) SendMessageW(control, EM_SETSEL, 0, -1);
         }
     }
-    throw detail::DataExchangeFailure{};
+    AfxThrowUserException();
 }
 
 void DDX_Text(CDataExchange* pDX, int nIDC, CString& value) {

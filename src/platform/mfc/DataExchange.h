@@ -27,14 +27,10 @@ public:
 
     HWND PrepareCtrl(int nIDC);
     HWND PrepareEditCtrl(int nIDC);
-    // Gives the last control the focus (selecting an edit's text) and ends the exchange.
+    // Gives the last control the focus (selecting an edit's text) and ends the exchange with a
+    // CUserException, which UpdateData catches.
     [[noreturn]] void Fail();
 };
-
-namespace detail {
-// What Fail throws; UpdateData answers FALSE for it.
-struct DataExchangeFailure {};
-}  // namespace detail
 
 void DDX_Text(CDataExchange* pDX, int nIDC, CString& value);
 void DDX_Text(CDataExchange* pDX, int nIDC, int& value);

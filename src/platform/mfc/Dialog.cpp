@@ -91,7 +91,7 @@ INT_PTR CDialog::DoModal() {
             if (CWinThread* thread = AfxGetThread())
                 more = thread->OnIdle(count) || more;
             else if (count == 0)
-                CWnd::DeleteTempMap();
+                AfxDeleteTempMaps();
             return more;
         };
         INT_PTR result = -1;

@@ -1,5 +1,7 @@
 #include "platform/mfc/WinThread.h"
 
+#include "platform/mfc/DC.h"
+#include "platform/mfc/GdiObject.h"
 #include "platform/mfc/Wnd.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/WinApp.h"
@@ -54,7 +56,7 @@ BOOL CWinThread::InitInstance() { return FALSE; }
 
 int CWinThread::ExitInstance() {
     int code = static_cast<int>(m_msgCur.wParam);
-    CWnd::DeleteTempMap();
+    AfxDeleteTempMaps();
     return code;
 }
 
@@ -68,8 +70,14 @@ BOOL CWinThread::PreTranslateMessage(MSG* pMsg) {
     return FALSE;
 }
 
+void AfxDeleteTempMaps() {
+    CWnd::DeleteTempMap();
+    CDC::DeleteTempMap();
+    CGdiObject::DeleteTempMap();
+}
+
 BOOL CWinThread::OnIdle(LONG lCount) {
-    if (lCount >= 0) CWnd::DeleteTempMap();
+    if (lCount >= 0) AfxDeleteTempMaps();
     return FALSE;
 }
 
@@ -118,7 +126,7 @@ DWORD CWinThread::ThreadEntry(LPVOID self) {
     DWORD code = 0;
     if (thread->m_pfnThreadProc != nullptr) {
         code = thread->m_pfnThreadProc(thread->m_pThreadParams);
-        CWnd::DeleteTempMap();
+        AfxDeleteTempMaps();
     } else if (thread->InitInstance()) {
         code = static_cast<DWORD>(thread->Run());
     } else {

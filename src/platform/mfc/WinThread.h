@@ -54,6 +54,8 @@ CWnd* AfxGetMainWnd();
 // A worker thread running pfnThreadProc(pParam); its exit code is the procedure's answer.
 CWinThread* AfxBeginThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam, int nPriority = 0, UINT nStackSize = 0,
                            DWORD dwCreateFlags = 0, LPSECURITY_ATTRIBUTES lpSecurityAttrs = nullptr);
+// Deletes the calling thread's temporary window and drawing objects.
+void AfxDeleteTempMaps();
 // One message through the calling thread's pre-translation; FALSE on WM_QUIT.
 BOOL AfxPumpMessage();
 // Whether a message ends idle time (paint and the caret's timer do not).

@@ -3,6 +3,7 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/DataExchange.h"
+#include "platform/mfc/Exception.h"
 #include "platform/mfc/WinThread.h"
 #include "platform/process/DebugOutput.h"
 #include "platform/process/Process.h"
@@ -12,6 +13,7 @@
 #include "platform/ui/Menu.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Paint.h"
+#include "platform/text/Text.h"
 #include "platform/ui/Window.h"
 
 #include <cstdio>
@@ -208,6 +210,12 @@ LRESULT AfxCallWndProc(CWnd* pWnd, HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM l
     // window) and the window lives on.
     try {
         result = pWnd->WindowProc(nMsg, wParam, lParam);
+    } catch (CException* e) {
+        WCHAR text[256] = {};
+        e->GetErrorMessage(text, 256);
+        TraceException(nMsg, Utf16ToUtf8(text).c_str());
+        e->Delete();
+        result = nMsg == WM_CREATE ? -1 : 0;
     } catch (const std::exception& e) {
         TraceException(nMsg, e.what());
         result = nMsg == WM_CREATE ? -1 : 0;
@@ -510,7 +518,8 @@ BOOL CWnd::UpdateData(BOOL bSaveAndValidate) {
     CDataExchange dx(this, bSaveAndValidate);
     try {
         DoDataExchange(&dx);
-    } catch (const detail::DataExchangeFailure&) {
+    } catch (CUserException* e) {
+        e->Delete();
         return FALSE;   // the field was prompted for and has the focus
     }
     return TRUE;

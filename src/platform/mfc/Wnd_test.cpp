@@ -1,5 +1,7 @@
 #include "platform/mfc/Wnd.h"
 
+#include "platform/mfc/Exception.h"
+
 #include "platform/process/DebugOutput.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Message.h"
@@ -24,6 +26,13 @@ constexpr UINT WM_THROWS = WM_APP + 3;
 constexpr UINT kColumnClick = static_cast<UINT>(-108);   // LVN_COLUMNCLICK
 
 std::vector<std::string> g_heard;
+int g_throwKind = 0;   // 0 a standard exception, 1 a shared framework one, 2 one made with new
+
+[[noreturn]] void ThrowOne() {
+    if (g_throwKind == 1) AfxThrowInvalidArgException();
+    if (g_throwKind == 2) throw new CUserException;
+    throw std::runtime_error("handler failed");
+}
 
 class CBaseWnd : public CWnd {
 public:
@@ -33,7 +42,7 @@ protected:
         g_heard.push_back("base " + std::to_string(wParam));
         return 11;
     }
-    afx_msg LRESULT OnThrows(WPARAM, LPARAM) { throw std::runtime_error("handler failed"); }
+    afx_msg LRESULT OnThrows(WPARAM, LPARAM) { ThrowOne(); }
     DECLARE_MESSAGE_MAP()
 };
 
@@ -202,11 +211,32 @@ TEST_F(MessageMaps, NotifyReflectExAnsweringFalseLetsTheParentSeeTheColumnClick)
     }
 }
 
+class CFailingCreate : public CWnd {
+protected:
+    afx_msg int OnCreate(LPCREATESTRUCT) { ThrowOne(); }
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CFailingCreate, CWnd)
+ON_WM_CREATE()
+END_MESSAGE_MAP()
+
 TEST_F(MessageMaps, AThrowingHandlerAnswersZeroTracesAndTheWindowLivesOn) {
-    EXPECT_EQ(SendMessageW(m_parent.m_hWnd, WM_THROWS, 0, 0), 0);
-    EXPECT_TRUE(IsWindow(m_parent.m_hWnd));
-    EXPECT_NE(win::test::DebugOutput().find("handler failed"), std::string::npos);
-    EXPECT_EQ(SendMessageW(m_parent.m_hWnd, WM_BASE_ONLY, 1, 0), 11);
+    struct Case {
+        int kind;
+        const char* traced;
+    } cases[] = {{0, "handler failed"}, {1, "Encountered an improper argument."}, {2, "An unknown error has occurred."}};
+    for (const Case& c : cases) {
+        g_throwKind = c.kind;
+        EXPECT_EQ(SendMessageW(m_parent.m_hWnd, WM_THROWS, 0, 0), 0);
+        EXPECT_TRUE(IsWindow(m_parent.m_hWnd));
+        EXPECT_NE(win::test::DebugOutput().find(c.traced), std::string::npos) << c.traced;
+        EXPECT_EQ(SendMessageW(m_parent.m_hWnd, WM_BASE_ONLY, 1, 0), 11);
+
+        // At WM_CREATE the answer -1 refuses the window.
+        CFailingCreate failing;
+        EXPECT_FALSE(failing.CreateEx(0, nullptr, u"Fails", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr));
+        EXPECT_EQ(failing.m_hWnd, nullptr);
+    }
 }
 
 TEST_F(MessageMaps, TemporaryObjectsLastUntilTheIdleCleanUp) {
