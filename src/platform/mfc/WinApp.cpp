@@ -2,7 +2,9 @@
 
 #include "platform/file/Path.h"
 #include "platform/mfc/AfxState.h"
+#include "platform/mfc/HelpMode.h"
 #include "platform/mfc/Wnd.h"
+#include "platform/ui/Input.h"
 #include "platform/process/CommandLine.h"
 #include "platform/process/Process.h"
 #include "platform/resources/Resources.h"
@@ -101,6 +103,21 @@ int CWinApp::DoMessageBox(LPCWSTR lpszPrompt, UINT nType, UINT /*nIDPrompt*/) {
     if (owner == nullptr) owner = CWnd::SafeHwnd(AfxGetMainWnd());
     if (owner != nullptr) owner = GetAncestor(owner, GA_ROOT);
     return MessageBoxW(owner, lpszPrompt, AfxGetAppName(), nType);
+}
+
+void CWinApp::OnContextHelp() {
+    HWND window = win::GetActiveWindow();
+    if (window == nullptr) window = CWnd::SafeHwnd(AfxGetMainWnd());
+    AfxRunHelpMode(this, window);
+}
+
+BOOL CWinApp::PreTranslateMessage(MSG* pMsg) {
+    if (pMsg->message == WM_KEYDOWN && pMsg->wParam == static_cast<WPARAM>(VK_F1) &&
+        (GetKeyState(VK_SHIFT) & 0x8000) != 0 && (GetKeyState(VK_CONTROL) & 0x8000) == 0) {
+        OnContextHelp();
+        return TRUE;
+    }
+    return CWinThread::PreTranslateMessage(pMsg);
 }
 
 LPCWSTR AfxGetAppName() {

@@ -42,6 +42,10 @@ public:
     virtual void WinHelp(DWORD_PTR dwData, UINT nCmd = 0x0001);
     // The application's message box: AfxMessageBox ends here.
     virtual int DoMessageBox(LPCWSTR lpszPrompt, UINT nType, UINT nIDPrompt);
+    // Shift+F1: the help mode over the active window (or the main window).
+    virtual void OnContextHelp();
+    // Shift+F1 starts the help mode; the rest as the thread's.
+    BOOL PreTranslateMessage(MSG* pMsg) override;
 
     void SetCurrentHandles(HINSTANCE hInstance, LPWSTR lpCmdLine, int nCmdShow);
 
