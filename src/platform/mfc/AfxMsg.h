@@ -2,6 +2,7 @@
 // and the framework's own private messages.
 #pragma once
 #include "platform/mfc/RuntimeClass.h"
+#include "platform/ui/CommCtrl.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/InputDefs.h"
@@ -13,7 +14,6 @@ namespace mfc {
 constexpr UINT WM_CTLCOLOR = 0x0019;   // the one entry that stands for every WM_CTLCOLOR* message
 constexpr UINT WM_ENDSESSION = 0x0016;
 constexpr UINT WM_COMPAREITEM = 0x0039;
-constexpr UINT WM_NOTIFY = 0x004E;
 constexpr UINT WM_DEVICECHANGE = 0x0219;
 constexpr UINT WM_QUERYNEWPALETTE = 0x030F;
 constexpr UINT WM_PALETTECHANGED = 0x0311;
@@ -35,13 +35,6 @@ constexpr UINT CTLCOLOR_STATIC = 6;
 
 using LPRECT = RECT*;
 using LPPOINT = POINT*;
-
-struct NMHDR {
-    HWND hwndFrom;
-    UINT_PTR idFrom;
-    UINT code;
-};
-using LPNMHDR = NMHDR*;
 
 struct COMPAREITEMSTRUCT {
     UINT CtlType;

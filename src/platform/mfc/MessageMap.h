@@ -190,15 +190,15 @@ protected:                                               \
 #define ON_LBN_DBLCLK(id, memberFxn) ON_CONTROL(::win::LBN_DBLCLK, id, memberFxn)
 
 // WM_NOTIFY by the sending control's id.
-#define KES_AFX_NMHDR (reinterpret_cast<::mfc::NMHDR*>(KES_AFX_LP))
+#define KES_AFX_NMHDR (reinterpret_cast<::win::NMHDR*>(KES_AFX_LP))
 #define ON_NOTIFY(wNotifyCode, id, memberFxn) \
-    KES_AFX_ENTRY(::mfc::WM_NOTIFY, wNotifyCode, id, id, KES_AFX_VOID(self_->memberFxn(KES_AFX_NMHDR, call_.pResult)))
+    KES_AFX_ENTRY(::win::WM_NOTIFY, wNotifyCode, id, id, KES_AFX_VOID(self_->memberFxn(KES_AFX_NMHDR, call_.pResult)))
 #define ON_NOTIFY_RANGE(wNotifyCode, id, idLast, memberFxn) \
-    KES_AFX_ENTRY(::mfc::WM_NOTIFY, wNotifyCode, id, idLast, KES_AFX_VOID(self_->memberFxn(call_.nID, KES_AFX_NMHDR, call_.pResult)))
+    KES_AFX_ENTRY(::win::WM_NOTIFY, wNotifyCode, id, idLast, KES_AFX_VOID(self_->memberFxn(call_.nID, KES_AFX_NMHDR, call_.pResult)))
 #define ON_NOTIFY_EX(wNotifyCode, id, memberFxn) \
-    KES_AFX_ENTRY(::mfc::WM_NOTIFY, wNotifyCode, id, id, call_.handled = self_->memberFxn(call_.nID, KES_AFX_NMHDR, call_.pResult); return 0;)
+    KES_AFX_ENTRY(::win::WM_NOTIFY, wNotifyCode, id, id, call_.handled = self_->memberFxn(call_.nID, KES_AFX_NMHDR, call_.pResult); return 0;)
 #define ON_NOTIFY_EX_RANGE(wNotifyCode, id, idLast, memberFxn) \
-    KES_AFX_ENTRY(::mfc::WM_NOTIFY, wNotifyCode, id, idLast, call_.handled = self_->memberFxn(call_.nID, KES_AFX_NMHDR, call_.pResult); return 0;)
+    KES_AFX_ENTRY(::win::WM_NOTIFY, wNotifyCode, id, idLast, call_.handled = self_->memberFxn(call_.nID, KES_AFX_NMHDR, call_.pResult); return 0;)
 
 // Reflection: the parent's notification handled by the control itself. The _EX forms answer
 // whether the parent is spared it (FALSE: the parent's map sees it too).
@@ -207,9 +207,9 @@ protected:                                               \
 #define ON_CONTROL_REFLECT_EX(wNotifyCode, memberFxn) \
     KES_AFX_ENTRY(::mfc::WM_REFLECT_BASE + ::win::WM_COMMAND, wNotifyCode, 0, 0, call_.handled = self_->memberFxn(); return 0;)
 #define ON_NOTIFY_REFLECT(wNotifyCode, memberFxn) \
-    KES_AFX_ENTRY(::mfc::WM_REFLECT_BASE + ::mfc::WM_NOTIFY, wNotifyCode, 0, 0, KES_AFX_VOID(self_->memberFxn(KES_AFX_NMHDR, call_.pResult)))
+    KES_AFX_ENTRY(::mfc::WM_REFLECT_BASE + ::win::WM_NOTIFY, wNotifyCode, 0, 0, KES_AFX_VOID(self_->memberFxn(KES_AFX_NMHDR, call_.pResult)))
 #define ON_NOTIFY_REFLECT_EX(wNotifyCode, memberFxn) \
-    KES_AFX_ENTRY(::mfc::WM_REFLECT_BASE + ::mfc::WM_NOTIFY, wNotifyCode, 0, 0, call_.handled = self_->memberFxn(KES_AFX_NMHDR, call_.pResult); return 0;)
+    KES_AFX_ENTRY(::mfc::WM_REFLECT_BASE + ::win::WM_NOTIFY, wNotifyCode, 0, 0, call_.handled = self_->memberFxn(KES_AFX_NMHDR, call_.pResult); return 0;)
 #define ON_STN_CLICKED_REFLECT(memberFxn) ON_CONTROL_REFLECT(::win::STN_CLICKED, memberFxn)
 // lParam points to an AFX_CTLCOLOR.
 #define ON_WM_CTLCOLOR_REFLECT()                                                                                   \

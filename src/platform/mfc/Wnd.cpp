@@ -34,6 +34,7 @@ struct ThreadState {
     std::unordered_map<HWND, CWnd*> temporary;
     CWnd* wndInit = nullptr;
     HHOOK hook = nullptr;
+    bool unhookAfterAttach = false;
     MSG lastSent{};
     ~ThreadState() {
         for (auto& [hwnd, wnd] : temporary) {
@@ -168,6 +169,13 @@ LRESULT AfxCbtFilterHook(int code, WPARAM wParam, LPARAM lParam) {
         auto old = reinterpret_cast<WNDPROC>(
             SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AfxWndProc)));
         if (old != &AfxWndProc) wnd->m_pfnSuper = old;
+        if (s.unhookAfterAttach) {
+            LRESULT next = CallNextHookEx(s.hook, code, wParam, lParam);
+            UnhookWindowsHookEx(s.hook);
+            s.hook = nullptr;
+            s.unhookAfterAttach = false;
+            return next;
+        }
     }
     return CallNextHookEx(s.hook, code, wParam, lParam);
 }
@@ -176,9 +184,12 @@ namespace {
 LRESULT CbtHook(int code, WPARAM wParam, LPARAM lParam) { return AfxCbtFilterHook(code, wParam, lParam); }
 }  // namespace
 
-void AfxHookWindowCreate(CWnd* pWnd) {
+void AfxHookWindowCreate(CWnd* pWnd, bool once) {
     ThreadState& s = State();
-    if (s.hook == nullptr) s.hook = SetWindowsHookExW(WH_CBT, &CbtHook, nullptr, GetCurrentThreadId());
+    if (s.hook == nullptr) {
+        s.hook = SetWindowsHookExW(WH_CBT, &CbtHook, nullptr, GetCurrentThreadId());
+        s.unhookAfterAttach = once;
+    }
     s.wndInit = pWnd;
 }
 
@@ -187,6 +198,7 @@ BOOL AfxUnhookWindowCreate() {
     if (s.hook != nullptr) {
         UnhookWindowsHookEx(s.hook);
         s.hook = nullptr;
+        s.unhookAfterAttach = false;
     }
     if (s.wndInit != nullptr) {
         s.wndInit = nullptr;

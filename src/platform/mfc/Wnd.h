@@ -161,7 +161,7 @@ protected:
 
 private:
     friend LRESULT AfxCallWndProc(CWnd* pWnd, HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam);
-    friend void AfxHookWindowCreate(CWnd* pWnd);
+    friend void AfxHookWindowCreate(CWnd* pWnd, bool once);
     friend LRESULT AfxCbtFilterHook(int code, WPARAM wParam, LPARAM lParam);
     BOOL ReflectTo(HWND hWndChild, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
     void FinishNcDestroy();
@@ -171,8 +171,10 @@ private:
 // The framework's window procedure, and its call of one object with the exception guard.
 LRESULT AfxWndProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam);
 LRESULT AfxCallWndProc(CWnd* pWnd, HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam);
-// Attaches the next window the calling thread makes to pWnd (at HCBT_CREATEWND).
-void AfxHookWindowCreate(CWnd* pWnd);
+// Attaches the next window the calling thread makes to pWnd (at HCBT_CREATEWND). With `once`
+// the hook goes away by itself after that window, when it was not installed already (for
+// windows that others make later, such as property pages).
+void AfxHookWindowCreate(CWnd* pWnd, bool once = false);
 // FALSE when the window was never made.
 BOOL AfxUnhookWindowCreate();
 // A window class of the application's module for the styles, registered once; the answer
