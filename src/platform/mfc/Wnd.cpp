@@ -367,6 +367,7 @@ BOOL CWnd::PreTranslateMessage(MSG* /*pMsg*/) { return FALSE; }
 BOOL CWnd::WalkPreTranslateTree(HWND hWndStop, MSG* pMsg) {
     for (HWND hWnd = pMsg->hwnd; hWnd != nullptr; hWnd = win::GetParent(hWnd)) {
         CWnd* wnd = FromHandlePermanent(hWnd);
+        if (wnd != nullptr && wnd->m_hWndToolTip != nullptr) wnd->FilterToolTipMessage(pMsg);
         if (wnd != nullptr && wnd->PreTranslateMessage(pMsg)) return TRUE;
         if (hWnd == hWndStop) break;
     }
@@ -632,6 +633,64 @@ HFONT CWnd::GetFontHandle() const { return reinterpret_cast<HFONT>(SendMessageW(
 BOOL CWnd::SetWindowContextHelpId(DWORD dwContextHelpId) { return win::SetWindowContextHelpId(m_hWnd, dwContextHelpId); }
 DWORD CWnd::GetWindowContextHelpId() const { return win::GetWindowContextHelpId(m_hWnd); }
 CWnd* CWnd::SetCapture() { return FromHandle(win::SetCapture(m_hWnd)); }
+
+// Tool tips.
+
+BOOL CWnd::EnableToolTips(BOOL bEnable) {
+    if (!bEnable) {
+        if (m_hWndToolTip != nullptr) win::DestroyWindow(m_hWndToolTip);
+        m_hWndToolTip = nullptr;
+        m_nLastHit = -1;
+        return TRUE;
+    }
+    if (m_hWndToolTip != nullptr) return TRUE;
+    m_hWndToolTip = CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP, 0, 0, 0, 0, m_hWnd,
+                                    nullptr, AfxGetInstanceHandle(), nullptr);
+    if (m_hWndToolTip == nullptr) return FALSE;
+    SendMessageW(m_hWndToolTip, TTM_ACTIVATE, TRUE, 0);
+    return TRUE;
+}
+
+INT_PTR CWnd::OnToolHitTest(POINT point, TTTOOLINFOW* pTI) const {
+    HWND child = ChildWindowFromPointEx(m_hWnd, point, CWP_SKIPINVISIBLE);
+    if (child == nullptr || child == m_hWnd) return -1;
+    if (pTI != nullptr) {
+        pTI->cbSize = sizeof(TTTOOLINFOW);
+        pTI->uFlags = TTF_IDISHWND;
+        pTI->hwnd = m_hWnd;
+        pTI->uId = reinterpret_cast<UINT_PTR>(child);
+        pTI->lpszText = LPSTR_TEXTCALLBACKW;
+    }
+    return win::GetDlgCtrlID(child);
+}
+
+void CWnd::FilterToolTipMessage(MSG* pMsg) {
+    bool mouse = pMsg->message >= WM_MOUSEFIRST && pMsg->message <= WM_MOUSELAST;
+    if (!mouse || !IsWindow(m_hWndToolTip)) return;
+    POINT point{static_cast<short>(LOWORD(static_cast<DWORD_PTR>(pMsg->lParam))),
+                static_cast<short>(HIWORD(static_cast<DWORD_PTR>(pMsg->lParam)))};
+    if (pMsg->message != WM_MOUSEWHEEL && pMsg->message != WM_MOUSEHWHEEL)
+        win::MapWindowPoints(pMsg->hwnd, m_hWnd, &point, 1);
+    TTTOOLINFOW tool{};
+    INT_PTR hit = OnToolHitTest(point, &tool);
+    if (hit != m_nLastHit || tool.uId != m_lastTool.uId) {
+        if (m_nLastHit != -1) SendMessageW(m_hWndToolTip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&m_lastTool));
+        m_nLastHit = hit;
+        m_lastTool = tool;
+        if (hit != -1) SendMessageW(m_hWndToolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&m_lastTool));
+    }
+    if (hit == -1) return;
+    // A tool named by its window hears the message as that window's own.
+    MSG relayed = *pMsg;
+    if ((tool.uFlags & TTF_IDISHWND) != 0) {
+        auto toolWindow = reinterpret_cast<HWND>(tool.uId);
+        POINT inTool = point;
+        win::MapWindowPoints(m_hWnd, toolWindow, &inTool, 1);
+        relayed.hwnd = toolWindow;
+        relayed.lParam = static_cast<LPARAM>(MAKELONG(static_cast<WORD>(inTool.x), static_cast<WORD>(inTool.y)));
+    }
+    SendMessageW(m_hWndToolTip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&relayed));
+}
 
 // Window classes.
 

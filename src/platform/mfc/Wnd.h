@@ -116,6 +116,15 @@ public:
     DWORD GetWindowContextHelpId() const;
     CWnd* SetCapture();
 
+    // Tool tips for the window's children: on mouse moves over the window, OnToolHitTest names
+    // the tool under the point, whose text the tooltip asks for with TTN_NEEDTEXT (routed to
+    // this window's map, from the tooltip, whose id is 0).
+    BOOL EnableToolTips(BOOL bEnable = TRUE);
+    // The tool at a client point: its id, and the record the tooltip gets; -1 for none. The
+    // base finds the visible child under the point, identified by its handle, text by callback.
+    virtual INT_PTR OnToolHitTest(POINT point, TTTOOLINFOW* pTI) const;
+    HWND GetToolTipHandle() const { return m_hWndToolTip; }
+
 protected:
     virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
     virtual BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
@@ -165,7 +174,11 @@ private:
     friend LRESULT AfxCbtFilterHook(int code, WPARAM wParam, LPARAM lParam);
     BOOL ReflectTo(HWND hWndChild, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
     void FinishNcDestroy();
+    void FilterToolTipMessage(MSG* pMsg);
     bool m_bTemporary = false;
+    HWND m_hWndToolTip = nullptr;
+    INT_PTR m_nLastHit = -1;
+    TTTOOLINFOW m_lastTool{};
 };
 
 // The framework's window procedure, and its call of one object with the exception guard.
