@@ -1,10 +1,13 @@
 #include "platform/mfc/Wnd.h"
 
+#include "platform/mfc/DC.h"
 #include "platform/mfc/Exception.h"
+#include "platform/mfc/Point.h"
 
 #include "platform/process/DebugOutput.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/Paint.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
 #include "support/HeadlessWindows.h"
@@ -110,6 +113,25 @@ protected:
 };
 BEGIN_MESSAGE_MAP(CColumnsEx, CWnd)
 ON_NOTIFY_REFLECT_EX(kColumnClick, OnColumnClick)
+END_MESSAGE_MAP()
+
+// A static that colours itself (a brush only for static colouring) and follows the mouse.
+class CColouredStatic : public CWnd {
+public:
+    HBRUSH brush = reinterpret_cast<HBRUSH>(0x5150);
+    HDC seenDc = nullptr;
+    POINT seenPoint{-1, -1};
+protected:
+    afx_msg HBRUSH CtlColor(CDC* pDC, UINT nCtlColor) {
+        seenDc = pDC->GetSafeHdc();
+        return nCtlColor == CTLCOLOR_STATIC ? brush : nullptr;
+    }
+    afx_msg void OnMouseMove(UINT, CPoint point) { seenPoint = point; }
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CColouredStatic, CWnd)
+ON_WM_CTLCOLOR_REFLECT()
+ON_WM_MOUSEMOVE()
 END_MESSAGE_MAP()
 
 class MessageMaps : public HeadlessWindows {
@@ -219,6 +241,26 @@ protected:
 BEGIN_MESSAGE_MAP(CFailingCreate, CWnd)
 ON_WM_CREATE()
 END_MESSAGE_MAP()
+
+TEST_F(MessageMaps, ColouringIsReflectedToTheControlAndNoBrushLeavesItToTheParent) {
+    CColouredStatic coloured;
+    ASSERT_TRUE(coloured.SubclassWindow(Child(310)));
+    auto dc = reinterpret_cast<HDC>(0x7001);
+    LRESULT brush = SendMessageW(m_parent.m_hWnd, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                                 reinterpret_cast<LPARAM>(coloured.m_hWnd));
+    EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), coloured.brush);
+    EXPECT_EQ(coloured.seenDc, dc);
+    // Another type gets no brush from the control: the parent's default answers.
+    LRESULT fallback = SendMessageW(m_parent.m_hWnd, WM_CTLCOLORBTN, reinterpret_cast<WPARAM>(dc),
+                                    reinterpret_cast<LPARAM>(coloured.m_hWnd));
+    EXPECT_EQ(fallback, DefWindowProcW(m_parent.m_hWnd, WM_CTLCOLORBTN, reinterpret_cast<WPARAM>(dc),
+                                       reinterpret_cast<LPARAM>(coloured.m_hWnd)));
+    SendMessageW(coloured.m_hWnd, WM_MOUSEMOVE, 0, MAKELONG(7, 9));
+    EXPECT_EQ(coloured.seenPoint.x, 7);
+    EXPECT_EQ(coloured.seenPoint.y, 9);
+    CWnd::DeleteTempMap();
+    CDC::DeleteTempMap();
+}
 
 TEST_F(MessageMaps, AThrowingHandlerAnswersZeroTracesAndTheWindowLivesOn) {
     struct Case {
