@@ -4,6 +4,7 @@
 #include "platform/resources/DialogTemplate.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/ModalLoop.h"
 #include "platform/ui/ModalTest.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
@@ -68,6 +69,14 @@ protected:
                                      nullptr, nullptr));
     }
     void TearDown() override {
+        // A test that stopped early leaves no modal window running.
+        if (m_worker.joinable()) {
+            Await([&] {
+                while (HWND open = win::test::WaitForModal(0)) EndModalLoop(open, IDCANCEL);
+                return m_done.load();
+            });
+            m_worker.join();
+        }
         m_owner.DestroyWindow();
         CWnd::DeleteTempMap();
         HeadlessWindows::TearDown();
@@ -94,21 +103,32 @@ protected:
             if (c.id == id) return c.text;
         return u"<none>";
     }
+    // Runs the dialog's DoModal on a worker thread; the dialog once it runs modally.
+    HWND StartModal(CDialog& dialog) {
+        m_worker = std::thread([this, &dialog] {
+            m_result = dialog.DoModal();
+            m_done = true;
+        });
+        return NextModal();
+    }
+    // The worker's DoModal answer (-5 when it did not return).
+    INT_PTR FinishModal() {
+        if (!Await([&] { return m_done.load(); })) return -5;
+        m_worker.join();
+        return m_result.load();
+    }
     // Clicks as a person does, without waiting for what the click starts.
     static void Click(HWND dialog, int id) { PostMessageW(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
     CWnd m_owner;
+    std::thread m_worker;
+    std::atomic<INT_PTR> m_result{-5};
+    std::atomic<bool> m_done{false};
 };
 
 TEST_F(FrameworkDialogs, DoModalOnAWorkerIsOwnedByAMainThreadWindowAndExchangesData) {
     const std::vector<BYTE> image = NumbersTemplate();
     CNumbersDialog dialog(image, &m_owner);
-    std::atomic<INT_PTR> result{-5};
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        result = dialog.DoModal();
-        done = true;
-    });
-    HWND dlg = NextModal();
+    HWND dlg = StartModal(dialog);
     ASSERT_NE(dlg, nullptr);
     EXPECT_TRUE(Await([&] { return !IsWindowEnabled(m_owner.m_hWnd); }));
     EXPECT_EQ(GetWindow(dlg, GW_OWNER), m_owner.m_hWnd);
@@ -118,9 +138,7 @@ TEST_F(FrameworkDialogs, DoModalOnAWorkerIsOwnedByAMainThreadWindowAndExchangesD
     EXPECT_TRUE(win::test::SetControlText(dlg, kCount, u" 4000000000 "));
     EXPECT_TRUE(win::test::SetControlText(dlg, kName, u"changed"));
     EXPECT_TRUE(win::test::PressButton(dlg, IDOK));
-    EXPECT_TRUE(Await([&] { return done.load(); }));
-    worker.join();
-    EXPECT_EQ(result.load(), IDOK);
+    EXPECT_EQ(FinishModal(), IDOK);
     EXPECT_EQ(dialog.count, 4000000000u);
     EXPECT_EQ(dialog.name, u"changed");
     EXPECT_TRUE(IsWindowEnabled(m_owner.m_hWnd));
@@ -131,13 +149,7 @@ TEST_F(FrameworkDialogs, DoModalOnAWorkerIsOwnedByAMainThreadWindowAndExchangesD
 TEST_F(FrameworkDialogs, BadUnsignedTextShowsThePositiveIntegerPromptAndKeepsTheDialogOpen) {
     const std::vector<BYTE> image = NumbersTemplate();
     CNumbersDialog dialog(image, &m_owner);
-    std::atomic<INT_PTR> result{-5};
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        result = dialog.DoModal();
-        done = true;
-    });
-    HWND dlg = NextModal();
+    HWND dlg = StartModal(dialog);
     ASSERT_NE(dlg, nullptr);
     for (const char16_t* bad : {u"-3", u"abc", u"", u"4294967296", u"12x"}) {
         EXPECT_TRUE(win::test::SetControlText(dlg, kCount, bad));
@@ -150,28 +162,20 @@ TEST_F(FrameworkDialogs, BadUnsignedTextShowsThePositiveIntegerPromptAndKeepsThe
         EXPECT_EQ(facts->text, u"Enter a positive integer.");
         EXPECT_TRUE(win::test::PressButton(box, IDOK));
         EXPECT_TRUE(Await([&] { return !IsWindow(box); }));
-        EXPECT_FALSE(done.load());
+        EXPECT_FALSE(m_done.load());
         EXPECT_TRUE(IsWindow(dlg));
     }
     EXPECT_EQ(dialog.count, 7u);   // nothing bad was kept
     EXPECT_TRUE(win::test::SetControlText(dlg, kCount, u"12"));
     EXPECT_TRUE(win::test::PressButton(dlg, IDOK));
-    EXPECT_TRUE(Await([&] { return done.load(); }));
-    worker.join();
-    EXPECT_EQ(result.load(), IDOK);
+    EXPECT_EQ(FinishModal(), IDOK);
     EXPECT_EQ(dialog.count, 12u);
 }
 
 TEST_F(FrameworkDialogs, ATooLongTextIsPromptedForAndCancelEndsTheDialog) {
     const std::vector<BYTE> image = NumbersTemplate();
     CNumbersDialog dialog(image, &m_owner);
-    std::atomic<INT_PTR> result{-5};
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        result = dialog.DoModal();
-        done = true;
-    });
-    HWND dlg = NextModal();
+    HWND dlg = StartModal(dialog);
     ASSERT_NE(dlg, nullptr);
     EXPECT_TRUE(win::test::SetControlText(dlg, kName, u"far too long a name"));
     Click(dlg, IDOK);
@@ -180,9 +184,7 @@ TEST_F(FrameworkDialogs, ATooLongTextIsPromptedForAndCancelEndsTheDialog) {
     EXPECT_EQ(win::test::ReadModal(box)->text, u"Enter no more than 10 characters.");
     EXPECT_TRUE(win::test::PressButton(box, IDOK));
     EXPECT_TRUE(win::test::PressButton(dlg, IDCANCEL));
-    EXPECT_TRUE(Await([&] { return done.load(); }));
-    worker.join();
-    EXPECT_EQ(result.load(), IDCANCEL);
+    EXPECT_EQ(FinishModal(), IDCANCEL);
 }
 
 }  // namespace
