@@ -180,6 +180,15 @@ TEST_F(Tooltips, TheTipGoesAfterTheAutoPopTimeOnAClickOrWhenDeactivatedAndTakesN
     Pump();
     MoveTo(40, 40);
     EXPECT_FALSE(PumpUntil(TipShown, 2000));
+
+    // TTM_SETTOOLINFOW moves the tool and gives it new text.
+    SendMessageW(g_tip, TTM_ACTIVATE, TRUE, 0);
+    WCHAR moved[] = u"Moved";
+    TTTOOLINFOW info{sizeof info, 0, m_owner, kRectTool, RECT{150, 100, 250, 180}, nullptr, moved, 0, nullptr};
+    SendMessageW(g_tip, TTM_SETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&info));
+    MoveTo(200, 150);
+    ASSERT_TRUE(PumpUntil(TipShown, 60000));
+    EXPECT_EQ(TipText(), u"Moved");
 }
 
 }  // namespace
