@@ -144,15 +144,15 @@ TEST_F(Tooltips, TheTipGoesAfterTheAutoPopTimeOnAClickOrWhenDeactivatedAndTakesN
     SendMessageW(g_tip, TTM_SETDELAYTIME, TTDT_AUTOMATIC, 100);   // auto-pop 1000
     SendMessageW(g_tip, TTM_SETMAXTIPWIDTH, 0, 300);
 
+    const ULONGLONG start = GetTickCount64();
     MoveTo(40, 40);
     ASSERT_TRUE(PumpUntil(TipShown, 60000));
-    const ULONGLONG shown = GetTickCount64();
     WCHAR other[] = u"Second text";
     TTTOOLINFOW update{sizeof update, 0, m_owner, kRectTool, {}, nullptr, other, 0, nullptr};
     SendMessageW(g_tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&update));
     EXPECT_EQ(TipText(), u"Second text");
     ASSERT_TRUE(PumpUntil([] { return !TipShown(); }, 60000));
-    EXPECT_GE(GetTickCount64() - shown, 1000u);
+    EXPECT_GE(GetTickCount64() - start, 100u + 1000u);   // the initial delay, then the auto-pop time
 
     // Moving on within the tool after the pop brings no tip back; a new visit does.
     MoveTo(45, 40);
