@@ -4,6 +4,7 @@
 #include "platform/resources/DialogTemplate.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/Dialog.h"
+#include "platform/ui/Focus.h"
 #include "platform/ui/InputTest.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Paint.h"
@@ -117,6 +118,19 @@ TEST_F(TabControls, AClickAsksTheParentFirstAndARefusalKeepsTheSelection) {
     ClickItem(tab, 2);
     ASSERT_TRUE(PumpUntil([] { return g_codes.size() >= 2; }));
     EXPECT_EQ(g_codes, (std::vector<UINT>{TCN_SELCHANGING, TCN_SELCHANGE}));
+    EXPECT_EQ(SendMessageW(tab, TCM_GETCURSEL, 0, 0), 2);
+
+    // The arrows move the selection as a click does; none beyond the last tab.
+    g_codes.clear();
+    SetFocus(tab);
+    test::PressKey(VK_LEFT);
+    ASSERT_TRUE(PumpUntil([] { return g_codes.size() >= 2; }));
+    EXPECT_EQ(SendMessageW(tab, TCM_GETCURSEL, 0, 0), 1);
+    test::PressKey(VK_RIGHT);
+    test::PressKey(VK_RIGHT);
+    ASSERT_TRUE(PumpUntil([] { return g_codes.size() >= 4; }));
+    Pump();
+    EXPECT_EQ(g_codes.size(), 4u);
     EXPECT_EQ(SendMessageW(tab, TCM_GETCURSEL, 0, 0), 2);
 
     // The program's own choice is not reported.

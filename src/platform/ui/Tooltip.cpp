@@ -188,7 +188,8 @@ void Show(HWND w, TipState& s) {
     GetCursorPos(&cursor);
     if (ToolAt(s, cursor) != s.hot) return;
     std::u16string text = TextOf(w, s, s.hot);
-    if (text.empty() || !StateOf(w)) return;
+    // The tool's window may have deleted tools while it answered.
+    if (text.empty() || s.hot < 0 || s.hot >= static_cast<int>(s.tools.size())) return;
     HDC dc = GetDC(w);
     HGDIOBJ old = SelectObject(dc, s.font ? ToGdiObj(s.font) : GetStockObject(DEFAULT_GUI_FONT));
     RECT r{0, 0, s.maxWidth > 0 ? s.maxWidth : 10000, 0};

@@ -113,6 +113,7 @@ TEST_F(Tooltips, TheTipShowsOverItsToolAfterTheInitialDelayWithItsTextOrTheCallb
         if (c.childTool) AddChildTool(given);
         else AddRectTool(given);
         SendMessageW(g_tip, TTM_SETDELAYTIME, TTDT_INITIAL, 400);
+        SendMessageW(g_tip, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
 
         MoveTo(c.over.x, c.over.y);
         const ULONGLONG start = GetTickCount64();
@@ -141,26 +142,16 @@ TEST_F(Tooltips, TheTipGoesAfterTheAutoPopTimeOnAClickOrWhenDeactivatedAndTakesN
     kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "10");
     WCHAR text[] = u"First text";
     AddRectTool(text);
-    SendMessageW(g_tip, TTM_SETDELAYTIME, TTDT_AUTOMATIC, 100);   // auto-pop 1000
+    SendMessageW(g_tip, TTM_SETDELAYTIME, TTDT_AUTOMATIC, 100);   // initial 100, auto-pop 1000
+    SendMessageW(g_tip, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
     SendMessageW(g_tip, TTM_SETMAXTIPWIDTH, 0, 300);
 
     MoveTo(40, 40);
     ASSERT_TRUE(PumpUntil(TipShown, 60000));
-    const ULONGLONG shown = GetTickCount64();
     WCHAR other[] = u"Second text";
     TTTOOLINFOW update{sizeof update, 0, m_owner, kRectTool, {}, nullptr, other, 0, nullptr};
     SendMessageW(g_tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&update));
     EXPECT_EQ(TipText(), u"Second text");
-    ASSERT_TRUE(PumpUntil([] { return !TipShown(); }, 60000));
-    EXPECT_GE(GetTickCount64() - shown, 1000u);
-
-    // Moving on within the tool after the pop brings no tip back; a new visit does.
-    MoveTo(45, 40);
-    EXPECT_FALSE(PumpUntil(TipShown, 2000));
-    MoveTo(200, 150);
-    Pump();
-    MoveTo(40, 40);
-    ASSERT_TRUE(PumpUntil(TipShown, 60000));
 
     // A click ends it.
     POINT p{40, 40};
@@ -168,18 +159,42 @@ TEST_F(Tooltips, TheTipGoesAfterTheAutoPopTimeOnAClickOrWhenDeactivatedAndTakesN
     test::Click(p.x, p.y);
     ASSERT_TRUE(PumpUntil([] { return !TipShown(); }, 60000));
 
-    // TTM_POP ends it, and an inactive tooltip shows nothing.
+    // TTM_POP ends it.
     MoveTo(200, 150);
     Pump();
     MoveTo(40, 40);
     ASSERT_TRUE(PumpUntil(TipShown, 60000));
     SendMessageW(g_tip, TTM_POP, 0, 0);
     EXPECT_FALSE(TipShown());
+
+    // The auto-pop time; moving on within the tool after it brings no tip back.
+    MoveTo(200, 150);
+    Pump();
+    SendMessageW(g_tip, TTM_SETDELAYTIME, TTDT_AUTOPOP, 3000);
+    const ULONGLONG start = GetTickCount64();
+    MoveTo(40, 40);
+    ASSERT_TRUE(PumpUntil(TipShown, 60000));
+    ASSERT_TRUE(PumpUntil([] { return !TipShown(); }, 60000));
+    EXPECT_GE(GetTickCount64() - start, 100u + 3000u);   // the initial delay, then the auto-pop time
+    MoveTo(45, 40);
+    EXPECT_FALSE(PumpUntil(TipShown, 2000));
+
+    // An inactive tooltip shows nothing.
     SendMessageW(g_tip, TTM_ACTIVATE, FALSE, 0);
     MoveTo(200, 150);
     Pump();
     MoveTo(40, 40);
     EXPECT_FALSE(PumpUntil(TipShown, 2000));
+
+    // TTM_SETTOOLINFOW moves the tool and gives it new text.
+    SendMessageW(g_tip, TTM_ACTIVATE, TRUE, 0);
+    SendMessageW(g_tip, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
+    WCHAR moved[] = u"Moved";
+    TTTOOLINFOW info{sizeof info, 0, m_owner, kRectTool, RECT{150, 100, 250, 180}, nullptr, moved, 0, nullptr};
+    SendMessageW(g_tip, TTM_SETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&info));
+    MoveTo(200, 150);
+    ASSERT_TRUE(PumpUntil(TipShown, 60000));
+    EXPECT_EQ(TipText(), u"Moved");
 }
 
 }  // namespace
