@@ -36,6 +36,7 @@ std::u16string KnownFolderPath(KnownFolder folder) {
         case KnownFolder::System: path = u"C:\\Windows\\System32"; break;
         case KnownFolder::ProgramFiles: path = u"C:\\Program Files"; break;
         case KnownFolder::ProgramFilesX86: path = u"C:\\Program Files (x86)"; break;
+        case KnownFolder::ProgramFilesCommon: path = u"C:\\Program Files\\Common Files"; break;
         case KnownFolder::ProgramData: path = u"C:\\ProgramData"; break;
         case KnownFolder::Profile: path = ProfileFolder(); break;
         case KnownFolder::RoamingAppData: path = ProfileFolder() + u"\\AppData\\Roaming"; break;

@@ -11,6 +11,7 @@ enum class KnownFolder {
     System,          // C:\Windows\System32
     ProgramFiles,    // C:\Program Files
     ProgramFilesX86, // C:\Program Files (x86)
+    ProgramFilesCommon, // C:\Program Files\Common Files
     ProgramData,     // C:\ProgramData
     Profile,         // C:\Users\<name>
     RoamingAppData,  // C:\Users\<name>\AppData\Roaming

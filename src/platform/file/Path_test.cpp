@@ -152,6 +152,7 @@ TEST_F(PathTest, KnownFoldersAreMadeUnderDriveC) {
     } cases[] = {{win::KnownFolder::Windows, u"C:\\Windows"},
                  {win::KnownFolder::System, u"C:\\Windows\\System32"},
                  {win::KnownFolder::ProgramFiles, u"C:\\Program Files"},
+                 {win::KnownFolder::ProgramFilesCommon, u"C:\\Program Files\\Common Files"},
                  {win::KnownFolder::ProgramData, u"C:\\ProgramData"}};
     for (const Case& c : cases) {
         EXPECT_EQ(win::KnownFolderPath(c.folder), c.path);

@@ -13,6 +13,7 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
     switch (folder & 0xFF) {  // the high bits are creation flags
         case CSIDL_PROGRAM_FILES: found = KnownFolderPath(KnownFolder::ProgramFiles); break;
         case CSIDL_PROGRAM_FILESX86: found = KnownFolderPath(KnownFolder::ProgramFilesX86); break;
+        case CSIDL_PROGRAM_FILES_COMMON: found = KnownFolderPath(KnownFolder::ProgramFilesCommon); break;
         default: path[0] = 0; return E_INVALIDARG;
     }
     if (found.size() >= MAX_PATH) {

@@ -6,6 +6,7 @@ namespace win {
 
 constexpr int CSIDL_PROGRAM_FILES = 0x0026;     // C:\Program Files
 constexpr int CSIDL_PROGRAM_FILESX86 = 0x002a;  // C:\Program Files (x86)
+constexpr int CSIDL_PROGRAM_FILES_COMMON = 0x002b;  // C:\Program Files\Common Files
 constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 constexpr DWORD SHGFP_TYPE_DEFAULT = 1;
 

@@ -68,7 +68,9 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, const ModalLoopHooks
                 if (!hooks.idle(idleCount++)) idle = false;
                 continue;
             }
-            WaitMessage();
+            // Modal loops: woken by sent messages too, since one (another thread's) may destroy
+            // the window or end the loop, which WaitMessage would go on waiting past.
+            WaitOnQueue(q, QS_ALLINPUT, false, nullptr, std::nullopt);
             continue;
         }
         if (msg.message == WM_QUIT) {

@@ -1,0 +1,83 @@
+// The GUI library's resources, as a program linking the library finds them in its own module.
+#include "platform/gdi/Gdi.h"
+#include "platform/resources/DataResource.h"
+#include "platform/resources/Resources.h"
+#include "platform/rt/Module.h"
+#include "support/TempRoot.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace win;
+
+class KSGuiResourcesTest : public kes::test::TempRoot {};
+
+TEST_F(KSGuiResourcesTest, TheLinksAndTheVersionTextAreInTheStringTable) {
+    struct Case {
+        UINT id;
+        std::u16string text;
+    } cases[] = {
+        {2107, u"https://www.kestrova.example/"},
+        {2118, u"https://www.kestrova.example/docs/"},
+        {2119, u"https://www.kestrova.example/support/"},
+        {2120, u"(Version %s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        WCHAR buffer[128] = {};
+        EXPECT_EQ(LoadStringW(GetModuleHandleW(nullptr), c.id, buffer, 128), static_cast<int>(c.text.size()));
+        EXPECT_EQ(std::u16string(buffer), c.text);
+    }
+}
+
+// The About picture in two forms: 256 colours, and 255 for palette displays, which keep 20 of
+// their own.
+TEST_F(KSGuiResourcesTest, TheAboutPicturesAre8BitDibsOf63By200) {
+    struct Case {
+        WORD id;
+        DWORD colours;
+    } cases[] = {{130, 256}, {131, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        HMODULE self = GetModuleHandleW(nullptr);
+        HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(c.id), u"DIB");
+        ASSERT_NE(found, nullptr);
+        const auto* data = static_cast<const BYTE*>(LockResource(LoadResource(self, found)));
+        const DWORD size = SizeofResource(self, found);
+        ASSERT_GE(size, 54u);
+        EXPECT_EQ(std::memcmp(data, "BM", 2), 0);
+        BITMAPINFOHEADER h;
+        std::memcpy(&h, data + 14, sizeof h);
+        DWORD offBits;
+        std::memcpy(&offBits, data + 10, 4);
+        EXPECT_EQ(h.biSize, 40u);
+        EXPECT_EQ(h.biWidth, 63);
+        EXPECT_EQ(h.biHeight, 200);
+        EXPECT_EQ(h.biBitCount, 8);
+        EXPECT_EQ(h.biClrUsed, c.colours);
+        EXPECT_EQ(offBits, 54 + 4 * c.colours);
+        EXPECT_EQ(size, offBits + 64 * 200);   // rows of 63 bytes padded to 64
+        // Every pixel names an entry of the table.
+        DWORD highest = 0;
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 63; ++x) highest = std::max<DWORD>(highest, data[offBits + y * 64 + x]);
+        EXPECT_LT(highest, c.colours);
+    }
+    EXPECT_EQ(FindResourceW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(132), u"DIB"), nullptr);
+}
+
+TEST_F(KSGuiResourcesTest, TheHandCursorPointsWithItsFingerTip) {
+    HCURSOR hand = LoadCursorW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(203));
+    ASSERT_NE(hand, nullptr);
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(reinterpret_cast<HICON>(hand), &info));
+    EXPECT_FALSE(info.fIcon);
+    EXPECT_EQ(info.xHotspot, 12u);
+    EXPECT_EQ(info.yHotspot, 2u);
+    if (info.hbmMask) DeleteObject(ToGdiObj(info.hbmMask));
+    if (info.hbmColor) DeleteObject(ToGdiObj(info.hbmColor));
+}
+
+}  // namespace
