@@ -1,0 +1,407 @@
+// The window system on an X server: windows, painting, input, focus and monitors under Xvfb,
+// driven with xdotool and xrandr.
+#include "platform/gdi/Gdi.h"
+#include "platform/resources/DialogResource.h"
+#include "platform/rt/WinError.h"
+#include "platform/text/Text.h"
+#include "platform/ui/Backend.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/Dialog.h"
+#include "platform/ui/Input.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/Monitor.h"
+#include "platform/ui/StdControls.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/X11Keys.h"
+#include "support/ScreenWindows.h"
+
+#include <atomic>
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kes::test {
+namespace {
+
+using namespace win;
+
+constexpr UINT kDisplayChange = 0x007E;   // WM_DISPLAYCHANGE
+constexpr int kApply = 100;
+constexpr int kEdit = 10;
+
+DialogItemDecl Item(WORD atom, const char16_t* text, DWORD id, DWORD style, short x, short y, short cx, short cy) {
+    return {.classAtom = atom, .text = text, .id = id, .style = WS_VISIBLE | WS_CHILD | style, .x = x, .y = y, .cx = cx, .cy = cy};
+}
+
+// A dialog of every standard control; the edit control is the first tab stop.
+std::vector<BYTE> ControlsTemplate(const char16_t* caption, bool everyControl) {
+    std::vector<DialogItemDecl> items{
+        Item(kEditAtom, u"", kEdit, WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 10, 10, 100, 12),
+        Item(kButtonAtom, u"&Apply", kApply, WS_TABSTOP | BS_PUSHBUTTON, 10, 120, 50, 14),
+        Item(kButtonAtom, u"OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON, 100, 120, 50, 14),
+        Item(kButtonAtom, u"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, 160, 120, 50, 14),
+    };
+    if (everyControl) {
+        std::vector<DialogItemDecl> more{
+            Item(kStaticAtom, u"A label", 0xFFFF, SS_LEFT, 120, 10, 90, 10),
+            Item(kButtonAtom, u"Check", 11, WS_TABSTOP | BS_AUTOCHECKBOX, 10, 28, 60, 10),
+            Item(kButtonAtom, u"Radio", 12, WS_TABSTOP | BS_AUTORADIOBUTTON, 80, 28, 60, 10),
+            Item(kButtonAtom, u"Group", 13, BS_GROUPBOX, 150, 24, 60, 40),
+            Item(kListBoxAtom, u"", 14, WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 10, 42, 60, 40),
+            Item(kComboBoxAtom, u"", 15, WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL, 80, 42, 60, 60),
+            Item(kScrollBarAtom, u"", 16, SBS_HORZ, 10, 90, 130, 10),
+        };
+        items.insert(items.end(), more.begin(), more.end());
+    }
+    DialogDecl decl{.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | WS_VISIBLE,
+                    .x = 20, .y = 20, .cx = 220, .cy = 140, .caption = caption, .pointSize = 8,
+                    .face = u"MS Shell Dlg", .items = std::move(items)};
+    return BuildDialogTemplate(decl);
+}
+
+// What the modal dialog saw, written on its thread and read by the test's driver thread.
+struct Seen {
+    std::mutex lock;
+    HWND dialog = nullptr;
+    RECT apply{};   // the Apply button on the screen
+    std::vector<int> editCodes;
+    std::u16string text;
+    bool closeSeen = false;
+};
+Seen& Shared() {
+    static Seen s;
+    return s;
+}
+
+INT_PTR Modal(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG: {
+        std::lock_guard<std::mutex> g(Shared().lock);
+        Shared().dialog = dialog;
+        GetWindowRect(GetDlgItem(dialog, kApply), &Shared().apply);
+        return TRUE;
+    }
+    case WM_CLOSE: {
+        std::lock_guard<std::mutex> g(Shared().lock);
+        Shared().closeSeen = true;
+        return FALSE;   // the dialog manager goes on: IDCANCEL
+    }
+    case WM_COMMAND: {
+        const int id = LOWORD(wParam), code = HIWORD(wParam);
+        if (id == kEdit) {
+            WCHAR buffer[64] = {};
+            GetDlgItemTextW(dialog, kEdit, buffer, 64);
+            std::lock_guard<std::mutex> g(Shared().lock);
+            Shared().editCodes.push_back(code);
+            Shared().text = buffer;
+            return TRUE;
+        }
+        if (code == BN_CLICKED) EndDialog(dialog, id);
+        return TRUE;
+    }
+    default: return FALSE;
+    }
+}
+
+class X11ScreenTest : public ScreenWindows {
+protected:
+    void SetUp() override {
+        ScreenWindows::SetUp();
+        std::lock_guard<std::mutex> g(Shared().lock);
+        Shared().dialog = nullptr;
+        Shared().editCodes.clear();
+        Shared().text.clear();
+        Shared().closeSeen = false;
+    }
+
+    // Runs the modal dialog while `drive` works the X server from another thread, once the
+    // dialog can be seen; the dialog's result.
+    INT_PTR RunModal(const std::function<void()>& drive) {
+        std::vector<BYTE> image = ControlsTemplate(u"Kestrova modal", false);
+        std::atomic<bool> driving{true};
+        std::thread driver([&] {
+            Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kestrova modal$"});
+            drive();
+            driving = false;
+        });
+        INT_PTR r = DialogBoxIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+        driver.join();
+        return r;
+    }
+};
+
+TEST(X11KeysTest, KeysymsBecomeTheUsLayoutsKeys) {
+    struct Case {
+        std::uint32_t sym;
+        BYTE vk;
+        bool extended;
+    } cases[] = {{'a', 'A', false},         {'Z', 'Z', false},          {'7', '7', false},
+                 {0xFF0D, VK_RETURN, false}, {0xFF8D, VK_RETURN, true},  {0xFF09, VK_TAB, false},
+                 {0xFE20, VK_TAB, false},    {0xFF1B, VK_ESCAPE, false}, {0xFFBE, VK_F1, false},
+                 {0xFFC7, VK_F10, false},    {0xFF51, VK_LEFT, true},    {0xFFE2, VK_RSHIFT, false},
+                 {0xFFEA, VK_RMENU, true},   {';', VK_OEM_1, false},     {'\'', VK_OEM_7, false},
+                 {0xFFB3, VK_NUMPAD0 + 3, false}};
+    for (const Case& c : cases) {
+        ui_detail::KeysymKey k = ui_detail::VirtualKeyOfKeysym(c.sym);
+        EXPECT_EQ(k.vk, c.vk) << std::hex << c.sym;
+        EXPECT_EQ(k.extended, c.extended) << std::hex << c.sym;
+    }
+    // Keys the US layout lacks come as their characters instead.
+    for (std::uint32_t sym : {0x00E9u /* eacute */, 0x20ACu /* EuroSign */, 0xFE52u /* dead_circumflex */})
+        EXPECT_EQ(ui_detail::VirtualKeyOfKeysym(sym).vk, 0) << std::hex << sym;
+}
+
+TEST_F(HeadlessWindows, AnUnreachableServerFailsWindowCreationWithOneLine) {
+    RegisterTestClass(u"KesNoScreen", DefWindowProcW);
+    testing::internal::CaptureStderr();
+    // A display no server listens on.
+    const bool connected = win::test::UseScreen(":1999");
+    SetLastError(0);
+    HWND first = CreateWindowExW(0, u"KesNoScreen", u"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                 TestModule(), nullptr);
+    const DWORD error = GetLastError();
+    HWND second = CreateWindowExW(0, u"KesNoScreen", u"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, TestModule(), nullptr);
+    // Windows that are never on a screen are still made.
+    HWND messageOnly = CreateWindowExW(0, u"KesNoScreen", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, TestModule(), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    win::test::UseScreen(std::nullopt);
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_READY));
+    ASSERT_NE(messageOnly, nullptr);
+    DestroyWindow(messageOnly);
+    // One line, naming the display, however many windows were refused.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("\":1999\""), std::string::npos) << err;
+    // Headless again: windows are made.
+    HWND headless = CreateWindowExW(0, u"KesNoScreen", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, TestModule(), nullptr);
+    EXPECT_NE(headless, nullptr);
+    DestroyWindow(headless);
+}
+
+// The dialog's rectangle read from the screen through the screen context, as 0x00RRGGBB.
+std::vector<std::uint32_t> FromScreen(const RECT& r) {
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(memory, reinterpret_cast<HGDIOBJ>(bitmap));
+    BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    SelectObject(memory, old);
+    std::vector<std::uint32_t> out(static_cast<const std::uint32_t*>(bits), static_cast<const std::uint32_t*>(bits) + w * h);
+    DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    for (auto& p : out) p &= 0x00FFFFFFu;
+    return out;
+}
+
+std::vector<std::uint32_t> FromPng(const std::string& file) {
+    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+    std::vector<std::uint32_t> out;
+    if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS) {
+        const int w = cairo_image_surface_get_width(png), h = cairo_image_surface_get_height(png);
+        for (int y = 0; y < h; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(png) +
+                                                                     y * cairo_image_surface_get_stride(png));
+            for (int x = 0; x < w; ++x) out.push_back(row[x] & 0x00FFFFFFu);
+        }
+    }
+    cairo_surface_destroy(png);
+    return out;
+}
+
+TEST_F(X11ScreenTest, ADialogOnTheScreenHasTheHeadlessPixels) {
+    std::vector<BYTE> image = ControlsTemplate(u"Kestrova controls", true);
+    const std::string headlessPng = RootPath() + "/headless.png";
+    RECT headlessRect{};
+    {
+        // The same dialog drawn without a screen first.
+        ASSERT_TRUE(win::test::UseScreen(""));
+        HWND d = CreateDialogIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+        ASSERT_NE(d, nullptr);
+        PumpUntil([] { return HIWORD(GetQueueStatus(QS_ALLINPUT)) == 0; });
+        GetWindowRect(d, &headlessRect);
+        ASSERT_TRUE(win::test::WriteWindowPng(d, headlessPng));
+        DestroyWindow(d);
+        ASSERT_TRUE(win::test::UseScreen(Server().Display()));
+    }
+    HWND d = CreateDialogIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova controls"));
+    RECT r{};
+    GetWindowRect(d, &r);
+    EXPECT_EQ(r.right - r.left, headlessRect.right - headlessRect.left);
+    EXPECT_EQ(r.bottom - r.top, headlessRect.bottom - headlessRect.top);
+    const std::vector<std::uint32_t> want = FromPng(headlessPng);
+    ASSERT_EQ(want.size(), static_cast<std::size_t>((r.right - r.left) * (r.bottom - r.top)));
+    std::vector<std::uint32_t> got;
+    // The server shows it once the window painted and answered its Expose.
+    PumpUntil([&] {
+        got = FromScreen(r);
+        return got == want;
+    });
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) differing += want[i] != got[i];
+    EXPECT_EQ(differing, 0u) << "of " << want.size() << " pixels";
+    if (const char* dir = std::getenv("KES_PICTURE_DIR")) {
+        win::test::WriteScreenPng(std::string(dir) + "/x11-screen.png");
+        win::test::WriteWindowPng(d, std::string(dir) + "/x11-dialog.png");
+    }
+    DestroyWindow(d);
+}
+
+TEST_F(X11ScreenTest, XdotoolClicksAButtonOfAModalDialog) {
+    INT_PTR r = RunModal([&] {
+        RECT b;
+        {
+            std::lock_guard<std::mutex> g(Shared().lock);
+            b = Shared().apply;
+        }
+        Tool({"xdotool", "mousemove", std::to_string((b.left + b.right) / 2), std::to_string((b.top + b.bottom) / 2),
+              "click", "1"});
+    });
+    EXPECT_EQ(r, kApply);
+}
+
+TEST_F(X11ScreenTest, XdotoolKeysReachTheDialogManager) {
+    struct Case {
+        std::vector<std::string> keys;
+        INT_PTR result;
+    } cases[] = {
+        {{"Return"}, IDOK},           // the default button
+        {{"Tab", "Return"}, kApply},  // Tab moved the focus to Apply, which Enter presses
+        {{"Escape"}, IDCANCEL},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> g(Shared().lock);
+            Shared().editCodes.clear();
+            Shared().text.clear();
+        }
+        INT_PTR r = RunModal([&] {
+            Tool({"xdotool", "type", "--delay", "20", "Hi there"});
+            std::vector<std::string> argv{"xdotool", "key", "--delay", "20"};
+            argv.insert(argv.end(), c.keys.begin(), c.keys.end());
+            Tool(argv);
+        });
+        EXPECT_EQ(r, c.result) << c.keys.front();
+        std::lock_guard<std::mutex> g(Shared().lock);
+        EXPECT_EQ(Utf16ToUtf8(Shared().text), "Hi there");
+        EXPECT_EQ(std::count(Shared().editCodes.begin(), Shared().editCodes.end(), EN_CHANGE), 8);
+    }
+}
+
+TEST_F(X11ScreenTest, ClosingTheXWindowClosesTheDialog) {
+    INT_PTR r = RunModal([&] {
+        HWND d;
+        {
+            std::lock_guard<std::mutex> g(Shared().lock);
+            d = Shared().dialog;
+        }
+        (void)d;
+        Tool({"xdotool", "search", "--onlyvisible", "--name", "^Kestrova modal$", "windowclose"});
+    });
+    EXPECT_EQ(r, IDCANCEL);
+    std::lock_guard<std::mutex> g(Shared().lock);
+    EXPECT_TRUE(Shared().closeSeen);
+}
+
+struct Heard {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+std::vector<Heard>& HeardLog() {
+    static std::vector<Heard> log;
+    return log;
+}
+
+LRESULT Recording(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_RBUTTONDOWN || message == WM_RBUTTONUP || message == WM_MOUSEWHEEL || message == kDisplayChange)
+        HeardLog().push_back({message, wParam, lParam});
+    return DefWindowProcW(w, message, wParam, lParam);
+}
+
+const Heard* HeardOf(UINT message) {
+    for (const Heard& h : HeardLog())
+        if (h.message == message) return &h;
+    return nullptr;
+}
+
+TEST_F(X11ScreenTest, RightClickAndWheelReachTheWindowUnderThePointer) {
+    HeardLog().clear();
+    RegisterTestClass(u"KesScreenRecord", Recording);
+    HWND w = CreateWindowExW(0, u"KesScreenRecord", u"Kestrova pointer", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 80, 300,
+                             200, nullptr, nullptr, TestModule(), nullptr);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova pointer"));
+    POINT client{40, 30};
+    POINT screen = client;
+    ClientToScreen(w, &screen);
+    std::thread driver([&] {
+        Tool({"xdotool", "mousemove", std::to_string(screen.x), std::to_string(screen.y), "click", "3", "click", "4"});
+    });
+    const bool heard = PumpUntil([] { return HeardOf(WM_RBUTTONDOWN) && HeardOf(WM_RBUTTONUP) && HeardOf(WM_MOUSEWHEEL); }, 20000);
+    driver.join();
+    ASSERT_TRUE(heard);
+    const Heard* down = HeardOf(WM_RBUTTONDOWN);
+    EXPECT_EQ(GET_X_LPARAM(down->lParam), client.x);
+    EXPECT_EQ(GET_Y_LPARAM(down->lParam), client.y);
+    const Heard* wheel = HeardOf(WM_MOUSEWHEEL);
+    EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(wheel->wParam), WHEEL_DELTA);   // button 4 turns it away from the user
+    EXPECT_EQ(GET_X_LPARAM(wheel->lParam), screen.x);                 // the wheel's point is on the screen
+    EXPECT_EQ(GET_Y_LPARAM(wheel->lParam), screen.y);
+    // The cursor is the X pointer, both ways.
+    POINT at{};
+    ASSERT_TRUE(GetCursorPos(&at));
+    EXPECT_EQ(at.x, screen.x);
+    EXPECT_EQ(at.y, screen.y);
+    ASSERT_TRUE(SetCursorPos(700, 500));
+    std::string where;
+    Tool({"xdotool", "getmouselocation"}, &where);
+    EXPECT_EQ(where.rfind("x:700 y:500 ", 0), 0u) << where;
+    DestroyWindow(w);
+}
+
+TEST_F(X11ScreenTest, MonitorsAndTheWorkAreaComeFromTheServer) {
+    // Xvfb's screen at the start.
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof info;
+    HMONITOR one = MonitorFromPoint(POINT{10, 10}, MONITOR_DEFAULTTONULL);
+    ASSERT_TRUE(GetMonitorInfoW(one, &info));
+    EXPECT_EQ(info.rcMonitor.right - info.rcMonitor.left, 1280);
+    EXPECT_EQ(info.rcMonitor.bottom - info.rcMonitor.top, 1024);
+    EXPECT_EQ(MonitorFromPoint(POINT{900, 10}, MONITOR_DEFAULTTONULL), one);
+
+    HeardLog().clear();
+    RegisterTestClass(u"KesScreenRecord", Recording);
+    HWND w = CreateWindowExW(0, u"KesScreenRecord", u"Kestrova monitors", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                             100, nullptr, nullptr, TestModule(), nullptr);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova monitors"));
+    // A window manager's work area, kept current.
+    ASSERT_EQ(Tool({"xprop", "-root", "-format", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 0, 1280, 984"}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return HeardOf(kDisplayChange) != nullptr; }, 20000));
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{10, 10}, MONITOR_DEFAULTTONULL), &info));
+    EXPECT_EQ(info.rcWork.bottom, 984);
+    EXPECT_EQ(info.rcMonitor.bottom, 1024);
+    EXPECT_EQ(LOWORD(HeardOf(kDisplayChange)->lParam), 1280);
+    EXPECT_EQ(HIWORD(HeardOf(kDisplayChange)->lParam), 1024);
+    DestroyWindow(w);
+}
+
+}  // namespace
+}  // namespace kes::test
