@@ -626,30 +626,10 @@ struct X11Screen::Impl {
             focused = hwnd;
         }
         // Given the keyboard from outside (a window manager, a tool): it becomes the active window.
+        // (Losing it to another client leaves the window system's foreground window as it is: the
+        // window system has no foreground outside the process.)
         RunOnWindowThread(hwnd, [hwnd] {
             if (GetForegroundWindow() != hwnd) SetForegroundWindow(hwnd);
-        });
-    }
-
-    void FocusOut(const xcb_focus_out_event_t* e) {
-        if (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB) return;
-        if (e->detail == XCB_NOTIFY_DETAIL_INFERIOR || e->detail == XCB_NOTIFY_DETAIL_POINTER) return;
-        // Another client has the keyboard now: our active window is no longer in the foreground.
-        auto cookie = xcb_get_input_focus(c);
-        xcb_window_t now = XCB_NONE;
-        if (auto* r = xcb_get_input_focus_reply(c, cookie, nullptr)) {
-            now = r->focus;
-            std::free(r);
-        }
-        HWND hwnd;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            hwnd = HwndOf(e->event);
-            if (!hwnd || HwndOf(now) || focused != hwnd) return;
-            focused = nullptr;
-        }
-        RunOnWindowThread(hwnd, [hwnd] {
-            if (GetActiveWindow() == hwnd) SendMessageW(hwnd, WM_NCACTIVATE, FALSE, 0);
         });
     }
 
@@ -696,7 +676,6 @@ struct X11Screen::Impl {
         case XCB_KEY_PRESS: Key(reinterpret_cast<xcb_key_press_event_t*>(e), false); break;
         case XCB_KEY_RELEASE: Key(reinterpret_cast<xcb_key_press_event_t*>(e), true); break;
         case XCB_FOCUS_IN: FocusIn(reinterpret_cast<xcb_focus_in_event_t*>(e)); break;
-        case XCB_FOCUS_OUT: FocusOut(reinterpret_cast<xcb_focus_out_event_t*>(e)); break;
         case XCB_CLIENT_MESSAGE: ClientMessage(reinterpret_cast<xcb_client_message_event_t*>(e)); break;
         case XCB_DESTROY_NOTIFY: Destroyed(reinterpret_cast<xcb_destroy_notify_event_t*>(e)); break;
         case XCB_PROPERTY_NOTIFY:

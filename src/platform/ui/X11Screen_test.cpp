@@ -235,6 +235,7 @@ TEST_F(X11ScreenTest, ADialogOnTheScreenHasTheHeadlessPixels) {
         PumpUntil([] { return HIWORD(GetQueueStatus(QS_ALLINPUT)) == 0; });
         GetWindowRect(d, &headlessRect);
         ASSERT_TRUE(win::test::WriteWindowPng(d, headlessPng));
+        if (const char* dir = std::getenv("KES_PICTURE_DIR")) win::test::WriteWindowPng(d, std::string(dir) + "/x11-headless.png");
         DestroyWindow(d);
         ASSERT_TRUE(win::test::UseScreen(Server().Display()));
     }
@@ -374,6 +375,42 @@ TEST_F(X11ScreenTest, RightClickAndWheelReachTheWindowUnderThePointer) {
     Tool({"xdotool", "getmouselocation"}, &where);
     EXPECT_EQ(where.rfind("x:700 y:500 ", 0), 0u) << where;
     DestroyWindow(w);
+}
+
+TEST_F(X11ScreenTest, MovesSizesAndFocusFromTheServerReachTheWindows) {
+    RegisterTestClass(u"KesScreenPlain", DefWindowProcW);
+    auto make = [&](const char16_t* title, int x) {
+        return CreateWindowExW(0, u"KesScreenPlain", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x, 50, 200, 150, nullptr,
+                               nullptr, TestModule(), nullptr);
+    };
+    HWND a = make(u"Kestrova first", 50);
+    HWND b = make(u"Kestrova second", 400);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova first"));
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova second"));
+    ASSERT_EQ(GetForegroundWindow(), b);
+    struct Case {
+        std::vector<std::string> action;
+        RECT want;
+    } cases[] = {
+        {{"windowmove", "300", "200"}, {300, 200, 500, 350}},
+        {{"windowsize", "260", "180"}, {300, 200, 560, 380}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"xdotool", "search", "--name", "^Kestrova first$"};
+        argv.insert(argv.end(), c.action.begin(), c.action.end());
+        ASSERT_EQ(Tool(argv), 0) << c.action.front();
+        RECT r{};
+        EXPECT_TRUE(PumpUntil([&] {
+            GetWindowRect(a, &r);
+            return r.left == c.want.left && r.top == c.want.top && r.right == c.want.right && r.bottom == c.want.bottom;
+        }, 20000)) << c.action.front() << ": " << r.left << "," << r.top << " " << r.right << "," << r.bottom;
+    }
+    // The keyboard given to the first window makes it the active one.
+    ASSERT_EQ(Tool({"xdotool", "search", "--name", "^Kestrova first$", "windowfocus"}), 0);
+    EXPECT_TRUE(PumpUntil([&] { return GetForegroundWindow() == a && GetActiveWindow() == a; }, 20000));
+    DestroyWindow(b);
+    DestroyWindow(a);
 }
 
 TEST_F(X11ScreenTest, MonitorsAndTheWorkAreaComeFromTheServer) {
