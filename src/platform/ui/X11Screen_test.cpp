@@ -16,6 +16,9 @@
 #include "support/ScreenWindows.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <xcb/xcb.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -305,19 +308,49 @@ TEST_F(X11ScreenTest, XdotoolKeysReachTheDialogManager) {
     }
 }
 
+// What a window manager's close button sends: WM_PROTOCOLS with WM_DELETE_WINDOW.
+bool SendDeleteWindow(const std::string& display, xcb_window_t window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool ok = !xcb_connection_has_error(c);
+    auto atom = [&](const char* name) {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        xcb_atom_t a = r ? r->atom : XCB_NONE;
+        std::free(r);
+        return a;
+    };
+    if (ok) {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = window;
+        e.type = atom("WM_PROTOCOLS");
+        e.data.data32[0] = atom("WM_DELETE_WINDOW");
+        e.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_generic_error_t* error =
+            xcb_request_check(c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e)));
+        ok = error == nullptr;
+        std::free(error);
+    }
+    xcb_disconnect(c);
+    return ok;
+}
+
 TEST_F(X11ScreenTest, ClosingTheXWindowClosesTheDialog) {
-    INT_PTR r = RunModal([&] {
-        HWND d;
+    for (bool destroy : {true, false}) {
         {
             std::lock_guard<std::mutex> g(Shared().lock);
-            d = Shared().dialog;
+            Shared().closeSeen = false;
         }
-        (void)d;
-        Tool({"xdotool", "search", "--onlyvisible", "--name", "^Kestrova modal$", "windowclose"});
-    });
-    EXPECT_EQ(r, IDCANCEL);
-    std::lock_guard<std::mutex> g(Shared().lock);
-    EXPECT_TRUE(Shared().closeSeen);
+        INT_PTR r = RunModal([&] {
+            std::string id;
+            Tool({"xdotool", "search", "--onlyvisible", "--name", "^Kestrova modal$"}, &id);
+            if (destroy) Tool({"xdotool", "windowclose", id.substr(0, id.find('\n'))});
+            else SendDeleteWindow(Server().Display(), static_cast<xcb_window_t>(std::stoul(id)));
+        });
+        EXPECT_EQ(r, IDCANCEL) << (destroy ? "windowclose" : "WM_DELETE_WINDOW");
+        std::lock_guard<std::mutex> g(Shared().lock);
+        EXPECT_TRUE(Shared().closeSeen) << (destroy ? "windowclose" : "WM_DELETE_WINDOW");
+    }
 }
 
 struct Heard {
@@ -331,7 +364,8 @@ std::vector<Heard>& HeardLog() {
 }
 
 LRESULT Recording(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_RBUTTONDOWN || message == WM_RBUTTONUP || message == WM_MOUSEWHEEL || message == kDisplayChange)
+    if (message == WM_RBUTTONDOWN || message == WM_RBUTTONUP || message == WM_MOUSEWHEEL || message == kDisplayChange ||
+        message == WM_LBUTTONDOWN)
         HeardLog().push_back({message, wParam, lParam});
     return DefWindowProcW(w, message, wParam, lParam);
 }
@@ -374,6 +408,25 @@ TEST_F(X11ScreenTest, RightClickAndWheelReachTheWindowUnderThePointer) {
     std::string where;
     Tool({"xdotool", "getmouselocation"}, &where);
     EXPECT_EQ(where.rfind("x:700 y:500 ", 0), 0u) << where;
+    DestroyWindow(w);
+}
+
+TEST_F(X11ScreenTest, TheCaptureWindowGetsClicksOutsideItsWindow) {
+    HeardLog().clear();
+    RegisterTestClass(u"KesScreenRecord", Recording);
+    HWND w = CreateWindowExW(0, u"KesScreenRecord", u"Kestrova capture", WS_POPUP | WS_VISIBLE, 100, 100, 200, 100,
+                             nullptr, nullptr, TestModule(), nullptr);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova capture"));
+    SetCapture(w);
+    // The root window, where no window of the process is: only a pointer grab brings the click here.
+    std::thread driver([&] { Tool({"xdotool", "mousemove", "700", "600", "click", "1"}); });
+    const bool heard = PumpUntil([] { return HeardOf(WM_LBUTTONDOWN) != nullptr; }, 20000);
+    driver.join();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(GET_X_LPARAM(HeardOf(WM_LBUTTONDOWN)->lParam), 600);
+    EXPECT_EQ(GET_Y_LPARAM(HeardOf(WM_LBUTTONDOWN)->lParam), 500);
+    ReleaseCapture();
     DestroyWindow(w);
 }
 
