@@ -16,8 +16,11 @@
 #include "support/ScreenWindows.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -260,6 +263,19 @@ TEST_F(X11ScreenTest, ADialogOnTheScreenHasTheHeadlessPixels) {
     std::size_t differing = 0;
     for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) differing += want[i] != got[i];
     EXPECT_EQ(differing, 0u) << "of " << want.size() << " pixels";
+    // Unmapped and mapped again behind the window system's back: the server's Expose is answered
+    // from the surface, without a paint.
+    std::string id;
+    ASSERT_EQ(Tool({"xdotool", "search", "--onlyvisible", "--name", "^Kestrova controls$"}, &id), 0);
+    id = id.substr(0, id.find('\n'));
+    ASSERT_EQ(Tool({"xdotool", "windowunmap", "--sync", id}), 0);
+    ASSERT_NE(FromScreen(r), want);
+    ASSERT_EQ(Tool({"xdotool", "windowmap", "--sync", id}), 0);
+    // Nothing is pumped meanwhile; each look is a round trip to the server.
+    std::vector<std::uint32_t> again = FromScreen(r);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (again != want && std::chrono::steady_clock::now() < end) again = FromScreen(r);
+    EXPECT_EQ(again, want);
     if (const char* dir = std::getenv("KES_PICTURE_DIR")) {
         win::test::WriteScreenPng(std::string(dir) + "/x11-screen.png");
         win::test::WriteWindowPng(d, std::string(dir) + "/x11-dialog.png");
@@ -409,6 +425,46 @@ TEST_F(X11ScreenTest, RightClickAndWheelReachTheWindowUnderThePointer) {
     Tool({"xdotool", "getmouselocation"}, &where);
     EXPECT_EQ(where.rfind("x:700 y:500 ", 0), 0u) << where;
     DestroyWindow(w);
+}
+
+TEST_F(X11ScreenTest, XWindowsCarryTheirWindowsNamesOwnerAndKind) {
+    RegisterTestClass(u"KesScreenPlain", DefWindowProcW);
+    HWND owner = CreateWindowExW(0, u"KesScreenPlain", u"Kestrova owner \u00e9t\u00e9", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                 50, 50, 300, 200, nullptr, nullptr, TestModule(), nullptr);
+    HWND popup = CreateWindowExW(0, u"KesScreenPlain", u"Kestrova popup", WS_POPUP | WS_BORDER | WS_VISIBLE, 80, 80, 100,
+                                 60, owner, nullptr, TestModule(), nullptr);
+    ASSERT_TRUE(owner && popup);
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova owner \u00e9t\u00e9"));
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova popup"));
+    auto idOf = [&](const char* title) {
+        std::string id;
+        Tool({"xdotool", "search", "--onlyvisible", "--name", title}, &id);
+        return id.substr(0, id.find('\n'));
+    };
+    const std::string ownerId = idOf("^Kestrova owner"), popupId = idOf("^Kestrova popup$");
+    std::string props, popupProps, popupInfo;
+    ASSERT_EQ(Tool({"xprop", "-id", ownerId}, &props), 0);
+    ASSERT_EQ(Tool({"xprop", "-id", popupId}, &popupProps), 0);
+    ASSERT_EQ(Tool({"xwininfo", "-id", popupId}, &popupInfo), 0);
+    const std::string ownerHex = [&] {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "0x%lx", std::stoul(ownerId));
+        return std::string(buffer);
+    }();
+    for (const std::string& want : {std::string("WM_CLASS(STRING) = \"KesScreenPlain\", \"KesScreenPlain\""),
+                                    std::string("_NET_WM_NAME(UTF8_STRING) = \"Kestrova owner \xc3\xa9t\xc3\xa9\""),
+                                    "_NET_WM_PID(CARDINAL) = " + std::to_string(::getpid()),
+                                    std::string("WM_PROTOCOLS(ATOM): protocols  WM_DELETE_WINDOW"),
+                                    std::string("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0, 0x0, 0x0")})
+        EXPECT_NE(props.find(want), std::string::npos) << want << "\n" << props;
+    EXPECT_NE(popupProps.find("WM_TRANSIENT_FOR(WINDOW): window id # " + ownerHex), std::string::npos) << popupProps;
+    // A pop-up without a caption is not the window manager's; a captioned window is.
+    EXPECT_NE(popupInfo.find("Override Redirect State: yes"), std::string::npos) << popupInfo;
+    std::string ownerInfo;
+    Tool({"xwininfo", "-id", ownerId}, &ownerInfo);
+    EXPECT_NE(ownerInfo.find("Override Redirect State: no"), std::string::npos) << ownerInfo;
+    DestroyWindow(popup);
+    DestroyWindow(owner);
 }
 
 TEST_F(X11ScreenTest, TheCaptureWindowGetsClicksOutsideItsWindow) {
