@@ -86,6 +86,17 @@ void ScreenNote() {
     if (auto b = ScreenBackend()) b->WindowsChanged();
 }
 
+bool ScreenChosen() {
+    Choice& c = C();
+    {
+        std::lock_guard<std::mutex> g(c.pointer);
+        if (c.active) return true;
+    }
+    std::lock_guard<std::mutex> g(c.connecting);
+    std::string display, why;
+    return WantsX(&display, &why);
+}
+
 bool ScreenReady() {
     Choice& c = C();
     {

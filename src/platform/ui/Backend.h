@@ -44,6 +44,8 @@ public:
 std::shared_ptr<Backend> ScreenBackend();
 // Any lock may be held: tells the backend in use, if any, that windows changed (WindowsChanged).
 void ScreenNote();
+// Not under a lock: whether windows are to be shown on an X server (reachable or not).
+bool ScreenChosen();
 // Not under a lock: makes sure the chosen screen is there for a new top-level window. False
 // (ERROR_NOT_READY, the reason on standard error) when the chosen X server cannot be reached.
 bool ScreenReady();
