@@ -50,7 +50,7 @@ struct XWin {
     bool mapped = false;
     bool overrideRedirect = false;
     std::u16string text;
-    HWND owner = nullptr;
+    xcb_window_t transientFor = XCB_NONE;   // the owner's X window, as WM_TRANSIENT_FOR says
     // Geometries asked for and not yet reported back: their ConfigureNotify is our own echo.
     std::deque<RECT> asked;
 };
@@ -368,14 +368,16 @@ struct X11Screen::Impl {
                             t.data());
     }
 
-    void SetTransientFor(xcb_window_t id, HWND owner) {
+    // WM_TRANSIENT_FOR follows the owner, once the owner has its X window.
+    void SetTransientFor(XWin& x, HWND owner) {
         auto o = windows.find(owner);
-        if (owner && o != windows.end()) {
-            xcb_window_t ow = o->second.id;
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &ow);
-        } else {
-            xcb_delete_property(c, id, XCB_ATOM_WM_TRANSIENT_FOR);
-        }
+        const xcb_window_t want = owner && o != windows.end() ? o->second.id : XCB_NONE;
+        if (want == x.transientFor) return;
+        if (want != XCB_NONE)
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, x.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &want);
+        else
+            xcb_delete_property(c, x.id, XCB_ATOM_WM_TRANSIENT_FOR);
+        x.transientFor = want;
     }
 
     void Configure(XWin& x, const RECT& r) {
@@ -429,8 +431,6 @@ struct X11Screen::Impl {
         hints[4] = static_cast<std::uint32_t>(t.rect.bottom - t.rect.top);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, x.id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
                             hints);
-        x.owner = t.owner;
-        SetTransientFor(x.id, t.owner);
         windows[t.hwnd] = std::move(x);
     }
 
@@ -490,16 +490,13 @@ struct X11Screen::Impl {
                 SetText(x.id, t.text);
                 x.text = t.text;
             }
-            if (x.owner != t.owner) {
-                x.owner = t.owner;
-                SetTransientFor(x.id, t.owner);
-            }
             if (t.shown != x.mapped) {
                 if (t.shown) xcb_map_window(c, x.id);
                 else xcb_unmap_window(c, x.id);
                 x.mapped = t.shown;
             }
         }
+        for (const TopInfo& t : tops) SetTransientFor(windows[t.hwnd], t.owner);
         // Stacking as the window system has it.
         std::vector<xcb_window_t> stack;
         for (HWND h : order)
