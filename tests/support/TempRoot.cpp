@@ -41,7 +41,11 @@ namespace {
 // test program runs under a root of its own, which the fixtures above replace per test.
 class ProgramRoot : public ::testing::Environment {
 public:
-    void SetUp() override { m_root = MakeRoot(m_previous, m_hadPrevious); }
+    void SetUp() override {
+        // Windows stay headless (also in the programs tests start) unless a test asks for a screen.
+        ::setenv("KESTROVA_UI", "headless", 1);
+        m_root = MakeRoot(m_previous, m_hadPrevious);
+    }
     void TearDown() override { DropRoot(m_root, m_previous, m_hadPrevious); }
 
 private:

@@ -2,6 +2,7 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/gdi/GdiState.h"
 #include "platform/rt/WinError.h"
+#include "platform/ui/Backend.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
 
@@ -81,6 +82,13 @@ RECT ScreenRect() {
 // The screen as it looks now: the desktop colour, then the visible top-level windows from the
 // bottom of the z-order up.
 std::shared_ptr<Surface> ComposeScreen() {
+    // On an X server the screen is what the server shows.
+    if (auto backend = ui_detail::ScreenBackend()) {
+        const RECT v = ui_detail::VirtualScreen();
+        auto picture = std::make_shared<Surface>(v.right - v.left, v.bottom - v.top, GetSysColor(COLOR_DESKTOP));
+        backend->ReadScreen(picture->image, v.left, v.top);
+        return picture;
+    }
     const RECT screen = ScreenRect();
     auto picture = std::make_shared<Surface>(screen.right - screen.left, screen.bottom - screen.top,
                                              GetSysColor(COLOR_DESKTOP));
@@ -200,6 +208,12 @@ bool NamesDisplay(LPCWSTR driver, LPCWSTR device) {
 
 }  // namespace
 
+// The screen backend answers Expose from the surface (null before the window first drew).
+std::shared_ptr<Surface> gdi_detail::ExistingSurface(HWND top) {
+    auto found = WindowSurfaces().find(top);
+    return found == WindowSurfaces().end() ? nullptr : found->second;
+}
+
 HDC GetDC(HWND window) {
     Guard guard(Lock());
     return WindowDC(window, false);
@@ -219,6 +233,10 @@ int ReleaseDC(HWND, HDC hdc) {
     Guard guard(Lock());
     DC* dc = FindDC(hdc);
     if (!dc || !dc->fromGetDC) return 0;
+    // What a window drew reaches its X window when it gives the context back (EndPaint too).
+    if (dc->dcKind == DCKind::Window && dc->hwnd)
+        if (auto backend = ui_detail::ScreenBackend())
+            if (HWND top = GetAncestor(dc->hwnd, GA_ROOT)) backend->SurfaceChanged(top, dc->surface->image, dc->clip);
     RemoveObject(reinterpret_cast<HGDIOBJ>(hdc));
     return 1;
 }

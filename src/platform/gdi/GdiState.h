@@ -128,6 +128,9 @@ bool ReadResource(HINSTANCE module, LPCWSTR name, LPCWSTR type, std::vector<BYTE
 // LoadImageW of an icon or a cursor.
 HANDLE LoadIconImage(HINSTANCE module, LPCWSTR name, bool icon, int cx, int cy, UINT flags);
 
+// Under the lock: a top-level window's surface, if it has one yet (the screen backend's Expose).
+std::shared_ptr<Surface> ExistingSurface(HWND top);
+
 // The pixel row y of a surface (flushed by the caller).
 std::uint32_t* SurfaceRow(const Surface& surface, int y);
 

@@ -5,6 +5,7 @@
 #include "platform/ui/Focus.h"
 
 #include "platform/rt/WinError.h"
+#include "platform/ui/Backend.h"
 #include "platform/ui/InputDefs.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
@@ -97,6 +98,7 @@ bool Activate(HWND hwnd, bool byMouse) {
         if (!Find(hwnd)) return false;
         q->active = hwnd;
         S().foreground = hwnd;
+        ScreenNote();   // the screen backend gives the foreground window the keyboard
     }
     if (appChange) TellActivateApp(me, true, fgTid);
     SendMessageW(hwnd, WM_NCACTIVATE, TRUE, 0);
@@ -182,6 +184,7 @@ BOOL SetForegroundWindow(HWND window) {
         if (Window* f = Find(oldFg)) oldTid = f->tid;
         if (oldFg == root) return TRUE;
         S().foreground = root;
+        ScreenNote();   // the screen backend gives the foreground window the keyboard
         if (auto q = QueueOf(tid)) {
             oldActive = q->active;
             q->active = root;

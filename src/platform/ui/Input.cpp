@@ -2,6 +2,7 @@
 
 #include "platform/rt/Clock.h"
 #include "platform/rt/WinError.h"
+#include "platform/ui/Backend.h"
 #include "platform/ui/Focus.h"
 #include "platform/ui/Hook.h"
 #include "platform/ui/KeyboardLayout.h"
@@ -680,6 +681,8 @@ void ForgetWindowInput(HWND hwnd) {
     }
 }
 
+HWND CaptureWindow() { return Find(In().capture) ? In().capture : nullptr; }
+
 void ResetInput() {
     In() = Session{};
     for (auto& [tid, q] : S().queues) q->input = {};
@@ -693,6 +696,7 @@ BOOL GetCursorPos(POINT* point) {
         return FALSE;
     }
     Place();
+    if (auto screen = ScreenBackend(); screen && screen->PointerPos(point)) return TRUE;   // the X pointer
     Guard g(Lock());
     *point = In().cursor;
     return TRUE;
@@ -701,6 +705,7 @@ BOOL GetCursorPos(POINT* point) {
 BOOL SetCursorPos(int x, int y) {
     Place();
     RECT v = VirtualScreen();
+    if (auto screen = ScreenBackend()) screen->WarpPointer(Clamp(POINT{x, y}, v));   // the X pointer too
     Guard g(Lock());
     In().cursor = Clamp(POINT{x, y}, v);
     RouteMouse(WM_MOUSEMOVE, 0, GetTickCount());
@@ -708,6 +713,7 @@ BOOL SetCursorPos(int x, int y) {
 }
 
 HCURSOR SetCursor(HCURSOR cursor) {
+    if (auto screen = ScreenBackend()) screen->CursorShape(cursor);   // the X cursor over our windows
     Guard g(Lock());
     return std::exchange(In().shape, cursor);
 }
@@ -732,6 +738,7 @@ HWND SetCapture(HWND window) {
         old = In().capture;
         if (old == window) return old;
         In().capture = window;
+        ScreenNote();   // a pointer grab on a screen
     }
     DWORD oldTid = old ? GetWindowThreadProcessId(old, nullptr) : 0;
     if (oldTid == q->tid) SendMessageW(old, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(window));
@@ -747,6 +754,7 @@ BOOL ReleaseCapture() {
         if (!w || w->tid != CurrentTid()) return TRUE;
         old = In().capture;
         In().capture = nullptr;
+        ScreenNote();   // a pointer grab on a screen
     }
     SendMessageW(old, WM_CAPTURECHANGED, 0, 0);
     return TRUE;

@@ -44,5 +44,7 @@ struct ThreadInput {
 // Not under the lock: one event on the input path (hooks, key state, routing); `injected` marks
 // it for the hooks as SendInput's.
 void InjectInput(const INPUT& input, bool injected);
+// Under the lock: the window holding the mouse capture, whatever its thread (the screen backend).
+HWND CaptureWindow();
 
 }  // namespace win::ui_detail

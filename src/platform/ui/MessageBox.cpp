@@ -3,6 +3,7 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/process/Process.h"
 #include "platform/rt/Root.h"
+#include "platform/ui/Backend.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Controls.h"
@@ -364,7 +365,8 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     s.caption = caption ? caption : u"Error";
     s.text = text ? text : u"";
     s.answers = ReadScript(&s.script);
-    if (!test::AnswersExpected() && !s.script) {
+    // On a screen a person sees the box (or, with the screen out of reach, it fails as windows do).
+    if (!test::AnswersExpected() && !s.script && !ui_detail::ScreenChosen()) {
         // Nobody can ever see this box: say what it said and take its default answer.
         const int answer = DefaultButton(type);
         Record(owner, s.caption, s.text, type, answer);

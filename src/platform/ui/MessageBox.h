@@ -5,7 +5,8 @@
 // what another process showed). Where tests answer boxes (win::test::ExpectAnswers in this
 // process, or an answer script ui/messagebox-answers.txt under the root) a box waits for its
 // answer as for a person; a program running headless without either writes "<caption>: <text>"
-// to standard error and answers the default button at once, nobody being able to see the box.
+// to standard error and answers the default button at once, nobody being able to see the box
+// (on an X server the box is shown).
 #pragma once
 #include "platform/rt/WinTypes.h"
 #include "platform/ui/Dialog.h"

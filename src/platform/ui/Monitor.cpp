@@ -2,6 +2,7 @@
 
 #include "platform/rt/WinError.h"
 #include "platform/sysinfo/Display.h"
+#include "platform/ui/Backend.h"
 #include "platform/ui/Window.h"
 
 #include <algorithm>
@@ -49,6 +50,7 @@ HMONITOR Fallback(const std::vector<ui_detail::MonitorRec>& all, const RECT& r, 
 namespace ui_detail {
 
 std::vector<MonitorRec> Monitors() {
+    if (auto screen = ScreenBackend()) return screen->Monitors();   // an X server's (RandR)
     std::vector<MonitorRec> out;
     std::size_t index = 0;
     for (const auto& d : detail::ReadDisplays()) {

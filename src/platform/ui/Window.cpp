@@ -2,6 +2,7 @@
 #include "platform/ui/SystemMetrics.h"
 
 #include "platform/rt/WinError.h"
+#include "platform/ui/Backend.h"
 #include "platform/sync/SyncInternal.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/WindowClassTable.h"
@@ -107,6 +108,8 @@ MINMAXINFO DefaultMinMax(const Window& w);
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
     CurrentQueue();
+    // A top-level window needs the chosen screen (the X server when there is one).
+    if (parent != HWND_MESSAGE && !(style & WS_CHILD) && !ScreenReady()) return nullptr;
     HWND hwnd = nullptr;
     {
         Guard g(Lock());

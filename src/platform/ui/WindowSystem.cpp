@@ -3,6 +3,7 @@
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Wait.h"
+#include "platform/ui/Backend.h"
 #include "platform/text/Text.h"
 #include "platform/ui/SessionTable.h"
 #include "platform/ui/Window.h"
@@ -106,6 +107,7 @@ std::condition_variable& ChangeSignal() {
 void NoteChange() {
     ++S().changes;
     ChangeSignal().notify_all();
+    ScreenNote();   // the screen backend follows the window table
 }
 
 void CompleteSent(SentMessage& m, LRESULT result) {

@@ -1,0 +1,61 @@
+// The screen behind the window system: none (headless: windows live in their surfaces only) or an
+// X server. Not for the system's code.
+//
+// The choice: win::test::UseScreen when a test made one, otherwise the setting KESTROVA_UI
+// ("headless" or "x11"), x11 when it is absent and DISPLAY is set. A chosen X server that cannot
+// be reached is never replaced by headless: top-level windows cannot be made, and one line on
+// standard error says why.
+//
+// Locking: the backend's own lock comes after the drawing lock and the window system's lock;
+// it is never held while either is taken.
+#pragma once
+#include "platform/ui/Monitor.h"
+#include "platform/ui/WinUser.h"
+
+#include <cairo.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace win::ui_detail {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Under the window system's lock: top-level windows were made, moved, shown, restacked,
+    // renamed or destroyed, or activation or capture changed. Cheap; the work is done later.
+    virtual void WindowsChanged() = 0;
+    // Under the drawing lock: the top-level window's surface changed inside `rect` (window
+    // coordinates).
+    virtual void SurfaceChanged(HWND top, cairo_surface_t* surface, const RECT& rect) = 0;
+    // Under the drawing lock: the screen's pixels from (left, top) on into the image surface.
+    virtual void ReadScreen(cairo_surface_t* into, int left, int top) = 0;
+    // Not under a lock: the monitors the server reports (never empty).
+    virtual std::vector<MonitorRec> Monitors() = 0;
+    // Not under a lock: the pointer on the screen, and moving it.
+    virtual bool PointerPos(POINT* point) = 0;
+    virtual void WarpPointer(POINT point) = 0;
+    // Not under a lock: the shape the cursor takes over the process's windows.
+    virtual void CursorShape(HCURSOR cursor) = 0;
+};
+
+// The backend in use, or null (headless, or nothing chosen yet). Any lock may be held.
+std::shared_ptr<Backend> ScreenBackend();
+// Any lock may be held: tells the backend in use, if any, that windows changed (WindowsChanged).
+void ScreenNote();
+// Not under a lock: whether windows are to be shown on an X server (reachable or not).
+bool ScreenChosen();
+// Not under a lock: makes sure the chosen screen is there for a new top-level window. False
+// (ERROR_NOT_READY, the reason on standard error) when the chosen X server cannot be reached.
+bool ScreenReady();
+
+}  // namespace win::ui_detail
+
+namespace win::test {
+// The screen for the process from now on: an X display (":5"), headless with an empty string,
+// or the setting's choice again with nullopt. An X connection already open is closed first, so
+// no windows of this process may be shown at the time. A display is connected at once: false
+// (with the line on standard error) when it cannot be reached.
+bool UseScreen(const std::optional<std::string>& display);
+}  // namespace win::test

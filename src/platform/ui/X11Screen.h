@@ -1,0 +1,37 @@
+// The X11 backend: one xcb connection for the process and a reader thread. Every top-level
+// window of the process is an X window covering its whole rectangle (our frame drawn in it, the
+// window manager asked for no decorations; caption-less pop-ups override-redirect); painting is
+// copied from the window's surface; X input enters the input path; RandR gives the monitors.
+// Not for the system's code.
+#pragma once
+#include "platform/ui/Backend.h"
+
+#include <memory>
+#include <string>
+
+namespace win::ui_detail {
+
+class X11Screen : public Backend {
+public:
+    // Connects to the display and starts the reader; null with the reason when it cannot.
+    static std::shared_ptr<X11Screen> Open(const std::string& display, std::string* why);
+    ~X11Screen() override;
+    // Ends the reader thread and the connection (the X windows go with it).
+    void Close();
+
+    void WindowsChanged() override;
+    void SurfaceChanged(HWND top, cairo_surface_t* surface, const RECT& rect) override;
+    void ReadScreen(cairo_surface_t* into, int left, int top) override;
+    std::vector<MonitorRec> Monitors() override;
+    bool PointerPos(POINT* point) override;
+    void WarpPointer(POINT point) override;
+    void CursorShape(HCURSOR cursor) override;
+
+    struct Impl;
+
+private:
+    X11Screen() = default;
+    std::unique_ptr<Impl> m;
+};
+
+}  // namespace win::ui_detail

@@ -1,0 +1,29 @@
+// Test fixture: the window system on a private X server (Xvfb) instead of headless, for tests
+// about the screen. Skips when Xvfb or xdotool is not installed. The connection and its reader
+// thread end with the test, before the server does.
+#pragma once
+#include "support/HeadlessWindows.h"
+#include "support/Xvfb.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kes::test {
+
+class ScreenWindows : public HeadlessWindows {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    Xvfb& Server() { return *m_server; }
+    // Runs xdotool (or another tool) against the server; its exit status.
+    int Tool(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+    // Pumps until the window's X window is viewable (xdotool finds it by its exact title).
+    bool PumpUntilViewable(const std::u16string& title);
+
+private:
+    std::unique_ptr<Xvfb> m_server;
+};
+
+}  // namespace kes::test
