@@ -301,14 +301,10 @@ constexpr char16_t kGreeting[] =
     u"</script></head><body><p>Hello</p></body></html>";
 
 TEST_F(WebBrowserTest, PageFromHtmlCompletesWithItsTitleAndTheHostIsAskedAtCreation) {
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Create(), S_OK);
     EXPECT_EQ(m_host.hostInfoCalls, 1);
     EXPECT_EQ(m_host.keyPathCalls, 1);
     ASSERT_TRUE(Load(kGreeting));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::printf("creation to the first finished document: %lld ms\n", static_cast<long long>(took.count()));
-    RecordProperty("FirstDocumentMs", static_cast<int>(took.count()));
 
     ASSERT_EQ(m_host.completed.size(), 1u);
     EXPECT_EQ(m_host.completed[0], u"http://kestrova.invalid/page.html");
