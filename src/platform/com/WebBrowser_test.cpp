@@ -20,6 +20,7 @@
 #include "support/HeadlessWindows.h"
 #include "support/PeerProcess.h"
 #include "support/TestPki.h"
+#include "support/WaitUntil.h"
 #include "support/Xvfb.h"
 
 #include <gtest/gtest.h>
@@ -545,6 +546,8 @@ TEST_F(WebBrowserTest, TheControlsPictureHoldsThePagesText) {
         UpdateWindow(m_parent);
         return DarkPixels(m_parent) > 200;
     }, kPageBound));
+    if (const char* dir = std::getenv("KES_PICTURE_DIR"))  // to look at
+        EXPECT_TRUE(win::test::WriteWindowPng(m_parent, std::string(dir) + "/browser-page.png"));
 }
 
 TEST_F(WebBrowserTest, KeysGoToTheHostFirstThenToThePage) {
@@ -557,9 +560,9 @@ TEST_F(WebBrowserTest, KeysGoToTheHostFirstThenToThePage) {
         SendMessageW(Control(), WM_KEYUP, key, 0);
     }
     EXPECT_EQ(m_host.acceleratorCalls, 4);
-    bool typed = false;
-    for (int i = 0; i < 2000 && !typed; ++i)
-        typed = Script(u"document.getElementById('field').value") == u"a";
+    // The page takes the keys in order; the host's one never arrives.
+    const bool typed = kes::test::WaitUntil(
+        [&] { return Script(u"document.getElementById('field').value") == u"a"; }, std::chrono::seconds(30));
     EXPECT_TRUE(typed) << win::Utf16ToUtf8(Script(u"document.getElementById('field').value"));
 }
 
