@@ -36,6 +36,7 @@ constexpr const char16_t* kClassName = u"Shell Embedding";
 constexpr const char16_t* kSettingsKey = u"Software\\Kestrova\\Platform\\Browser";
 constexpr const char16_t* kMessageCaption = u"Message from webpage";
 constexpr UINT kRefreshCommand = 1;
+constexpr std::size_t kKeptNavigations = 256;
 
 // The private interface behind LoadHtmlIntoBrowser and the test hooks.
 inline constexpr IID IID_IKesBrowserPage = {0x5B0C8E1D, 0x2F7A, 0x4C39, {0x9E, 0x61, 0x3D, 0x84, 0xA7, 0x12, 0xC5, 0x0F}};
@@ -511,7 +512,9 @@ private:
         for (VARIANT* v : {&urlValue, &flags, &target, &postData, &headers}) VariantClear(v);
         const bool cancelled = cancel != VARIANT_FALSE;
         {
+            // Kept for the test hooks; only the latest ones, so that a long run does not grow it.
             std::lock_guard<std::mutex> guard(g_testLock);
+            if (g_navigations.size() >= kKeptNavigations) g_navigations.erase(g_navigations.begin());
             g_navigations.push_back({url, cancelled});
         }
         if (f.Field(2) == "1") m_busy = !cancelled;

@@ -14,7 +14,8 @@ struct BrowserNavigation {
     bool cancelled = false;  // by the host's BeforeNavigate2
 };
 
-// Every navigation any browser of the process reported through BeforeNavigate2, oldest first.
+// The navigations the browsers of the process reported through BeforeNavigate2 (the latest
+// 256), oldest first.
 std::vector<BrowserNavigation> BrowserNavigations();
 void ClearBrowserNavigations();
 
