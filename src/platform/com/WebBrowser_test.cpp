@@ -11,6 +11,7 @@
 #include "platform/text/Text.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/InputDefs.h"
+#include "platform/ui/MenuTest.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/Paint.h"
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef KES_TEST_PEERS_DIR
@@ -566,14 +568,35 @@ TEST_F(WebBrowserTest, KeysGoToTheHostFirstThenToThePage) {
     EXPECT_TRUE(typed) << win::Utf16ToUtf8(Script(u"document.getElementById('field').value"));
 }
 
-TEST_F(WebBrowserTest, TheHostCanSuppressTheContextMenu) {
+TEST_F(WebBrowserTest, TheHostMaySuppressTheBrowsersOwnContextMenu) {
     ASSERT_EQ(Create(), S_OK);
-    m_host.contextMenuAnswer = S_OK;
-    SendMessageW(Control(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(Control()), MAKELPARAM(10, 10));
-    EXPECT_EQ(m_host.contextMenuCalls, 1);
-    win::test::WindowQuery menus;
-    menus.className = u"#32768";
-    EXPECT_EQ(win::test::FindWindowMatching(menus), nullptr);
+    ASSERT_TRUE(Load(kGreeting));
+    struct Case {
+        HRESULT answer;
+        bool menu;
+    };
+    for (const Case c : {Case{S_OK, false}, Case{S_FALSE, true}}) {
+        m_host.contextMenuCalls = 0;
+        m_host.contextMenuAnswer = c.answer;
+        m_host.before.clear();
+        bool chosen = false;
+        // The menu runs its own loop on this thread; a person chooses in it from another.
+        std::thread person([&] {
+            if (c.menu && win::test::WaitForMenu(30000)) chosen = win::test::ChooseMenuItemByText({u"Refresh"});
+        });
+        SendMessageW(Control(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(Control()), MAKELPARAM(10, 10));
+        person.join();
+        EXPECT_EQ(m_host.contextMenuCalls, 1);
+        EXPECT_EQ(chosen, c.menu);
+        if (c.menu) {
+            // Refresh loads the page's address again, through BeforeNavigate2.
+            ASSERT_TRUE(PumpUntil([&] { return !m_host.before.empty(); }, kPageBound));
+            EXPECT_EQ(m_host.before[0], u"http://kestrova.invalid/page.html");
+        }
+        win::test::WindowQuery menus;
+        menus.className = u"#32768";
+        EXPECT_EQ(win::test::FindWindowMatching(menus), nullptr);
+    }
 }
 
 TEST_F(WebBrowserTest, DestroyingTheControlEndsThePageProgram) {
