@@ -1,5 +1,7 @@
 #include "platform/com/Com.h"
 
+#include "platform/com/WebBrowser.h"
+
 #include "platform/firewall/NetFw.h"
 #include "platform/shell/ShellLink.h"
 #include "platform/wmi/Wbem.h"
@@ -147,6 +149,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
         if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
         if (outer) return CLASS_E_NOAGGREGATION;
         return detail::CreateFirewallObject(clsid, riid, object);
+    }
+    // The embedded browser.
+    if (IsEqualCLSID(clsid, CLSID_WebBrowser)) {
+        if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        return detail::CreateWebBrowser(riid, object);
     }
     return REGDB_E_CLASSNOTREG;
 }

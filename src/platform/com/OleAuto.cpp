@@ -206,12 +206,14 @@ void VariantInit(VARIANT* value) {
 
 HRESULT VariantClear(VARIANT* value) {
     if (!value) return E_INVALIDARG;
-    if (value->vt & VT_ARRAY) {
+    if (value->vt & VT_BYREF) {
+        // a reference: nothing of it is ours to free
+    } else if (value->vt & VT_ARRAY) {
         const HRESULT hr = SafeArrayDestroy(value->parray);
         if (FAILED(hr)) return hr;
     } else if (value->vt == VT_BSTR) {
         SysFreeString(value->bstrVal);
-    } else if (value->vt == VT_UNKNOWN && value->punkVal) {
+    } else if ((value->vt == VT_UNKNOWN || value->vt == VT_DISPATCH) && value->punkVal) {
         value->punkVal->Release();
     }
     VariantInit(value);
@@ -222,13 +224,15 @@ HRESULT VariantCopy(VARIANT* destination, const VARIANT* source) {
     if (!destination || !source) return E_INVALIDARG;
     if (destination == source) return S_OK;
     VARIANT copy = *source;
-    if (source->vt & VT_ARRAY) {
+    if (source->vt & VT_BYREF) {
+        // the reference itself is copied
+    } else if (source->vt & VT_ARRAY) {
         const HRESULT hr = SafeArrayCopy(source->parray, &copy.parray);
         if (FAILED(hr)) return hr;
     } else if (source->vt == VT_BSTR && source->bstrVal) {
         copy.bstrVal = SysAllocStringLen(source->bstrVal, SysStringLen(source->bstrVal));
         if (!copy.bstrVal) return E_OUTOFMEMORY;
-    } else if (source->vt == VT_UNKNOWN && source->punkVal) {
+    } else if ((source->vt == VT_UNKNOWN || source->vt == VT_DISPATCH) && source->punkVal) {
         source->punkVal->AddRef();
     }
     VariantClear(destination);

@@ -30,8 +30,10 @@ enum VARENUM : VARTYPE {
     VT_R4 = 4,
     VT_R8 = 5,
     VT_BSTR = 8,
+    VT_DISPATCH = 9,
     VT_ERROR = 10,
     VT_BOOL = 11,
+    VT_VARIANT = 12,
     VT_UNKNOWN = 13,
     VT_I1 = 16,
     VT_UI1 = 17,
@@ -40,6 +42,7 @@ enum VARENUM : VARTYPE {
     VT_I8 = 20,
     VT_UI8 = 21,
     VT_ARRAY = 0x2000,
+    VT_BYREF = 0x4000,
 };
 
 struct SAFEARRAYBOUND {
@@ -99,6 +102,11 @@ struct VARIANT {
         BSTR bstrVal;
         struct IUnknown* punkVal;
         SAFEARRAY* parray;
+        struct IDispatch* pdispVal;
+        // VT_BYREF: the value lives elsewhere and belongs to whoever made the variant.
+        VARIANT_BOOL* pboolVal;
+        BSTR* pbstrVal;
+        struct VARIANT* pvarVal;
     };
 };
 static_assert(sizeof(VARIANT) == 16);

@@ -97,6 +97,24 @@ bool FindSystemMessage(DWORD id, std::u16string& text) {
         {ERROR_ACCOUNT_LOCKED_OUT, u"The referenced account is currently locked out and may not be logged on to."},
         {2224, u"The account already exists."},                     // NERR_UserExists
         {2691, u"This computer is already joined to a domain."},   // NERR_SetupAlreadyJoined
+        // The embedded browser's script calls.
+        {0x80004001u, u"Not implemented"},                                   // E_NOTIMPL
+        {0x80004002u, u"No such interface supported"},                       // E_NOINTERFACE
+        {0x80004003u, u"Invalid pointer"},                                   // E_POINTER
+        {0x80004005u, u"Unspecified error"},                                 // E_FAIL
+        {0x80070057u, u"The parameter is incorrect."},                       // E_INVALIDARG
+        {0x8007000Eu, u"Not enough memory resources are available to complete this operation."},  // E_OUTOFMEMORY
+        {0x800705B4u, u"This operation returned because the timeout period expired."},  // ERROR_TIMEOUT
+        {0x80010108u, u"The object invoked has disconnected from its clients."},        // RPC_E_DISCONNECTED
+        {0x80040005u, u"Not running"},                                       // OLE_E_NOTRUNNING
+        {0x80020001u, u"Unknown interface."},                                // DISP_E_UNKNOWNINTERFACE
+        {0x80020003u, u"Member not found."},                                 // DISP_E_MEMBERNOTFOUND
+        {0x80020004u, u"Parameter not found."},                              // DISP_E_PARAMNOTFOUND
+        {0x80020005u, u"Type mismatch."},                                    // DISP_E_TYPEMISMATCH
+        {0x80020006u, u"Unknown name."},                                     // DISP_E_UNKNOWNNAME
+        {0x80020008u, u"Bad variable type."},                                // DISP_E_BADVARTYPE
+        {0x80020009u, u"Exception occurred."},                               // DISP_E_EXCEPTION
+        {0x8002000Eu, u"Invalid number of parameters."},                     // DISP_E_BADPARAMCOUNT
     };
     for (const Message& m : kSystem) {
         if (m.id != id) continue;
