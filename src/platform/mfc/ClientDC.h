@@ -1,13 +1,17 @@
 // A device context on a window's client area, released when it goes.
 #pragma once
 #include "platform/mfc/DC.h"
+#include "platform/mfc/Exception.h"
 
 namespace mfc {
 
 class CClientDC : public CDC {
 public:
+    // Throws CResourceException when the window has no context to give.
     // (The form taking a CWnd* comes with the framework's window class.)
-    explicit CClientDC(win::HWND window) : m_hWnd(window) { Attach(win::GetDC(window)); }
+    explicit CClientDC(win::HWND window) : m_hWnd(window) {
+        if (!Attach(win::GetDC(window))) AfxThrowResourceException();
+    }
     ~CClientDC() override {
         if (m_hDC) win::ReleaseDC(m_hWnd, Detach());
     }

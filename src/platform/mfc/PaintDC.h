@@ -7,6 +7,7 @@ namespace mfc {
 
 class CPaintDC : public CDC {
 public:
+    // Throws CResourceException when painting cannot begin (no such window of this thread).
     // (The form taking a CWnd* comes with the framework's window class.)
     explicit CPaintDC(win::HWND window);
     ~CPaintDC() override;

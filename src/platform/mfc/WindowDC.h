@@ -1,13 +1,17 @@
 // A device context on a whole window, frame included, released when it goes.
 #pragma once
 #include "platform/mfc/DC.h"
+#include "platform/mfc/Exception.h"
 
 namespace mfc {
 
 class CWindowDC : public CDC {
 public:
+    // Throws CResourceException when the window has no context to give.
     // (The form taking a CWnd* comes with the framework's window class.)
-    explicit CWindowDC(win::HWND window) : m_hWnd(window) { Attach(win::GetWindowDC(window)); }
+    explicit CWindowDC(win::HWND window) : m_hWnd(window) {
+        if (!Attach(win::GetWindowDC(window))) AfxThrowResourceException();
+    }
     ~CWindowDC() override {
         if (m_hDC) win::ReleaseDC(m_hWnd, Detach());
     }
