@@ -4,6 +4,9 @@
 #include "platform/ui/Input.h"
 #include "platform/ui/MenuState.h"
 #include "platform/ui/WindowClassTable.h"
+// Common controls
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/CommonControlClasses.h"
 
 namespace win::ui_detail {
 
@@ -26,6 +29,10 @@ const SystemClass kSystemClasses[] = {
     {u"ListBox", kListBoxAtom, ListBoxProc, CS_DBLCLKS | CS_PARENTDC, sizeof(void*)},
     {u"ComboBox", kComboBoxAtom, ComboBoxProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
     {u"ScrollBar", kScrollBarAtom, ScrollBarProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
+    // Common controls
+    {WC_TABCONTROLW, kTabControlAtom, TabControlProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
+    {TOOLTIPS_CLASSW, kTooltipAtom, TooltipProc, CS_DBLCLKS | CS_SAVEBITS, sizeof(void*)},
+    {PROGRESS_CLASSW, kProgressAtom, ProgressProc, CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
 };
 
 bool Named(const SystemClass& c, LPCWSTR name) {
