@@ -1,6 +1,7 @@
 // A device context for a window's WM_PAINT: BeginPaint when made, EndPaint when it goes.
 #pragma once
 #include "platform/mfc/DC.h"
+#include "platform/mfc/Wnd.h"
 #include "platform/ui/Paint.h"
 
 namespace mfc {
@@ -8,7 +9,7 @@ namespace mfc {
 class CPaintDC : public CDC {
 public:
     // Throws CResourceException when painting cannot begin (no such window of this thread).
-    // (The form taking a CWnd* comes with the framework's window class.)
+    explicit CPaintDC(CWnd* pWnd) : CPaintDC(CWnd::SafeHwnd(pWnd)) {}
     explicit CPaintDC(win::HWND window);
     ~CPaintDC() override;
 

@@ -1,14 +1,19 @@
 // A device context on a whole window, frame included, released when it goes.
 #pragma once
 #include "platform/mfc/DC.h"
+#include "platform/mfc/Wnd.h"
 #include "platform/mfc/Exception.h"
+
+#include <cstddef>
 
 namespace mfc {
 
 class CWindowDC : public CDC {
 public:
     // Throws CResourceException when the window has no context to give.
-    // (The form taking a CWnd* comes with the framework's window class.)
+    explicit CWindowDC(CWnd* pWnd) : CWindowDC(CWnd::SafeHwnd(pWnd)) {}
+    // A null window is the screen.
+    explicit CWindowDC(std::nullptr_t) : CWindowDC(static_cast<win::HWND>(nullptr)) {}
     explicit CWindowDC(win::HWND window) : m_hWnd(window) {
         if (!Attach(win::GetWindowDC(window))) AfxThrowResourceException();
     }
