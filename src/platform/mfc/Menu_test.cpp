@@ -1,0 +1,128 @@
+#include "platform/mfc/Menu.h"
+
+#include "platform/mfc/Wnd.h"
+#include "platform/ui/InputTest.h"
+#include "platform/ui/MenuTest.h"
+#include "platform/ui/Window.h"
+#include "support/HeadlessWindows.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace mfc;
+using kes::test::HeadlessWindows;
+using kes::test::WaitUntil;
+
+constexpr UINT kDrawn = 7;
+constexpr UINT kTall = 40;
+
+// A menu whose owner-drawn items are tall and drawn by the menu itself.
+class CTallMenu : public CMenu {
+public:
+    std::mutex lock;
+    std::vector<MEASUREITEMSTRUCT> measured;
+    std::vector<DRAWITEMSTRUCT> drawn;
+    void MeasureItem(LPMEASUREITEMSTRUCT lpMeasureItemStruct) override {
+        std::lock_guard<std::mutex> g(lock);
+        measured.push_back(*lpMeasureItemStruct);
+        lpMeasureItemStruct->itemWidth = 120;
+        lpMeasureItemStruct->itemHeight = kTall;
+    }
+    void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct) override {
+        std::lock_guard<std::mutex> g(lock);
+        drawn.push_back(*lpDrawItemStruct);
+    }
+    bool Drawn() {
+        std::lock_guard<std::mutex> g(lock);
+        return !drawn.empty();
+    }
+};
+
+class FrameworkMenus : public HeadlessWindows {
+protected:
+    void SetUp() override {
+        HeadlessWindows::SetUp();
+        ASSERT_TRUE(m_owner.CreateEx(0, nullptr, u"Owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400, 300,
+                                     nullptr, nullptr));
+        SetForegroundWindow(m_owner.m_hWnd);
+    }
+    void TearDown() override {
+        if (m_driver.joinable()) m_driver.join();
+        m_owner.DestroyWindow();
+        CWnd::DeleteTempMap();
+        CMenu::DeleteTempMap();
+        HeadlessWindows::TearDown();
+    }
+    // Tracks the menu on this thread while `act` runs on another once it is open.
+    UINT_PTR Track(CMenu& menu, const std::function<void()>& act) {
+        m_driver = std::thread([act] {
+            if (!win::test::WaitForMenu(20000)) return;
+            act();
+            if (!WaitUntil([] { return !win::test::ReadOpenMenu(); }, std::chrono::seconds(60))) {
+                ADD_FAILURE() << "the menu stayed open";
+                win::test::DismissMenu();
+            }
+        });
+        BOOL r = menu.TrackPopupMenuEx(TPM_RETURNCMD, 300, 200, &m_owner, nullptr);
+        m_driver.join();
+        return static_cast<UINT_PTR>(r);
+    }
+    CWnd m_owner;
+    std::thread m_driver;
+};
+
+TEST_F(FrameworkMenus, AnOwnerDrawnItemIsMeasuredAndDrawnByItsMenusObjectWhileTracked) {
+    CTallMenu menu;
+    ASSERT_TRUE(menu.CreatePopupMenu());
+    ASSERT_TRUE(menu.AppendMenu(MF_STRING, 1, u"&Plain"));
+    ASSERT_TRUE(menu.AppendMenu(MF_OWNERDRAW, kDrawn, reinterpret_cast<LPCWSTR>(0xABC)));
+    UINT_PTR r = Track(menu, [&] {
+        EXPECT_TRUE(WaitUntil([&] { return menu.Drawn(); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(win::test::ChooseMenuItem(kDrawn));
+    });
+    EXPECT_EQ(r, kDrawn);
+    std::lock_guard<std::mutex> g(menu.lock);
+    ASSERT_EQ(menu.measured.size(), 1u);
+    EXPECT_EQ(menu.measured[0].itemID, kDrawn);
+    EXPECT_EQ(menu.measured[0].itemData, 0xABCu);
+    ASSERT_FALSE(menu.drawn.empty());
+    const DRAWITEMSTRUCT& d = menu.drawn.front();
+    EXPECT_EQ(d.CtlType, ODT_MENU);
+    EXPECT_EQ(d.itemID, kDrawn);
+    EXPECT_EQ(d.itemData, 0xABCu);
+    EXPECT_EQ(d.hwndItem, reinterpret_cast<HWND>(menu.m_hMenu));
+    EXPECT_EQ(d.rcItem.bottom - d.rcItem.top, static_cast<int>(kTall)) << "the menu's own measure is used";
+}
+
+TEST_F(FrameworkMenus, TheItemOfASubMenuGoesToTheSubMenusObject) {
+    CMenu top;
+    CTallMenu sub;
+    ASSERT_TRUE(top.CreatePopupMenu());
+    ASSERT_TRUE(sub.CreatePopupMenu());
+    ASSERT_TRUE(sub.AppendMenu(MF_OWNERDRAW, kDrawn, reinterpret_cast<LPCWSTR>(0xDEF)));
+    ASSERT_TRUE(top.AppendMenu(MF_STRING, 1, u"&First"));
+    ASSERT_TRUE(top.AppendMenu(MF_POPUP, reinterpret_cast<UINT_PTR>(sub.m_hMenu), u"&More"));
+    UINT_PTR r = Track(top, [&] {
+        win::test::TypeText(u"m");   // opens the sub-menu
+        EXPECT_TRUE(WaitUntil([&] { return sub.Drawn(); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(win::test::ChooseMenuItem(kDrawn));
+    });
+    EXPECT_EQ(r, kDrawn);
+    std::lock_guard<std::mutex> g(sub.lock);
+    ASSERT_EQ(sub.measured.size(), 1u);
+    EXPECT_EQ(sub.measured[0].itemData, 0xDEFu);
+    ASSERT_FALSE(sub.drawn.empty());
+    EXPECT_EQ(sub.drawn.front().hwndItem, reinterpret_cast<HWND>(sub.m_hMenu));
+    sub.Detach();   // the top menu destroys its sub-menu
+}
+
+}  // namespace
