@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,63 @@ TEST_F(FrameworkMenus, TheItemOfASubMenuGoesToTheSubMenusObject) {
     ASSERT_FALSE(sub.drawn.empty());
     EXPECT_EQ(sub.drawn.front().hwndItem, reinterpret_cast<HWND>(sub.m_hMenu));
     sub.Detach();   // the top menu destroys its sub-menu
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FrameworkMenus, TemporaryMenuObjectsLetGoOfTheirHandleAndOwnedOnesDestroyIt) {
+    HMENU handle = nullptr;
+    HMENU subHandle = nullptr;
+    {
+        CMenu menu;
+        ASSERT_TRUE(menu.CreatePopupMenu());
+        handle = menu.m_hMenu;
+        EXPECT_EQ(CMenu::FromHandle(handle), &menu);
+        HMENU other = win::CreatePopupMenu();
+        EXPECT_FALSE(menu.Attach(other)) << "it already holds one";
+        win::DestroyMenu(other);
+        ASSERT_TRUE(menu.AppendMenu(MF_STRING, 1, u"One"));
+        subHandle = win::CreatePopupMenu();
+        ASSERT_TRUE(win::AppendMenuW(subHandle, MF_STRING, 2, u"Two"));
+        ASSERT_TRUE(menu.AppendMenu(MF_POPUP, reinterpret_cast<UINT_PTR>(subHandle), u"Sub"));
+
+        CMenu* sub = menu.GetSubMenu(1);
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(sub->m_hMenu, subHandle);
+        EXPECT_EQ(menu.GetSubMenu(1), sub) << "one temporary object per handle until the clean-up";
+        EXPECT_EQ(CMenu::FromHandlePermanent(subHandle), nullptr);
+        EXPECT_EQ(sub->GetMenuItemID(0), 2u);
+        CMenu::DeleteTempMap();
+        EXPECT_TRUE(win::IsMenu(subHandle)) << "the clean-up must not destroy the menu";
+        EXPECT_EQ(menu.GetMenuItemCount(), 2u);
+    }
+    EXPECT_FALSE(win::IsMenu(handle));
+    EXPECT_FALSE(win::IsMenu(subHandle));
+}
+
+TEST_F(FrameworkMenus, ItemStateCallsAnswerThePreviousState) {
+    CMenu menu;
+    ASSERT_TRUE(menu.CreatePopupMenu());
+    ASSERT_TRUE(menu.AppendMenu(MF_STRING, 10, u"&Ten"));
+    ASSERT_TRUE(menu.InsertMenu(0, MF_BYPOSITION | MF_STRING, 5, u"Five"));
+    EXPECT_EQ(menu.GetMenuItemID(0), 5u);
+    EXPECT_EQ(menu.CheckMenuItem(10, MF_CHECKED), MF_UNCHECKED);
+    EXPECT_EQ(menu.CheckMenuItem(10, MF_UNCHECKED), MF_CHECKED);
+    EXPECT_EQ(menu.EnableMenuItem(5, MF_GRAYED), MF_ENABLED);
+    EXPECT_EQ(menu.EnableMenuItem(5, MF_ENABLED), MF_GRAYED);
+    EXPECT_EQ(menu.EnableMenuItem(99, MF_GRAYED), static_cast<UINT>(-1));
+    EXPECT_TRUE(menu.SetDefaultItem(10));
+    EXPECT_EQ(menu.GetDefaultItem(0), 10u);
+    EXPECT_EQ(menu.GetDefaultItem(0, TRUE), 1u);
+    char16_t text[16] = {};
+    EXPECT_EQ(menu.GetMenuString(10, text, 16, MF_BYCOMMAND), 4);
+    EXPECT_EQ(std::u16string(text), u"&Ten");
+    EXPECT_TRUE(menu.ModifyMenu(10, MF_BYCOMMAND | MF_STRING, 11, u"Eleven"));
+    EXPECT_EQ(menu.GetMenuItemID(1), 11u);
+    EXPECT_TRUE(menu.DeleteMenu(0, MF_BYPOSITION));
+    EXPECT_EQ(menu.GetMenuItemCount(), 1u);
 }
 
 }  // namespace
