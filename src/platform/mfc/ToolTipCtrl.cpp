@@ -21,25 +21,26 @@ void CToolTipCtrl::FillTool(TTTOOLINFOW& ti, CWnd* pWnd, UINT_PTR nIDTool) {
     }
 }
 
-BOOL CToolTipCtrl::AddTool(CWnd* pWnd, LPCWSTR lpszText, const RECT* lpRectTool, UINT_PTR nIDTool) {
+BOOL CToolTipCtrl::AddToolWithText(CWnd* pWnd, LPWSTR text, HINSTANCE hinst, const RECT* lpRectTool,
+                                   UINT_PTR nIDTool) {
     if (pWnd == nullptr) return FALSE;
     TTTOOLINFOW ti;
     FillTool(ti, pWnd, nIDTool);
     if (lpRectTool != nullptr) ti.rect = *lpRectTool;
     else if (nIDTool != 0) pWnd->GetClientRect(&ti.rect);
-    ti.lpszText = lpszText != nullptr ? const_cast<LPWSTR>(lpszText) : LPSTR_TEXTCALLBACKW;
+    ti.hinst = hinst;
+    ti.lpszText = text;
     return SendMessage(TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti)) != 0;
 }
 
+BOOL CToolTipCtrl::AddTool(CWnd* pWnd, LPCWSTR lpszText, const RECT* lpRectTool, UINT_PTR nIDTool) {
+    LPWSTR text = lpszText != nullptr ? const_cast<LPWSTR>(lpszText) : LPSTR_TEXTCALLBACKW;
+    return AddToolWithText(pWnd, text, nullptr, lpRectTool, nIDTool);
+}
+
 BOOL CToolTipCtrl::AddTool(CWnd* pWnd, UINT nIDText, const RECT* lpRectTool, UINT_PTR nIDTool) {
-    if (pWnd == nullptr) return FALSE;
-    TTTOOLINFOW ti;
-    FillTool(ti, pWnd, nIDTool);
-    if (lpRectTool != nullptr) ti.rect = *lpRectTool;
-    else if (nIDTool != 0) pWnd->GetClientRect(&ti.rect);
-    ti.hinst = AfxGetResourceHandle();
-    ti.lpszText = const_cast<LPWSTR>(MAKEINTRESOURCEW(nIDText));
-    return SendMessage(TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti)) != 0;
+    return AddToolWithText(pWnd, const_cast<LPWSTR>(MAKEINTRESOURCEW(nIDText)), AfxGetResourceHandle(), lpRectTool,
+                           nIDTool);
 }
 
 void CToolTipCtrl::DelTool(CWnd* pWnd, UINT_PTR nIDTool) {

@@ -26,6 +26,7 @@ public:
 
 private:
     static void FillTool(TTTOOLINFOW& ti, CWnd* pWnd, UINT_PTR nIDTool);
+    BOOL AddToolWithText(CWnd* pWnd, LPWSTR text, HINSTANCE hinst, const RECT* lpRectTool, UINT_PTR nIDTool);
 };
 
 }  // namespace mfc
