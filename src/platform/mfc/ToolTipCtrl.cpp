@@ -1,6 +1,7 @@
 #include "platform/mfc/ToolTipCtrl.h"
 
 #include "platform/mfc/AfxState.h"
+#include "platform/ui/Window.h"
 
 namespace mfc {
 
@@ -12,11 +13,14 @@ BOOL CToolTipCtrl::Create(CWnd* pParentWnd, DWORD dwStyle) {
 void CToolTipCtrl::FillTool(TTTOOLINFOW& ti, CWnd* pWnd, UINT_PTR nIDTool) {
     ti = TTTOOLINFOW{};
     ti.cbSize = sizeof ti;
-    ti.hwnd = SafeHwnd(pWnd);
+    HWND hWnd = SafeHwnd(pWnd);
     if (nIDTool == 0) {
+        // The whole window is the tool; its parent hears the tooltip's notifications.
+        ti.hwnd = win::GetParent(hWnd);
         ti.uFlags = TTF_IDISHWND;
-        ti.uId = reinterpret_cast<UINT_PTR>(ti.hwnd);
+        ti.uId = reinterpret_cast<UINT_PTR>(hWnd);
     } else {
+        ti.hwnd = hWnd;
         ti.uId = nIDTool;
     }
 }
