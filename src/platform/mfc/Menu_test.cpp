@@ -126,10 +126,6 @@ TEST_F(FrameworkMenus, TheItemOfASubMenuGoesToTheSubMenusObject) {
     sub.Detach();   // the top menu destroys its sub-menu
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(FrameworkMenus, TemporaryMenuObjectsLetGoOfTheirHandleAndOwnedOnesDestroyIt) {
     HMENU handle = nullptr;
     HMENU subHandle = nullptr;
@@ -181,6 +177,19 @@ TEST_F(FrameworkMenus, ItemStateCallsAnswerThePreviousState) {
     EXPECT_EQ(menu.GetMenuItemID(1), 11u);
     EXPECT_TRUE(menu.DeleteMenu(0, MF_BYPOSITION));
     EXPECT_EQ(menu.GetMenuItemCount(), 1u);
+}
+
+TEST_F(FrameworkMenus, LoadMenuReadsTheResourceModulesTemplateOnce) {
+    CMenu bar;
+    ASSERT_TRUE(bar.LoadMenu(135));
+    EXPECT_FALSE(bar.LoadMenu(135)) << "it holds one already";
+    ASSERT_EQ(bar.GetMenuItemCount(), 1u);
+    CMenu* tray = bar.GetSubMenu(0);
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(tray->GetMenuItemCount(), 4u);
+    CMenu missing;
+    EXPECT_FALSE(missing.LoadMenu(4242));
+    EXPECT_EQ(missing.m_hMenu, nullptr);
 }
 
 }  // namespace
