@@ -76,7 +76,9 @@ CWindowImplBase::~CWindowImplBase() {
     AtlThunkTable::Release(m_thunk, stillCalledWith);
 }
 
-win::WNDPROC CWindowImplBase::GetWindowProc() { return m_thunk == kNoThunk ? nullptr : kThunkProcs[m_thunk]; }
+win::WNDPROC CWindowImplBase::Thunk() const { return m_thunk == kNoThunk ? nullptr : kThunkProcs[m_thunk]; }
+
+win::WNDPROC CWindowImplBase::GetWindowProc() { return Thunk(); }
 
 win::BOOL CWindowImplBase::SubclassWindow(win::HWND window) {
     if (m_hWnd || !win::IsWindow(window)) return win::FALSE;
@@ -93,7 +95,7 @@ win::BOOL CWindowImplBase::SubclassWindow(win::HWND window) {
 win::HWND CWindowImplBase::UnsubclassWindow(win::BOOL bForce) {
     if (!m_hWnd) return nullptr;
     const auto active = reinterpret_cast<win::WNDPROC>(win::GetWindowLongPtrW(m_hWnd, win::GWLP_WNDPROC));
-    if (active != GetWindowProc() && !bForce) return nullptr;
+    if (active != Thunk() && !bForce) return nullptr;
     if (!win::SetWindowLongPtrW(m_hWnd, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(m_pfnSuperWindowProc)))
         return nullptr;
     m_pfnSuperWindowProc = win::DefWindowProcW;
@@ -122,7 +124,7 @@ win::LRESULT CWindowImplBase::WindowProc(CWindowImplBase* self, win::HWND window
         // Handled or not, the window ends here: give back the previous procedure unless a
         // later subclass sits over the thunk (it calls on through what it saved).
         const auto active = reinterpret_cast<win::WNDPROC>(win::GetWindowLongPtrW(window, win::GWLP_WNDPROC));
-        if (active == self->GetWindowProc())
+        if (active == self->Thunk())
             win::SetWindowLongPtrW(window, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(self->m_pfnSuperWindowProc));
         self->m_dwState |= WINSTATE_DESTROYED;
     }

@@ -98,6 +98,8 @@ private:
     static win::LRESULT WindowProc(CWindowImplBase* self, win::HWND window, win::UINT message, win::WPARAM wParam,
                                    win::LPARAM lParam);
 
+    win::WNDPROC Thunk() const;
+
     std::size_t m_thunk = static_cast<std::size_t>(-1);   // slot in the thunk table
 };
 

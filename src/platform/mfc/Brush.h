@@ -1,5 +1,6 @@
 // The framework's brush.
 #pragma once
+#include "platform/mfc/Exception.h"
 #include "platform/mfc/GdiObject.h"
 
 namespace mfc {
@@ -7,7 +8,10 @@ namespace mfc {
 class CBrush : public CGdiObject {
 public:
     CBrush() = default;
-    explicit CBrush(win::COLORREF crColor) { CreateSolidBrush(crColor); }
+    // Throws CResourceException when the brush cannot be made.
+    explicit CBrush(win::COLORREF crColor) {
+        if (!CreateSolidBrush(crColor)) AfxThrowResourceException();
+    }
 
     static CBrush* FromHandle(win::HBRUSH brush) { return Objects().FromHandle<CBrush>(win::ToGdiObj(brush)); }
     operator win::HBRUSH() const { return reinterpret_cast<win::HBRUSH>(m_hObject); }

@@ -1,13 +1,22 @@
 // A device context on a window's client area, released when it goes.
 #pragma once
 #include "platform/mfc/DC.h"
+#include "platform/mfc/Wnd.h"
+#include "platform/mfc/Exception.h"
+
+#include <cstddef>
 
 namespace mfc {
 
 class CClientDC : public CDC {
 public:
-    // (The form taking a CWnd* comes with the framework's window class.)
-    explicit CClientDC(win::HWND window) : m_hWnd(window) { Attach(win::GetDC(window)); }
+    // Throws CResourceException when the window has no context to give.
+    explicit CClientDC(CWnd* pWnd) : CClientDC(CWnd::SafeHwnd(pWnd)) {}
+    // A null window is the screen.
+    explicit CClientDC(std::nullptr_t) : CClientDC(static_cast<win::HWND>(nullptr)) {}
+    explicit CClientDC(win::HWND window) : m_hWnd(window) {
+        if (!Attach(win::GetDC(window))) AfxThrowResourceException();
+    }
     ~CClientDC() override {
         if (m_hDC) win::ReleaseDC(m_hWnd, Detach());
     }

@@ -8,6 +8,7 @@
 #include "platform/mfc/Font.h"
 #include "platform/mfc/Object.h"
 #include "platform/mfc/GdiHandleMap.h"
+#include "platform/mfc/MfcString.h"
 #include "platform/mfc/Palette.h"
 #include "platform/mfc/Pen.h"
 #include "platform/mfc/Rect.h"
@@ -73,6 +74,11 @@ public:
     // With DT_MODIFYSTRING the text drawn is worked on in a copy: the caller's stays as it is.
     int DrawText(win::LPCWSTR lpszString, int nCount, win::RECT* lpRect, win::UINT nFormat);
     CSize GetTextExtent(win::LPCWSTR lpszString, int nCount) const;
+    win::BOOL TextOut(int x, int y, const CString& str) { return TextOut(x, y, str.GetString(), str.GetLength()); }
+    int DrawText(const CString& str, win::RECT* lpRect, win::UINT nFormat) {
+        return DrawText(str.GetString(), str.GetLength(), lpRect, nFormat);
+    }
+    CSize GetTextExtent(const CString& str) const { return GetTextExtent(str.GetString(), str.GetLength()); }
     win::BOOL GetTextMetrics(win::TEXTMETRICW* metrics) const { return win::GetTextMetricsW(m_hDC, metrics); }
 
     // Lines, shapes, pixels and frames.

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace {
 
 using namespace win;
+using mfc::CResourceException;
 
 struct MfcDCTest : kes::test::DrawingWindow {
     void TearDown() override {
@@ -223,6 +225,28 @@ TEST_F(MfcDCTest, WindowContextsComeAndGoWithTheirObjects) {
         EXPECT_EQ(mfc::CRect(paint.m_ps.rcPaint), mfc::CRect(0, 0, kWidth, kHeight));
     }
     EXPECT_FALSE(GetUpdateRect(window, &update, FALSE));   // painted: EndPaint ran
+}
+
+TEST_F(MfcDCTest, WhatCannotBeMadeThrowsResourceException) {
+    const HWND gone = reinterpret_cast<HWND>(0x7777);
+    struct Case { const char* what; std::function<void()> make; };
+    const Case cases[] = {
+        {"paint context", [&] { mfc::CPaintDC paint(gone); }},
+        {"client context", [&] { mfc::CClientDC client(gone); }},
+        {"window context", [&] { mfc::CWindowDC whole(gone); }},
+        {"pen of no style", [] { mfc::CPen pen(99, 1, RGB(0, 0, 0)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool threw = false;
+        try {
+            c.make();
+        } catch (mfc::CException* e) {
+            threw = e->IsKindOf(RUNTIME_CLASS(CResourceException));
+            e->Delete();
+        }
+        EXPECT_TRUE(threw);
+    }
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ public:
         if (at != permanent_.end() && at->second == object) permanent_.erase(at);
     }
 
+    T* FromPermanent(H handle) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto at = permanent_.find(handle);
+        return at != permanent_.end() ? at->second : nullptr;
+    }
+
     template <class U>
     U* FromHandle(H handle) {
         if (!handle) return nullptr;

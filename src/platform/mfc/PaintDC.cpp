@@ -1,8 +1,12 @@
 #include "platform/mfc/PaintDC.h"
 
+#include "platform/mfc/Exception.h"
+
 namespace mfc {
 
-CPaintDC::CPaintDC(win::HWND window) : m_hWnd(window) { Attach(win::BeginPaint(window, &m_ps)); }
+CPaintDC::CPaintDC(win::HWND window) : m_hWnd(window) {
+    if (!Attach(win::BeginPaint(window, &m_ps))) AfxThrowResourceException();
+}
 
 CPaintDC::~CPaintDC() {
     if (!m_hDC) return;

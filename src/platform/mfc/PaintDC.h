@@ -1,13 +1,15 @@
 // A device context for a window's WM_PAINT: BeginPaint when made, EndPaint when it goes.
 #pragma once
 #include "platform/mfc/DC.h"
+#include "platform/mfc/Wnd.h"
 #include "platform/ui/Paint.h"
 
 namespace mfc {
 
 class CPaintDC : public CDC {
 public:
-    // (The form taking a CWnd* comes with the framework's window class.)
+    // Throws CResourceException when painting cannot begin (no such window of this thread).
+    explicit CPaintDC(CWnd* pWnd) : CPaintDC(CWnd::SafeHwnd(pWnd)) {}
     explicit CPaintDC(win::HWND window);
     ~CPaintDC() override;
 

@@ -1,5 +1,6 @@
 // The framework's pen.
 #pragma once
+#include "platform/mfc/Exception.h"
 #include "platform/mfc/GdiObject.h"
 
 namespace mfc {
@@ -7,7 +8,10 @@ namespace mfc {
 class CPen : public CGdiObject {
 public:
     CPen() = default;
-    CPen(int nPenStyle, int nWidth, win::COLORREF crColor) { CreatePen(nPenStyle, nWidth, crColor); }
+    // Throws CResourceException when the pen cannot be made.
+    CPen(int nPenStyle, int nWidth, win::COLORREF crColor) {
+        if (!CreatePen(nPenStyle, nWidth, crColor)) AfxThrowResourceException();
+    }
 
     static CPen* FromHandle(win::HPEN pen) { return Objects().FromHandle<CPen>(win::ToGdiObj(pen)); }
     operator win::HPEN() const { return reinterpret_cast<win::HPEN>(m_hObject); }

@@ -2,6 +2,8 @@
 
 #include "platform/mfc/DC.h"
 #include "platform/mfc/GdiObject.h"
+#include "platform/mfc/ImageList.h"
+#include "platform/mfc/Menu.h"
 #include "platform/mfc/Wnd.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/WinApp.h"
@@ -74,6 +76,8 @@ void AfxDeleteTempMaps() {
     CWnd::DeleteTempMap();
     CDC::DeleteTempMap();
     CGdiObject::DeleteTempMap();
+    CMenu::DeleteTempMap();   // menus and image lists
+    CImageList::DeleteTempMap();
 }
 
 BOOL CWinThread::OnIdle(LONG lCount) {

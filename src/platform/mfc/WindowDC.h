@@ -1,13 +1,22 @@
 // A device context on a whole window, frame included, released when it goes.
 #pragma once
 #include "platform/mfc/DC.h"
+#include "platform/mfc/Wnd.h"
+#include "platform/mfc/Exception.h"
+
+#include <cstddef>
 
 namespace mfc {
 
 class CWindowDC : public CDC {
 public:
-    // (The form taking a CWnd* comes with the framework's window class.)
-    explicit CWindowDC(win::HWND window) : m_hWnd(window) { Attach(win::GetWindowDC(window)); }
+    // Throws CResourceException when the window has no context to give.
+    explicit CWindowDC(CWnd* pWnd) : CWindowDC(CWnd::SafeHwnd(pWnd)) {}
+    // A null window is the screen.
+    explicit CWindowDC(std::nullptr_t) : CWindowDC(static_cast<win::HWND>(nullptr)) {}
+    explicit CWindowDC(win::HWND window) : m_hWnd(window) {
+        if (!Attach(win::GetWindowDC(window))) AfxThrowResourceException();
+    }
     ~CWindowDC() override {
         if (m_hDC) win::ReleaseDC(m_hWnd, Detach());
     }

@@ -4,6 +4,7 @@
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/DataExchange.h"
 #include "platform/mfc/Exception.h"
+#include "platform/mfc/Menu.h"   // menus: owner-drawn items
 #include "platform/mfc/WinThread.h"
 #include "platform/process/DebugOutput.h"
 #include "platform/process/Process.h"
@@ -475,6 +476,8 @@ HBRUSH CWnd::OnCtlColor(CDC* /*pDC*/, CWnd* pWnd, UINT /*nCtlColor*/) {
 }
 
 void CWnd::OnDrawItem(int /*nIDCtl*/, LPDRAWITEMSTRUCT lpDrawItemStruct) {
+    // Menus: an owner-drawn item goes to its menu's object.
+    if (lpDrawItemStruct->CtlType == ODT_MENU && CMenu::DispatchDrawItem(lpDrawItemStruct)) return;
     if (lpDrawItemStruct->CtlType != ODT_MENU &&
         ReflectTo(lpDrawItemStruct->hwndItem, WM_DRAWITEM, State().lastSent.wParam,
                   reinterpret_cast<LPARAM>(lpDrawItemStruct), nullptr))
@@ -484,6 +487,8 @@ void CWnd::OnDrawItem(int /*nIDCtl*/, LPDRAWITEMSTRUCT lpDrawItemStruct) {
 
 void CWnd::OnMeasureItem(int nIDCtl, LPMEASUREITEMSTRUCT lpMeasureItemStruct) {
     LRESULT result = 0;
+    // Menus: an owner-drawn item goes to its menu's object.
+    if (lpMeasureItemStruct->CtlType == ODT_MENU && CMenu::DispatchMeasureItem(lpMeasureItemStruct)) return;
     if (lpMeasureItemStruct->CtlType != ODT_MENU &&
         ReflectTo(win::GetDlgItem(m_hWnd, nIDCtl), WM_MEASUREITEM, State().lastSent.wParam,
                   reinterpret_cast<LPARAM>(lpMeasureItemStruct), &result))
