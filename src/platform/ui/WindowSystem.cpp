@@ -1,4 +1,5 @@
 #include "platform/ui/WindowSystem.h"
+#include "platform/ui/WindowTable.h"
 
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
@@ -106,6 +107,7 @@ std::condition_variable& ChangeSignal() {
 void NoteChange() {
     ++S().changes;
     ChangeSignal().notify_all();
+    WindowTable::Publish();   // windows across processes: the session's table follows
 }
 
 void CompleteSent(SentMessage& m, LRESULT result) {
