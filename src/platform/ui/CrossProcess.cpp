@@ -368,18 +368,56 @@ bool Unwatch(std::uint64_t id) {
     return true;
 }
 
-// The window's table entry for a message from here; false with the last error set when there is
-// none, or it is a foreign window of this process (then recorded here, `handled`).
+// Which process takes a window's messages, remembered once found in the table: handles are never
+// reused in a session, and the process checks the handle again on every request.
+struct Routes {
+    std::mutex lock;
+    std::map<DWORD, DWORD> via;
+};
+
+Routes& Ro() {
+    static auto* r = [] {
+        auto* x = new Routes;
+        test::OnRootChanged([] {
+            std::lock_guard<std::mutex> g(Ro().lock);
+            Ro().via.clear();
+        });
+        return x;
+    }();
+    return *r;
+}
+
+void Forget(DWORD hwnd) {
+    std::lock_guard<std::mutex> g(Ro().lock);
+    Ro().via.erase(hwnd);
+}
+
+// The window's route for a message from here; false with the last error set when there is none,
+// or it is a foreign window of this process (then recorded here, `handled`).
 bool Target(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool forForeground, TableEntry* e,
             bool* handled) {
     *handled = false;
+    DWORD value = ValueOf(hwnd);
+    {
+        std::lock_guard<std::mutex> g(Ro().lock);
+        auto it = Ro().via.find(value);
+        if (it != Ro().via.end()) {
+            e->hwnd = value;
+            e->via = it->second;
+            return true;
+        }
+    }
     auto found = WindowTable::Lookup(hwnd);
     if (!found) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
     *e = *found;
-    if (e->via != GetCurrentProcessId()) return true;
+    if (e->via != GetCurrentProcessId()) {
+        std::lock_guard<std::mutex> g(Ro().lock);
+        Ro().via[value] = e->via;
+        return true;
+    }
     Guard g(Lock());
     ForeignRecord* f = FindForeign(e->hwnd);
     if (!f) {
@@ -401,16 +439,19 @@ BOOL Quick(Op op, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     Request rq{op, e.hwnd, message, 0, 0, 0, static_cast<std::uint64_t>(wParam), static_cast<std::int64_t>(lParam)};
     int fd = Deliver(e.via, rq);
     if (fd < 0) {
+        Forget(e.hwnd);
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
     Reply rp;
     if (!ReadAll(fd, &rp, sizeof rp, kQuickAnswerMs)) {
         ::close(fd);
+        Forget(e.hwnd);
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
     GiveBack(e.via, fd);
+    if (!rp.ok && rp.error == ERROR_INVALID_WINDOW_HANDLE) Forget(e.hwnd);
     if (!rp.ok) {
         SetLastError(rp.error);
         return FALSE;
@@ -491,6 +532,7 @@ bool CrossProcess::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, U
     auto p = std::make_shared<Pending>();
     p->fd = Deliver(e.via, rq);
     if (p->fd < 0) {
+        Forget(e.hwnd);
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
@@ -525,10 +567,12 @@ bool CrossProcess::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, U
     }
     if (!p->got) {
         ::close(p->fd);
+        Forget(e.hwnd);
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
     GiveBack(e.via, p->fd);
+    if (!p->reply.ok && p->reply.error == ERROR_INVALID_WINDOW_HANDLE) Forget(e.hwnd);
     if (!p->reply.ok) {
         SetLastError(p->reply.error);
         return false;

@@ -2,7 +2,7 @@
 //   window_peer TITLE [MESSAGE-NAME]   shows the window; prints "ready <hwnd> <pid>"
 //   window_peer --no-window            runs the platform without a window until it is ended
 // It prints "got <message> <wParam> <lParam>" for the registered message, WM_USER+1, WM_HOTKEY
-// and WM_CLOSE (then ends). Lines on its input: "hotkey MODS VK" registers a hot key (id 7) and
+// and WM_CLOSE (then ends); WM_USER+1 without parameters and WM_USER+2 are quiet (benchmarks). Lines on its input: "hotkey MODS VK" registers a hot key (id 7) and
 // prints "hotkey 1 0" or "hotkey 0 <error>"; "block" stops pumping until "unblock"; "quit" ends.
 #include "platform/rt/WinError.h"
 #include "platform/sync/Sync.h"
@@ -25,6 +25,8 @@ namespace {
 
 constexpr UINT kCommand = WM_APP + 1;   // wParam: 1 hot key, 2 block, 3 quit
 constexpr UINT kAdd = WM_USER + 1;      // sent: answers wParam + lParam
+constexpr UINT kCount = WM_USER + 2;    // posted quietly; lParam set: WM_USER + 3 is posted back to that window
+constexpr UINT kCounted = WM_USER + 3;
 UINT g_registered = 0;
 HANDLE g_unblock = nullptr;
 UINT g_mods = 0, g_vk = 0;
@@ -39,7 +41,12 @@ LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         Print("got", m, w, l);
         return 0;
     }
+    if (m == kCount) {
+        if (l) PostMessageW(HwndFromValue(l), kCounted, w, 0);
+        return 0;
+    }
     if (m == kAdd) {
+        if (!w && !l) return 0;   // quiet: a round trip
         Print("got", m, w, l);
         return static_cast<LRESULT>(w + static_cast<WPARAM>(l));
     }
