@@ -3,6 +3,8 @@
 #include "platform/process/CommandLine.h"
 #include "platform/process/FdWatcher.h"
 #include "platform/process/Process.h"
+#include "platform/sync/SyncInternal.h"
+#include "platform/ui/WindowTable.h"
 #include "platform/process/Spawn.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/WinError.h"
@@ -438,9 +440,19 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     return TRUE;
 }
 
-DWORD WaitForInputIdle(HANDLE process, DWORD /*milliseconds*/) {
-    if (!ReferenceHandleAs<ProcessObject>(process)) return WAIT_FAILED;
-    return 0;
+DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds) {
+    auto object = ReferenceHandleAs<ProcessObject>(process);
+    if (!object) return WAIT_FAILED;
+    // A process of ours answers once its first window thread waits for input; other programs at once.
+    auto pid = static_cast<DWORD>(object->Pid());
+    auto deadline = milliseconds == INFINITE ? std::nullopt : sync_detail::DeadlineAfter(milliseconds);
+    for (;;) {
+        auto idle = ui_detail::WindowTable::InputIdle(pid);
+        if (!idle || *idle) return 0;
+        if (deadline && sync_detail::Clock::now() >= *deadline) return WAIT_TIMEOUT;
+        // Across processes the mark is looked for every 5 ms; a process that ended stops the wait.
+        if (WaitForSingleObject(process, 5) == WAIT_OBJECT_0) return WAIT_FAILED;
+    }
 }
 
 }  // namespace win

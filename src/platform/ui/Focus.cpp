@@ -9,6 +9,9 @@
 #include "platform/ui/InputDefs.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
+#include "platform/process/Process.h"
+#include "platform/ui/CrossProcess.h"
+#include "platform/ui/WindowTable.h"
 #include "platform/ui/WindowSystem.h"
 
 namespace win {
@@ -171,8 +174,25 @@ HWND GetActiveWindow() {
 }
 
 BOOL SetForegroundWindow(HWND window) {
+    // Windows across processes: another process's window is activated by its own process.
+    bool local;
+    {
+        Guard g(Lock());
+        local = Find(window) != nullptr;
+    }
+    if (!local) {
+        auto e = WindowTable::Lookup(window);
+        if (!e) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        if (!CrossProcess::Foreground(window)) return FALSE;
+        if (e->foreign) WindowTable::SetForeground(window, e->pid);
+        return TRUE;
+    }
     HWND root = GetAncestor(window, GA_ROOT);
     if (!root) return FALSE;
+    if (IsWindow(root)) WindowTable::SetForeground(root, GetCurrentProcessId());
     DWORD tid = GetWindowThreadProcessId(root, nullptr);
     if (tid == CurrentTid()) return Activate(root) ? TRUE : FALSE;
     // Another thread's window: that thread hears of it through its queue; this one does not wait.
@@ -202,6 +222,8 @@ BOOL SetForegroundWindow(HWND window) {
 }
 
 HWND GetForegroundWindow() {
+    // Windows across processes: the session's foreground may be another process's window.
+    if (auto f = WindowTable::Foreground(); f && f->second != GetCurrentProcessId()) return f->first;
     Guard g(Lock());
     return S().foreground;
 }

@@ -1,4 +1,5 @@
 #include "platform/ui/Input.h"
+#include "platform/ui/HotKey.h"
 
 #include "platform/rt/Clock.h"
 #include "platform/rt/WinError.h"
@@ -398,6 +399,17 @@ void InjectKey(const KEYBDINPUT& ki, bool injected) {
     Session& in = In();
     bool before = in.down[generic];
     if (!unicode) in.down[generic] = in.down[side] = !up;
+    // Hot keys: a held combination goes to its holder and nowhere else.
+    if (!up && !unicode) {
+        UINT mods = (in.down[VK_MENU] ? MOD_ALT : 0) | (in.down[VK_CONTROL] ? MOD_CONTROL : 0) |
+                    (in.down[VK_SHIFT] ? MOD_SHIFT : 0) | (in.down[VK_LWIN] || in.down[VK_RWIN] ? MOD_WIN : 0);
+        g.unlock();
+        if (auto hit = HotKeys::Match(mods, generic, before)) {
+            HotKeys::Deliver(*hit);
+            return;
+        }
+        g.lock();
+    }
     in.lastInput = GetTickCount();
     bool altHeld = in.down[VK_MENU] || generic == VK_MENU;
     bool ctrlHeld = in.down[VK_CONTROL];

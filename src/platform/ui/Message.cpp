@@ -4,6 +4,8 @@
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
 #include "platform/ui/Broadcast.h"
+#include "platform/ui/CrossProcess.h"
+#include "platform/ui/WindowTable.h"
 #include "platform/ui/SessionTable.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
@@ -120,8 +122,12 @@ bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, DWO
     DWORD tid;
     {
         Guard g(Lock());
-        Window* w = FindOrFail(hwnd);
-        if (!w) return false;
+        Window* w = Find(hwnd);
+        // Windows across processes: another process's window is reached through its socket.
+        if (!w) {
+            g.unlock();
+            return CrossProcess::Send(hwnd, message, wParam, lParam, flags, timeout, result);
+        }
         tid = w->tid;
     }
     if (tid == CurrentTid()) {
@@ -180,13 +186,19 @@ bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, DWO
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (window == HWND_BROADCAST) {
         for (HWND h : TopLevelWindows()) PostMessageW(h, message, wParam, lParam);
+        CrossProcess::Broadcast(CrossProcess::Kind::Post, message, wParam, lParam, 0, 0);   // windows across processes
         return TRUE;
     }
     if (!window) return PostThreadMessageW(CurrentTid(), message, wParam, lParam);
     DWORD time = GetTickCount();
     Guard g(Lock());
     Window* w = Find(window);
-    auto q = w ? QueueOf(w->tid) : nullptr;
+    // Windows across processes: no window here is another process's, or none.
+    if (!w) {
+        g.unlock();
+        return CrossProcess::Post(window, message, wParam, lParam);
+    }
+    auto q = QueueOf(w->tid);
     if (!q) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -217,6 +229,7 @@ void PostQuitMessage(int exitCode) {
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (window == HWND_BROADCAST) {
         for (HWND h : TopLevelWindows()) SendMessageW(h, message, wParam, lParam);
+        CrossProcess::Broadcast(CrossProcess::Kind::Send, message, wParam, lParam, SMTO_NORMAL, INFINITE);   // windows across processes
         return 0;
     }
     LRESULT r = 0;
@@ -230,6 +243,7 @@ LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     if (window == HWND_BROADCAST) {
         LRESULT ignored;
         for (HWND h : TopLevelWindows()) Send(h, message, wParam, lParam, flags, timeout, &ignored);
+        CrossProcess::Broadcast(CrossProcess::Kind::Send, message, wParam, lParam, flags, timeout);   // windows across processes
         SetLastError(ERROR_SUCCESS);
         return 1;
     }
@@ -242,13 +256,18 @@ LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 BOOL SendNotifyMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (window == HWND_BROADCAST) {
         for (HWND h : TopLevelWindows()) SendNotifyMessageW(h, message, wParam, lParam);
+        CrossProcess::Broadcast(CrossProcess::Kind::Notify, message, wParam, lParam, 0, 0);   // windows across processes
         return TRUE;
     }
     DWORD tid;
     {
         Guard g(Lock());
-        Window* w = FindOrFail(window);
-        if (!w) return FALSE;
+        Window* w = Find(window);
+        // Windows across processes: another process's window is reached through its socket.
+        if (!w) {
+            g.unlock();
+            return CrossProcess::Notify(window, message, wParam, lParam);
+        }
         tid = w->tid;
     }
     if (tid == CurrentTid()) {
@@ -313,6 +332,7 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
             CookInput(q);
             continue;
         }
+        WindowTable::WaitingForInput();   // windows across processes: WaitForInputIdle's answer
         WaitOnQueue(q, QS_ALLINPUT, false, nullptr, std::nullopt);
     }
 }

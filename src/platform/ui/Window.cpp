@@ -7,6 +7,7 @@
 #include "platform/ui/Message.h"
 #include "platform/ui/WindowClassTable.h"
 #include "platform/ui/WindowSystem.h"
+#include "platform/ui/WindowTable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -313,8 +314,11 @@ BOOL DestroyWindow(HWND window) {
 }
 
 BOOL IsWindow(HWND window) {
-    Guard g(Lock());
-    return Find(window) != nullptr;
+    {
+        Guard g(Lock());
+        if (Find(window)) return TRUE;
+    }
+    return WindowTable::Lookup(window) ? TRUE : FALSE;   // windows across processes
 }
 
 HWND GetDesktopWindow() {
@@ -385,6 +389,27 @@ HWND GetAncestor(HWND window, UINT flags) {
 }
 
 HWND GetWindow(HWND window, UINT command) {
+    // Windows across processes: the session's top-level windows are one z-order.
+    if (command <= GW_HWNDPREV || command == GW_CHILD) {
+        bool session, known;
+        {
+            Guard g(Lock());
+            Window* w = Find(window);
+            known = w != nullptr;
+            if (w && command == GW_CHILD) session = window == S().desktop;
+            else if (w) session = w->parent == S().desktop;
+            else session = command != GW_CHILD;
+        }
+        if (session && (known || WindowTable::Lookup(window))) {
+            auto order = WindowTable::SessionOrder();
+            if (command == GW_CHILD || command == GW_HWNDFIRST) return order.empty() ? nullptr : order.front();
+            if (command == GW_HWNDLAST) return order.empty() ? nullptr : order.back();
+            auto it = std::find(order.begin(), order.end(), window);
+            if (it == order.end()) return nullptr;
+            if (command == GW_HWNDNEXT) return ++it == order.end() ? nullptr : *it;
+            return it == order.begin() ? nullptr : *--it;
+        }
+    }
     Guard g(Lock());
     Window* w = FindOrFail(window);
     if (!w) return nullptr;
@@ -476,13 +501,11 @@ BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::vector<HWND> list;
-    {
-        Guard g(Lock());
-        list = TopLevelList(0);
-    }
-    bool stopped;
-    return Enumerate(list, proc, lParam, stopped);
+    // Windows across processes: every process's top-level windows in the session's z-order.
+    std::vector<HWND> list = WindowTable::SessionOrder();
+    for (HWND h : list)
+        if (!proc(h, lParam)) return FALSE;
+    return TRUE;
 }
 
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam) {
@@ -519,6 +542,43 @@ BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam) {
 }
 
 HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR windowName) {
+    // Windows across processes: top-level windows are searched in the session's table.
+    if (!parent && (!className || !IsIntName(className))) {
+        std::vector<HWND> order = WindowTable::SessionOrder();
+        auto it = order.begin();
+        if (childAfter) {
+            it = std::find(order.begin(), order.end(), childAfter);
+            if (it == order.end()) {
+                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+                return nullptr;
+            }
+            ++it;
+        }
+        std::u16string classKey = className ? FoldCase(className) : u"";
+        std::u16string nameKey = windowName ? FoldCase(windowName) : u"";
+        auto others = WindowTable::Others();
+        for (; it != order.end(); ++it) {
+            std::u16string cls, text;
+            {
+                Guard g(Lock());
+                if (Window* w = Find(*it)) {
+                    cls = w->cls->key;
+                    text = FoldCase(w->text);
+                } else {
+                    auto o = std::find_if(others.begin(), others.end(),
+                                          [&](const TableEntry& e) { return e.hwnd == ValueOf(*it); });
+                    if (o == others.end()) continue;
+                    cls = FoldCase(o->className);
+                    text = FoldCase(o->title);
+                }
+            }
+            if (className && cls != classKey) continue;
+            if (windowName && text != nameKey) continue;
+            return *it;
+        }
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
     Guard g(Lock());
     HWND root = parent == HWND_MESSAGE ? S().messageRoot : (parent ? parent : S().desktop);
     Window* p = FindOrFail(root);
@@ -555,8 +615,18 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
 
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
     Guard g(Lock());
-    Window* w = FindOrFail(window);
-    if (!w) return 0;
+    Window* w = Find(window);
+    // Windows across processes: another process's window answers from the session's table.
+    if (!w) {
+        g.unlock();
+        auto e = WindowTable::Lookup(window);
+        if (!e) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        if (processId) *processId = e->pid;
+        return e->tid;
+    }
     if (processId) *processId = w->pid ? w->pid : sync_detail::CurrentProcessId();
     return w->tid;
 }
@@ -690,6 +760,20 @@ BOOL SetWindowTextW(HWND window, LPCWSTR text) {
 }
 
 int GetWindowTextW(HWND window, LPWSTR text, int maxCount) {
+    bool local;
+    {
+        Guard g(Lock());
+        local = Find(window) != nullptr;
+    }
+    // Windows across processes: another process's title is read from the table, as it was stored.
+    if (!local)
+        if (auto e = WindowTable::Lookup(window)) {
+            if (!text || maxCount <= 0) return 0;
+            int count = std::min(static_cast<int>(e->title.size()), maxCount - 1);
+            std::copy(e->title.begin(), e->title.begin() + count, text);
+            text[count] = 0;
+            return count;
+        }
     if (!IsWindow(window)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         if (text && maxCount > 0) text[0] = 0;

@@ -3,6 +3,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowClassTable.h"
 #include "platform/ui/WindowSystem.h"
+#include "platform/ui/WindowTable.h"
 
 #include <algorithm>
 
@@ -107,13 +108,22 @@ BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR className, WNDCLASSEXW* wc) {
 
 int GetClassNameW(HWND window, LPWSTR name, int maxCount) {
     Guard g(Lock());
-    Window* w = FindOrFail(window);
-    if (!w) return 0;
+    Window* w = Find(window);
+    // Windows across processes: another process's class name is in the session's table.
+    std::optional<TableEntry> other;
+    if (!w) {
+        g.unlock();
+        other = WindowTable::Lookup(window);
+        if (!other) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+    }
     if (!name || maxCount <= 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    const std::u16string& n = w->cls->name;
+    const std::u16string& n = w ? w->cls->name : other->className;
     int count = std::min(static_cast<int>(n.size()), maxCount - 1);
     std::copy(n.begin(), n.begin() + count, name);
     name[count] = 0;

@@ -5,6 +5,7 @@
 #include "platform/ui/Paint.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
+#include "platform/ui/WindowTable.h"
 
 #include <algorithm>
 #include <set>
@@ -125,6 +126,16 @@ struct DeferList {
 BOOL GetWindowRect(HWND window, RECT* rect) {
     Guard g(Lock());
     Window* w = Find(window);
+    // Windows across processes: another process's rectangle is in the session's table.
+    if (!w && rect) {
+        g.unlock();
+        if (auto e = WindowTable::Lookup(window)) {
+            *rect = e->rect;
+            return TRUE;
+        }
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
     if (!w || !rect) {
         SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -442,6 +453,12 @@ BOOL ShowWindow(HWND window, int command) {
 BOOL IsWindowVisible(HWND window) {
     Guard g(Lock());
     Window* w = Find(window);
+    // Windows across processes: another process's window answers from the session's table.
+    if (!w) {
+        g.unlock();
+        auto e = WindowTable::Lookup(window);
+        return e && e->visible;
+    }
     while (w) {
         if (!(w->style & WS_VISIBLE)) return FALSE;
         if (w->hwnd == S().desktop) return TRUE;

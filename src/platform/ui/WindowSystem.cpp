@@ -1,4 +1,5 @@
 #include "platform/ui/WindowSystem.h"
+#include "platform/ui/WindowTable.h"
 
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
@@ -108,6 +109,7 @@ void NoteChange() {
     ++S().changes;
     ChangeSignal().notify_all();
     ScreenNote();   // the screen backend follows the window table
+    WindowTable::Publish();   // windows across processes: the session's table follows
 }
 
 void CompleteSent(SentMessage& m, LRESULT result) {

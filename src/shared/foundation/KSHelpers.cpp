@@ -6,6 +6,8 @@
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Printf.h"
 #include "platform/text/Text.h"
+#include "platform/ui/Window.h"
+#include "shared/foundation/KSNamedCriticalSectionFactory.h"
 
 #include <string>
 
@@ -110,4 +112,31 @@ void KSFormatByteSize(ULONGLONG n, CKSString& text) {
     } else {
         text = (Grouped(n / 1073741824ULL) + u" GB").c_str();
     }
+}
+
+namespace {
+
+// The enumeration's answer, read under the section.
+HWND g_foundHwnd = nullptr;
+
+BOOL MatchProcess(HWND hwnd, LPARAM processId) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid != static_cast<DWORD>(processId)) return TRUE;
+    g_foundHwnd = hwnd;
+    return FALSE;
+}
+
+}  // namespace
+
+HWND KSFindHwndByPid(DWORD processId) {
+    // Taken once and held for the process's life.
+    static CRITICAL_SECTION* section =
+        CKSNamedCriticalSectionFactory::GetInstance()->GetCriticalSection(u"KSFindHwndByPid");
+    EnterCriticalSection(section);
+    g_foundHwnd = nullptr;
+    EnumWindows(MatchProcess, static_cast<LPARAM>(processId));
+    HWND found = g_foundHwnd;
+    LeaveCriticalSection(section);
+    return found;
 }

@@ -28,3 +28,8 @@ int KSFormatBitRate(double bytesPerSecond, win::WCHAR* buffer, int capacity);
 // "1,023 bytes", "1.00 KB", "1.50 MB", "2.00 GB"; from 1 TB on whole gigabytes with comma
 // groups ("1,024 GB").
 void KSFormatByteSize(win::ULONGLONG bytes, CKSString& text);
+
+// The first top-level window (in EnumWindows order, hidden ones too) of the process; null when
+// it has none. Callers take turns on the process's section "KSFindHwndByPid", as the answer of
+// the enumeration is kept in one process-wide place.
+win::HWND KSFindHwndByPid(win::DWORD processId);
