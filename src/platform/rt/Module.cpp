@@ -9,6 +9,9 @@
 #include "platform/sysinfo/Version.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
+// Common controls and themes
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/UxTheme.h"
 
 #include <algorithm>
 #include <atomic>
@@ -65,6 +68,9 @@ std::atomic<long> g_ntdllLoads{0};
 std::atomic<long> g_kernel32Loads{0};
 std::atomic<long> g_psapiLoads{0};
 std::atomic<long> g_msimg32Loads{0};
+// Common controls and themes
+std::atomic<long> g_comctl32Loads{0};
+std::atomic<long> g_uxthemeLoads{0};
 
 // The tables are made on first use: a program's own static initialisers may load a built-in
 // module before this library's globals would be, and a function's statics are never early.
@@ -101,6 +107,18 @@ std::span<BuiltinModule> Builtins() {
     static const BuiltinExport kMsimg32[] = {
         {"GradientFill", Proc(&GradientFill)},
     };
+    // Common controls and themes
+    static const BuiltinExport kComctl32[] = {
+        {"DllGetVersion", Proc(&DllGetVersion)},
+        {"InitCommonControlsEx", Proc(&InitCommonControlsEx)},
+    };
+    static const BuiltinExport kUxtheme[] = {
+        {"CloseThemeData", Proc(&CloseThemeData)},
+        {"IsAppThemed", Proc(&IsAppThemed)},
+        {"IsThemeActive", Proc(&IsThemeActive)},
+        {"OpenThemeData", Proc(&OpenThemeData)},
+        {"SetWindowTheme", Proc(&SetWindowTheme)},
+    };
 
     static BuiltinModule builtins[] = {
         {"iphlpapi.dll", kIphlpapi, std::size(kIphlpapi), &g_iphlpapiLoads},
@@ -109,6 +127,9 @@ std::span<BuiltinModule> Builtins() {
         {"kernel32.dll", kKernel32, std::size(kKernel32), &g_kernel32Loads},
         {"psapi.dll", kPsapi, std::size(kPsapi), &g_psapiLoads},
         {"msimg32.dll", kMsimg32, std::size(kMsimg32), &g_msimg32Loads},
+        // Common controls and themes
+        {"comctl32.dll", kComctl32, std::size(kComctl32), &g_comctl32Loads},
+        {"uxtheme.dll", kUxtheme, std::size(kUxtheme), &g_uxthemeLoads},
     };
     return builtins;
 }
