@@ -3,6 +3,7 @@
 // comparison, groups with headers, task links, footers and collapsing, the mouse and the
 // keyboard; the parent hears of it all through WM_NOTIFY, the header's notifications included.
 #include "platform/gdi/Gdi.h"
+#include "platform/rt/WinError.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Focus.h"
@@ -33,7 +34,11 @@ bool ValidRow(const LvState& s, int row) { return row >= 0 && row < Count(s); }
 LvRow& Row(LvState& s, int row) { return s.rows[static_cast<std::size_t>(row)]; }
 
 // Groups come with version 6 of the common controls.
-bool GroupsAvailable() { return true; }
+bool GroupsAvailable() {
+    DLLVERSIONINFO v{};
+    v.cbSize = sizeof v;
+    return DllGetVersion(&v) == S_OK && v.dwMajorVersion >= 6;
+}
 
 LRESULT Notify(HWND w, NMHDR* hdr, UINT code) {
     hdr->hwndFrom = w;

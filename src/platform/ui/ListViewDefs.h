@@ -2,19 +2,12 @@
 // messages, notifications and records, with their documented values.
 #pragma once
 #include "platform/gdi/WinGdi.h"
+#include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
 
 namespace win {
 
-// Notifications through WM_NOTIFY; shared by every common control.
-// (These go once the common-control header with the same names is in.)
-constexpr UINT WM_NOTIFY = 0x004E;
-struct NMHDR {
-    HWND hwndFrom;
-    UINT_PTR idFrom;
-    UINT code;
-};
-using LPNMHDR = NMHDR*;
+// The common controls' notification codes.
 constexpr UINT NM_CLICK = 0u - 2u;
 constexpr UINT NM_DBLCLK = 0u - 3u;
 constexpr UINT NM_RETURN = 0u - 4u;
@@ -22,8 +15,7 @@ constexpr UINT NM_RCLICK = 0u - 5u;
 constexpr UINT NM_RDBLCLK = 0u - 6u;
 constexpr UINT NM_SETFOCUS = 0u - 7u;
 constexpr UINT NM_KILLFOCUS = 0u - 8u;
-struct HIMAGELIST__;
-using HIMAGELIST = HIMAGELIST__*;
+
 inline const LPCWSTR WC_HEADERW = u"SysHeader32";
 inline const LPCWSTR WC_LISTVIEWW = u"SysListView32";
 

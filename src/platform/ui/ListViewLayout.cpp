@@ -297,8 +297,14 @@ void PaintRow(HWND w, HDC dc, const LvState& s, const LvLayout& l, int row) {
                 const int y = cell.top + (l.rowHeight - 13) / 2;
                 RECT box{cell.left + 2, y, cell.left + 15, y + 13};
                 DrawFrameControl(dc, &box, DFC_BUTTON, DFCS_BUTTONCHECK | DFCS_FLAT | (index == 2 ? DFCS_CHECKED : 0u));
+            } else if (!(s.exStyle & LVS_EX_CHECKBOXES) && s.images[LVSIL_STATE] && index > 0) {
+                ImageList_Draw(s.images[LVSIL_STATE], static_cast<int>(index) - 1, dc, cell.left, cell.top + (l.rowHeight - kImageSize) / 2,
+                               ILD_TRANSPARENT);
             }
         }
+        if (c == 0 && l.iconWidth)
+            ImageList_Draw(s.images[LVSIL_SMALL], r.image, dc, cell.left + l.stateWidth, cell.top + (l.rowHeight - kImageSize) / 2,
+                           ILD_TRANSPARENT);
         RECT text = c == 0 ? LvCellRect(l, row, 0, true) : cell;
         text.left += kCellMargin;
         text.right -= kCellMargin;

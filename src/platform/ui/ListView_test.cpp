@@ -1,4 +1,5 @@
 #include "platform/gdi/Gdi.h"
+#include "platform/ui/CommCtrlTest.h"
 #include "platform/ui/Focus.h"
 #include "platform/ui/Input.h"
 #include "platform/ui/InputTest.h"
@@ -732,9 +733,73 @@ TEST_F(ListViews, HeaderDragRefusedByTheParentKeepsTheWidth) {
         ASSERT_TRUE(PumpUntil([&] { return !Of(HDN_DIVIDERDBLCLICKW).empty(); }));
         EXPECT_EQ(Of(HDN_DIVIDERDBLCLICKW)[0].item, 0);
         const auto now = SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0);
-        if (c.refuse) EXPECT_EQ(now, 100);
-        else EXPECT_GT(now, 120);   // fitted to the long name
+        if (c.refuse) {
+            EXPECT_EQ(now, 100);
+        } else {
+            EXPECT_GT(now, 120);   // fitted to the long name
+        }
     }
+}
+
+// With version 5 of the common controls the group messages fail as they do there, and the list
+// is a plain one; version 6 brings them back.
+TEST_F(ListViews, VersionFiveHasNoGroups) {
+    struct Restore {
+        ~Restore() { win::test::SetCommonControlsVersion(0, 0); }
+    } restore;
+    win::test::SetCommonControlsVersion(5, 82);
+    HWND list = MakeList();
+    AddColumn(list, u"Name", 150);
+    AddRow(list, {u"a"});
+    AddRow(list, {u"b"});
+    EXPECT_EQ(SendMessageW(list, LVM_ENABLEGROUPVIEW, TRUE, 0), -1);
+    EXPECT_FALSE(SendMessageW(list, LVM_ISGROUPVIEWENABLED, 0, 0));
+    EXPECT_EQ(AddGroup(list, -1, 1, u"Desktops"), -1);
+    EXPECT_EQ(SendMessageW(list, LVM_GETGROUPCOUNT, 0, 0), 0);
+    EXPECT_FALSE(SendMessageW(list, LVM_HASGROUP, 1, 0));
+    LVITEMW item{};
+    item.mask = LVIF_GROUPID;
+    item.iGroupId = 1;
+    SendMessageW(list, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    RECT r{};
+    EXPECT_TRUE(RowRect(list, 1, &r));   // every row still shows
+    EXPECT_EQ(HitRow(list, Centre(r)), 1);
+
+    win::test::SetCommonControlsVersion(6, 10);
+    EXPECT_EQ(SendMessageW(list, LVM_ENABLEGROUPVIEW, TRUE, 0), 1);
+    EXPECT_EQ(AddGroup(list, -1, 1, u"Desktops"), 0);
+}
+
+// Small images come from the list's image list, before column 0's text.
+TEST_F(ListViews, SmallImagesDrawBeforeTheText) {
+    HWND list = MakeList();
+    AddColumn(list, u"Name", 150);
+    AddRow(list, {u"Printer"});
+    HIMAGELIST images = ImageList_Create(16, 16, ILC_COLOR32, 1, 1);
+    HDC screen = GetDC(nullptr);
+    HBITMAP green = CreateCompatibleBitmap(screen, 16, 16);
+    HDC mem = CreateCompatibleDC(screen);
+    HGDIOBJ old = SelectObject(mem, ToGdiObj(green));
+    RECT all{0, 0, 16, 16};
+    HBRUSH brush = CreateSolidBrush(RGB(0, 200, 0));
+    FillRect(mem, &all, brush);
+    DeleteObject(ToGdiObj(brush));
+    SelectObject(mem, old);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    ASSERT_EQ(ImageList_Add(images, green, nullptr), 0);
+    DeleteObject(ToGdiObj(green));
+    EXPECT_EQ(SendMessageW(list, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images)), 0);
+    EXPECT_EQ(SendMessageW(list, LVM_GETIMAGELIST, LVSIL_SMALL, 0), reinterpret_cast<LRESULT>(images));
+    ASSERT_TRUE(Settle());
+    RECT icon{}, label{};
+    ASSERT_TRUE(RowRect(list, 0, &icon, LVIR_ICON));
+    ASSERT_TRUE(RowRect(list, 0, &label, LVIR_LABEL));
+    EXPECT_EQ(icon.right - icon.left, 16);
+    EXPECT_EQ(label.left, icon.right);
+    EXPECT_EQ(PixelAt(list, Centre(icon).x, Centre(icon).y), RGB(0, 200, 0));
+    DestroyWindow(list);
+    ImageList_Destroy(images);
 }
 
 }  // namespace
