@@ -546,8 +546,9 @@ void LeftDown(HWND w, LvState& s, POINT p, bool doubleClick) {
         if (onBox) {
             ToggleCheck(w, s, row);
         } else {
-            const bool onItem = hit.iSubItem == 0 || (s.exStyle & LVS_EX_FULLROWSELECT);
-            if (onItem || !doubleClick) MoveTo(w, s, row, control, shift, true);
+            // Without full-row selection only the first column takes the row.
+            const bool onItem = hit.iSubItem == s.columns[0].subItem || (s.exStyle & LVS_EX_FULLROWSELECT);
+            if (onItem) MoveTo(w, s, row, control, shift, true);
         }
     } else if (!control && !shift) {
         SelectOnly(w, s, {});

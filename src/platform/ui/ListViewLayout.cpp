@@ -59,7 +59,8 @@ LvLayout LvComputeLayout(HWND w, const LvState& s) {
     TEXTMETRICW tm{};
     GetTextMetricsW(dc, &tm);
     l.textHeight = tm.tmHeight;
-    if (s.header && IsWindowVisible(s.header)) {
+    // The header's own style, so that rows stand where they will before the list is shown.
+    if (s.header && (GetWindowLongPtrW(s.header, GWL_STYLE) & WS_VISIBLE)) {
         RECT hr{};
         GetWindowRect(s.header, &hr);
         l.headerHeight = hr.bottom - hr.top;

@@ -5,6 +5,7 @@
 #include "platform/ui/InputTest.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/NotifyParent_test.h"
+#include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -739,6 +740,41 @@ TEST_F(ListViews, HeaderDragRefusedByTheParentKeepsTheWidth) {
             EXPECT_GT(now, 120);   // fitted to the long name
         }
     }
+}
+
+// A list taller than its window gets a scroll bar; LVM_ENSUREVISIBLE scrolls a row into view
+// below the header, and rows stand where they will even before the list is shown.
+TEST_F(ListViews, EnsureVisibleScrollsRowsBelowTheHeader) {
+    HWND list = MakeList();
+    ShowWindow(list, SW_HIDE);
+    AddColumn(list, u"Name", 150);
+    for (int i = 0; i < 40; ++i) AddRow(list, {u"row " + std::u16string(1, static_cast<char16_t>(u'A' + i % 26))});
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    RECT headerRect{};
+    GetClientRect(header, &headerRect);
+    ASSERT_GT(headerRect.bottom, 0);
+    RECT first{};
+    ASSERT_TRUE(RowRect(list, 0, &first));
+    EXPECT_EQ(first.top, headerRect.bottom);
+    ShowWindow(list, SW_SHOW);
+    EXPECT_TRUE(GetWindowLongPtrW(list, GWL_STYLE) & WS_VSCROLL);
+
+    RECT client{}, last{};
+    GetClientRect(list, &client);
+    ASSERT_TRUE(RowRect(list, 39, &last));
+    EXPECT_GT(last.bottom, client.bottom);
+    EXPECT_TRUE(SendMessageW(list, LVM_ENSUREVISIBLE, 39, FALSE));
+    ASSERT_TRUE(RowRect(list, 39, &last));
+    EXPECT_LE(last.bottom, client.bottom);
+    EXPECT_GE(last.top, headerRect.bottom);
+    EXPECT_GT(GetScrollPos(list, SB_VERT), 0);
+    ASSERT_TRUE(RowRect(list, 0, &first));
+    EXPECT_LT(first.top, headerRect.bottom);
+    EXPECT_NE(HitRow(list, POINT{20, headerRect.bottom / 2}), 0);   // the header covers what scrolled up
+    EXPECT_EQ(HitRow(list, Centre(last)), 39);
+    EXPECT_TRUE(SendMessageW(list, LVM_ENSUREVISIBLE, 0, FALSE));
+    ASSERT_TRUE(RowRect(list, 0, &first));
+    EXPECT_EQ(first.top, headerRect.bottom);
 }
 
 // With version 5 of the common controls the group messages fail as they do there, and the list
