@@ -160,17 +160,7 @@ TEST_F(Headers, SortFlagsDrawArrows) {
 
 // An item's bitmap shows left of its text, or right of it with HDF_BITMAP_ON_RIGHT.
 TEST_F(Headers, BitmapLeftOrRightOfTheText) {
-    HDC screen = GetDC(nullptr);
-    HBITMAP red = CreateCompatibleBitmap(screen, 12, 12);
-    HDC mem = CreateCompatibleDC(screen);
-    HGDIOBJ old = SelectObject(mem, ToGdiObj(red));
-    RECT all{0, 0, 12, 12};
-    HBRUSH brush = CreateSolidBrush(RGB(255, 0, 0));
-    FillRect(mem, &all, brush);
-    DeleteObject(ToGdiObj(brush));
-    SelectObject(mem, old);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
+    HBITMAP red = SolidBitmap(12, 12, RGB(255, 0, 0));
 
     for (bool right : {false, true}) {
         SCOPED_TRACE(right);

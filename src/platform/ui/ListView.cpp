@@ -517,16 +517,23 @@ void SetExtendedStyle(HWND w, LvState& s, DWORD mask, DWORD style) {
 
 // The mouse.
 
-void LeftDown(HWND w, LvState& s, POINT p, bool doubleClick) {
+// A button goes down: the list takes the focus and remembers what is under the pointer.
+bool Press(HWND w, LvState& s, POINT p, LvLayout* l, LVHITTESTINFO* hit) {
     if (GetFocus() != w) SetFocus(w);
-    if (!IsWindow(w)) return;
-    const LvLayout l = LvComputeLayout(w, s);
+    if (!IsWindow(w)) return false;
+    *l = LvComputeLayout(w, s);
+    hit->pt = p;
+    s.pressItem = LvHitTest(*l, s, s.exStyle, hit, true);
+    s.pressSubItem = hit->iSubItem;
+    return true;
+}
+
+void LeftDown(HWND w, LvState& s, POINT p, bool doubleClick) {
+    LvLayout l;
     LVHITTESTINFO hit{};
-    hit.pt = p;
-    const int row = LvHitTest(l, s, s.exStyle, &hit, true);
+    if (!Press(w, s, p, &l, &hit)) return;
+    const int row = s.pressItem;
     s.leftPressed = true;
-    s.pressItem = row;
-    s.pressSubItem = hit.iSubItem;
     if (row < 0 && hit.iGroup >= 0 && (hit.flags & LVHT_EX_GROUP_HEADER)) {
         const LvBand* band = nullptr;
         for (const LvBand& b : l.bands)
@@ -566,15 +573,11 @@ void LeftUp(HWND w, LvState& s, POINT p) {
 }
 
 void RightDown(HWND w, LvState& s, POINT p) {
-    if (GetFocus() != w) SetFocus(w);
-    if (!IsWindow(w)) return;
-    const LvLayout l = LvComputeLayout(w, s);
+    LvLayout l;
     LVHITTESTINFO hit{};
-    hit.pt = p;
-    const int row = LvHitTest(l, s, s.exStyle, &hit, true);
+    if (!Press(w, s, p, &l, &hit)) return;
+    const int row = s.pressItem;
     s.rightPressed = true;
-    s.pressItem = row;
-    s.pressSubItem = hit.iSubItem;
     if (row >= 0 && !(Row(s, row).state & LVIS_SELECTED)) MoveTo(w, s, row, false, false, true);
 }
 

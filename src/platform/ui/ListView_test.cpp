@@ -812,17 +812,7 @@ TEST_F(ListViews, SmallImagesDrawBeforeTheText) {
     AddColumn(list, u"Name", 150);
     AddRow(list, {u"Printer"});
     HIMAGELIST images = ImageList_Create(16, 16, ILC_COLOR32, 1, 1);
-    HDC screen = GetDC(nullptr);
-    HBITMAP green = CreateCompatibleBitmap(screen, 16, 16);
-    HDC mem = CreateCompatibleDC(screen);
-    HGDIOBJ old = SelectObject(mem, ToGdiObj(green));
-    RECT all{0, 0, 16, 16};
-    HBRUSH brush = CreateSolidBrush(RGB(0, 200, 0));
-    FillRect(mem, &all, brush);
-    DeleteObject(ToGdiObj(brush));
-    SelectObject(mem, old);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
+    HBITMAP green = SolidBitmap(16, 16, RGB(0, 200, 0));
     ASSERT_EQ(ImageList_Add(images, green, nullptr), 0);
     DeleteObject(ToGdiObj(green));
     EXPECT_EQ(SendMessageW(list, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images)), 0);

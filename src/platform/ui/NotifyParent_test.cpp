@@ -117,6 +117,21 @@ void NotifyParent::DragIn(HWND window, POINT from, POINT to) {
     win::test::Drag(from, to);
 }
 
+HBITMAP NotifyParent::SolidBitmap(int cx, int cy, COLORREF color) {
+    HDC screen = GetDC(nullptr);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, cx, cy);
+    HDC mem = CreateCompatibleDC(screen);
+    HGDIOBJ old = SelectObject(mem, ToGdiObj(bitmap));
+    RECT all{0, 0, cx, cy};
+    HBRUSH brush = CreateSolidBrush(color);
+    FillRect(mem, &all, brush);
+    DeleteObject(ToGdiObj(brush));
+    SelectObject(mem, old);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return bitmap;
+}
+
 COLORREF NotifyParent::PixelAt(HWND window, int x, int y) {
     POINT p{x, y};
     ClientToScreen(window, &p);

@@ -41,6 +41,8 @@ protected:
     static void ClickAt(win::HWND window, int x, int y);
     static void DoubleClickAt(win::HWND window, int x, int y);
     static void DragIn(win::HWND window, win::POINT from, win::POINT to);
+    // A bitmap of one colour, which the caller deletes.
+    static win::HBITMAP SolidBitmap(int cx, int cy, win::COLORREF color);
     // A pixel of a window in its client coordinates, as drawn.
     static win::COLORREF PixelAt(win::HWND window, int x, int y);
     // Writes the parent as <name>.png into the test's root, and into $KES_PICTURE_DIR when set.
