@@ -241,6 +241,9 @@ void Paint(HWND w, HDC dc, HeaderState& s) {
     SelectObject(dc, old);
 }
 
+void EndTrack(HWND w, HeaderState& s);
+
+// A move of the dragged divider; the parent that answers HDN_TRACKW with TRUE ends the drag there.
 void Track(HWND w, HeaderState& s, int x) {
     const RECT r = ItemRect(w, s, s.tracking);
     const int width = std::max(0, x + s.trackOffset - r.left);
@@ -248,7 +251,12 @@ void Track(HWND w, HeaderState& s, int x) {
     HDITEMW item{};
     item.mask = HDI_WIDTH;
     item.cxy = width;
-    if (Notify(w, HDN_TRACKW, s.tracking, &item)) return;   // the parent holds this width back
+    if (Notify(w, HDN_TRACKW, s.tracking, &item)) {
+        EndTrack(w, s);
+        if (GetCapture() == w) ReleaseCapture();
+        return;
+    }
+    if (s.tracking < 0 || s.tracking >= Count(s)) return;
     s.trackWidth = width;
     if (StyleOf(w) & HDS_FULLDRAG) ChangeItem(w, s, s.tracking, item);
 }
@@ -295,7 +303,7 @@ void ButtonDown(HWND w, HeaderState& s, POINT p, bool doubleClick) {
 void ButtonUp(HWND w, HeaderState& s, POINT p) {
     if (s.tracking >= 0) {
         Track(w, s, p.x);
-        EndTrack(w, s);
+        if (s.tracking >= 0) EndTrack(w, s);
         if (GetCapture() == w) ReleaseCapture();
         return;
     }

@@ -517,6 +517,15 @@ TEST_F(ListViews, KeyboardAndControlClickSelection) {
         EXPECT_EQ(SendMessageW(list, LVM_GETSELECTEDCOUNT, 0, 0), style ? 1 : 2);
         ASSERT_FALSE(Of(NM_CLICK).empty());
         EXPECT_EQ(Of(NM_CLICK).back().item, 2);
+        // Shift with the mouse selects from the mark (the row clicked last) to the row.
+        ASSERT_TRUE(RowRect(list, 4, &r));
+        win::test::KeyDown(VK_SHIFT);
+        ClickAt(list, r.left + 30, Centre(r).y);
+        win::test::KeyUp(VK_SHIFT);
+        ASSERT_TRUE(PumpUntil([&] { return focused() == 4; }));
+        ASSERT_TRUE(Settle());
+        const std::vector<int> range = style ? std::vector<int>{4} : std::vector<int>{2, 3, 4};
+        EXPECT_EQ(selected(), range);
         DestroyWindow(list);
     }
 }
@@ -692,17 +701,18 @@ TEST_F(ListViews, HeaderDragRefusedByTheParentKeepsTheWidth) {
     struct Case {
         LRESULT refuse;
         int width;
+        LRESULT stopOnTrack = FALSE;   // the parent ends the drag at its first move
     };
-    for (const Case c : {Case{TRUE, 100}, Case{FALSE, 150}}) {
-        SCOPED_TRACE(c.refuse);
+    for (const Case c : {Case{TRUE, 100}, Case{FALSE, 150}, Case{FALSE, 100, TRUE}}) {
+        SCOPED_TRACE(testing::Message() << c.refuse << c.stopOnTrack);
         SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, 100);
         Answers()[HDN_BEGINTRACKW] = c.refuse;
+        Answers()[HDN_TRACKW] = c.stopOnTrack;
         ClickAt(list, 5, 250);   // so that the next press is no double click
         ASSERT_TRUE(Settle());
         Log().clear();
         DragIn(header, POINT{item.right, y}, POINT{item.right + 50, y});
-        ASSERT_TRUE(PumpUntil([&] { return Of(HDN_BEGINTRACKW).size() == 1 && GetCapture() == nullptr; }))
-            << Of(HDN_BEGINTRACKW).size() << " " << GetCapture();
+        ASSERT_TRUE(PumpUntil([&] { return Of(HDN_BEGINTRACKW).size() == 1 && GetCapture() == nullptr; }));
         ASSERT_TRUE(Settle());
         EXPECT_EQ(Of(HDN_BEGINTRACKW)[0].width, 100);
         EXPECT_EQ(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0), c.width);
@@ -712,10 +722,15 @@ TEST_F(ListViews, HeaderDragRefusedByTheParentKeepsTheWidth) {
             EXPECT_TRUE(Of(HDN_ITEMCHANGEDW).empty());
         } else {
             ASSERT_FALSE(Of(HDN_TRACKW).empty());
+            if (c.stopOnTrack) {
+                EXPECT_EQ(Of(HDN_TRACKW).size(), 1u);
+            }
             ASSERT_EQ(Of(HDN_ENDTRACKW).size(), 1u);
-            EXPECT_EQ(Of(HDN_ENDTRACKW)[0].width, 150);
-            ASSERT_FALSE(Of(HDN_ITEMCHANGEDW).empty());
-            EXPECT_EQ(Of(HDN_ITEMCHANGEDW).back().width, 150);
+            EXPECT_EQ(Of(HDN_ENDTRACKW)[0].width, c.width);
+            EXPECT_EQ(Of(HDN_ITEMCHANGEDW).empty(), c.width == 100);
+            if (c.width != 100) {
+                EXPECT_EQ(Of(HDN_ITEMCHANGEDW).back().width, c.width);
+            }
         }
         // The second column moved with the divider.
         RECT second{};
@@ -727,6 +742,7 @@ TEST_F(ListViews, HeaderDragRefusedByTheParentKeepsTheWidth) {
         SCOPED_TRACE(c.refuse);
         SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, 100);
         Answers()[HDN_DIVIDERDBLCLICKW] = c.refuse;
+        Answers()[HDN_TRACKW] = FALSE;
         ClickAt(list, 5, 250);
         ASSERT_TRUE(Settle());
         Log().clear();
