@@ -193,11 +193,12 @@ void ToggleCheck(HWND w, LvState& s, int row) {
     SetRowState(w, s, row, INDEXTOSTATEIMAGEMASK(IsChecked(Row(s, row)) ? kUnchecked : kChecked), LVIS_STATEIMAGEMASK);
 }
 
-// Selects exactly the rows given (display order positions from..to), the others not.
+// Selects exactly the rows given, the others not.
 void SelectOnly(HWND w, LvState& s, const std::vector<int>& rows) {
     std::vector<bool> want(s.rows.size(), false);
     for (int r : rows) want[static_cast<std::size_t>(r)] = true;
-    for (int i = 0; i < Count(s); ++i)
+    // The parent may add or remove rows while it hears of each change.
+    for (int i = 0; i < Count(s) && i < static_cast<int>(want.size()); ++i)
         if (!want[static_cast<std::size_t>(i)] && (Row(s, i).state & LVIS_SELECTED)) SetRowState(w, s, i, 0, LVIS_SELECTED);
     for (int r : rows)
         if (ValidRow(s, r)) SetRowState(w, s, r, LVIS_SELECTED, LVIS_SELECTED);
@@ -205,9 +206,10 @@ void SelectOnly(HWND w, LvState& s, const std::vector<int>& rows) {
 
 std::vector<int> Range(const std::vector<int>& order, int from, int to) {
     auto a = std::find(order.begin(), order.end(), from), b = std::find(order.begin(), order.end(), to);
-    if (a == order.end()) a = b;
+    if (b == order.end()) return {to};
+    if (a == order.end()) a = b;   // the mark is not shown: the row alone
     if (a > b) std::swap(a, b);
-    return b == order.end() ? std::vector<int>{to} : std::vector<int>(a, b + 1);
+    return std::vector<int>(a, b + 1);
 }
 
 // Moves to a row as the mouse or the keyboard does: Control moves only the focus (and, from the
