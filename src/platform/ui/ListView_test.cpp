@@ -758,6 +758,29 @@ TEST_F(ListViews, HeaderDragRefusedByTheParentKeepsTheWidth) {
     }
 }
 
+// In group view the arrows walk the rows as they are shown, group by group, past collapsed ones.
+TEST_F(ListViews, ArrowsFollowTheShownOrderInGroupView) {
+    HWND list = GroupedList();
+    SetFocus(list);
+    auto focused = [&] { return static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED)); };
+    struct Step {
+        int key;
+        int focus;
+    };
+    for (const Step step : {Step{VK_HOME, 0}, Step{VK_DOWN, 2}, Step{VK_DOWN, 1}, Step{VK_DOWN, 3}, Step{VK_UP, 1}, Step{VK_END, 3}}) {
+        SCOPED_TRACE(step.focus);
+        win::test::PressKey(step.key);
+        ASSERT_TRUE(PumpUntil([&] { return focused() == step.focus; }));
+    }
+    LVGROUP collapse{};
+    collapse.cbSize = sizeof collapse;
+    collapse.mask = LVGF_STATE;
+    collapse.stateMask = collapse.state = LVGS_COLLAPSED;
+    ASSERT_EQ(SendMessageW(list, LVM_SETGROUPINFO, 0, reinterpret_cast<LPARAM>(&collapse)), 0);
+    win::test::PressKey(VK_HOME);
+    ASSERT_TRUE(PumpUntil([&] { return focused() == 1; }));
+}
+
 // A list taller than its window gets a scroll bar; LVM_ENSUREVISIBLE scrolls a row into view
 // below the header, and rows stand where they will even before the list is shown.
 TEST_F(ListViews, EnsureVisibleScrollsRowsBelowTheHeader) {
