@@ -323,6 +323,7 @@ TEST_F(ListViews, TaskLinkClickTellsTheGroupId) {
     get.cchTask = 32;
     ASSERT_EQ(SendMessageW(list, LVM_GETGROUPINFO, 9, reinterpret_cast<LPARAM>(&get)), 9);
     EXPECT_EQ(std::u16string(task), u"Check all");
+    EXPECT_TRUE(SavePicture("task-links"));
 
     for (int id : {9, 7}) {
         SCOPED_TRACE(id);
