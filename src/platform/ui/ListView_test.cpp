@@ -262,6 +262,76 @@ TEST_F(ListViews, GroupHeaderRectanglesAndHitTests) {
     EXPECT_TRUE(SavePicture("grouped-report"));
 }
 
+// Each text of a group reads back as set, and the state changes only within its mask.
+TEST_F(ListViews, GroupFieldsReadBackAndStateKeepsItsMask) {
+    HWND list = GroupedList(LVGS_COLLAPSIBLE);
+    struct Field {
+        UINT mask;
+        LPWSTR LVGROUP::*text;
+        UINT LVGROUP::*size;
+    };
+    const Field fields[] = {{LVGF_SUBTITLE, &LVGROUP::pszSubtitle, &LVGROUP::cchSubtitle},
+                            {LVGF_TASK, &LVGROUP::pszTask, &LVGROUP::cchTask},
+                            {LVGF_DESCRIPTIONTOP, &LVGROUP::pszDescriptionTop, &LVGROUP::cchDescriptionTop},
+                            {LVGF_DESCRIPTIONBOTTOM, &LVGROUP::pszDescriptionBottom, &LVGROUP::cchDescriptionBottom}};
+    for (const Field& f : fields) {
+        SCOPED_TRACE(f.mask);
+        std::u16string value = u"text " + std::u16string(1, static_cast<char16_t>(u'A' + (f.mask >> 8)));
+        LVGROUP set{};
+        set.cbSize = sizeof set;
+        set.mask = f.mask;
+        set.*f.text = value.data();
+        ASSERT_EQ(SendMessageW(list, LVM_SETGROUPINFO, 1, reinterpret_cast<LPARAM>(&set)), 1);
+        char16_t buffer[32] = {};
+        LVGROUP get{};
+        get.cbSize = sizeof get;
+        get.mask = f.mask;
+        get.*f.text = buffer;
+        get.*f.size = 32;
+        ASSERT_EQ(SendMessageW(list, LVM_GETGROUPINFO, 1, reinterpret_cast<LPARAM>(&get)), 1);
+        EXPECT_EQ(std::u16string(buffer), value);
+        char16_t small[4] = {};   // cut to the buffer
+        get.*f.text = small;
+        get.*f.size = 4;
+        SendMessageW(list, LVM_GETGROUPINFO, 1, reinterpret_cast<LPARAM>(&get));
+        EXPECT_EQ(std::u16string(small), value.substr(0, 3));
+    }
+    LVGROUP image{};
+    image.cbSize = sizeof image;
+    image.mask = LVGF_TITLEIMAGE;
+    image.iTitleImage = 4;
+    SendMessageW(list, LVM_SETGROUPINFO, 1, reinterpret_cast<LPARAM>(&image));
+    image.iTitleImage = 0;
+    SendMessageW(list, LVM_GETGROUPINFO, 1, reinterpret_cast<LPARAM>(&image));
+    EXPECT_EQ(image.iTitleImage, 4);
+
+    LVGROUP state{};
+    state.cbSize = sizeof state;
+    state.mask = LVGF_STATE;
+    state.stateMask = LVGS_COLLAPSED;
+    state.state = LVGS_COLLAPSED;
+    SendMessageW(list, LVM_SETGROUPINFO, 1, reinterpret_cast<LPARAM>(&state));
+    EXPECT_EQ(SendMessageW(list, LVM_GETGROUPSTATE, 1, 0xFF), LVGS_COLLAPSIBLE | LVGS_COLLAPSED);
+    state.stateMask = LVGS_COLLAPSIBLE;
+    state.state = 0;
+    SendMessageW(list, LVM_SETGROUPINFO, 1, reinterpret_cast<LPARAM>(&state));
+    EXPECT_EQ(SendMessageW(list, LVM_GETGROUPSTATE, 1, 0xFF), LVGS_COLLAPSED);
+    EXPECT_EQ(SendMessageW(list, LVM_GETGROUPSTATE, 1, LVGS_COLLAPSIBLE), 0);
+    EXPECT_EQ(SendMessageW(list, LVM_GETGROUPSTATE, 0, 0xFF), LVGS_COLLAPSIBLE);   // the others keep theirs
+
+    // A new group given a state without a mask takes the state whole.
+    std::u16string title = u"Printers";
+    LVGROUP fresh{};
+    fresh.cbSize = sizeof fresh;
+    fresh.mask = LVGF_HEADER | LVGF_GROUPID | LVGF_STATE;
+    fresh.pszHeader = title.data();
+    fresh.iGroupId = 5;
+    fresh.state = LVGS_COLLAPSIBLE;
+    ASSERT_EQ(SendMessageW(list, LVM_INSERTGROUP, 0, reinterpret_cast<LPARAM>(&fresh)), 0);
+    EXPECT_EQ(SendMessageW(list, LVM_GETGROUPSTATE, 5, 0xFF), LVGS_COLLAPSIBLE);
+    EXPECT_EQ(GroupIdAt(list, 0), 5);
+}
+
 // A click on a collapsible group's header collapses it (its rows are no longer hit) and a second
 // one expands it; a group that is not collapsible stays open.
 TEST_F(ListViews, ClickOnCollapsibleHeaderCollapsesAndExpands) {
