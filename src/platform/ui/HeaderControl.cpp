@@ -7,6 +7,7 @@
 #include "platform/ui/Input.h"
 #include "platform/ui/InputDefs.h"
 #include "platform/ui/ListViewDefs.h"
+#include "platform/ui/ListViewState.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Paint.h"
 #include "platform/ui/Window.h"
@@ -119,7 +120,7 @@ bool ChangeItem(HWND w, HeaderState& s, int item, const HDITEMW& change) {
     if (Notify(w, HDN_ITEMCHANGINGW, item, &asked)) return false;
     HeaderItem& it = s.items[static_cast<std::size_t>(item)];
     if (change.mask & HDI_WIDTH) it.width = std::max(0, change.cxy);
-    if (change.mask & HDI_TEXT) it.text = change.pszText ? std::u16string(change.pszText) : std::u16string();
+    if (change.mask & HDI_TEXT) it.text = GivenText(change.pszText);
     if (change.mask & HDI_FORMAT) it.fmt = change.fmt;
     if (change.mask & HDI_BITMAP) it.bitmap = change.hbm;
     if (change.mask & HDI_LPARAM) it.lParam = change.lParam;
@@ -336,7 +337,7 @@ LRESULT Insert(HWND w, HeaderState& s, int at, const HDITEMW* in) {
     if (!in) return -1;
     HeaderItem it;
     if (in->mask & HDI_WIDTH) it.width = std::max(0, in->cxy);
-    if ((in->mask & HDI_TEXT) && in->pszText) it.text = in->pszText;
+    if (in->mask & HDI_TEXT) it.text = GivenText(in->pszText);
     if (in->mask & HDI_FORMAT) it.fmt = in->fmt;
     if (in->mask & HDI_BITMAP) it.bitmap = in->hbm;
     if (in->mask & HDI_LPARAM) it.lParam = in->lParam;

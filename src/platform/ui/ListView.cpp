@@ -245,7 +245,7 @@ int GroupIndex(const LvState& s, int id) {
 }
 
 void ReadGroupFields(LvGroup& g, const LVGROUP& in) {
-    auto text = [](LPCWSTR p) { return p ? std::u16string(p) : std::u16string(); };
+    const auto text = GivenText;
     if (in.mask & LVGF_HEADER) g.header = text(in.pszHeader);
     if (in.mask & LVGF_FOOTER) g.footer = text(in.pszFooter);
     if (in.mask & LVGF_ALIGN) g.align = in.uAlign;
@@ -354,7 +354,7 @@ void DeleteNotify(HWND w, const LvState& s, int row) {
 LRESULT InsertRow(HWND w, LvState& s, const LVITEMW* in) {
     if (!in || in->iSubItem != 0 || s.sorting) return -1;
     LvRow r;
-    if ((in->mask & LVIF_TEXT) && in->pszText) TextSlot(r, 0) = in->pszText;
+    if (in->mask & LVIF_TEXT) TextSlot(r, 0) = GivenText(in->pszText);
     if (in->mask & LVIF_IMAGE) r.image = in->iImage;
     if (in->mask & LVIF_PARAM) r.param = in->lParam;
     if (in->mask & LVIF_INDENT) r.indent = in->iIndent;
@@ -412,7 +412,7 @@ bool GetRow(const LvState& s, LVITEMW* io) {
 bool SetRow(HWND w, LvState& s, const LVITEMW* in) {
     if (!in || !ValidRow(s, in->iItem) || in->iSubItem < 0) return false;
     const int row = in->iItem;
-    if (in->mask & LVIF_TEXT) TextSlot(Row(s, row), in->iSubItem) = in->pszText ? std::u16string(in->pszText) : std::u16string();
+    if (in->mask & LVIF_TEXT) TextSlot(Row(s, row), in->iSubItem) = GivenText(in->pszText);
     if (in->iSubItem == 0) {
         LvRow& r = Row(s, row);
         if (in->mask & LVIF_IMAGE) r.image = in->iImage;
@@ -1013,7 +1013,7 @@ LRESULT ListViewProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case LVM_SETITEMTEXTW: {
         auto* in = reinterpret_cast<const LVITEMW*>(lParam);
         if (!in || in->iSubItem < 0 || !ValidRow(*s, static_cast<int>(wParam))) return FALSE;
-        TextSlot(s->rows[wParam], in->iSubItem) = in->pszText ? std::u16string(in->pszText) : std::u16string();
+        TextSlot(s->rows[wParam], in->iSubItem) = GivenText(in->pszText);
         Changed(w, *s);
         return TRUE;
     }

@@ -10,6 +10,12 @@
 
 namespace win::ui_detail {
 
+// A text a caller gives: none for null and for LPSTR_TEXTCALLBACKW (texts asked for later are not
+// asked for here), so that neither is read as characters.
+inline std::u16string GivenText(LPCWSTR p) {
+    return p && p != LPSTR_TEXTCALLBACKW ? std::u16string(p) : std::u16string();
+}
+
 struct LvColumn {
     int subItem = 0;
     int fmt = LVCFMT_LEFT;

@@ -744,6 +744,13 @@ TEST_F(ListViews, FindItemByTextPrefixAndData) {
         find.lParam = c.param;
         EXPECT_EQ(SendMessageW(list, LVM_FINDITEMW, static_cast<WPARAM>(c.start), reinterpret_cast<LPARAM>(&find)), c.found);
     }
+    // A row whose text is to be asked for later holds none here; past the end is the end.
+    LVITEMW later{};
+    later.mask = LVIF_TEXT;
+    later.iItem = 9;
+    later.pszText = LPSTR_TEXTCALLBACKW;
+    EXPECT_EQ(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&later)), 4);
+    EXPECT_EQ(TextOf(list, 4), u"");
 }
 
 // Dragging a column divider of the list's header: the parent that refuses HDN_BEGINTRACKW keeps
