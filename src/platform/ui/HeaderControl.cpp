@@ -449,7 +449,9 @@ LRESULT HeaderProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
             SetCursor(LoadCursorW(nullptr, IDC_SIZEWE));
             return TRUE;
         }
-        break;
+        if (DefWindowProcW(w, message, wParam, lParam)) return TRUE;
+        SetCursor(LoadCursorW(nullptr, IDC_ARROW));   // the class's cursor
+        return TRUE;
     }
     case WM_ENABLE:
         Redraw(w);

@@ -892,6 +892,11 @@ LRESULT ListViewProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         GetScrollInfo(w, bar, &si);
         return Scroll(w, *s, bar, LOWORD(wParam), si.nTrackPos);
     }
+    case WM_SETCURSOR:
+        if (DefWindowProcW(w, message, wParam, lParam)) return TRUE;
+        if (static_cast<SHORT>(LOWORD(lParam)) != HTCLIENT) return FALSE;
+        SetCursor(LoadCursorW(nullptr, IDC_ARROW));   // the class's cursor
+        return TRUE;
     case WM_NOTIFY:
         if (reinterpret_cast<NMHDR*>(lParam)->hwndFrom == s->header) return FromHeader(w, *s, wParam, lParam);
         break;

@@ -775,6 +775,14 @@ TEST_F(ListViews, HeaderDragRefusedByTheParentKeepsTheWidth) {
     ClientToScreen(header, &at);
     win::test::MoveMouse(at.x, at.y);
     ASSERT_TRUE(PumpUntil([] { return GetCursor() == LoadCursorW(nullptr, IDC_SIZEWE); }));
+    // Off the divider, on the header and on the rows, it is the arrow again.
+    for (POINT off : {POINT{Centre(item).x, y}, POINT{Centre(item).x, item.bottom + 30}}) {
+        ClientToScreen(header, &off);
+        win::test::MoveMouse(off.x, off.y);
+        ASSERT_TRUE(PumpUntil([] { return GetCursor() == LoadCursorW(nullptr, IDC_ARROW); }));
+        win::test::MoveMouse(at.x, at.y);
+        ASSERT_TRUE(PumpUntil([] { return GetCursor() == LoadCursorW(nullptr, IDC_SIZEWE); }));
+    }
 
     struct Case {
         LRESULT refuse;
