@@ -10,7 +10,21 @@ namespace win {
 
 using namespace ui_detail;
 
+namespace {
+bool DialogKeys(HWND window, MSG* msg) { return IsDialogMessageW(window, msg) != FALSE; }
+}  // namespace
+
 BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
+    return RunModalLoopFiltered(window, owner, result, dialogKeys ? DialogKeys : nullptr);
+}
+
+BOOL RunModalLoopFiltered(HWND window, HWND owner, INT_PTR* result, bool (*filter)(HWND window, MSG* msg)) {
+    ModalLoopHooks hooks;
+    if (filter) hooks.filter = [window, filter](MSG& msg) { return filter(window, &msg); };
+    return RunModalLoop(window, owner, result, hooks);
+}
+
+BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, const ModalLoopHooks& hooks) {
     auto q = CurrentQueue();
     {
         Guard g(Lock());
@@ -29,6 +43,8 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
     int quitCode = 0;
     bool ended = false;
     INT_PTR value = 0;
+    bool idle = static_cast<bool>(hooks.idle);
+    LONG idleCount = 0;
     for (;;) {
         {
             Guard g(Lock());
@@ -48,6 +64,10 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
                 Window* w = Find(window);
                 if (!w || w->modalEnd) continue;
             }
+            if (idle) {
+                if (!hooks.idle(idleCount++)) idle = false;
+                continue;
+            }
             WaitMessage();
             continue;
         }
@@ -56,7 +76,11 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, bool dialogKeys) {
             quitCode = static_cast<int>(msg.wParam);
             break;
         }
-        if (dialogKeys && IsDialogMessageW(window, &msg)) continue;
+        if (hooks.idle && msg.message != WM_PAINT && msg.message != 0x0118) {
+            idle = true;
+            idleCount = 0;
+        }
+        if (hooks.filter && hooks.filter(msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }

@@ -4,6 +4,9 @@
 #include "platform/ui/Input.h"
 #include "platform/ui/MenuState.h"
 #include "platform/ui/WindowClassTable.h"
+// Common controls
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/CommonControlClasses.h"
 
 namespace win::ui_detail {
 
@@ -29,6 +32,10 @@ const SystemClass kSystemClasses[] = {
     // The header control and the list view.
     {u"SysHeader32", kHeaderAtom, HeaderProc, CS_DBLCLKS, sizeof(void*)},
     {u"SysListView32", kListViewAtom, ListViewProc, CS_DBLCLKS, sizeof(void*)},
+    // Common controls
+    {WC_TABCONTROLW, kTabControlAtom, TabControlProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
+    {TOOLTIPS_CLASSW, kTooltipAtom, TooltipProc, CS_DBLCLKS | CS_SAVEBITS, sizeof(void*)},
+    {PROGRESS_CLASSW, kProgressAtom, ProgressProc, CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
 };
 
 bool Named(const SystemClass& c, LPCWSTR name) {

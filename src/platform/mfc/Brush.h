@@ -1,0 +1,28 @@
+// The framework's brush.
+#pragma once
+#include "platform/mfc/GdiObject.h"
+
+namespace mfc {
+
+class CBrush : public CGdiObject {
+public:
+    CBrush() = default;
+    explicit CBrush(win::COLORREF crColor) { CreateSolidBrush(crColor); }
+
+    static CBrush* FromHandle(win::HBRUSH brush) { return Objects().FromHandle<CBrush>(win::ToGdiObj(brush)); }
+    operator win::HBRUSH() const { return reinterpret_cast<win::HBRUSH>(m_hObject); }
+
+    win::BOOL CreateSolidBrush(win::COLORREF crColor) {
+        if (m_hObject) return win::FALSE;
+        return AttachNew(win::ToGdiObj(win::CreateSolidBrush(crColor)));
+    }
+    win::BOOL CreateBrushIndirect(const win::LOGBRUSH* brush) {
+        if (m_hObject || !brush) return win::FALSE;
+        return AttachNew(win::ToGdiObj(win::CreateBrushIndirect(brush)));
+    }
+    // The system colour's own brush, which deleting leaves alone.
+    win::BOOL CreateSysColorBrush(int nIndex) { return Attach(win::ToGdiObj(win::GetSysColorBrush(nIndex))); }
+    int GetLogBrush(win::LOGBRUSH* brush) const { return GetObject(sizeof(win::LOGBRUSH), brush); }
+};
+
+}  // namespace mfc
