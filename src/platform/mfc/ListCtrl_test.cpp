@@ -152,6 +152,12 @@ TEST_F(ListCtrls, SortItemsExHandsTheComparisonIndexesAndKeepsEachRowsTextsAndDa
     EXPECT_EQ(std::u16string(small), u"del");
 }
 
+// Groups by ascending id; the caller's value comes back as given.
+int AscendingGroups(int first, int second, void* data) {
+    ++*static_cast<int*>(data);
+    return first - second;
+}
+
 TEST_F(ListCtrls, GroupRectsFromTheWrapperHoldTheirRowsAndTheHeaderHoldsNoRow) {
     CListCtrl list;
     Make(list);
@@ -181,6 +187,24 @@ TEST_F(ListCtrls, GroupRectsFromTheWrapperHoldTheirRowsAndTheHeaderHoldsNoRow) {
     RECT none{};
     EXPECT_FALSE(list.GetGroupRect(99, &none, LVGGR_HEADER));
 
+    // The groups sorted through the wrapper take the comparison's order, and so do their rects.
+    int calls = 0;
+    EXPECT_TRUE(list.SortGroups(&AscendingGroups, &calls));
+    EXPECT_GT(calls, 0);
+    std::vector<int> ids;
+    for (int i = 0; i < list.GetGroupCount(); ++i) {
+        LVGROUP g{};
+        g.cbSize = sizeof g;
+        g.mask = LVGF_GROUPID;
+        ASSERT_TRUE(list.GetGroupInfoByIndex(i, &g));
+        ids.push_back(g.iGroupId);
+    }
+    EXPECT_EQ(ids, (std::vector<int>{3, 7}));   // inserted as 7, 3
+    RECT first{}, second{};
+    ASSERT_TRUE(list.GetGroupRect(3, &first, LVGGR_HEADER));
+    ASSERT_TRUE(list.GetGroupRect(7, &second, LVGGR_HEADER));
+    EXPECT_LT(first.top, second.top);
+
     // The group's header back, and its removal with the rows staying in the list.
     WCHAR text[32] = {};
     LVGROUP g{};
@@ -192,7 +216,7 @@ TEST_F(ListCtrls, GroupRectsFromTheWrapperHoldTheirRowsAndTheHeaderHoldsNoRow) {
     EXPECT_EQ(list.GetGroupInfo(3, &g), 3);
     EXPECT_EQ(std::u16string(text), u"Applications");
     EXPECT_EQ(g.state, LVGS_COLLAPSIBLE);
-    EXPECT_EQ(list.RemoveGroup(3), 1);
+    EXPECT_EQ(list.RemoveGroup(3), 0);   // its index, first since the sort
     EXPECT_EQ(list.GetGroupCount(), 1);
     list.RemoveAllGroups();
     EXPECT_EQ(list.GetGroupCount(), 0);
