@@ -29,6 +29,9 @@ const SystemClass kSystemClasses[] = {
     {u"ListBox", kListBoxAtom, ListBoxProc, CS_DBLCLKS | CS_PARENTDC, sizeof(void*)},
     {u"ComboBox", kComboBoxAtom, ComboBoxProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
     {u"ScrollBar", kScrollBarAtom, ScrollBarProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
+    // The header control and the list view.
+    {u"SysHeader32", kHeaderAtom, HeaderProc, CS_DBLCLKS, sizeof(void*)},
+    {u"SysListView32", kListViewAtom, ListViewProc, CS_DBLCLKS, sizeof(void*)},
     // Common controls
     {WC_TABCONTROLW, kTabControlAtom, TabControlProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
     {TOOLTIPS_CLASSW, kTooltipAtom, TooltipProc, CS_DBLCLKS | CS_SAVEBITS, sizeof(void*)},

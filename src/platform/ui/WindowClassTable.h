@@ -18,6 +18,11 @@ LRESULT EditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT ListBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT ComboBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT ScrollBarProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The header control and the list view ("SysHeader32", "SysListView32").
+constexpr ATOM kHeaderAtom = 0x80A0;
+constexpr ATOM kListViewAtom = 0x80A1;
+LRESULT HeaderProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT ListViewProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Between the combo box and its parts: the edit part hands list keys to the combo box, and the
 // drop-down list reports a choice (wParam: the row) or a cancel (wParam: -1).
