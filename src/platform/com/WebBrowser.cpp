@@ -257,7 +257,12 @@ public:
         return S_OK;
     }
     HRESULT Close(DWORD) override {
-        if (m_window) DestroyWindow(m_window);  // ends the page program too
+        if (m_window) {
+            // A window whose parent is being destroyed goes later: it must not reach this object.
+            SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
+            DestroyWindow(m_window);
+            m_window = nullptr;
+        }
         EndPage();
         if (m_document) {
             m_document->Release();

@@ -220,6 +220,8 @@ TEST_F(HtmlViewTest, ADerivedViewCancellingALinkKeepsTheFirstDocument) {
             EXPECT_EQ(seen.completed.back(), c.link);
         }
     }
+    view->DestroyWindow();  // before what it reports to goes
+    EXPECT_TRUE(seen.deleted);
 }
 
 constexpr char kResourcePage[] =
