@@ -5,9 +5,12 @@
 #include "platform/ui/Window.h"
 #include "shared/gui/MruRegistry_test.h"
 #include "support/HeadlessWindows.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -210,8 +213,17 @@ TEST_F(KSMruComboBoxTest, AnAddOnAnotherThreadChangesTheControlOnlyOnItsOwnThrea
     box.RefreshCtrl();
     ASSERT_EQ(box.GetCount(), 0);
 
-    std::thread startUp([&] { box.AddToMRU(u"broker.corp.example"); });
+    // This thread does not pump meanwhile, as the window thread waiting for the start-up
+    // thread would not: the add must not wait for the control.
+    std::atomic<bool> added{false};
+    std::thread startUp([&] {
+        box.AddToMRU(u"broker.corp.example");
+        added = true;
+    });
+    const bool alone = kes::test::WaitUntil([&] { return added.load(); }, std::chrono::seconds(20));
+    if (!alone) PumpUntil([&] { return added.load(); }, 60000);
     startUp.join();
+    ASSERT_TRUE(alone) << "the add waited for the control's thread";
     EXPECT_EQ(box.GetCount(), 0) << "the other thread must leave the control alone";
     EXPECT_EQ(box.GetMostRecent(), u"broker.corp.example");
     EXPECT_EQ(GetValue(HKEY_CURRENT_USER, u"Addr_1")->bytes, TextBytes(u"broker.corp.example"));
