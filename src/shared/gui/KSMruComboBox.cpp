@@ -60,26 +60,16 @@ CKSString CKSMruComboBox::GetMRUValueFormat() const {
     return m_strValueFormat;
 }
 
-BOOL CKSMruComboBox::SetAutoSaveOnDestroy(BOOL on) {
+BOOL CKSMruComboBox::ExchangeFlag(BOOL& flag, BOOL on) {
     CKSAutoLock lock(&m_lock);
-    const BOOL previous = m_bSaveOnDestroy;
-    m_bSaveOnDestroy = on;
+    const BOOL previous = flag;
+    flag = on;
     return previous;
 }
 
-BOOL CKSMruComboBox::SetAutoSaveAfterAdd(BOOL on) {
-    CKSAutoLock lock(&m_lock);
-    const BOOL previous = m_bSaveAfterAdd;
-    m_bSaveAfterAdd = on;
-    return previous;
-}
-
-BOOL CKSMruComboBox::SetAutoRefreshAfterAdd(BOOL on) {
-    CKSAutoLock lock(&m_lock);
-    const BOOL previous = m_bRefreshAfterAdd;
-    m_bRefreshAfterAdd = on;
-    return previous;
-}
+BOOL CKSMruComboBox::SetAutoSaveOnDestroy(BOOL on) { return ExchangeFlag(m_bSaveOnDestroy, on); }
+BOOL CKSMruComboBox::SetAutoSaveAfterAdd(BOOL on) { return ExchangeFlag(m_bSaveAfterAdd, on); }
+BOOL CKSMruComboBox::SetAutoRefreshAfterAdd(BOOL on) { return ExchangeFlag(m_bRefreshAfterAdd, on); }
 
 void CKSMruComboBox::LoadLocked() {
     if (!m_pList) m_pList = std::make_unique<CKSMruList>(m_strRegKey, m_strValueFormat);

@@ -56,6 +56,7 @@ protected:
 
 private:
     void LoadLocked();
+    win::BOOL ExchangeFlag(win::BOOL& flag, win::BOOL on);
 
     std::unique_ptr<CKSMruList> m_pList;
     CKSString m_strRegKey;
