@@ -40,8 +40,8 @@ public:
 
     // The owner hands on its WM_MEASUREITEM and WM_DRAWITEM for the headers. An item id that is
     // no header's index throws CInvalidArgException (the header array's bounds check).
-    void MeasureItem(mfc::LPMEASUREITEMSTRUCT lpMeasureItemStruct) override;
     void DrawItem(mfc::LPDRAWITEMSTRUCT lpDrawItemStruct) override;
+    void MeasureItem(mfc::LPMEASUREITEMSTRUCT lpMeasureItemStruct) override;
 
     // Calls the loaded GradientFill; FALSE when there is none.
     win::BOOL GradientFill(win::HDC dc, win::TRIVERTEX* vertices, win::ULONG vertexCount, win::PVOID mesh,
