@@ -372,8 +372,11 @@ TEST_F(KSMenuTest, WhileTheMenuIsOpenItsOwnerHasTheHeadersMeasuredAndDrawn) {
 
     std::atomic<bool> headerChoosable{true};
     std::thread driver([&] {
-        if (!test::WaitForMenu(20000)) return;
-        EXPECT_TRUE(kes::test::WaitUntil([&] { return owner.drawCount.load() > 0; }, std::chrono::seconds(20)));
+        if (!test::WaitForMenu(60000)) {
+            ADD_FAILURE() << "the menu did not open";
+            return;
+        }
+        EXPECT_TRUE(kes::test::WaitUntil([&] { return owner.drawCount.load() > 0; }, std::chrono::seconds(60)));
         headerChoosable = test::ChooseMenuItem(0);
         if (!test::ChooseMenuItem(kConnect)) test::DismissMenu();
     });
