@@ -60,11 +60,13 @@ void CKSCategoryListBox::EndRowChange() {
 
 HRESULT CKSCategoryListBox::AddCategory(const WCHAR* name) {
     if (!name) return E_POINTER;
-    if (!*name || m_categories.count(name)) return E_INVALIDARG;
+    if (!*name) return E_INVALIDARG;
     if (!m_hWnd) return E_FAIL;
     Map::iterator it;
     try {
-        it = m_categories.emplace(std::u16string(name), std::make_unique<Category>()).first;
+        std::u16string key(name);
+        if (m_categories.count(key)) return E_INVALIDARG;
+        it = m_categories.emplace(std::move(key), std::make_unique<Category>()).first;
     } catch (const std::bad_alloc&) {
         return E_FAIL;
     }
