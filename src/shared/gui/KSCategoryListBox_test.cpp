@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -514,6 +515,44 @@ TEST_F(CategoryListBox, HeadersDrawAPlusOrAMinusInPixels) {
         EXPECT_NE(Pixel(9, 3), c.mark);
         EXPECT_NE(Pixel(9, 11), c.mark);
         EXPECT_EQ(Pixel(230, 2), c.back);
+    }
+}
+
+// The selected row is filled with the highlight and its text drawn in the highlight's text
+// colour; with the focus it is framed by the focus rectangle.
+TEST_F(CategoryListBox, TheSelectedRowIsHighlightedAndFramedWithTheFocus) {
+    CKSCategoryListBox& box = Make(FALSE);
+    box.AddCategoryItem(u"Desktops", u"east", 0);
+    box.AddCategoryItem(u"Desktops", u"west", 0);
+    box.ExpandCategory(u"Desktops", TRUE);
+    box.SetCurSel(1);
+    const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT);
+    // Pixels near the colour (text is smoothed: few pixels have its exact colour).
+    auto countOf = [&](COLORREF colour, int row) {
+        auto near = [](BYTE a, BYTE b) { return std::abs(a - b) < 48; };
+        int n = 0;
+        for (int y = row * kRowHeight; y < (row + 1) * kRowHeight; ++y)
+            for (int x = 0; x < 240; ++x) {
+                const COLORREF p = Pixel(x, y);
+                n += near(GetRValue(p), GetRValue(colour)) && near(GetGValue(p), GetGValue(colour)) &&
+                     near(GetBValue(p), GetBValue(colour));
+            }
+        return n;
+    };
+    // Pixels of the selected row's top edge that are not the highlight.
+    auto framed = [&] {
+        int n = 0;
+        for (int x = 0; x < 240; ++x) n += Pixel(x, kRowHeight) != highlight;
+        return n;
+    };
+    for (bool focused : {false, true}) {
+        SCOPED_TRACE(focused ? "focused" : "not focused");
+        if (focused) box.SetFocus();
+        Repaint();
+        EXPECT_GT(countOf(GetSysColor(COLOR_HIGHLIGHTTEXT), 1), 10);
+        EXPECT_EQ(countOf(highlight, 2), 0);
+        EXPECT_GT(countOf(GetSysColor(COLOR_WINDOWTEXT), 2), 10);
+        EXPECT_EQ(framed() > 0, focused);
     }
 }
 
