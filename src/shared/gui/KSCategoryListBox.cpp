@@ -39,8 +39,10 @@ bool CKSCategoryListBox::Sorted() const { return (GetStyle() & LBS_SORT) != 0; }
 CKSCategoryListBox::Category* CKSCategoryListBox::CategoryOfRow(int row) const {
     if (!m_hWnd || row < 0 || row >= GetCount()) return nullptr;
     const DWORD_PTR data = GetItemData(row);
-    if (data == static_cast<DWORD_PTR>(LB_ERR)) return nullptr;
-    return reinterpret_cast<Category*>(data);
+    // Only a record of ours: a row someone else put data on is a row without a category.
+    for (const auto& entry : m_categories)
+        if (reinterpret_cast<DWORD_PTR>(entry.second.get()) == data) return entry.second.get();
+    return nullptr;
 }
 
 CKSCategoryListBox::Item* CKSCategoryListBox::ItemAt(Category& category, int index) const {

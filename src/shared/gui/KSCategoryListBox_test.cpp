@@ -217,6 +217,7 @@ TEST_F(CategoryListBox, BadArgumentsAnswerTheirCodesAndChangeNothing) {
     box.AddCategoryItem(u"Printers", u"laser", 0);
     ASSERT_EQ(box.ExpandCategory(u"Desktops", TRUE), S_OK);
     box.mfc::CListBox::InsertString(-1, u"stray");   // a row that belongs to no category
+    box.mfc::CListBox::SetItemData(4, 0x5a5a);
     const Rows_t before = Rows();
     ASSERT_EQ(before.size(), 5u);
 
