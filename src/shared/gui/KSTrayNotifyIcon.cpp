@@ -276,6 +276,9 @@ void CKSTrayNotifyIcon::ApplyMenuDefault() {
 void CKSTrayNotifyIcon::TakeMenu(win::HMENU menu) {
     m_menu.DestroyMenu();
     m_menu.Attach(menu);
+    // Header ids are indexes into the list: a new menu starts them at 0 again.
+    m_menu.m_Headers.RemoveAll();
+    m_menu.m_Headers.FreeExtra();
 }
 
 void CKSTrayNotifyIcon::SetMenuDefaultItem(win::UINT item, win::BOOL byPosition) {
@@ -295,6 +298,21 @@ win::BOOL CKSTrayNotifyIcon::SetMenu(win::HMENU menu) {
     // A menu without a first sub-menu is taken as it is, with no default to apply.
     ApplyMenuDefault();
     return win::TRUE;
+}
+
+win::HRESULT CKSTrayNotifyIcon::AddMenuHeader(win::LPCWSTR text, win::UINT position, win::BOOL withSeparator,
+                                              win::COLORREF textColor, win::COLORREF startColor,
+                                              win::COLORREF endColor) {
+    KSHEADER header;
+    header.style = true;
+    return m_menu.AddHeader(header, text, position, withSeparator, textColor, startColor, endColor);
+}
+
+win::HRESULT CKSTrayNotifyIcon::AddMenuGroupTitle(win::LPCWSTR text, win::UINT position) {
+    KSHEADER header;
+    header.style = false;
+    const auto systemColour = static_cast<win::COLORREF>(-1);
+    return m_menu.AddHeader(header, text, position, win::FALSE, systemColour, systemColour, systemColour);
 }
 
 void CKSTrayNotifyIcon::DismissMenu() {

@@ -9,6 +9,7 @@
 #include "platform/mfc/Wnd.h"
 #include "platform/shell/NotifyIcon.h"
 #include "shared/foundation/KSString.h"
+#include "shared/gui/KSMenu.h"
 #include "shared/gui/KSTrayIconHooker.h"
 
 class CKSTrayNotifyIcon {
@@ -83,9 +84,15 @@ public:
     // Menu operations. The default item applies to the first sub-menu of every menu loaded.
     void SetMenuDefaultItem(win::UINT item, win::BOOL byPosition);
     void GetMenuDefaultItem(win::UINT& item, win::BOOL& byPosition) const;
-    // Takes the menu over (FALSE and nothing changed for a null one).
+    // Takes the menu over (FALSE and nothing changed for a null one); its headers start again.
     win::BOOL SetMenu(win::HMENU menu);
-    mfc::CMenu& GetMenu() { return m_menu; }
+    // A gradient header, and an etched title in the system's colours without a separator, in
+    // the menu's first sub-menu (see CKSMenu::AddHeader).
+    win::HRESULT AddMenuHeader(win::LPCWSTR text, win::UINT position, win::BOOL withSeparator, win::COLORREF textColor,
+                               win::COLORREF startColor, win::COLORREF endColor);
+    win::HRESULT AddMenuGroupTitle(win::LPCWSTR text, win::UINT position);
+    // The owner hands the menu's WM_MEASUREITEM and WM_DRAWITEM on to it.
+    CKSMenu& GetMenu() { return m_menu; }
     // Closes an open pop-up menu with an Escape press and release.
     static void DismissMenu();
 
@@ -126,7 +133,7 @@ private:
     win::BYTE m_bHidden = 0;
     mfc::CWnd* m_pOwner = nullptr;
     CKSTrayIconHooker m_hook;
-    mfc::CMenu m_menu;
+    CKSMenu m_menu;
     win::UINT m_nDefaultItem = 0;
     win::BOOL m_bDefaultByPos = win::TRUE;
     win::HICON m_hBitmapIcon = nullptr;
