@@ -1,6 +1,8 @@
 #include "shared/gui/KSTrayNotifyIcon.h"
 
 #include "platform/gdi/Gdi.h"
+#include "platform/mfc/AfxState.h"
+#include "platform/resources/DataResource.h"
 #include "platform/resources/MenuTemplate.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/Input.h"
@@ -119,6 +121,33 @@ std::vector<COLORREF> DrawnOverBlue(HICON icon) {
     DeleteDC(dc);
     DeleteObject(ToGdiObj(canvas));
     ReleaseDC(nullptr, screen);
+    return out;
+}
+
+// An .ico image with one opaque 32-bit image of each size and colour.
+std::vector<BYTE> IcoFile(const std::vector<std::pair<int, COLORREF>>& images) {
+    std::vector<BYTE> out;
+    auto put16 = [&](unsigned v) { out.push_back(BYTE(v)), out.push_back(BYTE(v >> 8)); };
+    auto put32 = [&](DWORD v) { put16(v & 0xFFFF), put16(v >> 16); };
+    put16(0), put16(1), put16(static_cast<unsigned>(images.size()));
+    DWORD offset = static_cast<DWORD>(6 + 16 * images.size());
+    std::vector<DWORD> sizes;
+    for (const auto& [side, color] : images) {
+        (void)color;
+        const DWORD size = 40 + DWORD(side * side * 4) + DWORD(((side + 31) / 32) * 4 * side);
+        out.push_back(BYTE(side)), out.push_back(BYTE(side)), out.push_back(0), out.push_back(0);
+        put16(1), put16(32), put32(size), put32(offset);
+        offset += size;
+    }
+    for (const auto& [side, color] : images) {
+        put32(40), put32(DWORD(side)), put32(DWORD(side * 2)), put16(1), put16(32);
+        for (int i = 0; i < 6; ++i) put32(0);
+        for (int i = 0; i < side * side; ++i) {
+            out.push_back(GetBValue(color)), out.push_back(GetGValue(color)), out.push_back(GetRValue(color));
+            out.push_back(255);
+        }
+        out.insert(out.end(), static_cast<size_t>(((side + 31) / 32) * 4 * side), 0);
+    }
     return out;
 }
 
@@ -616,6 +645,23 @@ TEST_F(TrayIcon, MenusTakenOverGetTheStoredDefault) {
     EXPECT_FALSE(win::test::ReadMenu(flat)[0].isDefault);
     o.tray.SetMenuDefaultItem(0, TRUE);
     EXPECT_FALSE(win::test::ReadMenu(flat)[0].isDefault);
+}
+
+TEST_F(TrayIcon, IconsOfTheResourceModuleAreLoadedAtTheSmallSize) {
+    const std::vector<BYTE> ico = IcoFile({{32, RGB(255, 0, 0)}, {16, RGB(0, 255, 0)}});
+    HMODULE module = mfc::AfxGetResourceHandle();
+    DataResource byId(module, RT_GROUP_ICON, MAKEINTRESOURCEW(301), ico.data(), static_cast<DWORD>(ico.size()));
+    DataResource byName(module, RT_GROUP_ICON, u"TRAYBUSY", ico.data(), static_cast<DWORD>(ico.size()));
+    Owner o;
+    ASSERT_TRUE(o.Create());
+    const std::vector<COLORREF> green(5, RGB(0, 255, 0));
+    ASSERT_TRUE(o.tray.SetIcon(301u));
+    HICON byIdIcon = IconOf(o.hwnd)->icon;
+    EXPECT_EQ(DrawnOverBlue(byIdIcon), green) << "the 16-pixel image";
+    EXPECT_EQ(CKSTrayNotifyIcon::LoadSmallIcon(301u), byIdIcon) << "shared";
+    ASSERT_TRUE(o.tray.SetIcon(u"TRAYBUSY"));
+    EXPECT_EQ(DrawnOverBlue(IconOf(o.hwnd)->icon), green);
+    EXPECT_EQ(CKSTrayNotifyIcon::LoadSmallIcon(302u), nullptr);
 }
 
 TEST_F(TrayIcon, HeadersGoIntoTheSubMenuAndStartAgainWithEveryMenu) {
