@@ -60,7 +60,7 @@ win::BOOL CKSTrayNotifyIcon::Notify(win::DWORD message, win::UINT flags) {
 
 // --- Creation -------------------------------------------------------------------------------
 
-win::BOOL CKSTrayNotifyIcon::CreateIcon(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, win::HICON icon,
+win::BOOL CKSTrayNotifyIcon::CreateCommon(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, win::HICON icon,
                                         win::UINT callbackMessage, win::UINT menuId, const Balloon* balloon) {
     win::HMENU menu = win::LoadMenuW(mfc::AfxGetResourceHandle(), win::MAKEINTRESOURCEW(
                                                                       static_cast<win::WORD>(menuId ? menuId : uID)));
@@ -96,7 +96,7 @@ win::BOOL CKSTrayNotifyIcon::CreateAnimated(mfc::CWnd* pOwner, win::UINT uID, wi
                                             const win::HICON* frames, int frameCount, win::DWORD delay,
                                             win::UINT callbackMessage, win::UINT menuId, const Balloon* balloon) {
     if (!frames || frameCount < 1) return win::FALSE;
-    win::BOOL shown = CreateIcon(pOwner, uID, tooltip, frames[0], callbackMessage, menuId, balloon);
+    win::BOOL shown = CreateCommon(pOwner, uID, tooltip, frames[0], callbackMessage, menuId, balloon);
     // Also when the shell refused the icon: the next "TaskbarCreated" brings it back animated.
     m_hook.StartAnimation(frames, frameCount, delay);
     return shown;
@@ -104,7 +104,7 @@ win::BOOL CKSTrayNotifyIcon::CreateAnimated(mfc::CWnd* pOwner, win::UINT uID, wi
 
 win::BOOL CKSTrayNotifyIcon::Create(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, win::HICON icon,
                                     win::UINT callbackMessage, win::UINT menuId) {
-    return CreateIcon(pOwner, uID, tooltip, icon, callbackMessage, menuId, nullptr);
+    return CreateCommon(pOwner, uID, tooltip, icon, callbackMessage, menuId, nullptr);
 }
 
 win::BOOL CKSTrayNotifyIcon::Create(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, const win::HICON* frames,
@@ -114,7 +114,7 @@ win::BOOL CKSTrayNotifyIcon::Create(mfc::CWnd* pOwner, win::UINT uID, win::LPCWS
 
 win::BOOL CKSTrayNotifyIcon::Create(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, win::HBITMAP bitmap,
                                     win::UINT callbackMessage, win::UINT menuId) {
-    return CreateIcon(pOwner, uID, tooltip, ReplaceBitmapIcon(bitmap), callbackMessage, menuId, nullptr);
+    return CreateCommon(pOwner, uID, tooltip, ReplaceBitmapIcon(bitmap), callbackMessage, menuId, nullptr);
 }
 
 win::BOOL CKSTrayNotifyIcon::CreateWithBalloon(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip,
@@ -122,7 +122,7 @@ win::BOOL CKSTrayNotifyIcon::CreateWithBalloon(mfc::CWnd* pOwner, win::UINT uID,
                                                win::UINT balloonTimeout, int balloonKind, win::HICON icon,
                                                win::UINT callbackMessage, win::UINT menuId, win::BOOL quiet) {
     const Balloon balloon{balloonText, balloonTitle, balloonTimeout, balloonKind, quiet};
-    return CreateIcon(pOwner, uID, tooltip, icon, callbackMessage, menuId, &balloon);
+    return CreateCommon(pOwner, uID, tooltip, icon, callbackMessage, menuId, &balloon);
 }
 
 win::BOOL CKSTrayNotifyIcon::CreateWithBalloon(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip,
@@ -139,7 +139,7 @@ win::BOOL CKSTrayNotifyIcon::CreateWithBalloon(mfc::CWnd* pOwner, win::UINT uID,
                                                win::UINT balloonTimeout, int balloonKind, win::HBITMAP bitmap,
                                                win::UINT callbackMessage, win::UINT menuId, win::BOOL quiet) {
     const Balloon balloon{balloonText, balloonTitle, balloonTimeout, balloonKind, quiet};
-    return CreateIcon(pOwner, uID, tooltip, ReplaceBitmapIcon(bitmap), callbackMessage, menuId, &balloon);
+    return CreateCommon(pOwner, uID, tooltip, ReplaceBitmapIcon(bitmap), callbackMessage, menuId, &balloon);
 }
 
 // --- Icon operations ------------------------------------------------------------------------
@@ -270,7 +270,8 @@ win::HICON CKSTrayNotifyIcon::GetIcon() const {
 
 void CKSTrayNotifyIcon::ApplyMenuDefault() {
     if (!m_menu.m_hMenu) return;
-    if (win::HMENU sub = win::GetSubMenu(m_menu.m_hMenu, 0)) win::SetMenuDefaultItem(sub, m_nDefaultItem, m_bDefaultByPos);
+    if (win::HMENU sub = win::GetSubMenu(m_menu.m_hMenu, 0))
+        win::SetMenuDefaultItem(sub, m_nDefaultItem, m_bDefaultByPos);
 }
 
 void CKSTrayNotifyIcon::TakeMenu(win::HMENU menu) {
@@ -344,7 +345,8 @@ win::LRESULT CKSTrayNotifyIcon::HandleTrayMessage(win::WPARAM wParam, win::LPARA
     case win::WM_LBUTTONDBLCLK: {
         win::SetForegroundWindow(owner);
         win::UINT command = m_nDefaultItem;
-        if (command == static_cast<win::UINT>(-1)) command = win::GetMenuDefaultItem(sub, win::FALSE, win::GMDI_GOINTOPOPUPS);
+        if (command == static_cast<win::UINT>(-1))
+            command = win::GetMenuDefaultItem(sub, win::FALSE, win::GMDI_GOINTOPOPUPS);
         if (command != static_cast<win::UINT>(-1)) win::SendMessageW(owner, win::WM_COMMAND, command, 0);
         break;
     }

@@ -116,7 +116,7 @@ private:
         int kind;
         win::BOOL quiet;
     };
-    win::BOOL CreateIcon(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, win::HICON icon,
+    win::BOOL CreateCommon(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, win::HICON icon,
                          win::UINT callbackMessage, win::UINT menuId, const Balloon* balloon);
     win::BOOL CreateAnimated(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, const win::HICON* frames,
                              int frameCount, win::DWORD delay, win::UINT callbackMessage, win::UINT menuId,

@@ -27,16 +27,19 @@ namespace {
 using namespace win;
 
 constexpr UINT kCallback = WM_USER + 200;
-constexpr UINT kIconId = 135;
+constexpr UINT kIconId = 7135;   // ids of this test alone, apart from the library's resources
+constexpr UINT kOtherMenuId = 7136;
+constexpr UINT kFlatMenuId = 7137;
 constexpr UINT kOpen = 32771;
 constexpr UINT kExit = 57665;
 constexpr UINT kConnect = 1122;
 
 // The icon's own menu (resource id = icon id), another one, and one without a sub-menu.
-const MenuResource kIconMenu(135, {{u"Tray", 0, MF_POPUP, {{u"&Open", kOpen}, {u"", 0, MF_SEPARATOR}, {u"E&xit", kExit}}}});
-const MenuResource kOtherMenu(136, {{u"Other", 0, MF_POPUP, {{u"&Connect", kConnect}, {u"E&xit", kExit}}}});
-const MenuResource kFlatMenu(137, {{u"&Flat", 40001}});
-const StringResource kTipString(4711, u"Kestrova Connect - not logged in");
+const MenuResource kIconMenu(kIconId,
+                             {{u"Tray", 0, MF_POPUP, {{u"&Open", kOpen}, {u"", 0, MF_SEPARATOR}, {u"E&xit", kExit}}}});
+const MenuResource kOtherMenu(kOtherMenuId, {{u"Other", 0, MF_POPUP, {{u"&Connect", kConnect}, {u"E&xit", kExit}}}});
+const MenuResource kFlatMenu(kFlatMenuId, {{u"&Flat", 40001}});
+const StringResource kTipString(7140, u"Kestrova Connect - not logged in");
 
 // What the owner windows got, on the test's thread.
 std::vector<MSG> g_got;
@@ -211,9 +214,12 @@ TEST_F(TrayIcon, CreationAddsTheIconThenSetsVersion3WithTheMenuOfItsId) {
     } cases[] = {
         {"an icon, menu id 0: the icon id's menu", [](Owner& o) { return o.Create(0); },
          {u"&Open", u"", u"E&xit"}, SystemIcon(IDI_APPLICATION), false, u"", u"", 0, 0},
-        {"an icon and menu 136", [](Owner& o) { return o.Create(136); },
+        {"an icon and another menu", [](Owner& o) { return o.Create(kOtherMenuId); },
          {u"&Connect", u"E&xit"}, SystemIcon(IDI_APPLICATION), false, u"", u"", 0, 0},
-        {"frames", [&](Owner& o) { return o.tray.Create(&o.wnd, kIconId, u"Kestrova Connect", frames, 3, 3600000, kCallback, 0); },
+        {"frames",
+         [&](Owner& o) {
+             return o.tray.Create(&o.wnd, kIconId, u"Kestrova Connect", frames, 3, 3600000, kCallback, 0);
+         },
          {u"&Open", u"", u"E&xit"}, frames[0], true, u"", u"", 0, 0},
         {"a bitmap", [&](Owner& o) { return o.tray.Create(&o.wnd, kIconId, u"Kestrova Connect", red, kCallback, 0); },
          {u"&Open", u"", u"E&xit"}, nullptr, false, u"", u"", 0, 0},
@@ -225,7 +231,7 @@ TEST_F(TrayIcon, CreationAddsTheIconThenSetsVersion3WithTheMenuOfItsId) {
          NIIF_INFO | NIIF_NOSOUND, 10000},
         {"a balloon over frames", [&](Owner& o) {
              return o.tray.CreateWithBalloon(&o.wnd, kIconId, u"Kestrova Connect", u"Connecting", u"Kestrova", 5000, 0,
-                                             frames, 3, 3600000, kCallback, 136, FALSE);
+                                             frames, 3, 3600000, kCallback, kOtherMenuId, FALSE);
          },
          {u"&Connect", u"E&xit"}, frames[0], true, u"Connecting", u"Kestrova", NIIF_WARNING, 5000},
         {"a balloon over a bitmap", [&](Owner& o) {
@@ -268,7 +274,8 @@ TEST_F(TrayIcon, CreationAddsTheIconThenSetsVersion3WithTheMenuOfItsId) {
 }
 
 TEST_F(TrayIcon, CreationFailsWithoutMenuSubMenuOrOwnerWindow) {
-    HWND gone = CreateWindowExW(0, u"KSTrayOwner", u"gone", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, TestModule(), nullptr);
+    HWND gone =
+        CreateWindowExW(0, u"KSTrayOwner", u"gone", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, TestModule(), nullptr);
     mfc::CWnd goneWnd;
     goneWnd.Attach(gone);
     DestroyWindow(gone);
@@ -278,7 +285,7 @@ TEST_F(TrayIcon, CreationFailsWithoutMenuSubMenuOrOwnerWindow) {
         std::function<mfc::CWnd*(Owner&)> owner;
     } cases[] = {
         {"no such menu", 999, [](Owner& o) { return &o.wnd; }},
-        {"a menu without a sub-menu", 137, [](Owner& o) { return &o.wnd; }},
+        {"a menu without a sub-menu", kFlatMenuId, [](Owner& o) { return &o.wnd; }},
         {"no owner", 0, [](Owner&) { return nullptr; }},
         {"an owner that is no window", 0, [&](Owner&) { return &goneWnd; }},
     };
@@ -370,7 +377,7 @@ TEST_F(TrayIcon, WhileNotShownOnlyTheExceptedOperationsReachTheShell) {
         {"SetIcon with frames", [&] { return o.tray.SetIcon(frames, 2, 3600000); }, FALSE},
         {"SetSystemIcon", [&] { return o.tray.SetSystemIcon(IDI_ERROR); }, FALSE},
         {"SetTooltipText", [&] { return o.tray.SetTooltipText(u"changed"); }, FALSE},
-        {"SetTooltipText from a string", [&] { return o.tray.SetTooltipText(4711u); }, FALSE},
+        {"SetTooltipText from a string", [&] { return o.tray.SetTooltipText(7140u); }, FALSE},
         {"ShowBalloon", [&] { return o.tray.ShowBalloon(u"text", u"title", 2, 1000, nullptr, FALSE); }, FALSE},
         {"SetOwner", [&] { return o.tray.SetOwner(&o.wnd); }, FALSE},
     };
@@ -478,8 +485,8 @@ TEST_F(TrayIcon, TrayMessagesRunTheDefaultCommand) {
     } cases[] = {
         {"another icon", 0, {}, kIconId + 1, WM_LBUTTONDBLCLK, 0, {}},
         {"a menu without a sub-menu", 0,
-         [](CKSTrayNotifyIcon& t) { t.SetMenu(LoadMenuW(nullptr, MAKEINTRESOURCEW(137))); }, kIconId, WM_LBUTTONDBLCLK, 0,
-         {}},
+         [](CKSTrayNotifyIcon& t) { t.SetMenu(LoadMenuW(nullptr, MAKEINTRESOURCEW(kFlatMenuId))); }, kIconId,
+         WM_LBUTTONDBLCLK, 0, {}},
         {"-1 and no default in the menu", 0, [](CKSTrayNotifyIcon& t) { t.SetMenuDefaultItem(UINT(-1), FALSE); },
          kIconId, WM_LBUTTONDBLCLK, 1, {}},
         {"-1 and the menu's default", 0,
@@ -488,10 +495,10 @@ TEST_F(TrayIcon, TrayMessagesRunTheDefaultCommand) {
              SetMenuDefaultItem(GetSubMenu(t.GetMenu().GetSafeHmenu(), 0), kExit, FALSE);
          },
          kIconId, WM_LBUTTONDBLCLK, 1, {kExit}},
-        {"1122 stored", 136, [](CKSTrayNotifyIcon& t) { t.SetMenuDefaultItem(kConnect, FALSE); }, kIconId,
+        {"1122 stored", kOtherMenuId, [](CKSTrayNotifyIcon& t) { t.SetMenuDefaultItem(kConnect, FALSE); }, kIconId,
          WM_LBUTTONDBLCLK, 1, {kConnect}},
-        {"a position stored is sent as it is", 136, [](CKSTrayNotifyIcon& t) { t.SetMenuDefaultItem(1, TRUE); }, kIconId,
-         WM_LBUTTONDBLCLK, 1, {1}},
+        {"a position stored is sent as it is", kOtherMenuId,
+         [](CKSTrayNotifyIcon& t) { t.SetMenuDefaultItem(1, TRUE); }, kIconId, WM_LBUTTONDBLCLK, 1, {1}},
         {"a left click", 0, {}, kIconId, WM_LBUTTONUP, 1, {}},
     };
     for (const Case& c : cases) {
@@ -604,7 +611,7 @@ TEST_F(TrayIcon, BalloonKindsAndTextsLongerThanTheirFields) {
     EXPECT_EQ(o.tray.GetBalloonText(), CKSString(text.substr(0, 255)));
     EXPECT_EQ(o.tray.GetBalloonTitle(), CKSString(title.substr(0, 63)));
 
-    ASSERT_TRUE(o.tray.SetTooltipText(4711u));
+    ASSERT_TRUE(o.tray.SetTooltipText(7140u));
     EXPECT_EQ(IconOf(o.hwnd)->tip, u"Kestrova Connect - not logged in");
     ASSERT_TRUE(o.tray.SetSystemIcon(IDI_ERROR));
     EXPECT_EQ(IconOf(o.hwnd)->icon, SystemIcon(IDI_ERROR));
@@ -624,7 +631,7 @@ TEST_F(TrayIcon, MenusTakenOverGetTheStoredDefault) {
     EXPECT_FALSE(o.tray.SetMenu(nullptr));
     EXPECT_EQ(o.tray.GetMenu().GetSafeHmenu(), before);
 
-    HMENU other = LoadMenuW(nullptr, MAKEINTRESOURCEW(136));
+    HMENU other = LoadMenuW(nullptr, MAKEINTRESOURCEW(kOtherMenuId));
     ASSERT_TRUE(o.tray.SetMenu(other));
     EXPECT_FALSE(IsMenu(before)) << "the old menu is destroyed";
     EXPECT_EQ(o.tray.GetMenu().GetSafeHmenu(), other);
@@ -639,7 +646,7 @@ TEST_F(TrayIcon, MenusTakenOverGetTheStoredDefault) {
     EXPECT_TRUE(items[1].isDefault);
 
     // Without a first sub-menu the menu is taken as it is.
-    HMENU flat = LoadMenuW(nullptr, MAKEINTRESOURCEW(137));
+    HMENU flat = LoadMenuW(nullptr, MAKEINTRESOURCEW(kFlatMenuId));
     ASSERT_TRUE(o.tray.SetMenu(flat));
     EXPECT_EQ(o.tray.GetMenu().GetSafeHmenu(), flat);
     EXPECT_FALSE(win::test::ReadMenu(flat)[0].isDefault);
@@ -650,18 +657,18 @@ TEST_F(TrayIcon, MenusTakenOverGetTheStoredDefault) {
 TEST_F(TrayIcon, IconsOfTheResourceModuleAreLoadedAtTheSmallSize) {
     const std::vector<BYTE> ico = IcoFile({{32, RGB(255, 0, 0)}, {16, RGB(0, 255, 0)}});
     HMODULE module = mfc::AfxGetResourceHandle();
-    DataResource byId(module, RT_GROUP_ICON, MAKEINTRESOURCEW(301), ico.data(), static_cast<DWORD>(ico.size()));
+    DataResource byId(module, RT_GROUP_ICON, MAKEINTRESOURCEW(7141), ico.data(), static_cast<DWORD>(ico.size()));
     DataResource byName(module, RT_GROUP_ICON, u"TRAYBUSY", ico.data(), static_cast<DWORD>(ico.size()));
     Owner o;
     ASSERT_TRUE(o.Create());
     const std::vector<COLORREF> green(5, RGB(0, 255, 0));
-    ASSERT_TRUE(o.tray.SetIcon(301u));
+    ASSERT_TRUE(o.tray.SetIcon(7141u));
     HICON byIdIcon = IconOf(o.hwnd)->icon;
     EXPECT_EQ(DrawnOverBlue(byIdIcon), green) << "the 16-pixel image";
-    EXPECT_EQ(CKSTrayNotifyIcon::LoadSmallIcon(301u), byIdIcon) << "shared";
+    EXPECT_EQ(CKSTrayNotifyIcon::LoadSmallIcon(7141u), byIdIcon) << "shared";
     ASSERT_TRUE(o.tray.SetIcon(u"TRAYBUSY"));
     EXPECT_EQ(DrawnOverBlue(IconOf(o.hwnd)->icon), green);
-    EXPECT_EQ(CKSTrayNotifyIcon::LoadSmallIcon(302u), nullptr);
+    EXPECT_EQ(CKSTrayNotifyIcon::LoadSmallIcon(7142u), nullptr);
 }
 
 TEST_F(TrayIcon, HeadersGoIntoTheSubMenuAndStartAgainWithEveryMenu) {
@@ -697,7 +704,7 @@ TEST_F(TrayIcon, HeadersGoIntoTheSubMenuAndStartAgainWithEveryMenu) {
         }
     }
 
-    ASSERT_TRUE(o.tray.SetMenu(LoadMenuW(nullptr, MAKEINTRESOURCEW(136))));
+    ASSERT_TRUE(o.tray.SetMenu(LoadMenuW(nullptr, MAKEINTRESOURCEW(kOtherMenuId))));
     EXPECT_EQ(o.tray.GetMenu().m_Headers.GetSize(), 0);
     ASSERT_EQ(o.tray.AddMenuGroupTitle(u"Logged in as jdoe", 0), S_OK);
     EXPECT_EQ(win::test::ReadMenu(GetSubMenu(o.tray.GetMenu().GetSafeHmenu(), 0))[0].id, 0u) << "ids start again";
