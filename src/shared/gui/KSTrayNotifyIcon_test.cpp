@@ -106,7 +106,7 @@ HBITMAP SolidBitmap(COLORREF color) {
     return bitmap;
 }
 
-// The colours an icon gives drawn over blue: every pixel, the corners and the middle.
+// The colours an icon gives drawn over blue: its four corners and its middle.
 std::vector<COLORREF> DrawnOverBlue(HICON icon) {
     const int cx = GetSystemMetrics(SM_CXSMICON), cy = GetSystemMetrics(SM_CYSMICON);
     HDC screen = GetDC(nullptr);
