@@ -61,9 +61,9 @@ win::BOOL CKSTrayNotifyIcon::Notify(win::DWORD message, win::UINT flags) {
 // --- Creation -------------------------------------------------------------------------------
 
 win::BOOL CKSTrayNotifyIcon::CreateCommon(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, win::HICON icon,
-                                        win::UINT callbackMessage, win::UINT menuId, const Balloon* balloon) {
-    win::HMENU menu = win::LoadMenuW(mfc::AfxGetResourceHandle(), win::MAKEINTRESOURCEW(
-                                                                      static_cast<win::WORD>(menuId ? menuId : uID)));
+                                          win::UINT callbackMessage, win::UINT menuId, const Balloon* balloon) {
+    const auto resource = static_cast<win::WORD>(menuId ? menuId : uID);
+    win::HMENU menu = win::LoadMenuW(mfc::AfxGetResourceHandle(), win::MAKEINTRESOURCEW(resource));
     if (!menu) return win::FALSE;
     TakeMenu(menu);
     if (!win::GetSubMenu(m_menu.m_hMenu, 0)) return win::FALSE;

@@ -117,7 +117,7 @@ private:
         win::BOOL quiet;
     };
     win::BOOL CreateCommon(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, win::HICON icon,
-                         win::UINT callbackMessage, win::UINT menuId, const Balloon* balloon);
+                           win::UINT callbackMessage, win::UINT menuId, const Balloon* balloon);
     win::BOOL CreateAnimated(mfc::CWnd* pOwner, win::UINT uID, win::LPCWSTR tooltip, const win::HICON* frames,
                              int frameCount, win::DWORD delay, win::UINT callbackMessage, win::UINT menuId,
                              const Balloon* balloon);
