@@ -77,7 +77,9 @@ HBRUSH CKSStaticHyperlink::CtlColor(mfc::CDC* pDC, UINT nCtlColor) {
     if (nCtlColor != mfc::CTLCOLOR_STATIC) return nullptr;
     // Clicks are reported only with SS_NOTIFY.
     if ((GetStyle() & SS_NOTIFY) == 0) ModifyStyle(0, SS_NOTIFY);
-    if ((GetStyle() & 0xFF) > SS_RIGHT) return nullptr;   // not a text
+    // Only texts (left, centred, right) are links; the flags above the type (SS_NOPREFIX) do not
+    // make a text something else.
+    if ((GetStyle() & SS_TYPEMASK) > SS_RIGHT) return nullptr;
     if (m_fontUnderline.m_hObject == nullptr) {
         LOGFONTW font{};
         auto own = reinterpret_cast<HFONT>(SendMessage(WM_GETFONT));

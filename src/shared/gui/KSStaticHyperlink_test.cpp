@@ -26,7 +26,7 @@ namespace {
 
 using namespace win;
 
-constexpr int kLink = 1100, kOther = 2104;
+constexpr int kLink = 1100, kOther = 2104, kFrame = 2105;
 constexpr UINT kNotify = WM_APP + 5;
 constexpr COLORREF kVisited = 0x800080, kUnvisited = 0xFF0000;
 
@@ -40,7 +40,10 @@ const DialogResource kTemplate(
                          {.classAtom = kStaticAtom, .text = u"https://www.kestrova.example/", .id = kLink,
                           .style = WS_CHILD | WS_VISIBLE | SS_LEFT, .x = 10, .y = 10, .cx = 150, .cy = 10},
                          {.classAtom = kStaticAtom, .text = u"Documentation", .id = kOther,
-                          .style = WS_CHILD | WS_VISIBLE | SS_CENTER, .x = 10, .y = 30, .cx = 150, .cy = 10},
+                          .style = WS_CHILD | WS_VISIBLE | SS_CENTER | SS_NOPREFIX, .x = 10, .y = 30, .cx = 150,
+                          .cy = 10},
+                         {.classAtom = kStaticAtom, .text = u"", .id = kFrame,
+                          .style = WS_CHILD | WS_VISIBLE | SS_BLACKFRAME, .x = 10, .y = 45, .cx = 150, .cy = 10},
                      }});
 
 // The links' parent, hearing what the links post to it.
@@ -153,6 +156,33 @@ TEST_F(KSStaticHyperlinkTest, AClickOpensTheAddressAndOnlyASuccessMarksTheLinkVi
         EXPECT_GT(LongestRun(c.visited ? kVisited : kUnvisited), 60);
         EXPECT_TRUE(m_dialog.notified.empty());
         m_dialog.DestroyWindow();
+    }
+}
+
+TEST_F(KSStaticHyperlinkTest, OnlyTextStaticsAreColouredAsLinksAndTheyReportClicks) {
+    Make();
+    struct Case {
+        int control;
+        UINT message;
+        bool link;
+    } cases[] = {
+        {kOther, WM_CTLCOLORBTN, false},    // not a static's colouring: nothing changes
+        {kOther, WM_CTLCOLORSTATIC, true},  // centred, with SS_NOPREFIX
+        {kFrame, WM_CTLCOLORSTATIC, false}, // a frame is no text, but reports clicks all the same
+    };
+    const auto hollow = reinterpret_cast<LRESULT>(GetStockObject(HOLLOW_BRUSH));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        CKSStaticHyperlink link;
+        ASSERT_TRUE(link.SubclassDlgItem(c.control, &m_dialog));
+        HDC dc = GetDC(m_dialog.m_hWnd);
+        const LRESULT brush = SendMessageW(m_dialog.m_hWnd, c.message, reinterpret_cast<WPARAM>(dc),
+                                           reinterpret_cast<LPARAM>(link.m_hWnd));
+        EXPECT_EQ(brush == hollow, c.link);
+        EXPECT_EQ(GetTextColor(dc) == kUnvisited, c.link);
+        EXPECT_EQ((link.GetStyle() & SS_NOTIFY) != 0, c.message == WM_CTLCOLORSTATIC);
+        ReleaseDC(m_dialog.m_hWnd, dc);
+        link.UnsubclassWindow();
     }
 }
 
