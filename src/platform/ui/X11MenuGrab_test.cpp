@@ -7,7 +7,10 @@
 #include "platform/ui/Window.h"
 #include "support/ScreenWindows.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -26,6 +29,37 @@ void FocusPointerRoot(const std::string& display) {
         c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME)));
     xcb_disconnect(c);
 }
+
+// Another client watching the root for the keyboard being grabbed: a keyboard grab moves the
+// focus for its time, which the root hears of with the grab mode.
+class GrabWatch {
+public:
+    explicit GrabWatch(const std::string& display) : m_c(xcb_connect(display.c_str(), nullptr)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        const std::uint32_t events = XCB_EVENT_MASK_FOCUS_CHANGE;
+        std::free(xcb_request_check(m_c, xcb_change_window_attributes_checked(m_c, root, XCB_CW_EVENT_MASK, &events)));
+    }
+    ~GrabWatch() { xcb_disconnect(m_c); }
+    // True once a grab took the keyboard, within the bound.
+    bool WaitForGrab(std::chrono::milliseconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
+                const bool grab = (e->response_type & 0x7F) == XCB_FOCUS_OUT &&
+                                  reinterpret_cast<xcb_focus_out_event_t*>(e)->mode == XCB_NOTIFY_MODE_GRAB;
+                std::free(e);
+                if (grab) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || xcb_connection_has_error(m_c)) return false;
+            pollfd p{xcb_get_file_descriptor(m_c), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+private:
+    xcb_connection_t* m_c;
+};
 
 TEST_F(ScreenWindows, ATrackedMenuTakesKeysFromAnywhereAndAClickOutsideDismissesIt) {
     RegisterTestClass(u"KesMenuOwner", DefWindowProcW);
@@ -49,10 +83,14 @@ TEST_F(ScreenWindows, ATrackedMenuTakesKeysFromAnywhereAndAClickOutsideDismisses
         // Nothing of ours has the keyboard, and the pointer is away from the menu.
         ASSERT_EQ(Tool({"xdotool", "mousemove", "900", "800"}), 0);
         FocusPointerRoot(Server().Display());
+        auto watch = std::make_unique<GrabWatch>(Server().Display());
         std::thread driver([&] {
-            Tool({"xdotool", "search", "--sync", "--onlyvisible", "--class", "^#32768$"});
+            // Once the menu holds the keyboard (and so the pointer, taken before it).
+            const bool grabbed = watch->WaitForGrab(std::chrono::seconds(20));
             std::vector<std::string> argv{"xdotool"};
-            argv.insert(argv.end(), c.action.begin(), c.action.end());
+            // Without the grab the keys would go elsewhere: Escape on the menu's own window ends it.
+            if (!grabbed) argv = {"xdotool", "search", "--class", "^#32768$", "windowfocus", "key", "Escape"};
+            else argv.insert(argv.end(), c.action.begin(), c.action.end());
             Tool(argv);
         });
         const int chosen = TrackPopupMenu(menu, TPM_RETURNCMD, 300, 300, 0, owner, nullptr);
