@@ -711,13 +711,15 @@ struct X11Screen::Impl {
             if (foreign) foreign->Gone(d->window);
             return true;
         }
+        // The rest of the root's children's comings and goings: nothing to do (the foreign
+        // windows are read again when asked for).
         case XCB_CONFIGURE_NOTIFY: return reinterpret_cast<xcb_configure_notify_event_t*>(e)->event == screen->root;
-        case XCB_CREATE_NOTIFY:
-        case XCB_MAP_NOTIFY:
-        case XCB_UNMAP_NOTIFY:
-        case XCB_REPARENT_NOTIFY:
-        case XCB_GRAVITY_NOTIFY:
-        case XCB_CIRCULATE_NOTIFY: return true;
+        case XCB_CREATE_NOTIFY: return reinterpret_cast<xcb_create_notify_event_t*>(e)->parent == screen->root;
+        case XCB_MAP_NOTIFY: return reinterpret_cast<xcb_map_notify_event_t*>(e)->event == screen->root;
+        case XCB_UNMAP_NOTIFY: return reinterpret_cast<xcb_unmap_notify_event_t*>(e)->event == screen->root;
+        case XCB_REPARENT_NOTIFY: return reinterpret_cast<xcb_reparent_notify_event_t*>(e)->event == screen->root;
+        case XCB_GRAVITY_NOTIFY: return reinterpret_cast<xcb_gravity_notify_event_t*>(e)->event == screen->root;
+        case XCB_CIRCULATE_NOTIFY: return reinterpret_cast<xcb_circulate_notify_event_t*>(e)->event == screen->root;
         case XCB_GE_GENERIC: return hooks && hooks->Event(e);
         default: return false;
         }
