@@ -1,7 +1,11 @@
 #include "support/ScreenWindows.h"
 
+#include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Backend.h"
+#include "platform/ui/Message.h"
+
+#include <algorithm>
 
 namespace kes::test {
 
@@ -25,7 +29,19 @@ int ScreenWindows::Tool(const std::vector<std::string>& argv, std::string* outpu
 
 bool ScreenWindows::PumpUntilViewable(const std::u16string& title) {
     const std::string name = "^" + win::Utf16ToUtf8(title) + "$";
-    return PumpUntil([&] { return Tool({"xdotool", "search", "--onlyvisible", "--name", name}) == 0; }, 20000);
+    return PumpUntilScreen([&] { return Tool({"xdotool", "search", "--onlyvisible", "--name", name}) == 0; });
+}
+
+bool ScreenWindows::PumpUntilScreen(const std::function<bool()>& done, unsigned milliseconds) {
+    const win::ULONGLONG end = win::GetTickCount64() + milliseconds;
+    for (;;) {
+        Pump();
+        if (done()) return true;
+        const win::ULONGLONG now = win::GetTickCount64();
+        if (now >= end) return false;
+        win::MsgWaitForMultipleObjects(0, nullptr, win::FALSE, static_cast<win::DWORD>(std::min<win::ULONGLONG>(end - now, 10)),
+                                       win::QS_ALLINPUT);
+    }
 }
 
 }  // namespace kes::test

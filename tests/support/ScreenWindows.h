@@ -5,6 +5,7 @@
 #include "support/HeadlessWindows.h"
 #include "support/Xvfb.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ protected:
     int Tool(const std::vector<std::string>& argv, std::string* output = nullptr) const;
     // Pumps until the window's X window is viewable (xdotool finds it by its exact title).
     bool PumpUntilViewable(const std::u16string& title);
+    // Pumps until the condition holds, looking again every few milliseconds also without a
+    // message (other X clients change the screen without telling this thread); false after the
+    // bound.
+    bool PumpUntilScreen(const std::function<bool()>& done, unsigned milliseconds = 20000);
 
 private:
     std::unique_ptr<Xvfb> m_server;

@@ -122,6 +122,7 @@ std::shared_ptr<Surface> ComposeScreen() {
 void SetWindowShape(HWND window, std::shared_ptr<cairo_region_t> shape) {
     ui_detail::Guard g(ui_detail::Lock());
     if (ui_detail::Window* w = ui_detail::Find(window)) w->shape = std::move(shape);
+    ui_detail::ScreenNote();   // on a screen, the X window takes the shape
 }
 
 HDC AddDC(std::shared_ptr<DC> dc) { return reinterpret_cast<HDC>(AddObject(std::move(dc))); }

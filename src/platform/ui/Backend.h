@@ -38,6 +38,22 @@ public:
     virtual void WarpPointer(POINT point) = 0;
     // Not under a lock: the shape the cursor takes over the process's windows.
     virtual void CursorShape(HCURSOR cursor) = 0;
+
+    // --- the rest of the screen: hot keys and other programs' windows (none without a screen) ---
+    // Not under a lock: holds the combination (MOD_* without MOD_NOREPEAT, a virtual key) for the
+    // process on the whole screen; false when another client holds it already.
+    virtual bool GrabHotKey(UINT /*modifiers*/, UINT /*vk*/) { return true; }
+    virtual void UngrabHotKey(UINT /*modifiers*/, UINT /*vk*/) {}
+    // Not under a lock: brings the other clients' top-level windows in the window table (as
+    // foreign windows) up to date.
+    virtual void RefreshForeign() {}
+    // Not under a lock: the foreign window holding the keyboard; null when one of the session's
+    // own windows or none does.
+    virtual HWND ForeignFocus() { return nullptr; }
+    // Not under a lock: a message posted or sent to one of its foreign windows, and bringing one
+    // to the front.
+    virtual void ForeignMessage(DWORD /*hwnd*/, UINT /*message*/) {}
+    virtual void ForeignForeground(DWORD /*hwnd*/) {}
 };
 
 // The backend in use, or null (headless, or nothing chosen yet). Any lock may be held.

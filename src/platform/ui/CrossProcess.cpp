@@ -1,10 +1,13 @@
 #include "platform/ui/CrossProcess.h"
 
+#include "platform/ui/Backend.h"
+
 #include "platform/process/Process.h"
 #include "platform/rt/Clock.h"
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/SyncInternal.h"
+#include "platform/ui/Backend.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
@@ -418,14 +421,24 @@ bool Target(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool forForeg
         Ro().via[value] = e->via;
         return true;
     }
-    Guard g(Lock());
-    ForeignRecord* f = FindForeign(e->hwnd);
-    if (!f) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
+    std::uint32_t screenWindow = 0;
+    {
+        Guard g(Lock());
+        ForeignRecord* f = FindForeign(e->hwnd);
+        if (!f) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return false;
+        }
+        if (forForeground) f->broughtForward = true;
+        else f->messages.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount(), {}});
+        screenWindow = f->screenWindow;
     }
-    if (forForeground) f->broughtForward = true;
-    else f->messages.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount(), {}});
+    // Another X client's window: the screen backend tells it.
+    if (screenWindow)
+        if (auto b = ScreenBackend()) {
+            if (forForeground) b->ForeignForeground(e->hwnd);
+            else b->ForeignMessage(e->hwnd, message);
+        }
     *handled = true;
     return true;
 }

@@ -222,6 +222,9 @@ BOOL SetForegroundWindow(HWND window) {
 }
 
 HWND GetForegroundWindow() {
+    // On a screen, another X client's window may hold the keyboard.
+    if (auto b = ScreenBackend())
+        if (HWND f = b->ForeignFocus()) return f;
     // Windows across processes: the session's foreground may be another process's window.
     if (auto f = WindowTable::Foreground(); f && f->second != GetCurrentProcessId()) return f->first;
     Guard g(Lock());

@@ -2,6 +2,7 @@
 
 #include "platform/rt/WinError.h"
 #include "platform/sync/SyncInternal.h"
+#include "platform/ui/Backend.h"
 #include "platform/ui/InputDefs.h"
 #include "platform/ui/WindowSystem.h"
 
@@ -118,6 +119,11 @@ LRESULT CallLowLevelHooks(int id, WPARAM wParam, LPARAM lParam) {
     return RunFrom(std::move(chain), 0, HC_ACTION, wParam, lParam);
 }
 
+bool AnyLowLevelHook(int id) {
+    Guard g(Lock());
+    return !ChainFor(id, 0).empty();
+}
+
 }  // namespace ui_detail
 
 HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threadId) {
@@ -152,6 +158,7 @@ HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threa
     h.id = idHook;
     h.owner = CurrentTid();
     S().hooks.insert(S().hooks.begin(), h);
+    if (idHook == WH_MOUSE_LL) ScreenNote();   // the screen backend watches the pointer for it
     return h.handle;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/process/Process.h"
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
+#include "platform/ui/Backend.h"
 #include "platform/ui/CrossProcess.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/WindowSystem.h"
@@ -171,10 +172,18 @@ BOOL RegisterHotKey(HWND window, int id, UINT modifiers, UINT virtualKey) {
         SetLastError(ERROR_HOTKEY_ALREADY_REGISTERED);
         return FALSE;
     }
+    // On a screen the combination is grabbed for the whole screen; another X client may hold it.
+    std::shared_ptr<Backend> screen;
+    if (ScreenChosen() && ScreenReady()) screen = ScreenBackend();
+    if (screen && !screen->GrabHotKey(modifiers & kModifierMask, virtualKey)) {
+        SetLastError(ERROR_HOTKEY_ALREADY_REGISTERED);
+        return FALSE;
+    }
     DWORD pid = GetCurrentProcessId();
     Held h{pid, WindowTable::ProcessStart(pid), ValueOf(window), tid, id, modifiers, virtualKey};
     t.keys.push_back(h);
     if (!t.Save()) {
+        if (screen) screen->UngrabHotKey(modifiers & kModifierMask, virtualKey);
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -189,11 +198,13 @@ BOOL UnregisterHotKey(HWND window, int id) {
     for (auto it = t.keys.begin(); it != t.keys.end(); ++it) {
         if (it->pid != pid || it->hwnd != hwnd || it->id != id) continue;
         if (!hwnd && it->tid != tid) continue;
+        const UINT modifiers = it->modifiers & kModifierMask, vk = it->vk;
         t.keys.erase(it);
         if (!t.Save()) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
+        if (auto screen = ScreenBackend()) screen->UngrabHotKey(modifiers, vk);
         return TRUE;
     }
     SetLastError(ERROR_HOTKEY_NOT_REGISTERED);

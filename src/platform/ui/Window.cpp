@@ -501,6 +501,9 @@ BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // On a screen, other X clients' windows are there too, as foreign windows.
+    if (ScreenChosen() && ScreenReady())
+        if (auto b = ScreenBackend()) b->RefreshForeign();
     // Windows across processes: every process's top-level windows in the session's z-order.
     std::vector<HWND> list = WindowTable::SessionOrder();
     for (HWND h : list)

@@ -207,6 +207,8 @@ MSG HoverMessage(ThreadQueue& q, const Timer& t);
 // Not under the lock: the low-level hooks of the kind in their order, each on its installing
 // thread; nonzero swallows the event.
 LRESULT CallLowLevelHooks(int id, WPARAM wParam, LPARAM lParam);
+// Not under the lock: whether a low-level hook of the kind is set (the screen asks before work).
+bool AnyLowLevelHook(int id);
 // Under the lock: the thread's first window with something to paint that passes `passes`
 // (parents before children, top-level windows in z-order); null when none.
 HWND PaintDue(DWORD tid, bool (*passes)(HWND filter, HWND hwnd), HWND filter);

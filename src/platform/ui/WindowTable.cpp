@@ -272,7 +272,8 @@ void WindowTable::Publish() {
         if (!top) top = w->value;
         body += Line(EntryOf(*w));
     }
-    for (auto& f : Foreigns()) body += Line(f.entry);
+    for (auto& f : Foreigns())
+        if (!f.screenWindow) body += Line(f.entry);
     if (body.empty() && !last.any) return;
     bool raised = top && top != last.top;
     if (body == last.text && !raised && last.any) return;

@@ -5,6 +5,7 @@
 #include "platform/rt/WinTypes.h"
 #include "platform/ui/WinUser.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct ForeignRecord {
     TableEntry entry;
     std::vector<MSG> messages;
     bool broughtForward = false;
+    // Another X client's window kept by the screen backend: its messages go to the X window, and
+    // it is not published (every process sees the screen itself).
+    std::uint32_t screenWindow = 0;
 };
 // Under the lock.
 std::vector<ForeignRecord>& Foreigns();

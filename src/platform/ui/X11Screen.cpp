@@ -6,10 +6,16 @@
 #include "platform/text/Text.h"
 #include "platform/ui/Input.h"
 #include "platform/ui/InputState.h"
+#include "platform/ui/MenuState.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowSystem.h"
+#include "platform/ui/X11Foreign.h"
+#include "platform/ui/X11Hooks.h"
+#include "platform/ui/X11HotKeys.h"
 #include "platform/ui/X11Keys.h"
+#include "platform/ui/X11MenuGrab.h"
+#include "platform/ui/X11Shape.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +59,7 @@ struct XWin {
     xcb_window_t transientFor = XCB_NONE;   // the owner's X window, as WM_TRANSIENT_FOR says
     // Geometries asked for and not yet reported back: their ConfigureNotify is our own echo.
     std::deque<RECT> asked;
+    X11Shape::Rects shape;   // the window region as last given to the server
 };
 
 // What reconciling needs of a top-level window, read under the window system's lock.
@@ -64,6 +71,7 @@ struct TopInfo {
     std::u16string text;
     std::u16string cls;
     HWND owner = nullptr;
+    X11Shape::Rects shape;
 };
 
 std::string Utf8(const std::u16string& s) { return Utf16ToUtf8(s); }
@@ -119,6 +127,15 @@ struct X11Screen::Impl {
     xcb_cursor_t currentCursor = XCB_NONE;
 
     cairo_device_t* cairoDevice = nullptr;   // the connection's, finished before disconnecting
+
+    // The rest of the screen, each in its own file: hot keys, other clients' windows, raw pointer
+    // events for the low-level hooks, window shapes.
+    std::unique_ptr<X11HotKeys> hotKeys;
+    std::unique_ptr<X11Foreign> foreign;
+    std::unique_ptr<X11Hooks> hooks;
+    std::unique_ptr<X11MenuGrab> menuGrab;
+    bool hasShape = false;
+    xcb_atom_t marker = 0;   // _KESTROVA_WINDOW: an X window of the session's window system
 
     // The backend's lock: the X windows, monitors, focus asked for, the pointer as last seen.
     std::mutex lock;
@@ -418,6 +435,9 @@ struct X11Screen::Impl {
         x.text = t.text;
         const std::uint32_t pid = GetCurrentProcessId();
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, x.id, netWmPid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        // Other processes of ours find the window in the window table, not as another client's.
+        const std::uint32_t value = ValueOf(t.hwnd);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, x.id, marker, XCB_ATOM_CARDINAL, 32, 1, &value);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, x.id, wmProtocols, XCB_ATOM_ATOM, 32, 1, &wmDelete);
         // Motif hints: flags MWM_HINTS_DECORATIONS, no decorations; we draw our own frame.
         const std::uint32_t motif[5] = {2, 0, 0, 0, 0};
@@ -438,7 +458,7 @@ struct X11Screen::Impl {
     void Reconcile() {
         std::vector<TopInfo> tops;
         std::vector<HWND> order;   // top first
-        HWND foreground = nullptr, capture = nullptr;
+        HWND foreground = nullptr, capture = nullptr, menu = nullptr;
         {
             Guard g(Lock());
             const DWORD pid = GetCurrentProcessId();
@@ -455,12 +475,14 @@ struct X11Screen::Impl {
                     t.text = w->text;
                     t.cls = w->cls ? w->cls->name : std::u16string();
                     t.owner = w->owner;
+                    t.shape = X11Shape::Of(w->shape.get());
                     tops.push_back(std::move(t));
                     order.push_back(h);
                 }
             }
             foreground = Find(S().foreground) ? S().foreground : nullptr;
             capture = CaptureWindow();
+            menu = MenuKeyboardWindow();
             if (capture) {
                 Window* w = Find(capture);
                 while (w && !IsTopLevel(*w)) w = Find(w->parent);
@@ -489,6 +511,10 @@ struct X11Screen::Impl {
             if (x.text != t.text) {
                 SetText(x.id, t.text);
                 x.text = t.text;
+            }
+            if (hasShape && !X11Shape::Same(x.shape, t.shape)) {
+                X11Shape::Apply(c, x.id, t.shape);
+                x.shape = t.shape;
             }
             if (t.shown != x.mapped) {
                 if (t.shown) xcb_map_window(c, x.id);
@@ -538,6 +564,11 @@ struct X11Screen::Impl {
                 xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
                 grabbedFor = nullptr;
             }
+        }
+        // A tracked menu holds the keyboard too.
+        if (menuGrab) {
+            auto it = windows.find(menu);
+            menuGrab->Follow(menu && it != windows.end() && it->second.mapped ? it->second.id : XCB_NONE);
         }
         xcb_flush(c);
     }
@@ -657,8 +688,46 @@ struct X11Screen::Impl {
         dirty = true;
     }
 
+    bool Ours(xcb_window_t id) {
+        std::lock_guard<std::mutex> g(lock);
+        return std::any_of(windows.begin(), windows.end(), [&](const auto& w) { return w.second.id == id; });
+    }
+
+    // The rest of the screen: events of the root window (about other clients' windows, our hot
+    // keys) and of the extensions the parts of their own asked for. True when taken here.
+    bool HandleRest(xcb_generic_event_t* e, std::uint8_t type) {
+        switch (type) {
+        case XCB_KEY_PRESS:
+        case XCB_KEY_RELEASE: {
+            auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+            if (k->event != screen->root || !hotKeys) return false;
+            hotKeys->Key(k, type == XCB_KEY_RELEASE);
+            return true;
+        }
+        case XCB_DESTROY_NOTIFY: {
+            auto* d = reinterpret_cast<xcb_destroy_notify_event_t*>(e);
+            if (d->event != screen->root) return false;
+            // Ours hear of it through their own structure events.
+            if (foreign) foreign->Gone(d->window);
+            return true;
+        }
+        // The rest of the root's children's comings and goings: nothing to do (the foreign
+        // windows are read again when asked for).
+        case XCB_CONFIGURE_NOTIFY: return reinterpret_cast<xcb_configure_notify_event_t*>(e)->event == screen->root;
+        case XCB_CREATE_NOTIFY: return reinterpret_cast<xcb_create_notify_event_t*>(e)->parent == screen->root;
+        case XCB_MAP_NOTIFY: return reinterpret_cast<xcb_map_notify_event_t*>(e)->event == screen->root;
+        case XCB_UNMAP_NOTIFY: return reinterpret_cast<xcb_unmap_notify_event_t*>(e)->event == screen->root;
+        case XCB_REPARENT_NOTIFY: return reinterpret_cast<xcb_reparent_notify_event_t*>(e)->event == screen->root;
+        case XCB_GRAVITY_NOTIFY: return reinterpret_cast<xcb_gravity_notify_event_t*>(e)->event == screen->root;
+        case XCB_CIRCULATE_NOTIFY: return reinterpret_cast<xcb_circulate_notify_event_t*>(e)->event == screen->root;
+        case XCB_GE_GENERIC: return hooks && hooks->Event(e);
+        default: return false;
+        }
+    }
+
     void Handle(xcb_generic_event_t* e) {
         const std::uint8_t type = e->response_type & 0x7F;
+        if (HandleRest(e, type)) return;
         switch (type) {
         case 0: break;   // an error (a window gone meanwhile): nothing to do
         case XCB_EXPOSE: Expose(reinterpret_cast<xcb_expose_event_t*>(e)); break;
@@ -700,7 +769,8 @@ struct X11Screen::Impl {
                 continue;
             }
             pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (::poll(p, 2, hooks ? hooks->PollWithin() : -1) < 0 && errno != EINTR) return;
+            if (hooks) hooks->Poll();
             if (p[1].revents & POLLIN) {
                 std::uint64_t n;
                 ssize_t got = ::read(wakeFd, &n, sizeof n);
@@ -757,8 +827,20 @@ std::shared_ptr<X11Screen> X11Screen::Open(const std::string& display, std::stri
                                        XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY |
                                        XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
     }
-    const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // The root's children (other clients' windows come and go) and its properties.
+    const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, i.screen->root, XCB_CW_EVENT_MASK, &rootEvents);
+    i.marker = i.Atom("_KESTROVA_WINDOW");
+    i.hasShape = X11Shape::Supported(c);
+    i.hotKeys = std::make_unique<X11HotKeys>(c, i.screen->root);
+    i.foreign = std::make_unique<X11Foreign>(c, i.screen->root, [&i](xcb_window_t w) { return i.Ours(w); });
+    i.hooks = std::make_unique<X11Hooks>(c, i.screen->root, [&i](xcb_window_t w) {
+        if (w != XCB_NONE && i.Ours(w)) return true;
+        std::lock_guard<std::mutex> g(i.lock);
+        return i.grabbedFor != nullptr;   // a pointer grab brings every event as a core one
+    });
+    if (!i.hooks->Start()) i.hooks.reset();
+    i.menuGrab = std::make_unique<X11MenuGrab>(c);
     i.SetUpKeyboard();
     if (xcb_cursor_context_new(c, i.screen, &i.cursors) < 0) i.cursors = nullptr;
     i.monitors = i.QueryMonitors();
@@ -784,6 +866,10 @@ void X11Screen::Close() {
             m->cairoDevice = nullptr;
         }
     }
+    m->hooks.reset();
+    m->menuGrab.reset();
+    m->foreign.reset();
+    m->hotKeys.reset();
     for (auto& [name, cursor] : m->cursorCache) xcb_free_cursor(m->c, cursor);
     if (m->cursors) xcb_cursor_context_free(m->cursors);
     if (m->keys) xkb_state_unref(m->keys);
@@ -886,6 +972,28 @@ void X11Screen::CursorShape(HCURSOR cursor) {
     for (auto& [h, w] : m->windows) xcb_change_window_attributes(m->c, w.id, XCB_CW_CURSOR, &x);
     xcb_flush(m->c);
     m->Wake();
+}
+
+// --- the rest of the screen ---
+
+bool X11Screen::GrabHotKey(UINT modifiers, UINT vk) { return m->closed || !m->hotKeys || m->hotKeys->Grab(modifiers, vk); }
+
+void X11Screen::UngrabHotKey(UINT modifiers, UINT vk) {
+    if (!m->closed && m->hotKeys) m->hotKeys->Ungrab(modifiers, vk);
+}
+
+void X11Screen::RefreshForeign() {
+    if (!m->closed && m->foreign) m->foreign->Refresh();
+}
+
+HWND X11Screen::ForeignFocus() { return !m->closed && m->foreign ? m->foreign->Focused() : nullptr; }
+
+void X11Screen::ForeignMessage(DWORD hwnd, UINT message) {
+    if (!m->closed && m->foreign) m->foreign->Message(hwnd, message);
+}
+
+void X11Screen::ForeignForeground(DWORD hwnd) {
+    if (!m->closed && m->foreign) m->foreign->Foreground(hwnd);
 }
 
 }  // namespace win::ui_detail

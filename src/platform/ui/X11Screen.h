@@ -26,6 +26,13 @@ public:
     bool PointerPos(POINT* point) override;
     void WarpPointer(POINT point) override;
     void CursorShape(HCURSOR cursor) override;
+    // The rest of the screen (X11HotKeys, X11Foreign).
+    bool GrabHotKey(UINT modifiers, UINT vk) override;
+    void UngrabHotKey(UINT modifiers, UINT vk) override;
+    void RefreshForeign() override;
+    HWND ForeignFocus() override;
+    void ForeignMessage(DWORD hwnd, UINT message) override;
+    void ForeignForeground(DWORD hwnd) override;
 
     struct Impl;
 
