@@ -174,10 +174,15 @@ bool CKSHtmlCtrl::IsFromSource(const mfc::CString& source, const mfc::CString& d
 }
 
 bool CKSHtmlCtrl::CommandsAllowed() const {
-    // A page still loading may already run its scripts, so the latest navigation must qualify too.
-    const bool navigationFromSource =
-        m_strNavigation.IsEmpty() || m_strNavigation == kBlank || IsFromSource(m_strCommandSource, m_strNavigation);
-    return navigationFromSource && IsFromSource(m_strCommandSource, m_strDocumentUrl);
+    // The asking page is the shown document or, while a navigation loads (its scripts may run
+    // before it finishes), the one it brings: both must be from the source. A blank page runs no
+    // script of anyone's, so it counts for neither side, but one of them must be the source's.
+    const bool documentFromSource = IsFromSource(m_strCommandSource, m_strDocumentUrl);
+    const bool navigationFromSource = !m_strNavigation.IsEmpty() && IsFromSource(m_strCommandSource, m_strNavigation);
+    const bool documentNeutral = m_strDocumentUrl.IsEmpty() || m_strDocumentUrl == kBlank;
+    const bool navigationNeutral = m_strNavigation.IsEmpty() || m_strNavigation == kBlank;
+    return (documentFromSource || documentNeutral) && (navigationFromSource || navigationNeutral) &&
+           (documentFromSource || navigationFromSource);
 }
 
 void CKSHtmlCtrl::OnBeforeNavigate2(LPCWSTR lpszURL, DWORD nFlags, LPCWSTR lpszTargetFrameName,
