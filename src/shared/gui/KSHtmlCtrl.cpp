@@ -166,7 +166,7 @@ bool CKSHtmlCtrl::ParseLocalCommand(const mfc::CString& url, CKSList<CKSNamedVal
 }
 
 bool CKSHtmlCtrl::IsFromSource(const mfc::CString& source, const mfc::CString& documentUrl) {
-    if (source.IsEmpty()) return documentUrl == kBlank;  // how the browser names a page given as text
+    if (source.IsEmpty()) return documentUrl.Left(6).CompareNoCase(u"res://") == 0;  // the program's own pages
     if (IsFile(source)) return IsFile(documentUrl) && FileOf(source) == FileOf(documentUrl);
     Origin wanted, seen;
     return OriginOf(source, wanted) && OriginOf(documentUrl, seen) && wanted.scheme == seen.scheme &&

@@ -32,8 +32,8 @@ public:
     static bool ParseLocalCommand(const mfc::CString& url, CKSList<CKSNamedValue>& commands);
 
     // Where the owner sent the control: commands run only from documents of the origin (scheme,
-    // host, port) of this address, or of the very file it names. Null or empty: the page shown
-    // from the program's resources.
+    // host, port) of this address, or of the very file it names. Null or empty: the pages shown
+    // from the program's resources ("res://" addresses).
     void SetCommandSource(win::LPCWSTR url) { m_strCommandSource = url; }
     static bool IsFromSource(const mfc::CString& source, const mfc::CString& documentUrl);
 

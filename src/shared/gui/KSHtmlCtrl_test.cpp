@@ -70,7 +70,8 @@ TEST(KSHtmlCtrlTest, CommandsComeOnlyFromTheOwnersOriginOrItsOwnFileOrResourcePa
         {u"file:///tmp/msg%201.html", u"file:///tmp/msg 1.html?local_command=x", true},   // its own file
         {u"file:///tmp/msg.html", u"file:///tmp/other.html", false},
         {u"file:///tmp/msg.html", u"https://broker.example/", false},
-        {u"", u"about:blank", true},                                                        // the resource page
+        {u"", u"res://KestrovaConnect.exe/4613", true},                                     // the resource page
+        {u"", u"about:blank", false},
         {u"", u"https://broker.example/", false},
         {u"broker.example", u"broker.example", false},                                      // no origin to match
     };

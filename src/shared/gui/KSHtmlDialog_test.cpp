@@ -6,8 +6,10 @@
 
 #include "platform/com/Com.h"
 #include "platform/com/WebBrowserTest.h"
+#include "platform/mfc/AfxState.h"
 #include "platform/mfc/WinApp.h"
 #include "platform/registry/Registry.h"
+#include "platform/resources/DataResource.h"
 #include "platform/resources/DialogResource.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Window.h"
@@ -88,15 +90,22 @@ public:
         : CKSHtmlDialog(templateId, nullptr, kPlaceholder, scrollBars) {}
     BOOL OnInitDialog() override {
         initAnswer = CKSHtmlDialog::OnInitDialog();
+        SetTimer(kGuardTimer, kPageBound, nullptr);  // a page that never closes ends the modal run
         return initAnswer;
     }
-    void OnDocumentLoaded() override {
-        CKSHtmlDialog::OnDocumentLoaded();
-        ++documents;
-    }
     BOOL initAnswer = -1;
-    int documents = 0;
+
+protected:
+    afx_msg void OnTimer(UINT_PTR id) {
+        if (id == kGuardTimer) EndDialog(IDABORT);
+    }
+    static constexpr UINT_PTR kGuardTimer = 77;
+    DECLARE_MESSAGE_MAP()
 };
+
+BEGIN_MESSAGE_MAP(CTestHtmlDialog, CKSHtmlDialog)
+    ON_WM_TIMER()
+END_MESSAGE_MAP()
 
 std::u16string WindowText(HWND window) {
     WCHAR text[256] = {};
@@ -128,11 +137,6 @@ protected:
         std::ofstream(path) << html;
         return Utf8ToUtf16("file://" + path);
     }
-    static bool Navigated(const std::u16string& part) {
-        for (const auto& n : win::test::BrowserNavigations())
-            if (n.url.find(part) != std::u16string::npos) return true;
-        return false;
-    }
     static std::vector<win::test::BrowserNavigation> NavigationsTo(const std::u16string& part) {
         std::vector<win::test::BrowserNavigation> out;
         for (const auto& n : win::test::BrowserNavigations())
@@ -145,22 +149,31 @@ protected:
 };
 
 TEST_F(KSHtmlDialogTest, ACloseCommandInAnyCaseEndsTheDialogWithIdokAfterTheOtherCommandsRan) {
-    const std::u16string page = WritePage(
-        "close.html",
+    const std::string html =
         "<html><head><title>Closing page</title></head><body onload=\"setTimeout(function() {"
-        " location.href = 'local_command=first@1;Other@x;CLOSE;second@a@b'; }, 0)\">closing</body></html>");
-    Delegates delegates;
-    CTestHtmlDialog dialog;
-    dialog.m_strURL = page;
-    dialog.m_pDelegates = &delegates.table;
-    EXPECT_EQ(dialog.DoModal(), IDOK);
-    EXPECT_EQ(dialog.initAnswer, TRUE);
-    // Last command of the text first; "Other" and "CLOSE" are no keys of the table.
-    EXPECT_EQ(delegates.ran, (std::vector<std::u16string>{u"second=a@b", u"first=1"}));
-    const auto asked = NavigationsTo(u"local_command=");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_TRUE(asked[0].cancelled);
-    EXPECT_EQ(win::test::BrowserNavigations().back().url, asked[0].url);  // nothing navigated after it
+        " location.href = 'local_command=first@1;Other@x;CLOSE;second@a@b'; }, 0)\">closing</body></html>";
+    const std::u16string page = WritePage("close.html", html);
+    const win::DataResource resource(mfc::AfxGetResourceHandle(), mfc::RT_HTML, MAKEINTRESOURCEW(4613),
+                                     reinterpret_cast<const BYTE*>(html.data()), static_cast<DWORD>(html.size()));
+    for (const bool fromResource : {false, true}) {
+        SCOPED_TRACE(fromResource);
+        win::test::ClearBrowserNavigations();
+        Delegates delegates;
+        CTestHtmlDialog dialog;
+        if (fromResource)
+            dialog.m_nHtmlResID = 4613;
+        else
+            dialog.m_strURL = page;
+        dialog.m_pDelegates = &delegates.table;
+        EXPECT_EQ(dialog.DoModal(), IDOK);
+        EXPECT_EQ(dialog.initAnswer, TRUE);
+        // Last command of the text first; "Other" and "CLOSE" are no keys of the table.
+        EXPECT_EQ(delegates.ran, (std::vector<std::u16string>{u"second=a@b", u"first=1"}));
+        const auto asked = NavigationsTo(u"local_command=");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(asked[0].cancelled);
+        EXPECT_EQ(win::test::BrowserNavigations().back().url, asked[0].url);  // nothing navigated after it
+    }
 }
 
 TEST_F(KSHtmlDialogTest, TitlesScriptsAndCommandsFollowEachDocumentAndOtherHostsRunNone) {
