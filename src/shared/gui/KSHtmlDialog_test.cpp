@@ -93,18 +93,30 @@ public:
         SetTimer(kGuardTimer, kPageBound, nullptr);  // a page that never closes ends the modal run
         return initAnswer;
     }
+    // Once a document with this title is shown, the page follows the link as a click would.
+    void OnDocumentLoaded() override {
+        CKSHtmlDialog::OnDocumentLoaded();
+        if (!clickOn.empty() && m_ctrl.m_strTitle == clickOn.c_str()) PostMessage(kClick);
+    }
     BOOL initAnswer = -1;
+    std::u16string clickOn, link;
 
 protected:
     afx_msg void OnTimer(UINT_PTR id) {
         if (id == kGuardTimer) EndDialog(IDABORT);
     }
+    afx_msg LRESULT OnClick(WPARAM, LPARAM) {
+        win::test::FollowLinkInBrowser(m_ctrl.GetBrowser(), link.c_str());
+        return 0;
+    }
     static constexpr UINT_PTR kGuardTimer = 77;
+    static constexpr UINT kClick = WM_APP + 1;
     DECLARE_MESSAGE_MAP()
 };
 
 BEGIN_MESSAGE_MAP(CTestHtmlDialog, CKSHtmlDialog)
     ON_WM_TIMER()
+    ON_MESSAGE(kClick, OnClick)
 END_MESSAGE_MAP()
 
 std::u16string WindowText(HWND window) {
@@ -149,9 +161,7 @@ protected:
 };
 
 TEST_F(KSHtmlDialogTest, ACloseCommandInAnyCaseEndsTheDialogWithIdokAfterTheOtherCommandsRan) {
-    const std::string html =
-        "<html><head><title>Closing page</title></head><body onload=\"setTimeout(function() {"
-        " location.href = 'local_command=first@1;Other@x;CLOSE;second@a@b'; }, 0)\">closing</body></html>";
+    const std::string html = "<html><head><title>Closing page</title></head><body>closing</body></html>";
     const std::u16string page = WritePage("close.html", html);
     const win::DataResource resource(mfc::AfxGetResourceHandle(), mfc::RT_HTML, MAKEINTRESOURCEW(4613),
                                      reinterpret_cast<const BYTE*>(html.data()), static_cast<DWORD>(html.size()));
@@ -165,12 +175,16 @@ TEST_F(KSHtmlDialogTest, ACloseCommandInAnyCaseEndsTheDialogWithIdokAfterTheOthe
         else
             dialog.m_strURL = page;
         dialog.m_pDelegates = &delegates.table;
+        dialog.clickOn = u"Closing page";
+        dialog.link = u"local_command=first@1;Other@x;CLOSE;second@a@b";
         EXPECT_EQ(dialog.DoModal(), IDOK);
         EXPECT_EQ(dialog.initAnswer, TRUE);
         // Last command of the text first; "Other" and "CLOSE" are no keys of the table.
         EXPECT_EQ(delegates.ran, (std::vector<std::u16string>{u"second=a@b", u"first=1"}));
         const auto asked = NavigationsTo(u"local_command=");
-        ASSERT_EQ(asked.size(), 1u);
+        std::string seen;
+        for (const auto& n : win::test::BrowserNavigations()) seen += Utf16ToUtf8(n.url) + (n.cancelled ? " (cancelled) " : " ");
+        ASSERT_EQ(asked.size(), 1u) << seen;
         EXPECT_TRUE(asked[0].cancelled);
         EXPECT_EQ(win::test::BrowserNavigations().back().url, asked[0].url);  // nothing navigated after it
     }

@@ -142,7 +142,7 @@ TEST_F(KSHtmlScriptTest, TheThreeCallsPassTheirArgumentsAsThePageExpects) {
 }
 
 TEST_F(KSHtmlScriptTest, FailuresAreShownAtOnceAndKeptWithTheirPrefix) {
-    RecordingScript page;
+    RecordingScript page, later;  // outlive the holder that releases them
     CKSHtmlScript script;
     {
         BoxAnswer box;
@@ -163,7 +163,6 @@ TEST_F(KSHtmlScriptTest, FailuresAreShownAtOnceAndKeptWithTheirPrefix) {
     }
     EXPECT_EQ(CKSHtmlScript::FormatError(static_cast<HRESULT>(0x8FFF1234u)).Text(), u"FormatMessage Native Error");
 
-    RecordingScript later;
     ASSERT_TRUE(script.SetScript(&later));  // a later page's object replaces the first
     EXPECT_EQ(page.refs, 1u);
     ASSERT_TRUE(script.CallFunctionArgs(u"echo", Texts({u"z"})));
