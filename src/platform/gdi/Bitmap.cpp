@@ -4,6 +4,7 @@
 #include "platform/rt/WinError.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace win {
@@ -301,6 +302,20 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, 
     Guard guard(Lock());
     DC* dc = FindDC(hdc);
     if (!dc) return 0;
+    // Dialog bases (bitmap control): a BITMAPINFO may sit anywhere, as one behind a BMP file's
+    // 14-byte header does; it is read from an aligned copy of its header and colour table.
+    std::vector<std::uint32_t> alignedInfo;
+    if (bmi && reinterpret_cast<std::uintptr_t>(bmi) % alignof(BITMAPINFO) != 0) {
+        BITMAPINFOHEADER head{};
+        std::memcpy(&head, bmi, sizeof head);
+        const std::size_t entries = head.biBitCount > 8 ? 0
+                                    : std::min<std::size_t>(head.biClrUsed ? head.biClrUsed : (1u << head.biBitCount),
+                                                            1u << head.biBitCount);
+        const std::size_t bytes = sizeof head + entries * sizeof(RGBQUAD);
+        alignedInfo.resize((std::max(bytes, sizeof(BITMAPINFO)) + 3) / 4);
+        std::memcpy(alignedInfo.data(), bmi, bytes);
+        bmi = reinterpret_cast<const BITMAPINFO*>(alignedInfo.data());
+    }
     if (!bmi || !bits || usage != DIB_RGB_COLORS || !SupportedDib(bmi->bmiHeader)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

@@ -196,6 +196,29 @@ TEST_F(BitmapTest, StretchDIBitsDrawsBottomUpRowsTheRightWayUp) {
     EXPECT_EQ(GetPixel(dc, 11, 13), kBlue);
 }
 
+// Dialog bases (bitmap control): the header of a BMP file image in memory, 14 bytes in, with an
+// 8-bit colour table behind it.
+TEST_F(BitmapTest, StretchDIBitsReadsAHeaderThatIsNotAligned) {
+    alignas(4) BYTE image[14 + 40 + 2 * 4 + 4] = {};
+    BITMAPINFOHEADER h{};
+    h.biSize = 40;
+    h.biWidth = 2;
+    h.biHeight = 1;
+    h.biPlanes = 1;
+    h.biBitCount = 8;
+    h.biClrUsed = 2;
+    std::memcpy(image + 14, &h, sizeof h);
+    const BYTE table[] = {255, 0, 0, 0, 0, 0, 255, 0};   // blue, red
+    std::memcpy(image + 14 + 40, table, sizeof table);
+    BYTE* pixels = image + 14 + 40 + sizeof table;
+    pixels[0] = 1;
+    pixels[1] = 0;
+    const auto* info = reinterpret_cast<const BITMAPINFO*>(image + 14);
+    ASSERT_EQ(StretchDIBits(dc, 20, 20, 2, 1, 0, 0, 2, 1, pixels, info, DIB_RGB_COLORS, SRCCOPY), 1);
+    EXPECT_EQ(GetPixel(dc, 20, 20), kRed);
+    EXPECT_EQ(GetPixel(dc, 21, 20), kBlue);
+}
+
 // An 8-bit BMP with 255 colours; colours 128, 192 and 223 are the greys old buttons used.
 const char kWriteBmp[] = R"(
 import struct, sys

@@ -191,6 +191,8 @@ constexpr UINT TTF_DI_SETITEM = 0x8000;
 constexpr UINT TTM_ACTIVATE = WM_USER + 1;
 constexpr UINT TTM_SETDELAYTIME = WM_USER + 3;
 constexpr UINT TTM_RELAYEVENT = WM_USER + 7;
+// Dialog bases (hyperlink): how many tools a tooltip has.
+constexpr UINT TTM_GETTOOLCOUNT = WM_USER + 13;
 constexpr UINT TTM_SETMAXTIPWIDTH = WM_USER + 24;
 constexpr UINT TTM_POP = WM_USER + 28;
 constexpr UINT TTM_ADDTOOLW = WM_USER + 50;

@@ -78,6 +78,9 @@ HANDLE SetImage(HWND w, StaticState& s, UINT type, HANDLE image) {
 }
 
 void PaintText(HWND w, HDC dc, const RECT& client, DWORD style, const StaticState& s) {
+    // The control's font is selected before the parent colours it, so that a font the parent's
+    // WM_CTLCOLORSTATIC selects (a link's underlined one) is the one the text is drawn in.
+    HGDIOBJ old = SelectObject(dc, s.font ? ToGdiObj(s.font) : GetStockObject(SYSTEM_FONT));
     HBRUSH brush = Brush(w, dc);
     if (brush) FillRect(dc, &client, brush);
     const DWORD type = style & SS_TYPEMASK;
@@ -93,7 +96,6 @@ void PaintText(HWND w, HDC dc, const RECT& client, DWORD style, const StaticStat
     std::u16string text(static_cast<std::size_t>(n) + 1, u'\0');
     GetWindowTextW(w, reinterpret_cast<LPWSTR>(text.data()), n + 1);
     text.resize(static_cast<std::size_t>(n));
-    HGDIOBJ old = SelectObject(dc, s.font ? ToGdiObj(s.font) : GetStockObject(SYSTEM_FONT));
     if (!IsWindowEnabled(w)) SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
     RECT r = client;
     DrawTextW(dc, reinterpret_cast<LPWSTR>(text.data()), n, &r, format);

@@ -422,6 +422,9 @@ LRESULT TooltipProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         Hide(w, *s);
         s->popped = true;
         return 0;
+    // Dialog bases (hyperlink): the count of tools.
+    case TTM_GETTOOLCOUNT:
+        return s ? static_cast<LRESULT>(s->tools.size()) : 0;
     case TTM_RELAYEVENT:
         if (s && lParam) Relay(w, *s, *reinterpret_cast<const MSG*>(lParam));
         return 0;

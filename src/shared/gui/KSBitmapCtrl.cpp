@@ -57,7 +57,9 @@ bool ShapeOf(const BYTE* info, DWORD available, DibShape& shape) {
     } else {
         return false;
     }
-    return static_cast<unsigned long long>(size) + static_cast<unsigned long long>(shape.entries) * shape.entrySize <=
+    // A palette holds at most 65535 entries.
+    return shape.entries <= 0xFFFF &&
+           static_cast<unsigned long long>(size) + static_cast<unsigned long long>(shape.entries) * shape.entrySize <=
            available;
 }
 

@@ -136,6 +136,42 @@ TEST_F(KSBitmapCtrlTest, AMissingPictureLeavesAPlainStatic) {
     EXPECT_GT(Misses(63, 200, [&](int, int) { return win::test::WindowPixel(m_parent, 62, 199); }), 0);
 }
 
+// Pictures whose header, colour table or pixels lie past the end of the resource.
+std::vector<BYTE> Dib(DWORD headerSize, DWORD coloursUsed, DWORD offBits, DWORD totalSize) {
+    std::vector<BYTE> out(totalSize, 0);
+    auto put = [&](std::size_t at, DWORD value) {
+        if (at + 4 <= out.size()) std::memcpy(out.data() + at, &value, 4);
+    };
+    out[0] = 'B';
+    out[1] = 'M';
+    put(2, totalSize);
+    put(10, offBits);
+    put(14, headerSize);
+    put(18, 4);                   // width
+    put(22, 4);                   // height
+    put(26, 1 | (8u << 16));      // one plane, 8 bits
+    put(46, coloursUsed);
+    return out;
+}
+const std::vector<BYTE> kCut = Dib(40, 0, 54 + 1024, 30);
+const std::vector<BYTE> kTableTooLong = Dib(40, 5000, 54, 54 + 64);
+const std::vector<BYTE> kBitsPastTheEnd = Dib(40, 2, 4096, 54 + 8 + 16);
+const DataResource kCutDib(u"DIB", MAKEINTRESOURCEW(4801), kCut.data(), static_cast<DWORD>(kCut.size()));
+const DataResource kLongTableDib(u"DIB", MAKEINTRESOURCEW(4802), kTableTooLong.data(),
+                                 static_cast<DWORD>(kTableTooLong.size()));
+const DataResource kFarBitsDib(u"DIB", MAKEINTRESOURCEW(4803), kBitsPastTheEnd.data(),
+                               static_cast<DWORD>(kBitsPastTheEnd.size()));
+
+TEST_F(KSBitmapCtrlTest, AMalformedPictureIsNoPicture) {
+    Make(63, 200);
+    for (int id : {4801, 4802, 4803}) {
+        SCOPED_TRACE(id);
+        m_ctrl.LoadDIB(id, -1, -1);
+        Repaint();
+        EXPECT_EQ(Misses(63, 200, [&](int x, int y) { return win::test::WindowPixel(m_parent, x + 83, y); }), 0);
+    }
+}
+
 TEST_F(KSBitmapCtrlTest, ThePaletteIsRealizedOnlyWhereItMapsColoursAndNotForItsOwnChange) {
     struct Case {
         int depth;

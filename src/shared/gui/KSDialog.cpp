@@ -60,22 +60,11 @@ void CKSDialog::OnContextMenu(mfc::CWnd* pWnd, mfc::CPoint point) {
         return;
     }
     HWND asked = mfc::CWnd::SafeHwnd(pWnd);
-    HWND control = asked;
-    if (asked == m_hWnd) control = ::win::ChildWindowFromPoint(m_hWnd, client);
-    if (control == nullptr) return;
-    KSWinHelpPair(asked, HELP_CONTEXTMENU, static_cast<DWORD>(win::GetDlgCtrlID(control)),
-                  win::GetWindowContextHelpId(control));
+    if (HWND control = KSContextMenuControl(m_hWnd, asked, point))
+        KSWinHelpPair(asked, HELP_CONTEXTMENU, static_cast<DWORD>(::win::GetDlgCtrlID(control)),
+                      ::win::GetWindowContextHelpId(control));
 }
 
-LRESULT CKSDialog::OnHelpHitTest(WPARAM, LPARAM lParam) {
-    if (m_nIDHelp == 0) return 0;
-    const POINT at{static_cast<short>(LOWORD(static_cast<DWORD_PTR>(lParam))),
-                   static_cast<short>(HIWORD(static_cast<DWORD_PTR>(lParam)))};
-    HWND control = ::win::ChildWindowFromPoint(m_hWnd, at);
-    if (control != nullptr)
-        KSWinHelpPair(control, HELP_WM_HELP, static_cast<DWORD>(win::GetDlgCtrlID(control)),
-                      win::GetWindowContextHelpId(control));
-    return -2;
-}
+LRESULT CKSDialog::OnHelpHitTest(WPARAM, LPARAM lParam) { return KSAnswerHelpHitTest(m_hWnd, m_nIDHelp, lParam); }
 
 void CKSDialog::OnEditSetFocus(UINT) { KSShowTouchKeyboard(); }

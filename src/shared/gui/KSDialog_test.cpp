@@ -2,8 +2,6 @@
 
 #include "platform/mfc/WinApp.h"
 #include "platform/resources/DialogResource.h"
-#include "platform/sysinfo/SetupApi.h"
-#include "platform/sysinfo/Version.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Focus.h"
 #include "platform/ui/Input.h"
@@ -11,8 +9,8 @@
 #include "platform/ui/Monitor.h"
 #include "platform/ui/WinHelp.h"
 #include "platform/ui/Window.h"
-#include "shared/foundation/KSRegistry.h"
 #include "support/HeadlessWindows.h"
+#include "support/TouchKeyboardWindow.h"
 
 #include <vector>
 
@@ -259,40 +257,22 @@ TEST_F(KSDialogPlacementTest, SetDefaultButtonMovesTheDefaultStyleAndAnswersTheP
     EXPECT_EQ(style(kName), static_cast<DWORD>(BS_PUSHBUTTON));
 }
 
-// The touch keyboard, played by a window of its class, hears the dialog's edit getting the focus.
-std::vector<WPARAM> g_keyboardCommands;
-LRESULT KeyboardProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-    if (m == WM_COMMAND) g_keyboardCommands.push_back(wp);
-    return DefWindowProcW(w, m, wp, lp);
-}
-
 TEST_F(KSDialogTest, AnEditGettingTheFocusCallsTheTouchKeyboard) {
-    g_keyboardCommands.clear();
-    win::test::SetKeyboards(std::vector<std::u16string>{});
-    detail::WindowsVersion seven;
-    seven.major = 6;
-    seven.minor = 1;
-    seven.build = 7601;
-    win::test::ScopedWindowsVersion version(seven);
-    ASSERT_NE(RegisterTestClass(u"IPTip_Main_Window", KeyboardProc), 0);
-    HWND keyboard = CreateWindowExW(0, u"IPTip_Main_Window", u"", WS_POPUP | WS_VISIBLE, 0, 700, 800, 300, nullptr,
-                                    nullptr, TestModule(), nullptr);
-    ASSERT_NE(keyboard, nullptr);
+    TouchKeyboardWindow keyboard;
+    ASSERT_TRUE(keyboard.Made());
     CTestDialog dialog(false);
     ASSERT_TRUE(dialog.Create(kDialogId));
     ShowWindow(dialog.m_hWnd, SW_SHOW);
     SetFocus(Item(dialog, kName));
     Pump();
-    g_keyboardCommands.clear();   // the dialog may have given the edit the focus when it showed
+    keyboard.Commands().clear();   // the dialog may have given the edit the focus when it showed
     SetFocus(Item(dialog, kOther));
     Pump();
-    EXPECT_TRUE(g_keyboardCommands.empty());   // a button is no edit field
+    EXPECT_TRUE(keyboard.Commands().empty());   // a button is no edit field
     SetFocus(Item(dialog, kEdit));
-    EXPECT_TRUE(PumpUntil([] { return !g_keyboardCommands.empty(); }));
-    EXPECT_EQ(g_keyboardCommands, std::vector<WPARAM>{10021});   // no docking state saved
+    EXPECT_TRUE(PumpUntil([&] { return !keyboard.Commands().empty(); }));
+    EXPECT_EQ(keyboard.Commands(), std::vector<WPARAM>{10021});   // no docking state saved
     dialog.DestroyWindow();
-    DestroyWindow(keyboard);
-    win::test::SetKeyboards(std::nullopt);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The GUI library's resources, as a program linking the library finds them in its own module.
 #include "platform/gdi/Gdi.h"
 #include "platform/resources/DataResource.h"
+#include "platform/resources/DialogTemplate.h"
 #include "platform/resources/Resources.h"
 #include "platform/rt/Module.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/StdControls.h"
+#include "platform/ui/WinUser.h"
 #include "support/TempRoot.h"
 
 #include <cstring>
@@ -78,6 +82,58 @@ TEST_F(KSGuiResourcesTest, TheHandCursorPointsWithItsFingerTip) {
     EXPECT_EQ(info.yHotspot, 2u);
     if (info.hbmMask) DeleteObject(ToGdiObj(info.hbmMask));
     if (info.hbmColor) DeleteObject(ToGdiObj(info.hbmColor));
+}
+
+// Dialog bases: the About page's template, with the places and sizes its page relies on.
+TEST_F(KSGuiResourcesTest, TheAboutTemplateHoldsThePictureTheTextsTheLinksAndTheOptions) {
+    HMODULE self = GetModuleHandleW(nullptr);
+    HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(199), RT_DIALOG);
+    ASSERT_NE(found, nullptr);
+    DialogTemplateData about;
+    ASSERT_TRUE(ParseDialogTemplate(LockResource(LoadResource(self, found)), SizeofResource(self, found), about));
+    EXPECT_EQ(about.cx, 235);
+    EXPECT_EQ(about.cy, 154);
+    EXPECT_EQ(about.caption, u"About");
+    EXPECT_EQ(about.pointSize, 8);
+    EXPECT_EQ(about.face, u"MS Sans Serif");
+    EXPECT_NE(about.style & WS_CHILD, 0u);
+    struct Case {
+        DWORD id;
+        short x, y, cx, cy;   // 0 sizes: not fixed
+        std::u16string text;
+    } cases[] = {
+        {1092, 6, 9, 42, 123, u""},
+        {2106, 55, 9, 0, 0, u"Kestrova Product N.NN"},
+        {2018, 141, 9, 0, 0, u"(Version X.XX. Beta)"},
+        {2124, 55, 20, 0, 0, u""},
+        {2122, 55, 37, 0, 0, u"Kestrova Links:"},
+        {2123, 55, 46, 0, 0, u""},
+        {1100, 59, 48, 0, 0, u"Home Page"},
+        {2104, 59, 59, 0, 0, u"Documentation"},
+        {2105, 59, 70, 0, 0, u"Product Support/Suggestions"},
+        {2125, 55, 89, 0, 0, u"Installed Options:"},
+        {2126, 55, 98, 171, 38, u""},
+    };
+    ASSERT_EQ(about.items.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const DialogItem& item = about.items[i];
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(item.id, c.id);
+        EXPECT_EQ(item.x, c.x);
+        EXPECT_EQ(item.y, c.y);
+        if (c.cx) {
+            EXPECT_EQ(item.cx, c.cx);
+            EXPECT_EQ(item.cy, c.cy);
+        }
+        if (!c.text.empty()) {
+            EXPECT_EQ(item.text.name, c.text);
+        }
+    }
+    // The texts of 2018 and 2106 are right- and left-aligned; the options text takes several lines.
+    EXPECT_EQ(about.items[2].style & SS_TYPEMASK, SS_RIGHT);
+    EXPECT_EQ(about.items[1].style & SS_TYPEMASK, SS_LEFT);
+    EXPECT_NE(about.items[10].style & ES_MULTILINE, 0u);
 }
 
 }  // namespace

@@ -70,22 +70,12 @@ BOOL CKSPropertyPage::OnHelpInfo(HELPINFO* pHelpInfo) {
 }
 
 void CKSPropertyPage::OnContextMenu(mfc::CWnd* pWnd, mfc::CPoint point) {
-    POINT client = point;
-    ScreenToClient(&client);
     HWND asked = mfc::CWnd::SafeHwnd(pWnd);
-    HWND control = asked == m_hWnd ? ::win::ChildWindowFromPoint(m_hWnd, client) : asked;
-    if (control == nullptr) return;
-    KSWinHelpPair(asked, HELP_CONTEXTMENU, static_cast<DWORD>(::win::GetDlgCtrlID(control)), ::win::GetWindowContextHelpId(control));
+    if (HWND control = KSContextMenuControl(m_hWnd, asked, point))
+        KSWinHelpPair(asked, HELP_CONTEXTMENU, static_cast<DWORD>(::win::GetDlgCtrlID(control)),
+                      ::win::GetWindowContextHelpId(control));
 }
 
-LRESULT CKSPropertyPage::OnHelpHitTest(WPARAM, LPARAM lParam) {
-    if (m_nIDHelp == 0) return 0;
-    const POINT at{static_cast<short>(LOWORD(static_cast<DWORD_PTR>(lParam))),
-                   static_cast<short>(HIWORD(static_cast<DWORD_PTR>(lParam)))};
-    HWND control = ::win::ChildWindowFromPoint(m_hWnd, at);
-    if (control != nullptr)
-        KSWinHelpPair(control, HELP_WM_HELP, static_cast<DWORD>(::win::GetDlgCtrlID(control)), ::win::GetWindowContextHelpId(control));
-    return -2;
-}
+LRESULT CKSPropertyPage::OnHelpHitTest(WPARAM, LPARAM lParam) { return KSAnswerHelpHitTest(m_hWnd, m_nIDHelp, lParam); }
 
 void CKSPropertyPage::OnEditSetFocus(UINT) { KSShowTouchKeyboard(); }

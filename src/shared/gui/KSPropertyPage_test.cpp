@@ -4,8 +4,6 @@
 #include "platform/mfc/PropertySheet.h"
 #include "platform/mfc/WinApp.h"
 #include "platform/resources/DialogResource.h"
-#include "platform/sysinfo/SetupApi.h"
-#include "platform/sysinfo/Version.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Focus.h"
 #include "platform/ui/Input.h"
@@ -14,6 +12,7 @@
 #include "platform/ui/WinHelp.h"
 #include "platform/ui/Window.h"
 #include "support/HeadlessWindows.h"
+#include "support/TouchKeyboardWindow.h"
 
 #include <vector>
 
@@ -167,36 +166,19 @@ TEST_F(KSPropertyPageTest, ThePageIsMadeDynamicallyUnderItsOwnName) {
     EXPECT_EQ(m_first.m_nHelpBase, 310u);
 }
 
-// The touch keyboard, played by a window of its class.
-std::vector<WPARAM> g_keyboardCommands;
-LRESULT KeyboardProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-    if (m == WM_COMMAND) g_keyboardCommands.push_back(wp);
-    return DefWindowProcW(w, m, wp, lp);
-}
-
 TEST_F(KSPropertyPageTest, AnEditOrAComboBoxGettingTheFocusCallsTheTouchKeyboard) {
-    win::test::SetKeyboards(std::vector<std::u16string>{});
-    detail::WindowsVersion seven;
-    seven.major = 6;
-    seven.minor = 1;
-    seven.build = 7601;
-    win::test::ScopedWindowsVersion version(seven);
-    ASSERT_NE(RegisterTestClass(u"IPTip_Main_Window", KeyboardProc), 0);
-    HWND keyboard = CreateWindowExW(0, u"IPTip_Main_Window", u"", WS_POPUP | WS_VISIBLE, 0, 700, 800, 300, nullptr,
-                                    nullptr, TestModule(), nullptr);
-    ASSERT_NE(keyboard, nullptr);
+    TouchKeyboardWindow keyboard;
+    ASSERT_TRUE(keyboard.Made());
     ShowWindow(m_sheet.m_hWnd, SW_SHOW);
     for (int control : {kEdit, kCombo}) {
         SCOPED_TRACE(control);
         SetFocus(GetDlgItem(m_sheet.m_hWnd, IDOK));
         Pump();
-        g_keyboardCommands.clear();
+        keyboard.Commands().clear();
         SetFocus(Item(m_first, control));
-        EXPECT_TRUE(PumpUntil([] { return !g_keyboardCommands.empty(); }));
-        EXPECT_EQ(g_keyboardCommands, std::vector<WPARAM>{10021});
+        EXPECT_TRUE(PumpUntil([&] { return !keyboard.Commands().empty(); }));
+        EXPECT_EQ(keyboard.Commands(), std::vector<WPARAM>{10021});
     }
-    DestroyWindow(keyboard);
-    win::test::SetKeyboards(std::nullopt);
 }
 
 }  // namespace

@@ -49,11 +49,9 @@ BOOL CKSPropertySheet::OnHelpInfo(HELPINFO* pHelpInfo) {
 
 void CKSPropertySheet::OnContextMenu(mfc::CWnd* pWnd, mfc::CPoint point) {
     if (Default() != 1) return;
-    POINT client = point;
-    ScreenToClient(&client);
     HWND asked = mfc::CWnd::SafeHwnd(pWnd);
-    HWND control = asked == m_hWnd ? ::win::ChildWindowFromPoint(m_hWnd, client) : asked;
-    if (control == nullptr) return;
-    const auto id = static_cast<DWORD>(::win::GetDlgCtrlID(control));
-    KSWinHelpPair(asked, HELP_CONTEXTMENU, id, SheetHelpId(id));
+    if (HWND control = KSContextMenuControl(m_hWnd, asked, point)) {
+        const auto id = static_cast<DWORD>(::win::GetDlgCtrlID(control));
+        KSWinHelpPair(asked, HELP_CONTEXTMENU, id, SheetHelpId(id));
+    }
 }

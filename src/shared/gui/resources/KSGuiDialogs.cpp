@@ -1,0 +1,53 @@
+// The GUI library's dialog templates, in the resources of the program that links it.
+#include "platform/resources/DialogResource.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/StdControls.h"
+#include "platform/ui/WinUser.h"
+
+namespace {
+
+using namespace win;
+
+constexpr DWORD kText = WS_CHILD | WS_VISIBLE | SS_NOPREFIX;
+constexpr DWORD kLink = WS_CHILD | WS_VISIBLE | WS_TABSTOP | SS_LEFT | SS_NOTIFY;
+
+// The About page of the option sheets: the picture, the product and its version, the product's
+// links and the installed options.
+const DialogResource kAbout(
+    199,
+    DialogDecl{
+        .style = WS_CHILD | WS_DISABLED | WS_CAPTION | DS_SETFONT,
+        .cx = 235,
+        .cy = 154,
+        .caption = u"About",
+        .pointSize = 8,
+        .face = u"MS Sans Serif",
+        .items = {
+            {.classAtom = kStaticAtom, .text = u"", .id = 1092, .style = WS_CHILD | WS_VISIBLE | SS_LEFT, .x = 6,
+             .y = 9, .cx = 42, .cy = 123},
+            {.classAtom = kStaticAtom, .text = u"Kestrova Product N.NN", .id = 2106, .style = kText | SS_LEFT, .x = 55,
+             .y = 9, .cx = 84, .cy = 8},
+            {.classAtom = kStaticAtom, .text = u"(Version X.XX. Beta)", .id = 2018, .style = kText | SS_RIGHT, .x = 141,
+             .y = 9, .cx = 88, .cy = 8},
+            {.classAtom = kStaticAtom, .text = u"Copyright (C) Kestrova. All rights reserved.", .id = 2124,
+             .style = kText | SS_LEFT, .x = 55, .y = 20, .cx = 174, .cy = 16},
+            {.classAtom = kStaticAtom, .text = u"Kestrova Links:", .id = 2122, .style = kText | SS_LEFT, .x = 55,
+             .y = 37, .cx = 100, .cy = 8},
+            {.classAtom = kStaticAtom, .text = u"", .id = 2123, .style = WS_CHILD | WS_VISIBLE | SS_ETCHEDFRAME,
+             .x = 55, .y = 46, .cx = 174, .cy = 36},
+            {.classAtom = kStaticAtom, .text = u"Home Page", .id = 1100, .style = kLink, .x = 59, .y = 48, .cx = 166,
+             .cy = 8},
+            {.classAtom = kStaticAtom, .text = u"Documentation", .id = 2104, .style = kLink, .x = 59, .y = 59,
+             .cx = 166, .cy = 8},
+            {.classAtom = kStaticAtom, .text = u"Product Support/Suggestions", .id = 2105, .style = kLink, .x = 59,
+             .y = 70, .cx = 166, .cy = 8},
+            {.classAtom = kStaticAtom, .text = u"Installed Options:", .id = 2125, .style = kText | SS_LEFT, .x = 55,
+             .y = 89, .cx = 100, .cy = 8},
+            {.classAtom = kEditAtom, .text = u"", .id = 2126,
+             .style = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY |
+                      ES_AUTOVSCROLL,
+             .x = 55, .y = 98, .cx = 171, .cy = 38},
+        },
+    });
+
+}  // namespace
