@@ -1,6 +1,7 @@
 #include "platform/mfc/HtmlView.h"
 
 #include "platform/com/OleAuto.h"
+#include "platform/file/Path.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Window.h"
@@ -126,7 +127,17 @@ BOOL CHtmlView::LoadFromResource(LPCWSTR lpszResource) {
     if (bytes == nullptr) return FALSE;
     const std::u16string html =
         win::Utf8ToUtf16(std::string_view(static_cast<const char*>(bytes), win::SizeofResource(module, found)));
-    return SUCCEEDED(win::LoadHtmlIntoBrowser(m_pBrowserApp, html.c_str(), nullptr)) ? TRUE : FALSE;
+    // The page's address names the module and the resource, "res://<module>/<name or id>", as the
+    // framework's does, so that the page's relative links resolve.
+    WCHAR path[MAX_PATH] = {};
+    std::u16string file(path, ::win::GetModuleFileNameW(module, path, MAX_PATH));
+    file = file.substr(file.find_last_of(u"\\/") == std::u16string::npos ? 0 : file.find_last_of(u"\\/") + 1);
+    const std::u16string address =
+        u"res://" + file + u"/" +
+        (win::IS_INTRESOURCE(lpszResource)
+             ? win::Utf8ToUtf16(std::to_string(reinterpret_cast<std::uintptr_t>(lpszResource)))
+             : std::u16string(lpszResource));
+    return SUCCEEDED(win::LoadHtmlIntoBrowser(m_pBrowserApp, html.c_str(), address.c_str())) ? TRUE : FALSE;
 }
 
 BOOL CHtmlView::LoadFromResource(UINT nRes) {

@@ -59,11 +59,11 @@ constexpr int CN_EVENT = -2;
         explicit X##localClass(::mfc::COleControlSite* outer) : m_pOuter(outer) {}                   \
         X##localClass(const X##localClass&) = delete;                                                 \
         X##localClass& operator=(const X##localClass&) = delete;                                      \
-        HRESULT QueryInterface(REFIID iid, void** ppvObj) override {                                  \
-            return m_pOuter->ExternalQueryInterface(&iid, ppvObj);                                    \
+        ::win::HRESULT QueryInterface(::win::REFIID iid, void** ppvObj) override {                    \
+            return static_cast<::win::HRESULT>(m_pOuter->ExternalQueryInterface(&iid, ppvObj));       \
         }                                                                                             \
-        ULONG AddRef() override { return m_pOuter->ExternalAddRef(); }                                \
-        ULONG Release() override { return m_pOuter->ExternalRelease(); }                              \
+        ::win::ULONG AddRef() override { return m_pOuter->ExternalAddRef(); }                         \
+        ::win::ULONG Release() override { return m_pOuter->ExternalRelease(); }                       \
         ::mfc::COleControlSite* m_pOuter;
 
 #define END_INTERFACE_PART(localClass) \
