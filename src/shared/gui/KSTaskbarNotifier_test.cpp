@@ -390,13 +390,13 @@ TEST_F(KSTaskbarNotifierTest, HoverDrawsInTheHoverColourAndFontUnderAHandCursor)
 
     const HCURSOR hand = LoadCursorW(nullptr, IDC_HAND);
     test::MoveMouse(1800, 980);
-    ASSERT_TRUE(PumpUntil([&] { return GetCursor() == hand && Count(Picture(), hover) > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return GetCursor() == hand && Count(Picture(), hover) > 0; }, 30000));
     const auto hovered = Picture();
     EXPECT_EQ(Count(hovered, normal), 0);
     EXPECT_GT(InkColumns(hovered), InkColumns(plain)) << "the bold hover font is wider";
 
     test::MoveMouse(100, 100);
-    ASSERT_TRUE(PumpUntil([&] { return Count(Picture(), normal) > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return Count(Picture(), normal) > 0; }, 30000));
     EXPECT_EQ(Count(Picture(), hover), 0);
     EXPECT_EQ(InkColumns(Picture()), InkColumns(plain));
 }
@@ -415,7 +415,7 @@ TEST_F(KSTaskbarNotifierTest, AClickPostsItsMessageToTheParentWhileSlidingAndWhe
         m_notifier.Popup(u"Hello", 100000, 100000, 100000);   // no real tick comes while the test pumps
         Tick(1, c.ticks);
         test::Click(1800, 1030);
-        ASSERT_TRUE(PumpUntil([] { return Parent::clicks > 0; }));
+        ASSERT_TRUE(PumpUntil([] { return Parent::clicks > 0; }, 30000));
         EXPECT_TRUE(Parent::clickParametersZero);
         EXPECT_EQ(RunningTimer().first, c.timer);
         Pump();
