@@ -244,10 +244,12 @@ int GetDIBits(HDC hdc, HBITMAP bitmap, UINT start, UINT lines, LPVOID bits, BITM
         return 0;
     }
     const bool topDown = h.biHeight < 0;
-    h.biWidth = width;
+    // A width given is the layout of the caller's buffer: rows are cut to it, or filled out with 0.
+    const LONG dibWidth = h.biWidth > 0 ? h.biWidth : width;
+    h.biWidth = dibWidth;
     h.biHeight = topDown ? -height : height;
     h.biPlanes = 1;
-    const std::size_t stride = DibStride(width, h.biBitCount);
+    const std::size_t stride = DibStride(dibWidth, h.biBitCount);
     h.biSizeImage = static_cast<DWORD>(stride * static_cast<std::size_t>(height));
     std::vector<RGBQUAD> table;
     if (h.biBitCount <= 8) {
@@ -264,7 +266,7 @@ int GetDIBits(HDC hdc, HBITMAP bitmap, UINT start, UINT lines, LPVOID bits, BITM
         const LONG y = topDown ? scan : height - 1 - scan;
         BYTE* row = static_cast<BYTE*>(bits) + stride * i;
         std::memset(row, 0, stride);   // the padding too
-        WriteDibRow(SurfaceRow(*b->surface, y), h.biBitCount, width, table.data(), table.size(), row);
+        WriteDibRow(SurfaceRow(*b->surface, y), h.biBitCount, std::min(dibWidth, width), table.data(), table.size(), row);
     }
     return static_cast<int>(lines);
 }

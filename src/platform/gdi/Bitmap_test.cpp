@@ -85,6 +85,33 @@ TEST_F(BitmapTest, GetDIBitsGivesTopDownRowsWhenAskedAndBottomUpOtherwise) {
     EXPECT_EQ(GetPixel(m, 1, 1), kBlue);
 }
 
+// GetDIBits at a width other than the bitmap's.
+TEST_F(BitmapTest, GetDIBitsLaysRowsOutAtTheWidthAskedCuttingOrFillingThem) {
+    HBITMAP bitmap = nullptr;
+    HDC m = Memory(6, 2, &bitmap);
+    for (int x = 0; x < 6; ++x) {
+        SetPixel(m, x, 0, RGB(static_cast<BYTE>(10 + x), 0, 0));
+        SetPixel(m, x, 1, RGB(0, 0, static_cast<BYTE>(20 + x)));
+    }
+    for (LONG width : {4, 8}) {
+        SCOPED_TRACE(width);
+        BITMAPINFO bmi = Header(width, -2, 24);
+        const std::size_t stride = static_cast<std::size_t>(width) * 3;   // 12 and 24: no padding
+        std::vector<BYTE> bits(stride * 2 + 16, 0xEE);                      // 16 bytes past the rows
+        ASSERT_EQ(GetDIBits(dc, bitmap, 0, 2, bits.data(), &bmi, DIB_RGB_COLORS), 2);
+        EXPECT_EQ(bmi.bmiHeader.biWidth, width);
+        EXPECT_EQ(bmi.bmiHeader.biSizeImage, stride * 2);
+        std::vector<BYTE> want;
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < width; ++x) {
+                const BYTE v = x < 6 ? static_cast<BYTE>((y == 0 ? 10 : 20) + x) : 0;
+                want.insert(want.end(), y == 0 ? std::initializer_list<BYTE>{0, 0, v} : std::initializer_list<BYTE>{v, 0, 0});
+            }
+        want.insert(want.end(), 16, 0xEE);
+        EXPECT_EQ(bits, want);
+    }
+}
+
 TEST_F(BitmapTest, BlockTransfersCopyAndInvert) {
     HDC src = Memory(20, 10);
     HBRUSH red = CreateSolidBrush(kRed);
