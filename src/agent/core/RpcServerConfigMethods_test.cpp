@@ -59,31 +59,7 @@ constexpr const char* kUser = "jane";
 constexpr const char* kDomain = "corp.example.com";
 
 // JSON text with object members sorted by name, integral numbers without a fraction.
-std::string Canon(const Json& value) {
-    switch (value.GetType()) {
-    case Json::Type::Null: return "null";
-    case Json::Type::Bool: return value.Bool() ? "true" : "false";
-    case Json::Type::Number: {
-        const double n = value.Number();
-        if (n == static_cast<double>(static_cast<long long>(n))) return std::to_string(static_cast<long long>(n));
-        return std::to_string(n);
-    }
-    case Json::Type::String: return kes::test::JsonQuote(value.Str());
-    case Json::Type::Array: {
-        std::string out = "[";
-        for (const Json& item : value.Items()) out += (out.size() > 1 ? "," : "") + Canon(item);
-        return out + "]";
-    }
-    case Json::Type::Object: {
-        std::map<std::string, std::string> members;
-        for (const auto& [name, member] : value.Members()) members[name] = Canon(member);
-        std::string out = "{";
-        for (const auto& [name, text] : members) out += (out.size() > 1 ? "," : "") + kes::test::JsonQuote(name) + ":" + text;
-        return out + "}";
-    }
-    }
-    return "?";
-}
+std::string Canon(const Json& value) { return kes::test::CanonicalJson(value); }
 
 std::string U8(const WCHAR* text) { return Utf16ToUtf8(text); }
 
