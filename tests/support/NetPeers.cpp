@@ -138,4 +138,13 @@ std::uint16_t ClosedPort(const std::string& address) {
     return port;
 }
 
+bool CanConnect(const std::string& address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to = Endpoint(address, port);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return connected;
+}
+
 }  // namespace kes::test

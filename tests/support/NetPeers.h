@@ -61,4 +61,7 @@ private:
 // A TCP port on the address that nothing listens on (bound and closed again).
 std::uint16_t ClosedPort(const std::string& address);
 
+// Whether a TCP connection to the address and port is accepted (something listens there).
+bool CanConnect(const std::string& address, std::uint16_t port);
+
 }  // namespace kes::test

@@ -2,6 +2,7 @@
 // refresh, the restart, and the asynchronous join waiting for Windows setup.
 #include "agent/core/KSAgent.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/Clock.h"
@@ -46,19 +47,7 @@ constexpr const WCHAR* kPassword = u"Pa55-w0rd!Secret";
 constexpr const char* kPasswordText = "Pa55-w0rd!Secret";
 constexpr std::uint32_t kAllLevels = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kTrc | kes::Log::kDig;
 
-class TestHost : public IKSAgentHost {
-public:
-    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
-    CKSServiceConfig& GetSettings() override { return *settings; }
-    CKSString& GetInstanceId() override { return instanceId; }
-    bool IsStopRequested() override { return false; }
-    bool IsShuttingDown() override { return false; }
-    DWORD GetServiceThreadId() override { return 0; }
-    bool IsVirtualMachine() override { return false; }
-
-    std::unique_ptr<CKSServiceConfig> settings;
-    CKSString instanceId;
-};
+using TestHost = kes::test::TestAgentHost;
 
 class DomainJoinTest : public kes::test::TempRoot {
 protected:

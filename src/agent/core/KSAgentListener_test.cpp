@@ -2,6 +2,7 @@
 // python3's ssl as the broker's TLS client and a probe method the test registers.
 #include "agent/core/KSAgent.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "agent/rpc/AbyssServer.h"
 #include "agent/rpc/RpcAcceptLoop.h"
@@ -48,22 +49,11 @@ using namespace std::chrono_literals;
 using kes::test::PeerProcess;
 using kes::test::WaitUntil;
 
-constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+constexpr const WCHAR* kAgentKey = kes::test::kAgentParametersKey;
 const std::string kClient = KES_TEST_PEERS_DIR "/tls_probe_client.py";
 
-class TestHost : public IKSAgentHost {
-public:
-    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
-    CKSServiceConfig& GetSettings() override { return *settings; }
-    CKSString& GetInstanceId() override { return instanceId; }
-    bool IsStopRequested() override { return false; }
-    bool IsShuttingDown() override { return false; }
-    DWORD GetServiceThreadId() override { return 0; }
-    bool IsVirtualMachine() override { return false; }
-
-    std::unique_ptr<CKSServiceConfig> settings;
-    CKSString instanceId;
-};
+using kes::test::CanConnect;
+using kes::test::FreePort;
 
 // What the probe saw of its own request, and a gate that holds its callers.
 struct Probe {
@@ -96,28 +86,6 @@ void RegisterProbe(xmlrpc_registry* registry, void* agent) {
     xmlrpc_env_clean(&env);
 }
 
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool Listening(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return connected;
-}
-
 test::NetAdapter Adapter(const std::string& address) {
     test::NetAdapter a;
     a.name = "eth0";
@@ -128,12 +96,9 @@ test::NetAdapter Adapter(const std::string& address) {
     return a;
 }
 
-class AgentListenerTest : public kes::test::TempRoot {
+class AgentListenerTest : public kes::test::RunningAgentTest {
 protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        kes::test::ResetServerCertificate();
-        test::SetModuleFileName(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
+    void SetUpBeforeLog() override {
         test::SetAdapters({Adapter("10.0.0.5")});
         KSGetNetworkAddresses(true);
         m_port = FreePort();
@@ -146,35 +111,19 @@ protected:
             g_probe.local.clear();
         }
         kes::rpc::SetMethodRegistrar(&RegisterProbe);
-        m_log = std::make_unique<kes::test::CapturedLog>(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf |
-                                                         kes::Log::kTrc | kes::Log::kDig);
     }
     void TearDown() override {
         OpenGate();
-        if (m_agent) {
-            m_agent->StopXmlRpcServices();
-            m_agent.reset();
-        }
-        m_host.reset();
+        RunningAgentTest::TearDown();
+    }
+    void AfterAgentStopped() override {
         kes::rpc::SetMethodRegistrar(nullptr);
-        m_log.reset();
         test::ClearAdapters();
-        test::SetModuleFileName(u"");
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();  // the listener switched them on for the process
         ::unsetenv("KESTROVA_TIME_SCALE");
-        TempRoot::TearDown();
     }
     static void SetPort(DWORD port) {
         CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
         ASSERT_TRUE(key.WriteDWORD(u"RpcPort", port));
-    }
-    // The agent as Start leaves it running, without the rest of Start.
-    CKSAgent& MakeAgent() {
-        m_host = std::make_unique<TestHost>();
-        m_agent = std::make_unique<CKSAgent>(*m_host);
-        m_agent->m_state = KS_AGENT_RUNNING;
-        return *m_agent;
     }
     std::vector<std::string> ClientArgs(std::vector<std::string> args) {
         std::vector<std::string> argv{"/usr/bin/python3", kClient, "127.0.0.1", std::to_string(m_port), "post"};
@@ -203,11 +152,6 @@ protected:
         }
         return at;
     }
-
-    std::uint16_t m_port = 0;
-    std::unique_ptr<kes::test::CapturedLog> m_log;
-    std::unique_ptr<TestHost> m_host;
-    std::unique_ptr<CKSAgent> m_agent;
 };
 
 TEST_F(AgentListenerTest, PortZeroIsRefusedAndNothingListens) {
@@ -236,7 +180,7 @@ TEST_F(AgentListenerTest, StartAndStopActOnceAndStopLeavesNothingListening) {
     EXPECT_EQ(agent.m_hListenerThread, thread);
     EXPECT_EQ(m_log->Containing("Starting RPC services").size(), 1u);
     EXPECT_EQ(m_log->Containing("Initializing listener service on port(" + std::to_string(m_port) + ")").size(), 1u);
-    EXPECT_TRUE(Listening(m_port));
+    EXPECT_TRUE(CanConnect("127.0.0.1", m_port));
     EXPECT_NE(Post().find("probe answered 127.0.0.1"), std::string::npos);
 
     agent.StopXmlRpcServices();
@@ -249,7 +193,7 @@ TEST_F(AgentListenerTest, StartAndStopActOnceAndStopLeavesNothingListening) {
     EXPECT_EQ(m_log->Containing("Terminated RPC listener thread").size(), 1u);
     EXPECT_EQ(agent.m_pListenSocket, nullptr);
     EXPECT_EQ(agent.m_hListenerThread, nullptr);
-    EXPECT_FALSE(Listening(m_port));
+    EXPECT_FALSE(CanConnect("127.0.0.1", m_port));
     EXPECT_EQ(agent.GetState(), KS_AGENT_RUNNING);
 
     // The port can be had again at once.
@@ -269,7 +213,7 @@ TEST_F(AgentListenerTest, ListenerEndsWhenTheAgentStops) {
     EXPECT_EQ(agent.GetState(), KS_AGENT_STOPPED);
     EXPECT_TRUE(m_log->Has("DIG", "Not listening on RPC port, agent stopping"));
     agent.StopXmlRpcServices();
-    EXPECT_FALSE(Listening(m_port));
+    EXPECT_FALSE(CanConnect("127.0.0.1", m_port));
 }
 
 TEST_F(AgentListenerTest, RequestAddressIsRecordedPerWorkerAndLocalHostIsKnown) {

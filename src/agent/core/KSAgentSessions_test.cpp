@@ -2,6 +2,7 @@
 // root of its own with a small host in place of the service module.
 #include "agent/core/KSAgent.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/KSTSManager.h"
 #include "agent/core/settings/DesktopSettingsBlock.h"
 #include "agent/core/settings/KSDesktopSettings.h"
@@ -45,19 +46,7 @@ using namespace std::chrono_literals;
 constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
 constexpr DWORD kAllLevels = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kTrc | kes::Log::kDig;
 
-class TestHost : public IKSAgentHost {
-public:
-    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
-    CKSServiceConfig& GetSettings() override { return *settings; }
-    CKSString& GetInstanceId() override { return instanceId; }
-    bool IsStopRequested() override { return false; }
-    bool IsShuttingDown() override { return false; }
-    DWORD GetServiceThreadId() override { return 0; }
-    bool IsVirtualMachine() override { return false; }
-
-    std::unique_ptr<CKSServiceConfig> settings;
-    CKSString instanceId;
-};
+using TestHost = kes::test::TestAgentHost;
 
 bool IsSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 

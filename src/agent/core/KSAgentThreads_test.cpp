@@ -3,6 +3,7 @@
 // adapters, a fixed processor load and the time scale where long waits are involved.
 #include "agent/core/KSAgent.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/KSTSManager.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "platform/com/Com.h"
@@ -47,22 +48,10 @@ namespace {
 using namespace win;
 using namespace std::chrono_literals;
 
-constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+constexpr const WCHAR* kAgentKey = kes::test::kAgentParametersKey;
 constexpr auto kBound = 60s;
 
-class TestHost : public IKSAgentHost {
-public:
-    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
-    CKSServiceConfig& GetSettings() override { return *settings; }
-    CKSString& GetInstanceId() override { return instanceId; }
-    bool IsStopRequested() override { return false; }
-    bool IsShuttingDown() override { return false; }
-    DWORD GetServiceThreadId() override { return 0; }
-    bool IsVirtualMachine() override { return false; }
-
-    std::unique_ptr<CKSServiceConfig> settings;
-    CKSString instanceId;
-};
+using TestHost = kes::test::TestAgentHost;
 
 test::NetAdapter Adapter(const std::string& name, std::vector<std::string> addresses) {
     test::NetAdapter a;
@@ -74,20 +63,6 @@ test::NetAdapter Adapter(const std::string& name, std::vector<std::string> addre
 }
 
 std::string Narrow(const WCHAR* text) { return Utf16ToUtf8(text ? text : u""); }
-
-// A TCP port nothing listens on at the moment, for the agent's listener.
-unsigned FreeTcpPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    unsigned port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(s);
-    return port;
-}
 
 class AgentThreadsTest : public kes::test::TempRoot {
 public:
@@ -639,7 +614,7 @@ TEST_F(AgentThreadsBrokerTest, CpuThresholdsNotifyTheBrokerOfTheUsersSession) {
 // Start queues both watchers while it runs; Stop wakes them and they end.
 TEST_F(AgentThreadsBrokerTest, StartQueuesTheHeartbeatAndTheAddressWatchAndStopEndsThem) {
     AgentValue(u"HeartbeatTimeout", DWORD(60000));
-    AgentValue(u"RpcPort", DWORD(FreeTcpPort()));
+    AgentValue(u"RpcPort", DWORD(kes::test::FreePort()));
     kes::test::CapturedLog log(kAllLevels);
     TestHost host;
     CKSAgent agent(host);

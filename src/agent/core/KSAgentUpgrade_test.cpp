@@ -2,6 +2,7 @@
 // line of one that is started, the service's end, and the way back when a setup cannot start.
 #include "agent/core/KSAgentUpgrade.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/KSAgent.h"
 #include "agent/core/KSAgentService.h"
 #include "platform/file/KnownFolders.h"
@@ -45,7 +46,7 @@ namespace {
 using namespace win;
 using namespace std::chrono_literals;
 
-constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+constexpr const WCHAR* kAgentKey = kes::test::kAgentParametersKey;
 constexpr DWORD kFullTrace = 0x803F;  // logging on, up to DIG
 constexpr const char* kSetupName = "KestrovaAgentSetup.exe";
 
@@ -79,19 +80,6 @@ test::NetAdapter TestAdapter() {
     a.mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
     a.addresses = {"10.0.0.5"};
     return a;
-}
-
-// Whether something listens on the port.
-bool CanConnect(const char* address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    ::close(fd);
-    return connected;
 }
 
 // The exit code of the second-process probe: 0 when it made the mutex, 4 when it was there.
@@ -530,7 +518,7 @@ TEST_F(AgentUpgradeTest, ASetupThatCannotStartGivesTheServiceBack) {
     // The listener the stop ended listens again.
     const std::size_t failedAt = lines.find("failed to launch setup");
     EXPECT_NE(lines.find("Initializing listener service on port(", failedAt), std::string::npos) << lines;
-    EXPECT_TRUE(CanConnect("127.0.0.1", m_service->GetSettings().m_rpcPort));
+    EXPECT_TRUE(kes::test::CanConnect("127.0.0.1", m_service->GetSettings().m_rpcPort));
     ASSERT_TRUE(m_service->GetInstanceMutex());
     EXPECT_TRUE(m_service->GetInstanceMutex()->created);
     EXPECT_EQ(SecondProcessMakesTheMutex(), 4);

@@ -3,6 +3,7 @@
 // request of another worker still being served.
 #include "agent/core/RpcAgentConfigMethods.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/KSAgent.h"
 #include "agent/core/KSTSManager.h"
 #include "agent/core/RegisteredBrokerList.h"
@@ -61,45 +62,12 @@ using kes::test::AgentCall;
 using kes::test::AgentClient;
 using kes::test::Json;
 
-constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+constexpr const WCHAR* kAgentKey = kes::test::kAgentParametersKey;
 constexpr const char* kTokenMember = "MEJXA77E479ZP7C6R";
 
-class TestHost : public IKSAgentHost {
-public:
-    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
-    CKSServiceConfig& GetSettings() override { return *settings; }
-    CKSString& GetInstanceId() override { return instanceId; }
-    bool IsStopRequested() override { return false; }
-    bool IsShuttingDown() override { return false; }
-    DWORD GetServiceThreadId() override { return 0; }
-    bool IsVirtualMachine() override { return false; }
-
-    std::unique_ptr<CKSServiceConfig> settings;
-    CKSString instanceId;
-};
-
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Whether a TCP connection to 127.0.0.1 on the port is accepted.
-bool Accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return connected;
-}
+using TestHost = kes::test::TestAgentHost;
+using kes::test::CanConnect;
+using kes::test::FreePort;
 
 DWORD AgentDword(const WCHAR* name) {
     CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, false);
@@ -174,15 +142,10 @@ void RegisterWithProbe(xmlrpc_registry* registry, void* agent) {
     xmlrpc_env_clean(&env);
 }
 
-class AgentConfigMethodsTest : public kes::test::TempRoot {
+class AgentConfigMethodsTest : public kes::test::RunningAgentTest {
 protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
+    void SetUpBeforeLog() override {
         kes::test::ResetRegistrationData();
-        test::SetModuleFileName(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         m_comOn = true;
         test::NetAdapter lan;
@@ -202,7 +165,6 @@ protected:
         m_port = FreePort();
         AgentValue(u"RpcPort", m_port);
         ASSERT_TRUE(AgentClient::WriteSecrets());
-        m_log = std::make_unique<kes::test::CapturedLog>(Log::kErr | Log::kWrn | Log::kInf | Log::kTrc | Log::kDig);
     }
     void TearDown() override {
         if (m_agent) {
@@ -210,18 +172,14 @@ protected:
             m_agent->Uninitialize();
             m_agent.reset();
         }
+        RunningAgentTest::TearDown();
+    }
+    void AfterAgentStopped() override {
         kes::rpc::SetMethodRegistrar(nullptr);
-        m_host.reset();
-        m_log.reset();
         CKSTSManager::ClearSessionCache();
         test::ClearAdapters();
-        test::SetModuleFileName(u"");
         if (m_comOn) CoUninitialize();
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
         kes::test::ResetRegistrationData();
-        TempRoot::TearDown();
     }
 
     // The agent brought up as the service does, listening on m_port and trusting the broker
@@ -248,10 +206,6 @@ protected:
     }
 
     bool m_comOn = false;
-    std::uint16_t m_port = 0;
-    std::unique_ptr<kes::test::CapturedLog> m_log;
-    std::unique_ptr<TestHost> m_host;
-    std::unique_ptr<CKSAgent> m_agent;
 };
 
 TEST_F(AgentConfigMethodsTest, ConfigGetAnswersInPlaceUpToTheFirstMemberThatIsNotTrue) {
@@ -420,11 +374,11 @@ TEST_F(AgentConfigMethodsTest, APortChangeIsAnsweredFirstThenTheAgentRestartsOnT
     EXPECT_FALSE(reply.Has("ERROR_TEXT"));
     EXPECT_EQ(AgentDword(u"RpcPort"), newPort);
 
-    ASSERT_TRUE(kes::test::WaitUntil([&] { return Accepts(newPort); }, 120s));
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return CanConnect("127.0.0.1", newPort); }, 120s));
     m_port = newPort;
     const Json answered = Reply("Agent.Config.Get", R"({"RPC_PORT":true})");
     EXPECT_EQ(answered["RPC_PORT"].Int(), newPort);
-    EXPECT_FALSE(Accepts(oldPort));
+    EXPECT_FALSE(CanConnect("127.0.0.1", oldPort));
     EXPECT_EQ(block.Port(), newPort);
     EXPECT_TRUE(m_log->Has("DIG", "Agent.Config.Set(RPC_PORT " + std::to_string(newPort) + ")"));
     EXPECT_TRUE(m_log->Has("TRC", "Restarting agent on RPC port " + std::to_string(newPort)));

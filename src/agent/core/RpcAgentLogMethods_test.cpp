@@ -2,6 +2,7 @@
 // over TLS with the broker's client (tests/peers/agent_client.py).
 #include "agent/core/RpcAgentLogMethods.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/KSAgent.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "platform/file/Path.h"
@@ -39,65 +40,18 @@ using kes::test::AgentCall;
 using kes::test::AgentClient;
 using kes::test::Json;
 
-constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
 constexpr const char16_t* kLogFile = u"C:\\logs\\test.log";
-
-class TestHost : public IKSAgentHost {
-public:
-    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
-    CKSServiceConfig& GetSettings() override { return *settings; }
-    CKSString& GetInstanceId() override { return instanceId; }
-    bool IsStopRequested() override { return false; }
-    bool IsShuttingDown() override { return false; }
-    DWORD GetServiceThreadId() override { return 0; }
-    bool IsVirtualMachine() override { return false; }
-
-    std::unique_ptr<CKSServiceConfig> settings;
-    CKSString instanceId;
-};
 
 std::string Canon(const Json& value) { return kes::test::CanonicalJson(value); }
 
-class AgentLogMethodsTest : public kes::test::TempRoot {
+class AgentLogMethodsTest : public kes::test::RunningAgentTest {
 protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
-        test::SetModuleFileName(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
-        m_log = std::make_unique<kes::test::CapturedLog>(Log::kErr | Log::kWrn | Log::kInf | Log::kTrc | Log::kDig);
-    }
-    void TearDown() override {
-        if (m_agent) {
-            m_agent->StopXmlRpcServices();
-            m_agent.reset();
-        }
-        m_host.reset();
-        m_log.reset();
-        test::HideBuiltin("zlib.dll", nullptr, false);
-        test::SetModuleFileName(u"");
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
-        TempRoot::TearDown();
-    }
+    void AfterAgentStopped() override { test::HideBuiltin("zlib.dll", nullptr, false); }
 
     // The agent listening on a free port with the broker's key stored, as a running agent is.
     void StartAgent() {
-        m_port = kes::test::ClosedPort("127.0.0.1");
-        {
-            CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
-            ASSERT_TRUE(key.WriteDWORD(u"RpcPort", m_port));
-        }
-        ASSERT_TRUE(AgentClient::WriteSecrets());
-        ASSERT_TRUE(KSPublicKeyStore::Instance().Initialize(u"C:\\ProgramData\\Kestrova\\Keys"));
-        ASSERT_TRUE(KSPublicKeyStore::Instance().SetKey({u"10.1.2.1", CKSString(AgentClient::BrokerPublicKeyPem().c_str())}));
-        m_host = std::make_unique<TestHost>();
-        m_agent = std::make_unique<CKSAgent>(*m_host);
-        m_agent->m_state = KS_AGENT_RUNNING;
-        m_agent->StartXmlRpcServices();
-        ASSERT_NE(m_agent->m_pListenSocket, nullptr);
+        ASSERT_TRUE(PrepareAgent());
+        ASSERT_TRUE(StartListening());
     }
     Json Reply(const std::string& method, const std::string& members) const {
         AgentCall call;
@@ -105,11 +59,6 @@ protected:
         call.membersJson = members;
         return AgentClient(m_port).Reply(call);
     }
-
-    std::uint16_t m_port = 0;
-    std::unique_ptr<kes::test::CapturedLog> m_log;
-    std::unique_ptr<TestHost> m_host;
-    std::unique_ptr<CKSAgent> m_agent;
 };
 
 TEST_F(AgentLogMethodsTest, TheBrokersLineIsWrittenOnceAtItsLevel) {
@@ -324,7 +273,7 @@ TEST_F(AgentLogMethodsTest, UpgradeChecksItsMembersAndPassesTheDownloadFailureOn
     options.port = 443;
     ASSERT_TRUE(stub.Start(options));
     {
-        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        CKSRegistry key(kes::test::kAgentParametersKey, HKEY_LOCAL_MACHINE, true);
         ASSERT_TRUE(key.WriteString(u"BrokerAddress", Utf8ToUtf16(stub.Address()).c_str()));
         ASSERT_TRUE(key.WriteString(u"BrokerCAFile", ToWindowsPath(stub.CaFile()).c_str()));
     }

@@ -2,6 +2,7 @@
 // (tests/peers/agent_client.py), against the stand-in DCV program (tests/peers/fake_dcv.py).
 #include "agent/core/RpcSenderMethods.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/KSAgent.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "platform/file/Path.h"
@@ -37,35 +38,9 @@ using kes::test::AgentClient;
 using kes::test::Json;
 using kes::test::JsonQuote;
 
-constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
 constexpr const char* kTokenMember = "MEJXA77E479ZP7C6R";
 // A list-sessions output of the DCV server that shows kes-alice.
 constexpr const char* kAliceListed = "Session: 'kes-alice' (owner:alice type:virtual)\n";
-
-class TestHost : public IKSAgentHost {
-public:
-    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
-    CKSServiceConfig& GetSettings() override { return *settings; }
-    CKSString& GetInstanceId() override { return instanceId; }
-    bool IsStopRequested() override { return false; }
-    bool IsShuttingDown() override { return false; }
-    DWORD GetServiceThreadId() override { return 0; }
-    bool IsVirtualMachine() override { return false; }
-
-    std::unique_ptr<CKSServiceConfig> settings;
-    CKSString instanceId;
-};
-
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string Step(const std::string& output, int exitCode = 0) {
     return R"({"output":)" + JsonQuote(output) + R"(,"exit":)" + std::to_string(exitCode) + "}";
@@ -86,47 +61,18 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-class SenderMethodsTest : public kes::test::TempRoot {
+class SenderMethodsTest : public kes::test::RunningAgentTest {
 protected:
     void SetUp() override {
-        TempRoot::SetUp();
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
-        test::SetModuleFileName(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
-        m_log = std::make_unique<kes::test::CapturedLog>(Log::kErr | Log::kWrn | Log::kInf | Log::kTrc | Log::kDig);
+        RunningAgentTest::SetUp();
         m_dcv = std::make_unique<kes::test::FakeDcv>();
         ASSERT_TRUE(m_dcv->Installed());
         StartAgent();
     }
-    void TearDown() override {
-        if (m_agent) {
-            m_agent->StopXmlRpcServices();
-            m_agent.reset();
-        }
-        m_host.reset();
-        m_log.reset();
-        test::SetModuleFileName(u"");
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
-        TempRoot::TearDown();
-    }
     // The agent listening on a free port with the broker's key stored, as a running agent is.
     void StartAgent() {
-        m_port = FreePort();
-        {
-            CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
-            ASSERT_TRUE(key.WriteDWORD(u"RpcPort", m_port));
-        }
-        ASSERT_TRUE(AgentClient::WriteSecrets());
-        ASSERT_TRUE(KSPublicKeyStore::Instance().Initialize(u"C:\\ProgramData\\Kestrova\\Keys"));
-        ASSERT_TRUE(KSPublicKeyStore::Instance().SetKey({u"10.1.2.1", CKSString(AgentClient::BrokerPublicKeyPem().c_str())}));
-        m_host = std::make_unique<TestHost>();
-        m_agent = std::make_unique<CKSAgent>(*m_host);
-        m_agent->m_state = KS_AGENT_RUNNING;
-        m_agent->StartXmlRpcServices();
-        ASSERT_NE(m_agent->m_pListenSocket, nullptr);
+        ASSERT_TRUE(PrepareAgent());
+        ASSERT_TRUE(StartListening());
     }
     Json Reply(const std::string& method, const std::string& members) const {
         AgentCall call;
@@ -142,11 +88,7 @@ protected:
     }
     std::string DcvSessionName() const { return Utf16ToUtf8(static_cast<const WCHAR*>(m_agent->GetDcvSessionName())); }
 
-    std::uint16_t m_port = 0;
-    std::unique_ptr<kes::test::CapturedLog> m_log;
     std::unique_ptr<kes::test::FakeDcv> m_dcv;
-    std::unique_ptr<TestHost> m_host;
-    std::unique_ptr<CKSAgent> m_agent;
 };
 
 TEST_F(SenderMethodsTest, OtherSessionTypesRunNothingAndAnswerTheDcvWebPort) {

@@ -3,6 +3,7 @@
 // as the session program maps it, the time zone, registry keys, accounts, groups and CPU monitors.
 #include "agent/core/RpcServerConfigMethods.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/KSAgent.h"
 #include "agent/core/KSThreshold.h"
 #include "agent/core/settings/KSDesktopSettings.h"
@@ -53,62 +54,12 @@ using kes::test::AgentCall;
 using kes::test::AgentClient;
 using kes::test::Json;
 
-constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
 constexpr const WCHAR* kZonesKey = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\";
 constexpr const char* kUser = "jane";
 constexpr const char* kDomain = "corp.example.com";
 
-class TestHost : public IKSAgentHost {
-public:
-    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
-    CKSServiceConfig& GetSettings() override { return *settings; }
-    CKSString& GetInstanceId() override { return instanceId; }
-    bool IsStopRequested() override { return false; }
-    bool IsShuttingDown() override { return false; }
-    DWORD GetServiceThreadId() override { return 0; }
-    bool IsVirtualMachine() override { return false; }
-
-    std::unique_ptr<CKSServiceConfig> settings;
-    CKSString instanceId;
-};
-
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // JSON text with object members sorted by name, integral numbers without a fraction.
-std::string Canon(const Json& value) {
-    switch (value.GetType()) {
-    case Json::Type::Null: return "null";
-    case Json::Type::Bool: return value.Bool() ? "true" : "false";
-    case Json::Type::Number: {
-        const double n = value.Number();
-        if (n == static_cast<double>(static_cast<long long>(n))) return std::to_string(static_cast<long long>(n));
-        return std::to_string(n);
-    }
-    case Json::Type::String: return kes::test::JsonQuote(value.Str());
-    case Json::Type::Array: {
-        std::string out = "[";
-        for (const Json& item : value.Items()) out += (out.size() > 1 ? "," : "") + Canon(item);
-        return out + "]";
-    }
-    case Json::Type::Object: {
-        std::map<std::string, std::string> members;
-        for (const auto& [name, member] : value.Members()) members[name] = Canon(member);
-        std::string out = "{";
-        for (const auto& [name, text] : members) out += (out.size() > 1 ? "," : "") + kes::test::JsonQuote(name) + ":" + text;
-        return out + "}";
-    }
-    }
-    return "?";
-}
+std::string Canon(const Json& value) { return kes::test::CanonicalJson(value); }
 
 std::string U8(const WCHAR* text) { return Utf16ToUtf8(text); }
 
@@ -158,50 +109,18 @@ TIME_ZONE_INFORMATION Zone(const char16_t* name, LONG bias, LONG daylightBias, W
 
 std::string ZoneMember(const TIME_ZONE_INFORMATION& z) { return R"({"$base64":")" + Base64(&z, sizeof z) + R"("})"; }
 
-class ServerConfigTest : public kes::test::TempRoot {
+class ServerConfigTest : public kes::test::RunningAgentTest {
 protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
-        test::SetModuleFileName(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
-        m_log = std::make_unique<kes::test::CapturedLog>(Log::kErr | Log::kWrn | Log::kInf | Log::kTrc | Log::kDig |
-                                                         Log::kDmp);
-    }
-    void TearDown() override {
-        if (m_agent) {
-            m_agent->StopXmlRpcServices();
-            m_agent.reset();
-        }
-        m_host.reset();
-        m_log.reset();
-        test::SetModuleFileName(u"");
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
-        TempRoot::TearDown();
-    }
+    ServerConfigTest() : RunningAgentTest(kLogLevels | Log::kDmp) {}
 
     // The agent listening on a free port, with the desktop settings block when asked.
     CKSAgent& StartAgent(bool withBlock = true) {
-        m_port = FreePort();
-        {
-            CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
-            EXPECT_TRUE(key.WriteDWORD(u"RpcPort", m_port));
-        }
-        EXPECT_TRUE(AgentClient::WriteSecrets());
-        EXPECT_TRUE(KSPublicKeyStore::Instance().Initialize(u"C:\\ProgramData\\Kestrova\\Keys"));
-        EXPECT_TRUE(KSPublicKeyStore::Instance().SetKey({u"10.1.2.1", CKSString(AgentClient::BrokerPublicKeyPem().c_str())}));
-        m_host = std::make_unique<TestHost>();
-        m_agent = std::make_unique<CKSAgent>(*m_host);
-        m_agent->m_state = KS_AGENT_RUNNING;
+        PrepareAgent();
         if (withBlock) {
             m_agent->m_pDesktopSettings = std::make_unique<CKSDesktopSettings>(true);
             EXPECT_NE(m_agent->m_pDesktopSettings->GetBlock(), nullptr);
         }
-        m_agent->StartXmlRpcServices();
-        EXPECT_NE(m_agent->m_pListenSocket, nullptr);
+        StartListening();
         return *m_agent;
     }
     Json Call(const std::string& method, const std::string& members) const {
@@ -216,11 +135,6 @@ protected:
         return Set(std::string(R"({"CALL_GUID":"G","USERNAME":")") + kUser + R"(","DOMAIN":")" + kDomain + "\"" +
                    (more.empty() ? "" : "," + more) + "}");
     }
-
-    std::uint16_t m_port = 0;
-    std::unique_ptr<kes::test::CapturedLog> m_log;
-    std::unique_ptr<TestHost> m_host;
-    std::unique_ptr<CKSAgent> m_agent;
 };
 
 // The block as a session program maps it, read by the offsets of its layout.

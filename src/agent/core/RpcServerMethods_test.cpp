@@ -3,6 +3,7 @@
 // calls of the handlers for the tables of their members and replies.
 #include "agent/core/RpcServerMethods.h"
 
+#include "agent/core/RunningAgent_test.h"
 #include "agent/core/KSAgent.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "platform/file/Path.h"
@@ -48,33 +49,8 @@ using kes::test::AgentCall;
 using kes::test::AgentClient;
 using kes::test::Json;
 
-constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
 constexpr const WCHAR* kSetupKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State";
 
-class TestHost : public IKSAgentHost {
-public:
-    TestHost() : settings(std::make_unique<CKSServiceConfig>()) {}
-    CKSServiceConfig& GetSettings() override { return *settings; }
-    CKSString& GetInstanceId() override { return instanceId; }
-    bool IsStopRequested() override { return false; }
-    bool IsShuttingDown() override { return false; }
-    DWORD GetServiceThreadId() override { return 0; }
-    bool IsVirtualMachine() override { return false; }
-
-    std::unique_ptr<CKSServiceConfig> settings;
-    CKSString instanceId;
-};
-
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 test::NetAdapter Adapter(const std::string& name, const std::string& address, BYTE last) {
     test::NetAdapter a;
@@ -182,92 +158,27 @@ Json CallHandler(Handler handler, const std::vector<std::pair<std::string, std::
 }
 
 // JSON text with object members sorted by name, integral numbers without a fraction.
-std::string Canon(const Json& value) {
-    switch (value.GetType()) {
-    case Json::Type::Null: return "null";
-    case Json::Type::Bool: return value.Bool() ? "true" : "false";
-    case Json::Type::Number: {
-        const double n = value.Number();
-        if (n == static_cast<double>(static_cast<long long>(n))) return std::to_string(static_cast<long long>(n));
-        return std::to_string(n);
-    }
-    case Json::Type::String: return kes::test::JsonQuote(value.Str());
-    case Json::Type::Array: {
-        std::string out = "[";
-        for (const Json& item : value.Items()) out += (out.size() > 1 ? "," : "") + Canon(item);
-        return out + "]";
-    }
-    case Json::Type::Object: {
-        std::map<std::string, std::string> members;
-        for (const auto& [name, member] : value.Members()) members[name] = Canon(member);
-        std::string out = "{";
-        for (const auto& [name, text] : members) out += (out.size() > 1 ? "," : "") + kes::test::JsonQuote(name) + ":" + text;
-        return out + "}";
-    }
-    }
-    return "?";
-}
+std::string Canon(const Json& value) { return kes::test::CanonicalJson(value); }
 
 std::string Str(const std::string& text) { return "<string>" + text + "</string>"; }
 std::string Bool(bool flag) { return flag ? "<boolean>1</boolean>" : "<boolean>0</boolean>"; }
 
-class ServerMethodsTest : public kes::test::TempRoot {
+class ServerMethodsTest : public kes::test::RunningAgentTest {
 protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
-        test::SetModuleFileName(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe");
-        m_log = std::make_unique<kes::test::CapturedLog>(Log::kErr | Log::kWrn | Log::kInf | Log::kTrc | Log::kDig |
-                                                         Log::kDmp);
-    }
-    void TearDown() override {
-        if (m_agent) {
-            m_agent->StopXmlRpcServices();
-            m_agent.reset();
-        }
-        m_host.reset();
-        m_log.reset();
+    ServerMethodsTest() : RunningAgentTest(kLogLevels | Log::kDmp) {}
+    void AfterAgentStopped() override {
         test::ClearAdapters();
         test::ClearPhysicalMemory();
         test::FreezeWallClock(std::nullopt);
-        test::SetModuleFileName(u"");
-        kes::test::ResetServerCertificate();
-        kes::test::ResetSecurityTokens();
-        kes::test::ResetPublicKeyStore();
-        TempRoot::TearDown();
     }
 
-    CKSAgent& MakeAgent() {
-        m_host = std::make_unique<TestHost>();
-        m_agent = std::make_unique<CKSAgent>(*m_host);
-        m_agent->m_state = KS_AGENT_RUNNING;
-        return *m_agent;
-    }
     // The agent listening on a free port with the broker's key stored, as a running agent is.
     CKSAgent& StartAgent(bool storeKey = true) {
-        m_port = FreePort();
-        {
-            CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
-            EXPECT_TRUE(key.WriteDWORD(u"RpcPort", m_port));
-        }
-        EXPECT_TRUE(AgentClient::WriteSecrets());
-        EXPECT_TRUE(KSPublicKeyStore::Instance().Initialize(u"C:\\ProgramData\\Kestrova\\Keys"));
-        if (storeKey) {
-            EXPECT_TRUE(KSPublicKeyStore::Instance().SetKey({u"10.1.2.1", CKSString(AgentClient::BrokerPublicKeyPem().c_str())}));
-        }
-        CKSAgent& agent = MakeAgent();
-        agent.StartXmlRpcServices();
-        EXPECT_NE(agent.m_pListenSocket, nullptr);
-        return agent;
+        PrepareAgent(storeKey);
+        StartListening();
+        return *m_agent;
     }
     Json Call(AgentCall call) const { return AgentClient(m_port).Call(call); }
-
-    std::uint16_t m_port = 0;
-    std::unique_ptr<kes::test::CapturedLog> m_log;
-    std::unique_ptr<TestHost> m_host;
-    std::unique_ptr<CKSAgent> m_agent;
 };
 
 TEST_F(ServerMethodsTest, OnlyASignedTokenFromTheBrokerGetsAMethodRun) {
