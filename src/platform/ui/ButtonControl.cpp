@@ -1,6 +1,7 @@
 // The button control: push and default push buttons, check boxes (two and three states), radio
 // buttons, group boxes and owner-drawn buttons, in the classic look.
 #include "platform/gdi/Gdi.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Focus.h"
@@ -26,7 +27,7 @@ struct ButtonState {
     bool spaceDown = false;
 };
 
-ButtonState* StateOf(HWND w) { return reinterpret_cast<ButtonState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<ButtonState>;
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 DWORD TypeOf(HWND w) { return StyleOf(w) & BS_TYPEMASK; }
 
@@ -246,14 +247,13 @@ LRESULT DlgCode(DWORD type) {
 }  // namespace
 
 LRESULT ButtonProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    ButtonState* s = StateOf(w);
+    ButtonState* s = Kept::Of(w);
     switch (message) {
     case WM_NCCREATE:
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new ButtonState()));
+        Kept::Make(w);
         break;
     case WM_NCDESTROY:
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case WM_NCHITTEST:
         if (TypeOf(w) == BS_GROUPBOX) return HTTRANSPARENT;
@@ -261,11 +261,11 @@ LRESULT ButtonProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_GETDLGCODE:
         return DlgCode(TypeOf(w));
     case WM_SETFONT:
-        if (s) s->font = reinterpret_cast<HFONT>(wParam);
+        Kept::SetFont(s, wParam);
         if (LOWORD(lParam)) Redraw(w);
         return 0;
     case WM_GETFONT:
-        return s ? reinterpret_cast<LRESULT>(s->font) : 0;
+        return Kept::Font(s);
     case WM_SETTEXT: {
         LRESULT r = DefWindowProcW(w, message, wParam, lParam);
         Redraw(w);

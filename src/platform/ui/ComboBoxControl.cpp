@@ -2,6 +2,7 @@
 // (CBS_DROPDOWNLIST) over a list box that is always shown (CBS_SIMPLE) or drops down as a
 // pop-up; in the classic look.
 #include "platform/gdi/Gdi.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Focus.h"
@@ -38,7 +39,7 @@ struct ComboState {
     bool settingEdit = false;   // the edit part shows a row: not an edit of the user's
 };
 
-ComboState* StateOf(HWND w) { return reinterpret_cast<ComboState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<ComboState>;
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 DWORD KindOf(HWND w) { return StyleOf(w) & 0x3; }
 
@@ -72,7 +73,7 @@ int FieldHeight(HWND w, const ComboState& s) {
 RECT ButtonRect(HWND w) {
     RECT c{};
     GetClientRect(w, &c);
-    auto* s = StateOf(w);
+    auto* s = Kept::Of(w);
     const int h = s ? s->fieldHeight : c.bottom;
     return {c.right - 2 - kButtonWidth, 2, c.right - 2, h - 2};
 }
@@ -271,10 +272,10 @@ void Create(HWND w, ComboState& s, const CREATESTRUCTW& cs) {
 }  // namespace
 
 LRESULT ComboBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    ComboState* s = StateOf(w);
+    ComboState* s = Kept::Of(w);
     switch (message) {
     case WM_NCCREATE: {
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new ComboState()));
+        Kept::Make(w);
         // Scroll bars are the list's, not the combo box's own.
         const DWORD style = StyleOf(w);
         if (style & (WS_VSCROLL | WS_HSCROLL))
@@ -292,8 +293,7 @@ LRESULT ComboBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         }
         break;
     case WM_NCDESTROY:
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case WM_GETDLGCODE: {
         LRESULT code = DLGC_WANTARROWS | DLGC_WANTCHARS | (s && s->edit ? DLGC_HASSETSEL : 0);
@@ -305,8 +305,7 @@ LRESULT ComboBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         return code;
     }
     case WM_SETFONT:
-        if (!s) return 0;
-        s->font = reinterpret_cast<HFONT>(wParam);
+        if (!Kept::SetFont(s, wParam)) return 0;
         if (s->edit) SendMessageW(s->edit, WM_SETFONT, wParam, lParam);
         if (s->list) SendMessageW(s->list, WM_SETFONT, wParam, lParam);
         if (KindOf(w) != CBS_SIMPLE) {
@@ -323,7 +322,7 @@ LRESULT ComboBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         if (LOWORD(lParam)) InvalidateRect(w, nullptr, TRUE);
         return 0;
     case WM_GETFONT:
-        return s ? reinterpret_cast<LRESULT>(s->font) : 0;
+        return Kept::Font(s);
     case WM_SIZE:
         if (s) Layout(w, *s);
         return 0;

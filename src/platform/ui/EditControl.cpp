@@ -2,6 +2,7 @@
 // read-only and number-only forms, alignment and horizontal scrolling, in the classic look.
 // There is no clipboard: Ctrl+C, Ctrl+V and Ctrl+X do nothing.
 #include "platform/gdi/Gdi.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Focus.h"
@@ -40,7 +41,7 @@ struct EditState {
     int firstLine = 0;      // multi-line: the top visible line
 };
 
-EditState* StateOf(HWND w) { return reinterpret_cast<EditState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<EditState>;
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 bool Multi(HWND w) { return (StyleOf(w) & ES_MULTILINE) != 0; }
 bool Masked(HWND w, const EditState& s) { return !Multi(w) && (StyleOf(w) & ES_PASSWORD) && s.password; }
@@ -383,7 +384,7 @@ HBRUSH Brush(HWND w, HDC dc) {
     const UINT message = greyed ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT;
     HWND parent = GetParent(w);
     // Inside a combo box the combo's parent is asked, as it owns the colours.
-    if (parent && StateOf(w) && StateOf(w)->inCombo && GetParent(parent)) parent = GetParent(parent);
+    if (parent && Kept::Of(w) && Kept::Of(w)->inCombo && GetParent(parent)) parent = GetParent(parent);
     auto brush = parent ? reinterpret_cast<HBRUSH>(SendMessageW(parent, message, reinterpret_cast<WPARAM>(dc),
                                                                 reinterpret_cast<LPARAM>(w)))
                         : nullptr;
@@ -462,11 +463,10 @@ void SetSelection(HWND w, EditState& s, LONG_PTR start, LONG_PTR end) {
 }  // namespace
 
 LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    EditState* s = StateOf(w);
+    EditState* s = Kept::Of(w);
     switch (message) {
     case WM_NCCREATE: {
-        auto* st = new EditState();
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(st));
+        auto* st = Kept::Make(w);
         auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
         if (cs && cs->lpszName && reinterpret_cast<ULONG_PTR>(cs->lpszName) >= 0x10000) st->text = cs->lpszName;
         if (cs && (cs->style & ES_MULTILINE)) {
@@ -476,8 +476,7 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         break;
     }
     case WM_NCDESTROY:
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case kEditInCombo:
         if (s) s->inCombo = wParam != 0;
@@ -493,12 +492,12 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         return code;
     }
     case WM_SETFONT:
-        if (s) s->font = reinterpret_cast<HFONT>(wParam);
+        Kept::SetFont(s, wParam);
         if (s) UpdateVScroll(w, *s);
         if (LOWORD(lParam)) Redraw(w);
         return 0;
     case WM_GETFONT:
-        return s ? reinterpret_cast<LRESULT>(s->font) : 0;
+        return Kept::Font(s);
     case WM_SETTEXT: {
         if (!s) break;
         s->text = lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string();

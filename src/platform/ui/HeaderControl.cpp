@@ -2,6 +2,7 @@
 // dragged and double-clicked, in the classic look. The parent hears of everything through
 // WM_NOTIFY and may refuse a drag (HDN_BEGINTRACKW) or a change (HDN_ITEMCHANGINGW).
 #include "platform/gdi/Gdi.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Focus.h"
 #include "platform/ui/Input.h"
@@ -45,7 +46,7 @@ constexpr int kMargin = 6;        // between a button's edge and what it shows
 constexpr int kArrowWidth = 7;
 constexpr int kArrowHeight = 4;
 
-HeaderState* StateOf(HWND w) { return reinterpret_cast<HeaderState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<HeaderState>;
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 int Count(const HeaderState& s) { return static_cast<int>(s.items.size()); }
 
@@ -353,22 +354,20 @@ LRESULT Insert(HWND w, HeaderState& s, int at, const HDITEMW* in) {
 }  // namespace
 
 LRESULT HeaderProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    HeaderState* s = StateOf(w);
+    HeaderState* s = Kept::Of(w);
     switch (message) {
     case WM_NCCREATE:
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new HeaderState()));
+        Kept::Make(w);
         break;
     case WM_NCDESTROY:
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case WM_SETFONT:
-        if (!s) return 0;
-        s->font = reinterpret_cast<HFONT>(wParam);
+        if (!Kept::SetFont(s, wParam)) return 0;
         if (LOWORD(lParam)) Redraw(w);
         return 0;
     case WM_GETFONT:
-        return s ? reinterpret_cast<LRESULT>(s->font) : 0;
+        return Kept::Font(s);
     case HDM_GETITEMCOUNT:
         return s ? Count(*s) : -1;
     case HDM_INSERTITEMW:

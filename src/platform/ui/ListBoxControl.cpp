@@ -2,6 +2,7 @@
 // single, multiple or extended selection, the keyboard, the wheel and a vertical scroll bar;
 // in the classic look. With LBS_COMBOBOX it is the drop-down list of a combo box.
 #include "platform/gdi/Gdi.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Focus.h"
@@ -48,7 +49,7 @@ struct ListState {
     bool wantsVScroll = false;
 };
 
-ListState* StateOf(HWND w) { return reinterpret_cast<ListState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<ListState>;
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 bool OwnerDrawn(DWORD style) { return (style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE)) != 0; }
 bool HasStrings(DWORD style) { return !OwnerDrawn(style) || (style & LBS_HASSTRINGS); }
@@ -544,18 +545,17 @@ LRESULT CopyText(const ListState& s, HWND w, WPARAM row, LPARAM buffer) {
 }  // namespace
 
 LRESULT ListBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    ListState* s = StateOf(w);
+    ListState* s = Kept::Of(w);
     const DWORD style = StyleOf(w);
     switch (message) {
     case WM_NCCREATE: {
-        auto* st = new ListState();
+        auto* st = Kept::Make(w);
         auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
         st->wantsVScroll = cs && (cs->style & WS_VSCROLL);
         if (cs && (cs->style & LBS_COMBOBOX)) {
             st->combo = reinterpret_cast<HWND>(cs->lpCreateParams);
             st->dropDown = !(cs->style & WS_CHILD);
         }
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(st));
         break;
     }
     case WM_CREATE: {
@@ -577,11 +577,9 @@ LRESULT ListBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     case WM_NCDESTROY:
-        if (s) {
+        if (s)
             for (int i = 0; i < Count(*s); ++i) DeleteItem(w, *s, i);
-            delete s;
-        }
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case WM_GETDLGCODE:
         return DLGC_WANTARROWS | DLGC_WANTCHARS;
@@ -589,15 +587,14 @@ LRESULT ListBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         if (s && s->dropDown) return MA_NOACTIVATE;
         break;
     case WM_SETFONT:
-        if (!s) return 0;
-        s->font = reinterpret_cast<HFONT>(wParam);
+        if (!Kept::SetFont(s, wParam)) return 0;
         MeasureFont(w, *s);
         IntegralHeight(w, *s);
         UpdateScrollBar(w, *s);
         if (LOWORD(lParam)) Redraw(w);
         return 0;
     case WM_GETFONT:
-        return s ? reinterpret_cast<LRESULT>(s->font) : 0;
+        return Kept::Font(s);
     case WM_SIZE:
         if (s) {
             s->top = std::clamp(s->top, 0, MaxTop(w, *s));

@@ -4,6 +4,7 @@
 // keyboard; the parent hears of it all through WM_NOTIFY, the header's notifications included.
 #include "platform/gdi/Gdi.h"
 #include "platform/rt/WinError.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Focus.h"
@@ -27,7 +28,7 @@ constexpr int kMargin = 6;   // text from a cell's edges, each side
 constexpr UINT kUnchecked = 1;
 constexpr UINT kChecked = 2;
 
-LvState* StateOf(HWND w) { return reinterpret_cast<LvState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<LvState>;
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 int Count(const LvState& s) { return static_cast<int>(s.rows.size()); }
 bool ValidRow(const LvState& s, int row) { return row >= 0 && row < Count(s); }
@@ -799,9 +800,9 @@ void Create(HWND w, LvState& s, const CREATESTRUCTW* cs) {
 }  // namespace
 
 LRESULT ListViewProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    LvState* s = StateOf(w);
+    LvState* s = Kept::Of(w);
     if (message == WM_NCCREATE) {
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new LvState()));
+        Kept::Make(w);
         return DefWindowProcW(w, message, wParam, lParam);
     }
     if (!s) return DefWindowProcW(w, message, wParam, lParam);
@@ -815,20 +816,19 @@ LRESULT ListViewProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         s->rows.clear();
         break;
     case WM_NCDESTROY:
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         return DefWindowProcW(w, message, wParam, lParam);
     case WM_GETDLGCODE:
         return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_SETFONT:
-        s->font = reinterpret_cast<HFONT>(wParam);
+        Kept::SetFont(s, wParam);
         SendMessageW(s->header, WM_SETFONT, wParam, lParam);
         PlaceHeader(w, *s);
         UpdateScrollBars(w, *s);
         if (LOWORD(lParam)) Redraw(w);
         return 0;
     case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->font);
+        return Kept::Font(s);
     case WM_SIZE:
         UpdateScrollBars(w, *s);
         return 0;

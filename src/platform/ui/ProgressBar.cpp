@@ -3,6 +3,7 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/CommonControlClasses.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Paint.h"
 #include "platform/ui/Window.h"
 
@@ -19,7 +20,7 @@ struct ProgressState {
     int step = 10;
 };
 
-ProgressState* StateOf(HWND w) { return reinterpret_cast<ProgressState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<ProgressState>;
 
 LRESULT PackedRange(const ProgressState& s) {
     return static_cast<LRESULT>(MAKELONG(static_cast<WORD>(s.low), static_cast<WORD>(s.high)));
@@ -70,14 +71,13 @@ void Paint(HWND w, HDC dc, const ProgressState& s) {
 }  // namespace
 
 LRESULT ProgressProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    ProgressState* s = StateOf(w);
+    ProgressState* s = Kept::Of(w);
     switch (message) {
     case WM_NCCREATE:
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new ProgressState()));
+        Kept::Make(w);
         break;
     case WM_NCDESTROY:
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case WM_ERASEBKGND:
         return 1;

@@ -2,6 +2,7 @@
 // with its size-grip and size-box forms, and ScrollWindowEx; in the classic look.
 #include "platform/gdi/Gdi.h"
 #include "platform/rt/WinError.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Input.h"
 #include "platform/ui/InputDefs.h"
@@ -175,12 +176,12 @@ void RedrawFrame(HWND w) {
 }
 
 // The scroll-bar control.
-struct ControlState {
+struct ScrollBarState {
     Bar bar;
     bool enabledArrows = true;
 };
 
-ControlState* ControlOf(HWND w) { return reinterpret_cast<ControlState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<ScrollBarState>;
 
 void Tell(HWND w, bool vertical, WORD code, int pos, HWND control) {
     SendMessageW(w, vertical ? WM_VSCROLL : WM_HSCROLL, MAKELONG(code, static_cast<WORD>(pos)), reinterpret_cast<LPARAM>(control));
@@ -188,7 +189,7 @@ void Tell(HWND w, bool vertical, WORD code, int pos, HWND control) {
 
 void SetTrackPos(HWND w, int bar, int pos) {
     if (bar == SB_CTL) {
-        if (ControlState* s = ControlOf(w)) s->bar.trackPos = pos;
+        if (ScrollBarState* s = Kept::Of(w)) s->bar.trackPos = pos;
         return;
     }
     std::lock_guard<std::mutex> g(g_barsLock);
@@ -296,17 +297,16 @@ void PressWindowScrollBar(HWND w, LRESULT hit, POINT screen) {
 }
 
 LRESULT ScrollBarProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    ControlState* s = ControlOf(w);
+    ScrollBarState* s = Kept::Of(w);
     const auto style = static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE));
     const bool grip = (style & (SBS_SIZEGRIP | SBS_SIZEBOX)) != 0;
     const bool vertical = (style & SBS_VERT) != 0;
     switch (message) {
     case WM_NCCREATE:
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new ControlState()));
+        Kept::Make(w);
         break;
     case WM_NCDESTROY:
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case WM_NCHITTEST:
         // A size grip sizes the top-level window it sits in.

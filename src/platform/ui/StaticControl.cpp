@@ -1,5 +1,6 @@
 // The static control: text, icons, bitmaps, rectangles, frames and etched lines.
 #include "platform/gdi/Gdi.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/InputDefs.h"
@@ -22,7 +23,7 @@ struct StaticState {
     HANDLE loaded = nullptr;  // a bitmap the control loaded itself, deleted with it while it shows it
 };
 
-StaticState* StateOf(HWND w) { return reinterpret_cast<StaticState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<StaticState>;
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 
 void Notify(HWND w, WORD code) {
@@ -189,10 +190,10 @@ void Paint(HWND w, HDC dc, const StaticState& s) {
 }  // namespace
 
 LRESULT StaticProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    StaticState* s = StateOf(w);
+    StaticState* s = Kept::Of(w);
     switch (message) {
     case WM_NCCREATE:
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new StaticState()));
+        Kept::Make(w);
         break;
     case WM_CREATE: {
         // An icon or bitmap static names its picture by its text: a resource of the module that
@@ -214,19 +215,18 @@ LRESULT StaticProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_NCDESTROY:
         if (s && s->loaded && s->image == s->loaded) DeleteObject(static_cast<HGDIOBJ>(s->loaded));
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case WM_NCHITTEST:
         return (StyleOf(w) & SS_NOTIFY) ? HTCLIENT : HTTRANSPARENT;
     case WM_GETDLGCODE:
         return DLGC_STATIC;
     case WM_SETFONT:
-        if (s) s->font = reinterpret_cast<HFONT>(wParam);
+        Kept::SetFont(s, wParam);
         if (LOWORD(lParam)) InvalidateRect(w, nullptr, TRUE);
         return 0;
     case WM_GETFONT:
-        return s ? reinterpret_cast<LRESULT>(s->font) : 0;
+        return Kept::Font(s);
     case WM_SETTEXT: {
         LRESULT r = DefWindowProcW(w, message, wParam, lParam);
         InvalidateRect(w, nullptr, TRUE);

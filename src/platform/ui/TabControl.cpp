@@ -4,6 +4,7 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/CommonControlClasses.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Focus.h"
 #include "platform/ui/InputDefs.h"
@@ -38,7 +39,7 @@ struct TabState {
     bool focused = false;
 };
 
-TabState* StateOf(HWND w) { return reinterpret_cast<TabState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<TabState>;
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 int Count(const TabState& s) { return static_cast<int>(s.items.size()); }
 
@@ -102,10 +103,10 @@ LRESULT Notify(HWND w, UINT code) {
 
 // A change the user asked for: the parent may refuse it while TCN_SELCHANGING is handled.
 void UserSelect(HWND w, int index) {
-    TabState* s = StateOf(w);
+    TabState* s = Kept::Of(w);
     if (!s || index < 0 || index >= Count(*s) || index == s->selected) return;
     if (Notify(w, TCN_SELCHANGING) != 0) return;
-    s = StateOf(w);
+    s = Kept::Of(w);
     if (!s || index >= Count(*s)) return;
     s->selected = index;
     InvalidateRect(w, nullptr, TRUE);
@@ -212,24 +213,22 @@ bool ReadItem(const TCITEMW* in, TabItem& item) {
 }  // namespace
 
 LRESULT TabControlProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    TabState* s = StateOf(w);
+    TabState* s = Kept::Of(w);
     switch (message) {
     case WM_NCCREATE:
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new TabState()));
+        Kept::Make(w);
         break;
     case WM_NCDESTROY:
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case WM_GETDLGCODE:
         return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_SETFONT:
-        if (!s) return 0;
-        s->font = reinterpret_cast<HFONT>(wParam);
+        if (!Kept::SetFont(s, wParam)) return 0;
         if (LOWORD(lParam)) InvalidateRect(w, nullptr, TRUE);
         return 0;
     case WM_GETFONT:
-        return s ? reinterpret_cast<LRESULT>(s->font) : 0;
+        return Kept::Font(s);
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
         if (s) s->focused = message == WM_SETFOCUS;

@@ -6,6 +6,7 @@
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/CommCtrlTest.h"
 #include "platform/ui/CommonControlClasses.h"
+#include "platform/ui/ControlState.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Input.h"
 #include "platform/ui/InputDefs.h"
@@ -60,7 +61,7 @@ struct TipState {
     std::u16string text;
 };
 
-TipState* StateOf(HWND w) { return reinterpret_cast<TipState*>(GetWindowLongPtrW(w, 0)); }
+using Kept = ControlState<TipState>;
 
 // What win::test reads: the tips shown now.
 std::mutex g_shownLock;
@@ -337,25 +338,24 @@ void Paint(HWND w, HDC dc, const TipState& s) {
 }  // namespace
 
 LRESULT TooltipProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
-    TipState* s = StateOf(w);
+    TipState* s = Kept::Of(w);
     switch (message) {
     case WM_NCCREATE:
-        SetWindowLongPtrW(w, 0, reinterpret_cast<LONG_PTR>(new TipState()));
+        Kept::Make(w);
         break;
     case WM_NCDESTROY:
         ForgetTooltip(w);
-        delete s;
-        SetWindowLongPtrW(w, 0, 0);
+        Kept::Free(w, s);
         break;
     case WM_MOUSEACTIVATE:
         return MA_NOACTIVATE;
     case WM_NCHITTEST:
         return HTTRANSPARENT;
     case WM_SETFONT:
-        if (s) s->font = reinterpret_cast<HFONT>(wParam);
+        Kept::SetFont(s, wParam);
         return 0;
     case WM_GETFONT:
-        return s ? reinterpret_cast<LRESULT>(s->font) : 0;
+        return Kept::Font(s);
     case WM_ERASEBKGND:
         return 1;
     case WM_PAINT: {
