@@ -130,6 +130,18 @@ protected:
             texts.emplace_back(static_cast<LPCWSTR>(m_list->GetItemText(row, column)));
         return texts;
     }
+    // The groups' titles in the order shown.
+    std::vector<std::u16string> GroupTitles() const {
+        std::vector<std::u16string> titles;
+        for (int i = 0; i < m_list->GetGroupCount(); ++i) {
+            LVGROUP g{};
+            g.cbSize = sizeof g;
+            g.mask = LVGF_GROUPID;
+            m_list->GetGroupInfoByIndex(i, &g);
+            titles.emplace_back(static_cast<LPCWSTR>(m_list->GetGroupHeader(g.iGroupId)));
+        }
+        return titles;
+    }
     // The header items' sort flags and right-hand bitmaps, one per column.
     std::vector<int> ArrowFlags() const {
         std::vector<int> flags;
@@ -321,22 +333,11 @@ TEST_F(CategoryList, ColumnClicksInGroupViewOrderTheGroups) {
     list.m_bSortable = true;
     list.m_nGroupColumn = 3;
     ASSERT_TRUE(list.GroupByColumn(3));
-    auto order = [&] {
-        std::vector<std::u16string> titles;
-        for (int i = 0; i < list.GetGroupCount(); ++i) {
-            LVGROUP g{};
-            g.cbSize = sizeof g;
-            g.mask = LVGF_GROUPID;
-            list.GetGroupInfoByIndex(i, &g);
-            titles.emplace_back(static_cast<LPCWSTR>(list.GetGroupHeader(g.iGroupId)));
-        }
-        return titles;
-    };
     ClickColumn(1);
-    EXPECT_EQ(order(), (std::vector<std::u16string>{u"Applications (1)", u"Desktops (1)", u"Kiosks (1)"}));
+    EXPECT_EQ(GroupTitles(), (std::vector<std::u16string>{u"Applications (1)", u"Desktops (1)", u"Kiosks (1)"}));
     EXPECT_EQ(ArrowFlags(), (std::vector<int>{0, HDF_SORTDOWN, 0, 0}));
     ClickColumn(1);
-    EXPECT_EQ(order(), (std::vector<std::u16string>{u"Kiosks (1)", u"Desktops (1)", u"Applications (1)"}));
+    EXPECT_EQ(GroupTitles(), (std::vector<std::u16string>{u"Kiosks (1)", u"Desktops (1)", u"Applications (1)"}));
     // Rows inside groups keep their order without a sort-only column.
     EXPECT_EQ(Column(0), (std::vector<std::u16string>{u"Finance", u"mail", u"Build"}));
 }
@@ -362,11 +363,7 @@ TEST_F(CategoryList, ASortOnlyColumnIgnoresOtherColumnsAndSortsRowsInGroups) {
     EXPECT_EQ(ArrowFlags(), (std::vector<int>{HDF_SORTDOWN, 0, 0, 0}));
     // Rows sorted within their groups, groups by title.
     EXPECT_EQ(Column(0), (std::vector<std::u16string>{u"Alpha", u"Crm", u"mail", u"Zeta"}));
-    LVGROUP g{};
-    g.cbSize = sizeof g;
-    g.mask = LVGF_GROUPID;
-    ASSERT_TRUE(list.GetGroupInfoByIndex(0, &g));
-    EXPECT_EQ(std::u16string(list.GetGroupHeader(g.iGroupId)), u"Applications");
+    EXPECT_EQ(GroupTitles(), (std::vector<std::u16string>{u"Applications", u"Desktops"}));
 }
 
 TEST_F(CategoryList, CtrlASelectsAllAndCtrlINone) {
