@@ -19,6 +19,18 @@ CHeaderCtrl* CListCtrl::GetHeaderCtrl() const {
     return &m_headerView;
 }
 
+CImageList* CListCtrl::SetImageList(CImageList* pImageList, int nImageListType) {
+    const HIMAGELIST list = pImageList != nullptr ? pImageList->GetSafeHandle() : nullptr;
+    auto before = reinterpret_cast<HIMAGELIST>(
+        SendMessage(LVM_SETIMAGELIST, static_cast<WPARAM>(nImageListType), reinterpret_cast<LPARAM>(list)));
+    return before != nullptr ? CImageList::FromHandle(before) : nullptr;
+}
+
+CImageList* CListCtrl::GetImageList(int nImageListType) const {
+    auto list = reinterpret_cast<HIMAGELIST>(SendMessage(LVM_GETIMAGELIST, static_cast<WPARAM>(nImageListType)));
+    return list != nullptr ? CImageList::FromHandle(list) : nullptr;
+}
+
 int CListCtrl::InsertColumn(int nCol, LPCWSTR lpszColumnHeading, int nFormat, int nWidth, int nSubItem) {
     LVCOLUMNW column{};
     column.mask = LVCF_TEXT | LVCF_FMT;

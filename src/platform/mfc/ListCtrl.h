@@ -2,6 +2,7 @@
 // caller's comparison, check boxes and groups, as messages to the list view.
 #pragma once
 #include "platform/mfc/HeaderCtrl.h"
+#include "platform/mfc/ImageList.h"
 #include "platform/mfc/MfcString.h"
 #include "platform/mfc/Wnd.h"
 #include "platform/ui/ListViewDefs.h"
@@ -23,6 +24,12 @@ public:
     DWORD SetExtendedStyle(DWORD dwNewStyle) {
         return static_cast<DWORD>(SendMessage(LVM_SETEXTENDEDLISTVIEWSTYLE, 0, static_cast<LPARAM>(dwNewStyle)));
     }
+
+    // Image lists (LVSIL_NORMAL, LVSIL_SMALL, LVSIL_STATE, LVSIL_GROUPHEADER): the list does not own
+    // them. Both answer the object holding the list before (or now), a temporary one when no
+    // framework object holds it, null for none.
+    CImageList* SetImageList(CImageList* pImageList, int nImageListType);
+    CImageList* GetImageList(int nImageListType) const;
 
     // Columns.
     int InsertColumn(int nCol, const LVCOLUMNW* pColumn) {

@@ -1,6 +1,7 @@
 #include "platform/mfc/ListCtrl.h"
 
 #include "platform/mfc/HeaderCtrl.h"
+#include "platform/mfc/ImageList.h"
 #include "platform/ui/InputTest.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
@@ -290,6 +291,43 @@ TEST_F(ListCtrls, TheHeaderWrapperKeepsItemFormatsAndAnswersAsTheObjectAttachedT
     locked.UnsubclassWindow();
     EXPECT_NE(list.GetHeaderCtrl(), &locked);
     EXPECT_EQ(list.GetHeaderCtrl()->m_hWnd, headerWindow);
+}
+
+// Image lists: the object that holds a list comes back from both calls, a list set without one
+// comes back as a temporary over its handle, and the list control owns none of them.
+TEST_F(ListCtrls, ImageListsComeBackAsTheirObjectsAndOutliveTheList) {
+    CImageList small, groups;
+    ASSERT_TRUE(small.Create(16, 16, ILC_COLOR32 | ILC_MASK, 2, 2));
+    ASSERT_TRUE(groups.Create(32, 32, ILC_COLOR32, 1, 1));
+    HIMAGELIST loose = ImageList_Create(8, 8, ILC_COLOR32, 1, 1);
+    ASSERT_NE(loose, nullptr);
+    {
+        CListCtrl list;
+        Make(list);
+        EXPECT_EQ(list.GetImageList(LVSIL_SMALL), nullptr);
+        EXPECT_EQ(list.SetImageList(&small, LVSIL_SMALL), nullptr);
+        EXPECT_EQ(list.SetImageList(&groups, LVSIL_GROUPHEADER), nullptr);
+        EXPECT_EQ(list.GetImageList(LVSIL_SMALL), &small);
+        EXPECT_EQ(list.GetImageList(LVSIL_GROUPHEADER), &groups);
+        EXPECT_EQ(list.GetImageList(LVSIL_STATE), nullptr);
+        // Replacing answers the one before.
+        EXPECT_EQ(list.SetImageList(&groups, LVSIL_SMALL), &small);
+        EXPECT_EQ(list.SetImageList(nullptr, LVSIL_GROUPHEADER), &groups);
+        EXPECT_EQ(list.GetImageList(LVSIL_GROUPHEADER), nullptr);
+        list.SendMessage(LVM_SETIMAGELIST, LVSIL_STATE, reinterpret_cast<LPARAM>(loose));
+        CImageList* temporary = list.GetImageList(LVSIL_STATE);
+        ASSERT_NE(temporary, nullptr);
+        EXPECT_EQ(temporary->GetSafeHandle(), loose);
+        list.DestroyWindow();
+    }
+    CImageList::DeleteTempMap();
+    int cx = 0, cy = 0;
+    EXPECT_TRUE(small.GetIconSize(&cx, &cy));   // still there
+    EXPECT_EQ(cx, 16);
+    EXPECT_TRUE(groups.GetIconSize(&cx, &cy));
+    EXPECT_TRUE(ImageList_GetIconSize(loose, &cx, &cy));
+    EXPECT_EQ(cx, 8);
+    EXPECT_TRUE(ImageList_Destroy(loose));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 #include "platform/mfc/CmdTarget.h"
 #include "platform/ui/Dialog.h"
+#include "platform/ui/Paint.h"
 #include "platform/ui/WinUser.h"
 
 namespace mfc {
@@ -115,6 +116,8 @@ public:
     BOOL SetWindowContextHelpId(DWORD dwContextHelpId);
     DWORD GetWindowContextHelpId() const;
     CWnd* SetCapture();
+    // Redrawing: FALSE keeps the window from painting until TRUE turns it back on (WM_SETREDRAW).
+    void SetRedraw(BOOL bRedraw = TRUE) { SendMessage(WM_SETREDRAW, static_cast<WPARAM>(bRedraw)); }
 
     // Tool tips for the window's children: on mouse moves over the window, OnToolHitTest names
     // the tool under the point, whose text the tooltip asks for with TTN_NEEDTEXT (routed to

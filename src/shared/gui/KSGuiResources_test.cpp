@@ -136,4 +136,48 @@ TEST_F(KSGuiResourcesTest, TheAboutTemplateHoldsThePictureTheTextsTheLinksAndThe
     EXPECT_NE(about.items[10].style & ES_MULTILINE, 0u);
 }
 
+// Category list: the sort arrows of the classic look, bitmap resources (packed DIBs) of 14 by 14
+// in 16 colours, drawn in the greys that LR_LOADMAP3DCOLORS maps; 218 (ascending) points down,
+// 219 up.
+TEST_F(KSGuiResourcesTest, TheSortArrowsAre16ColourBitmapsOf14By14) {
+    struct Case {
+        WORD id;
+        bool down;
+    } cases[] = {{218, true}, {219, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        HMODULE self = GetModuleHandleW(nullptr);
+        HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(c.id), RT_BITMAP);
+        ASSERT_NE(found, nullptr);
+        const auto* data = static_cast<const BYTE*>(LockResource(LoadResource(self, found)));
+        ASSERT_EQ(SizeofResource(self, found), 40u + 16 * 4 + 8 * 14);   // rows of 7 bytes padded to 8
+        BITMAPINFOHEADER h;
+        std::memcpy(&h, data, sizeof h);
+        EXPECT_EQ(h.biSize, 40u);
+        EXPECT_EQ(h.biWidth, 14);
+        EXPECT_EQ(h.biHeight, 14);
+        EXPECT_EQ(h.biBitCount, 4);
+        EXPECT_EQ(h.biClrUsed, 16u);
+        // The widest row of the triangle is its base: at the top for a down arrow (bottom-up rows).
+        const BYTE* bits = data + 40 + 16 * 4;
+        auto inked = [&](int row) {
+            int n = 0;
+            for (int x = 0; x < 14; ++x) n += ((bits[row * 8 + x / 2] >> (x % 2 ? 0 : 4)) & 0xF) != 7;   // 7: grey 192
+            return n;
+        };
+        int widest = 0;
+        for (int row = 1; row < 14; ++row)
+            if (inked(row) > inked(widest)) widest = row;
+        EXPECT_EQ(widest > 7, c.down) << widest;
+
+        HBITMAP loaded = static_cast<HBITMAP>(LoadImageW(self, MAKEINTRESOURCEW(c.id), IMAGE_BITMAP, 0, 0, LR_LOADMAP3DCOLORS));
+        ASSERT_NE(loaded, nullptr);
+        BITMAP facts{};
+        ASSERT_TRUE(GetObjectW(ToGdiObj(loaded), sizeof facts, &facts));
+        EXPECT_EQ(facts.bmWidth, 14);
+        EXPECT_EQ(facts.bmHeight, 14);
+        DeleteObject(ToGdiObj(loaded));
+    }
+}
+
 }  // namespace

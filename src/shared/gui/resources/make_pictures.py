@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Makes the GUI library's pictures: the About page's DIBs 130 and 131 (8 bits, 63 by 200,
-256 and 255 colours) and the hand cursor 203. Run from anywhere; writes into files/ beside it."""
+256 and 255 colours), the hand cursor 203 and the category list's sort arrows, bitmaps 218 and
+219 (14 by 14, 16 colours). Run from anywhere; writes into files/ beside it."""
 import os
 import struct
 
@@ -98,6 +99,51 @@ def hand_cursor():
     return directory + entry + image
 
 
+# Category list: the sort arrows of the classic look (no theme), bitmaps 218 (ascending) and 219
+# (descending). Ascending points down, as the themed header's HDF_SORTDOWN does for it. Packed
+# DIBs, as a bitmap resource is stored: the info header, the standard 16-colour table, 4-bit rows.
+# Drawn in the greys that LR_LOADMAP3DCOLORS turns into the 3-D colours: face 192, shadow 128, and
+# white for the lit edge.
+VGA16 = [(0, 0, 0), (128, 0, 0), (0, 128, 0), (128, 128, 0), (0, 0, 128), (128, 0, 128), (0, 128, 128),
+         (192, 192, 192), (128, 128, 128), (255, 0, 0), (0, 255, 0), (255, 255, 0), (0, 0, 255),
+         (255, 0, 255), (0, 255, 255), (255, 255, 255)]
+FACE, SHADOW, LIGHT = 7, 8, 15
+ARROW_SIZE = 14
+
+
+def arrow_pixels(down):
+    """Top-down rows of palette indexes: a hollow 3-D triangle, 9 wide and 5 high, centred."""
+    rows = [[FACE] * ARROW_SIZE for _ in range(ARROW_SIZE)]
+    left, right, top = 2, 10, 4
+    for k in range(5):
+        y = top + k if down else top + 4 - k
+        rows[y][left + k] = SHADOW
+        rows[y][right - k] = LIGHT if k < 4 else SHADOW
+    base = top if down else top + 4
+    for x in range(left, right + 1):
+        rows[base][x] = SHADOW if down else LIGHT
+    return rows
+
+
+def packed_dib_4bit(rows):
+    width, height = len(rows[0]), len(rows)
+    lines = []
+    for row in reversed(rows):
+        packed = bytes((row[x] << 4) | (row[x + 1] if x + 1 < width else 0) for x in range(0, width, 2))
+        lines.append(packed + b"\0" * (stride(width, 4) - len(packed)))
+    bits = b"".join(lines)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 4, 0, len(bits), 2835, 2835, 16, 0)
+    colours = b"".join(struct.pack("<BBBB", b, g, r, 0) for r, g, b in VGA16)
+    return info + colours + bits
+
+
+def sort_arrows():
+    os.makedirs(os.path.join(HERE, "bitmap"), exist_ok=True)
+    for name, down in (("218", True), ("219", False)):
+        with open(os.path.join(HERE, "bitmap", name + ".dib"), "wb") as out:
+            out.write(packed_dib_4bit(arrow_pixels(down)))
+
+
 def main():
     os.makedirs(os.path.join(HERE, "DIB"), exist_ok=True)
     os.makedirs(os.path.join(HERE, "cursor"), exist_ok=True)
@@ -106,6 +152,7 @@ def main():
             out.write(picture(colours))
     with open(os.path.join(HERE, "cursor", "203.cur"), "wb") as out:
         out.write(hand_cursor())
+    sort_arrows()
 
 
 if __name__ == "__main__":
