@@ -93,6 +93,12 @@ void X11Tray::SetIcons(const std::vector<TrayIcon>& icons) {
                 // Not another program's window to the foreign-window list.
                 const std::uint32_t one = 1;
                 xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, d.id, m_marker, XCB_ATOM_CARDINAL, 32, 1, &one);
+                // The size the tray gives an icon it knows no size of is a pixel: ask for one.
+                std::uint32_t hints[18] = {};
+                hints[0] = (1u << 4) | (1u << 8);   // PMinSize, PBaseSize
+                hints[5] = hints[6] = hints[15] = hints[16] = kSide;
+                xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, d.id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+                                    18, hints);
                 d.hidden = !t.hidden;   // forces the XEmbed state below
             }
             if (d.hidden != t.hidden) {

@@ -177,10 +177,18 @@ TEST_F(X11TrayTest, AnIconDocksInTheTrayAndARightClickGivesTheCallbackThenTheMen
     })) << m_trayer->Output();
     ASSERT_TRUE(AddIcon(m_owner));
     ASSERT_TRUE(PumpUntilScreen([&] { return DockedInTrayer(); })) << m_trayer->Output();
-    const std::string icon = std::to_string(IconWindow());
+    // The middle of the icon on the screen.
+    const xcb_window_t iconId = IconWindow();
+    auto* where = xcb_translate_coordinates_reply(m_x, xcb_translate_coordinates(m_x, iconId, m_root, 0, 0), nullptr);
+    auto* size = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, iconId), nullptr);
+    ASSERT_TRUE(where && size);
+    const std::string atX = std::to_string(where->dst_x + size->width / 2), atY = std::to_string(where->dst_y + size->height / 2);
+    EXPECT_GE(size->width, 16);   // a picture, not a pixel
+    std::free(where);
+    std::free(size);
 
     // A right click: the callback in the form of the icon's version (id, mouse message).
-    ASSERT_EQ(Tool({"xdotool", "mousemove", "--window", icon, "6", "6", "click", "3"}), 0);
+    ASSERT_EQ(Tool({"xdotool", "mousemove", atX, atY, "click", "3"}), 0);
     ASSERT_TRUE(PumpUntilScreen([] { return g_rightUps == 1; }));
     EXPECT_EQ(g_rightUpId.load(), kIconId);
 
@@ -202,7 +210,7 @@ TEST_F(X11TrayTest, AnIconDocksInTheTrayAndARightClickGivesTheCallbackThenTheMen
         // Two items of one height: the lower quarter is the second's.
         Tool({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h * 3 / 4), "click", "1"});
     });
-    ASSERT_EQ(Tool({"xdotool", "mousemove", "--window", icon, "6", "6", "click", "3"}), 0);
+    ASSERT_EQ(Tool({"xdotool", "mousemove", atX, atY, "click", "3"}), 0);
     EXPECT_TRUE(PumpUntilScreen([] { return g_command != 0; }));
     driver.join();
     EXPECT_EQ(g_command.load(), 62);
