@@ -2,6 +2,7 @@
 
 #include "platform/process/Process.h"
 #include "platform/rt/WinError.h"
+#include "platform/ui/Backend.h"
 #include "platform/ui/Input.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
@@ -20,6 +21,7 @@ struct Icon {
 };
 
 struct Area {
+    std::mutex pushing;   // one hand-over to the screen at a time, in the order of the changes
     std::mutex lock;
     std::vector<Icon> icons;
     int failAdds = 0;
@@ -65,9 +67,87 @@ void Apply(test::NotifyIconFacts& f, const NOTIFYICONDATAW& d) {
 
 constexpr DWORD kOldestSize = offsetof(NOTIFYICONDATAW, guidItem);
 
+// Posts the mouse messages to the icon's window in the form of its version.
+bool Post(HWND window, UINT id, std::initializer_list<UINT> messages) {
+    test::NotifyIconFacts f;
+    {
+        Area& a = TheArea();
+        std::lock_guard<std::mutex> g(a.lock);
+        Prune(a);
+        Icon* icon = Find(a, window, id);
+        if (!icon) return false;
+        f = icon->facts;
+    }
+    if (!f.callbackMessage) return true;
+    POINT pt{};
+    GetCursorPos(&pt);
+    for (UINT m : messages) {
+        if (f.version >= NOTIFYICON_VERSION_4) {
+            WPARAM at = MAKELONG(static_cast<WORD>(pt.x), static_cast<WORD>(pt.y));
+            PostMessageW(window, f.callbackMessage, at, static_cast<LPARAM>(MAKELONG(static_cast<WORD>(m), static_cast<WORD>(id))));
+        } else {
+            PostMessageW(window, f.callbackMessage, id, static_cast<LPARAM>(m));
+        }
+    }
+    return true;
+}
+
+
+void ForgetAndAnnounce();
+
+// Hands the icons as they are now to the screen, which docks them in its tray if it has one.
+void ToScreen() {
+    auto screen = ui_detail::ScreenBackend();
+    if (!screen) return;
+    Area& a = TheArea();
+    static std::once_flag hooked;
+    std::call_once(hooked, [] {
+        ui_detail::TrayEvents events;
+        events.click = [](HWND window, UINT id, UINT message) { Post(window, id, {message}); };
+        events.arrived = [] { ForgetAndAnnounce(); };
+        ui_detail::SetTrayEvents(std::move(events));
+    });
+    std::lock_guard<std::mutex> p(a.pushing);
+    std::vector<ui_detail::TrayIcon> icons;
+    {
+        std::lock_guard<std::mutex> g(a.lock);
+        Prune(a);
+        for (const Icon& i : a.icons)
+            icons.push_back({i.facts.window, i.facts.id, i.facts.icon, (i.facts.state & NIS_HIDDEN) != 0});
+    }
+    screen->TrayIcons(icons);
+}
+
+// The taskbar starts again: every icon is gone and "TaskbarCreated" is posted to every top-level
+// window of the process, whose owners add theirs again.
+void ForgetAndAnnounce() {
+    {
+        Area& a = TheArea();
+        std::lock_guard<std::mutex> g(a.lock);
+        a.icons.clear();
+    }
+    ToScreen();
+    UINT created = RegisterWindowMessageW(u"TaskbarCreated");
+    DWORD pid = GetCurrentProcessId();
+    std::vector<HWND> tops;
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(p)->push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&tops));
+    for (HWND w : tops) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner == pid) PostMessageW(w, created, 0, 0);
+    }
+}
+
 }  // namespace
 
-BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
+namespace {
+
+BOOL Change(DWORD message, PNOTIFYICONDATAW data) {
     if (!data || data->cbSize < kOldestSize || data->cbSize > sizeof(NOTIFYICONDATAW)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -120,6 +200,14 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
     return FALSE;
 }
 
+}  // namespace
+
+BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
+    const BOOL done = Change(message, data);
+    if (done) ToScreen();
+    return done;
+}
+
 namespace test {
 
 std::vector<NotifyIconFacts> NotifyIcons() {
@@ -130,35 +218,6 @@ std::vector<NotifyIconFacts> NotifyIcons() {
     for (const Icon& i : a.icons) out.push_back(i.facts);
     return out;
 }
-
-namespace {
-
-// Posts the mouse messages to the icon's window in the form of its version.
-bool Post(HWND window, UINT id, std::initializer_list<UINT> messages) {
-    NotifyIconFacts f;
-    {
-        Area& a = TheArea();
-        std::lock_guard<std::mutex> g(a.lock);
-        Prune(a);
-        Icon* icon = Find(a, window, id);
-        if (!icon) return false;
-        f = icon->facts;
-    }
-    if (!f.callbackMessage) return true;
-    POINT pt{};
-    GetCursorPos(&pt);
-    for (UINT m : messages) {
-        if (f.version >= NOTIFYICON_VERSION_4) {
-            WPARAM at = MAKELONG(static_cast<WORD>(pt.x), static_cast<WORD>(pt.y));
-            PostMessageW(window, f.callbackMessage, at, static_cast<LPARAM>(MAKELONG(static_cast<WORD>(m), static_cast<WORD>(id))));
-        } else {
-            PostMessageW(window, f.callbackMessage, id, static_cast<LPARAM>(m));
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 bool ClickNotifyIcon(HWND window, UINT id) {
     return Post(window, id, {WM_LBUTTONDOWN, WM_LBUTTONUP});
@@ -176,33 +235,16 @@ void FailNotifyIconAdds(int count) {
     a.failAdds = count;
 }
 
-void RestartTaskbar() {
-    {
-        Area& a = TheArea();
-        std::lock_guard<std::mutex> g(a.lock);
-        a.icons.clear();
-    }
-    UINT created = RegisterWindowMessageW(u"TaskbarCreated");
-    DWORD pid = GetCurrentProcessId();
-    std::vector<HWND> tops;
-    EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-            reinterpret_cast<std::vector<HWND>*>(p)->push_back(w);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&tops));
-    for (HWND w : tops) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(w, &owner);
-        if (owner == pid) PostMessageW(w, created, 0, 0);
-    }
-}
+void RestartTaskbar() { ForgetAndAnnounce(); }
 
 void ResetNotifyIcons() {
     Area& a = TheArea();
-    std::lock_guard<std::mutex> g(a.lock);
-    a.icons.clear();
-    a.failAdds = 0;
+    {
+        std::lock_guard<std::mutex> g(a.lock);
+        a.icons.clear();
+        a.failAdds = 0;
+    }
+    ToScreen();
 }
 
 }  // namespace test

@@ -10,9 +10,11 @@
 // it is never held while either is taken.
 #pragma once
 #include "platform/ui/Monitor.h"
+#include "platform/ui/TrayHost.h"
 #include "platform/ui/WinUser.h"
 
 #include <cairo.h>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,12 @@ public:
     // to the front.
     virtual void ForeignMessage(DWORD /*hwnd*/, UINT /*message*/) {}
     virtual void ForeignForeground(DWORD /*hwnd*/) {}
+
+    // --- the notification area on the screen (nothing without one) ---
+    // Not under a lock: the icons as recorded now, docked in the screen's tray when there is one.
+    virtual void TrayIcons(const std::vector<TrayIcon>& /*icons*/) {}
+    // Not under a lock: the X window of an icon (0 when none), for tests.
+    virtual std::uint32_t TrayIconWindow(HWND /*window*/, UINT /*id*/) { return 0; }
 };
 
 // The backend in use, or null (headless, or nothing chosen yet). Any lock may be held.

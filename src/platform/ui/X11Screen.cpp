@@ -16,6 +16,7 @@
 #include "platform/ui/X11Keys.h"
 #include "platform/ui/X11MenuGrab.h"
 #include "platform/ui/X11Shape.h"
+#include "platform/ui/X11Tray.h"
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +135,7 @@ struct X11Screen::Impl {
     std::unique_ptr<X11Foreign> foreign;
     std::unique_ptr<X11Hooks> hooks;
     std::unique_ptr<X11MenuGrab> menuGrab;
+    std::unique_ptr<X11Tray> tray;   // the notification area's icons in a system tray
     bool hasShape = false;
     xcb_atom_t marker = 0;   // _KESTROVA_WINDOW: an X window of the session's window system
 
@@ -696,6 +698,7 @@ struct X11Screen::Impl {
     // The rest of the screen: events of the root window (about other clients' windows, our hot
     // keys) and of the extensions the parts of their own asked for. True when taken here.
     bool HandleRest(xcb_generic_event_t* e, std::uint8_t type) {
+        if (tray && tray->Event(e, type)) return true;
         switch (type) {
         case XCB_KEY_PRESS:
         case XCB_KEY_RELEASE: {
@@ -828,7 +831,9 @@ std::shared_ptr<X11Screen> X11Screen::Open(const std::string& display, std::stri
                                        XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
     }
     // The root's children (other clients' windows come and go) and its properties.
-    const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    // (Structure events of the root bring a system tray's MANAGER message.)
+    const std::uint32_t rootEvents =
+        XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, i.screen->root, XCB_CW_EVENT_MASK, &rootEvents);
     i.marker = i.Atom("_KESTROVA_WINDOW");
     i.hasShape = X11Shape::Supported(c);
@@ -841,6 +846,7 @@ std::shared_ptr<X11Screen> X11Screen::Open(const std::string& display, std::stri
     });
     if (!i.hooks->Start()) i.hooks.reset();
     i.menuGrab = std::make_unique<X11MenuGrab>(c);
+    i.tray = std::make_unique<X11Tray>(c, i.screen, number, i.marker);
     i.SetUpKeyboard();
     if (xcb_cursor_context_new(c, i.screen, &i.cursors) < 0) i.cursors = nullptr;
     i.monitors = i.QueryMonitors();
@@ -867,6 +873,7 @@ void X11Screen::Close() {
         }
     }
     m->hooks.reset();
+    m->tray.reset();
     m->menuGrab.reset();
     m->foreign.reset();
     m->hotKeys.reset();
@@ -878,6 +885,16 @@ void X11Screen::Close() {
     xcb_disconnect(m->c);
     m->c = nullptr;
     ::close(m->wakeFd);
+}
+
+void X11Screen::TrayIcons(const std::vector<TrayIcon>& icons) {
+    if (m->closed || !m->tray) return;
+    m->tray->SetIcons(icons);
+}
+
+std::uint32_t X11Screen::TrayIconWindow(HWND window, UINT id) {
+    if (m->closed || !m->tray) return 0;
+    return m->tray->WindowOf(window, id);
 }
 
 void X11Screen::WindowsChanged() {
