@@ -3,12 +3,15 @@
 // platform/com/HtmlHostProtocol.h): the control's requests come in; navigations (waiting for the
 // control's decision), finished documents, titles, script dialogs (waiting for the answer),
 // certificate problems, new-window requests and the page's pictures (shared memory) go out.
+// Given an X window to plug into (the control's socket on a screen), the page shows there
+// instead (XEmbed) and takes its pointer and keys directly; no pictures are sent then.
 //
 //   kes_htmlhost --socket=FD [--width=N --height=N] [--ca-file=PATH] [--ignore-certificate-errors]
-//                [--no-scroll-bars]
+//                [--no-scroll-bars] [--plug=XID]
 #include "platform/com/HtmlHostProtocol.h"
 
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
 
 #include <glib-unix.h>
@@ -33,6 +36,7 @@ struct Host {
     std::string caFile;
     bool ignoreCertificates = false;
     bool noScrollBars = false;
+    unsigned long plugInto = 0;   // the socket's X window; 0: offscreen, with pictures
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -65,6 +69,7 @@ std::string Text(const char* s) { return s ? s : ""; }
 // change so that a burst of damage makes one picture.
 gboolean SendPicture(gpointer) {
     g_host.pictureTimer = 0;
+    if (g_host.plugInto) return G_SOURCE_REMOVE;   // shown in the socket itself
     cairo_surface_t* drawn = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(g_host.window));
     if (!drawn) return G_SOURCE_REMOVE;
     const int w = g_host.width, h = g_host.height;
@@ -292,7 +297,7 @@ void Handle(const Frame& f) {
             g_host.width = w;
             g_host.height = h;
             gtk_widget_set_size_request(GTK_WIDGET(g_host.view), w, h);
-            gtk_window_resize(GTK_WINDOW(g_host.window), w, h);
+            if (!g_host.plugInto) gtk_window_resize(GTK_WINDOW(g_host.window), w, h);  // a plug is sized by its socket
             SchedulePicture();
         }
         break;
@@ -359,6 +364,7 @@ int main(int argc, char** argv) {
         else if (Option(argv[i], "--ca-file", v)) g_host.caFile = v;
         else if (std::strcmp(argv[i], "--ignore-certificate-errors") == 0) g_host.ignoreCertificates = true;
         else if (std::strcmp(argv[i], "--no-scroll-bars") == 0) g_host.noScrollBars = true;
+        else if (Option(argv[i], "--plug", v)) g_host.plugInto = std::strtoul(v.c_str(), nullptr, 10);
         else {
             std::fprintf(stderr, "kes_htmlhost: unknown argument %s\n", argv[i]);
             return 2;
@@ -405,7 +411,7 @@ int main(int argc, char** argv) {
     g_object_unref(settings);
     g_object_unref(content);
 
-    g_host.window = gtk_offscreen_window_new();
+    g_host.window = g_host.plugInto ? gtk_plug_new(static_cast<Window>(g_host.plugInto)) : gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(g_host.window), g_host.width, g_host.height);
     gtk_widget_set_size_request(GTK_WIDGET(g_host.view), g_host.width, g_host.height);
     gtk_container_add(GTK_CONTAINER(g_host.window), GTK_WIDGET(g_host.view));

@@ -8,6 +8,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
 #include "platform/rt/Module.h"
+#include "platform/ui/EmbedSite.h"
 #include "platform/ui/Input.h"
 #include "platform/ui/InputDefs.h"
 #include "platform/ui/Menu.h"
@@ -80,7 +81,10 @@ DWORD ReadDwordSetting(const char16_t* name) {
     return value;
 }
 
+// The screen's display when the window system runs on one (the page shows there); otherwise the
+// setting's, then the environment's.
 std::string Display() {
+    if (std::string screen = ui_detail::ScreenDisplayName(); !screen.empty()) return screen;
     const std::u16string setting = ReadSetting(u"Display");
     if (!setting.empty()) return Utf16ToUtf8(setting);
     const char* env = std::getenv("DISPLAY");
@@ -296,9 +300,17 @@ public:
         const std::u16string caFile = ReadSetting(u"CAFile");
         if (!caFile.empty()) options.arguments.push_back("--ca-file=" + Utf16ToUtf8(caFile));
         if (ReadDwordSetting(u"IgnoreCertificateErrors") == 1) options.arguments.push_back("--ignore-certificate-errors");
+        // On a screen the page plugs its window into a socket over the control's and takes its
+        // input there; headless it sends pictures.
+        const ui_detail::EmbedSite site = ui_detail::OpenEmbedSite(window);
+        if (site.window) {
+            options.display = site.display;
+            options.arguments.push_back("--plug=" + std::to_string(site.window));
+        }
         DWORD error = ERROR_SUCCESS;
         m_channel = HtmlHostChannel::Start(options, error);
         if (!m_channel) {
+            if (site.window) ui_detail::CloseEmbedSite(window);
             DestroyWindow(window);
             SetLastError(error);
             return HRESULT_FROM_WIN32(error);
@@ -404,7 +416,10 @@ private:
             return 0;
         case WM_PAINT: self->Paint(); return 0;
         case WM_ERASEBKGND: return 1;
+        case WM_MOVE: ui_detail::MoveEmbedSite(); return 0;
+        case WM_SHOWWINDOW: ui_detail::MoveEmbedSite(); return DefWindowProcW(window, message, wParam, lParam);
         case WM_SIZE:
+            ui_detail::MoveEmbedSite();
             if (self->m_channel)
                 self->m_channel->Send(Kind::Resize, {std::to_string(LOWORD(static_cast<DWORD_PTR>(lParam))),
                                                      std::to_string(HIWORD(static_cast<DWORD_PTR>(lParam)))});
@@ -418,6 +433,7 @@ private:
             SetWindowLongPtrW(window, GWLP_USERDATA, 0);
             self->m_window = nullptr;
             self->EndPage();
+            ui_detail::CloseEmbedSite(window);
             return 0;
         default: return DefWindowProcW(window, message, wParam, lParam);
         }

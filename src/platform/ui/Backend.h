@@ -62,6 +62,13 @@ public:
     virtual void TrayIcons(const std::vector<TrayIcon>& /*icons*/) {}
     // Not under a lock: the X window of an icon (0 when none), for tests.
     virtual std::uint32_t TrayIconWindow(HWND /*window*/, UINT /*id*/) { return 0; }
+
+    // --- other programs' windows inside ours (X11Embed; nothing without a screen) ---
+    // Not under a lock: the X window another program plugs into over the child window (0 when
+    // none can be made), letting it go, and the display the screen is on.
+    virtual std::uint32_t EmbedSocket(HWND /*child*/) { return 0; }
+    virtual void EndEmbed(HWND /*child*/) {}
+    virtual std::string DisplayName() { return {}; }
 };
 
 // The backend in use, or null (headless, or nothing chosen yet). Any lock may be held.

@@ -17,6 +17,7 @@
 #include "platform/ui/X11MenuGrab.h"
 #include "platform/ui/X11Shape.h"
 #include "platform/ui/X11Tray.h"
+#include "platform/ui/X11Embed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -136,6 +137,8 @@ struct X11Screen::Impl {
     std::unique_ptr<X11Hooks> hooks;
     std::unique_ptr<X11MenuGrab> menuGrab;
     std::unique_ptr<X11Tray> tray;   // the notification area's icons in a system tray
+    std::unique_ptr<X11Embed> embed;   // sockets other programs' windows plug into
+    std::string displayName;
     bool hasShape = false;
     xcb_atom_t marker = 0;   // _KESTROVA_WINDOW: an X window of the session's window system
 
@@ -699,6 +702,7 @@ struct X11Screen::Impl {
     // keys) and of the extensions the parts of their own asked for. True when taken here.
     bool HandleRest(xcb_generic_event_t* e, std::uint8_t type) {
         if (tray && tray->Event(e, type)) return true;
+        if (embed && embed->Event(e, type)) return true;
         switch (type) {
         case XCB_KEY_PRESS:
         case XCB_KEY_RELEASE: {
@@ -769,6 +773,11 @@ struct X11Screen::Impl {
             if (xcb_connection_has_error(c)) return;
             if (dirty.exchange(false)) {
                 Reconcile();
+                if (embed) embed->Follow([this](HWND top) {
+                    std::lock_guard<std::mutex> g(lock);
+                    auto it = windows.find(top);
+                    return it != windows.end() ? it->second.id : xcb_window_t{0};
+                });
                 continue;
             }
             pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -847,6 +856,8 @@ std::shared_ptr<X11Screen> X11Screen::Open(const std::string& display, std::stri
     if (!i.hooks->Start()) i.hooks.reset();
     i.menuGrab = std::make_unique<X11MenuGrab>(c);
     i.tray = std::make_unique<X11Tray>(c, i.screen, number, i.marker);
+    i.embed = std::make_unique<X11Embed>(c, i.screen);
+    i.displayName = display;
     i.SetUpKeyboard();
     if (xcb_cursor_context_new(c, i.screen, &i.cursors) < 0) i.cursors = nullptr;
     i.monitors = i.QueryMonitors();
@@ -874,6 +885,7 @@ void X11Screen::Close() {
     }
     m->hooks.reset();
     m->tray.reset();
+    m->embed.reset();
     m->menuGrab.reset();
     m->foreign.reset();
     m->hotKeys.reset();
@@ -896,6 +908,19 @@ std::uint32_t X11Screen::TrayIconWindow(HWND window, UINT id) {
     if (m->closed || !m->tray) return 0;
     return m->tray->WindowOf(window, id);
 }
+
+std::uint32_t X11Screen::EmbedSocket(HWND child) {
+    if (m->closed || !m->embed) return 0;
+    const std::uint32_t id = m->embed->Open(child);
+    WindowsChanged();   // placed by the reader once it has looked at the windows
+    return id;
+}
+
+void X11Screen::EndEmbed(HWND child) {
+    if (!m->closed && m->embed) m->embed->Close(child);
+}
+
+std::string X11Screen::DisplayName() { return m->displayName; }
 
 void X11Screen::WindowsChanged() {
     if (m->closed) return;

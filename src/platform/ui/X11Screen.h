@@ -36,6 +36,10 @@ public:
     // The notification area (X11Tray).
     void TrayIcons(const std::vector<TrayIcon>& icons) override;
     std::uint32_t TrayIconWindow(HWND window, UINT id) override;
+    // Other programs' windows inside ours (X11Embed).
+    std::uint32_t EmbedSocket(HWND child) override;
+    void EndEmbed(HWND child) override;
+    std::string DisplayName() override;
 
     struct Impl;
 
