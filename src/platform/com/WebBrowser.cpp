@@ -416,10 +416,7 @@ private:
             return 0;
         case WM_PAINT: self->Paint(); return 0;
         case WM_ERASEBKGND: return 1;
-        case WM_MOVE: ui_detail::MoveEmbedSite(); return 0;
-        case WM_SHOWWINDOW: ui_detail::MoveEmbedSite(); return DefWindowProcW(window, message, wParam, lParam);
         case WM_SIZE:
-            ui_detail::MoveEmbedSite();
             if (self->m_channel)
                 self->m_channel->Send(Kind::Resize, {std::to_string(LOWORD(static_cast<DWORD_PTR>(lParam))),
                                                      std::to_string(HIWORD(static_cast<DWORD_PTR>(lParam)))});

@@ -121,6 +121,14 @@ TEST_F(WebBrowserScreenTest, AClickOnALinkOfThePluggedPageGoesThroughBeforeNavig
         EXPECT_EQ(win::test::RunScriptInBrowser(view->GetBrowser(), u"location.href", &href), S_OK);
         EXPECT_EQ(href, u"http://kestrova.invalid/first.html");
     }
+    // Hidden, the page leaves the screen; shown, it is back.
+    const RECT& last = places[1].inParent;
+    const POINT middle{100 + (last.left + last.right) / 2, 100 + (last.top + last.bottom) / 2};
+    for (const bool shown : {false, true}) {
+        view->ShowWindow(shown ? SW_SHOW : SW_HIDE);
+        EXPECT_TRUE(PumpUntilScreen([&] { return (ScreenPixel(middle.x, middle.y) == RGB(0, 160, 0)) == shown; }))
+            << (shown ? "shown" : "hidden");
+    }
     view->DestroyWindow();
 }
 

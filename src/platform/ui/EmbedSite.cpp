@@ -22,8 +22,6 @@ EmbedSite OpenEmbedSite(HWND child) {
     return site;
 }
 
-void MoveEmbedSite() { ScreenNote(); }
-
 void CloseEmbedSite(HWND child) {
     if (std::shared_ptr<Backend> screen = ScreenBackend()) screen->EndEmbed(child);
 }
