@@ -196,7 +196,7 @@ SERVICE_STATUS EffectiveStatus(const std::u16string& name, DWORD type, std::opti
     }
     status = record->status;
     if (status.dwCurrentState != SERVICE_STOPPED &&
-        (record->pid == 0 || ProcessStartTime(record->pid) != record->startTime)) {
+        (record->pid == 0 || record->startTime == 0 || ProcessStartTime(record->pid) != record->startTime)) {
         status = SERVICE_STATUS{};
         status.dwServiceType = record->status.dwServiceType;
         status.dwCurrentState = SERVICE_STOPPED;

@@ -4,6 +4,7 @@
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,10 +87,22 @@ TEST_F(ServiceClient, OpeningChecksTheNameAndTheHandle) {
 // The status a process recorded holds while that process lives; once it is gone without having
 // reported SERVICE_STOPPED, the service reads stopped with ERROR_PROCESS_ABORTED.
 TEST_F(ServiceClient, AStatusOfAProcessThatEndedReadsAborted) {
+    // The child lives until its start time has been read: a process already ended has none.
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
+    if (child == 0) {
+        char byte;
+        ::close(hold[1]);
+        while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
     ASSERT_GT(child, 0);
+    ::close(hold[0]);
     const std::uint64_t childStart = service_detail::ProcessStartTime(static_cast<std::uint32_t>(child));
+    ::close(hold[1]);
+    ASSERT_NE(childStart, 0u);
     int ignored = 0;
     ASSERT_EQ(::waitpid(child, &ignored, 0), child);
 
@@ -108,6 +121,8 @@ TEST_F(ServiceClient, AStatusOfAProcessThatEndedReadsAborted) {
         {"pid reused", static_cast<std::uint32_t>(::getpid()), 1, SERVICE_RUNNING, SERVICE_STOPPED,
          ERROR_PROCESS_ABORTED},
         {"stopped cleanly", static_cast<std::uint32_t>(child), childStart, SERVICE_STOPPED, SERVICE_STOPPED, 0},
+        {"start time unknown", static_cast<std::uint32_t>(child), 0, SERVICE_RUNNING, SERVICE_STOPPED,
+         ERROR_PROCESS_ABORTED},
     };
     SC_HANDLE service = OpenServiceW(m_manager, u"KestrovaAgent", SERVICE_QUERY_STATUS);
     ASSERT_NE(service, nullptr);
