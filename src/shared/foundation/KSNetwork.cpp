@@ -35,14 +35,15 @@ CKSString FormatMac(const win::BYTE* b) {
     return mac;
 }
 
+// Never destroyed: a watcher thread may still ask for the addresses while the process exits.
 std::mutex& ListLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 KSNetworkAddressList& ProcessList() {
-    static KSNetworkAddressList list;
-    return list;
+    static auto* list = new KSNetworkAddressList;
+    return *list;
 }
 
 // GetAdaptersInfo into a buffer of the given size; null when it fails.
