@@ -571,12 +571,19 @@ void CKSAgentService::ChangeTraceLevel() {
 }
 
 void CKSAgentService::ChangeListenPort() {
-    const WORD previous = m_settings.m_rpcPort;
+    WORD previous = m_settings.m_rpcPort;
     const WORD port = m_settings.GetRpcPort();  // the listener's next start takes it from here
-    if (port == previous) return;
     CKSAgent* agent = m_pAgent.get();
+    CKSDesktopSettings* block = agent ? agent->m_pDesktopSettings.get() : nullptr;
+    // The port in use is the one the desktop settings block carries (the agent's start and every
+    // change put it there): the agent's own threads may have read the new value into the cached
+    // setting already.
+    if (block && block->GetBlock()) {
+        CKSDesktopSettings::BlockLock lock(*block, u"ChangeListenPorts");
+        if (lock.Held() && block->GetBlock()->rpcPort != 0) previous = block->GetBlock()->rpcPort;
+    }
+    if (port == previous) return;
     if (!agent) return;
-    CKSDesktopSettings* block = agent->m_pDesktopSettings.get();
     if (block && block->GetBlock() && port != 0) {
         CKSDesktopSettings::BlockLock lock(*block, u"ChangeListenPorts");
         if (lock.Held()) block->GetBlock()->rpcPort = port;

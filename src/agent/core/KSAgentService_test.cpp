@@ -288,6 +288,8 @@ TEST_F(AgentServiceShell, ListenPortChanges) {
 
     const std::uint16_t next = kes::test::ClosedPort("0.0.0.0");
     AgentValue(u"RpcPort", DWORD(next));
+    // The agent's own threads (its registrations) may read the new value first.
+    EXPECT_EQ(m_service->GetSettings().GetRpcPort(), next);
     EXPECT_EQ(m_service->Handler(134, 0, nullptr), 0u);
     lines = NewLines();
     EXPECT_NE(lines.find("TRC: RPC port changed from " + std::to_string(m_port) + " to " + std::to_string(next)),
