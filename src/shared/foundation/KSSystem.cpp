@@ -15,6 +15,7 @@
 #include "platform/sysinfo/Shutdown.h"
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
+#include "shared/foundation/KSLibraryScope.h"
 #include "shared/foundation/KSNetwork.h"
 
 #include <cstring>
@@ -61,23 +62,6 @@ private:
     HKEY m_key = nullptr;
 };
 
-class LibraryScope {
-public:
-    explicit LibraryScope(const WCHAR* name) : m_module(LoadLibraryW(name)) {}
-    ~LibraryScope() {
-        if (m_module) FreeLibrary(m_module);
-    }
-    LibraryScope(const LibraryScope&) = delete;
-    LibraryScope& operator=(const LibraryScope&) = delete;
-    template <typename F>
-    F Get(const char* name) const {
-        return m_module ? ProcCast<F>(GetProcAddress(m_module, name)) : nullptr;
-    }
-
-private:
-    HMODULE m_module;
-};
-
 using kes::detail::HandleScope;
 
 bool IsWorkstation() {
@@ -91,7 +75,7 @@ bool IsWorkstation() {
 
 bool KSGetWindowsVersion(CKSVersion& version) {
     version.m_major = version.m_minor = version.m_build = version.m_revision = 0;
-    LibraryScope ntdll(u"ntdll.dll");
+    CKSLibraryScope ntdll(u"ntdll.dll");
     auto rtlGetVersion = ntdll.Get<NTSTATUS (*)(PRTL_OSVERSIONINFOW)>("RtlGetVersion");
     if (!rtlGetVersion) return false;
     RTL_OSVERSIONINFOW info{};
@@ -242,7 +226,7 @@ bool KSGetPrinters(CKSList<KSPRINTERINFO>& printers) {
 }
 
 bool KSGetProcessAndThreadCounts(DWORD* processes, DWORD* threads) {
-    LibraryScope kernel32(u"kernel32.dll");
+    CKSLibraryScope kernel32(u"kernel32.dll");
     auto get = kernel32.Get<BOOL (*)(PPERFORMANCE_INFORMATION, DWORD)>("K32GetPerformanceInfo");
     PERFORMANCE_INFORMATION info{};
     if (!get || !get(&info, sizeof info)) return false;
@@ -347,7 +331,7 @@ bool KSIsVMwareVirtualMachine() {
 }
 
 HRESULT KSCreateItemFromParsingName(const WCHAR* path, void* bindContext, REFIID iid, void** item) {
-    LibraryScope shell32(u"Shell32.dll");
+    CKSLibraryScope shell32(u"Shell32.dll");
     auto create = shell32.Get<HRESULT (*)(const WCHAR*, void*, REFIID, void**)>("SHCreateItemFromParsingName");
     if (!create) return E_NOTIMPL;
     return create(path, bindContext, iid, item);

@@ -12,6 +12,7 @@
 #include "platform/ui/Message.h"
 #include "platform/ui/UxTheme.h"
 #include "platform/ui/Window.h"
+#include "shared/foundation/KSLibraryScope.h"
 
 #include <algorithm>
 
@@ -51,24 +52,6 @@ int Ordered(const KSLISTSORTINFO& info, LPCWSTR first, LPCWSTR second) {
     return info.bAscending ? _wcsicmp(first, second) : _wcsicmp(second, first);
 }
 
-// A module's function by name, bound for as long as the object lives.
-class Library {
-public:
-    explicit Library(LPCWSTR name) : m_module(LoadLibraryW(name)) {}
-    ~Library() {
-        if (m_module) FreeLibrary(m_module);
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    template <typename Proc>
-    Proc Get(const char* name) const {
-        return m_module ? ProcCast<Proc>(GetProcAddress(m_module, name)) : nullptr;
-    }
-
-private:
-    HMODULE m_module;
-};
-
 }  // namespace
 
 int KSCompareRows(LPARAM row1, LPARAM row2, LPARAM sortInfo) {
@@ -100,7 +83,7 @@ int KSCompareGroups(int group1, int group2, void* sortInfo) {
 }
 
 BOOL KSSetWindowTheme(HWND window, LPCWSTR classList, LPCWSTR appName, LPCWSTR idList) {
-    Library ux(u"UxTheme.dll");
+    CKSLibraryScope ux(u"UxTheme.dll");
     auto open = ux.Get<HTHEME (*)(HWND, LPCWSTR)>("OpenThemeData");
     auto close = ux.Get<HRESULT (*)(HTHEME)>("CloseThemeData");
     auto set = ux.Get<HRESULT (*)(HWND, LPCWSTR, LPCWSTR)>("SetWindowTheme");
@@ -136,7 +119,7 @@ void CKSCategoryListCtrl::PreSubclassWindow() {
 }
 
 bool CKSCategoryListCtrl::IsCommonControlsV6() {
-    Library comctl(u"comctl32.dll");
+    CKSLibraryScope comctl(u"comctl32.dll");
     auto get = comctl.Get<HRESULT (*)(DLLVERSIONINFO*)>("DllGetVersion");
     if (!get) return false;
     DLLVERSIONINFO version{};
@@ -147,7 +130,7 @@ bool CKSCategoryListCtrl::IsCommonControlsV6() {
 bool CKSCategoryListCtrl::IsThemeEnabled() {
     bool themed = false;
     {
-        Library ux(u"UxTheme.dll");
+        CKSLibraryScope ux(u"UxTheme.dll");
         auto appThemed = ux.Get<BOOL (*)()>("IsAppThemed");
         auto active = ux.Get<BOOL (*)()>("IsThemeActive");
         themed = appThemed && active && appThemed() && active();
