@@ -387,7 +387,8 @@ TEST_F(CpuMonitorTest, AThresholdHeldForItsDurationSendsOneNotification) {
             EXPECT_EQ(Monitors(agent), 1);
             EXPECT_TRUE(agent.StopCpuMonitor(u"alice", u"CORP"));
             EXPECT_TRUE(log.Has("DIG", "Signal alice@CORP CPU monitor thread to end"));
-            EXPECT_TRUE(log.Has("DIG", "CPU monitoring for alice@CORP done"));
+            // The stop waits for the thread only a (time-scaled) moment; it still ends by itself.
+            EXPECT_TRUE(Logged(log, "CPU monitoring for alice@CORP done"));
             EXPECT_EQ(Monitors(agent), 0);
         }
         EXPECT_EQ(Events(log), c.events);
