@@ -22,4 +22,9 @@ public:
     std::int32_t m_width = -1;        // -1: the broker gave no size
     std::int32_t m_height = -1;
     CKSString m_caption;
+    // How the client shows it: the window-placement value's name (empty: no saved placement),
+    // whether the window may be resized and whether it has a Close button.
+    CKSString m_placementName;
+    bool m_resizable = false;
+    bool m_closeButton = false;
 };

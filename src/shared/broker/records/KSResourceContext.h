@@ -39,7 +39,7 @@ struct KSCONNECTIONINFO {
     CKSString m_configFile;
     CKSString m_commandParams;
     CKSString m_certificate;
-    CKSString m_reserved;          // room for one further text; nothing fills it
+    CKSString m_connectionFile;    // the path the viewer's WriteConfigFile wrote
     KSViewerType m_viewerType;
     KSVPNINFO m_vpn;
     CKSString m_userName;
@@ -49,6 +49,7 @@ struct KSCONNECTIONINFO {
     CKSString m_hostIp;
     std::uint16_t m_hostAgentPort = 8080;
     bool m_usbSession = false;     // an HP RGS connection that asks for a USB session
+    bool m_windowsDesktop = false; // set just before the viewer starts: the host is not Linux or BSD
     std::uint16_t m_hostUsbPort = 0;
 };
 
