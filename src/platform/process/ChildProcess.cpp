@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -127,6 +128,69 @@ private:
     std::mutex m_lock;
     bool m_ended = false;
     DWORD m_exitCode = STILL_ACTIVE;
+    bool m_terminateRequested = false;
+    DWORD m_terminateCode = 0;
+};
+
+// A process that is not our child, opened to be waited for or ended: its pidfd becomes
+// readable when the process ends. Its exit status belongs to its parent, so the code read
+// afterwards is the one given to TerminateProcess, else 0.
+class OpenedProcess : public WaitableObject {
+public:
+    OpenedProcess(pid_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
+    ~OpenedProcess() override {
+        process_detail::RemoveDescriptor(m_watch);
+        ::close(m_pidfd);
+    }
+
+    static void Watch(const std::shared_ptr<OpenedProcess>& self) {
+        std::weak_ptr<OpenedProcess> weak = self;
+        self->m_watch = process_detail::WatchDescriptorOnce(self->m_pidfd, EPOLLIN, [weak] {
+            if (auto p = weak.lock()) {
+                std::lock_guard<std::mutex> g(SyncLock());
+                p->WakeWaiters();
+            }
+        });
+    }
+
+    const char* TypeName() const override { return "Process"; }
+    bool IsSignaled(DWORD) override { return Ended(); }
+    pid_t Pid() const { return m_pid; }
+
+    bool Ended() const {
+        pollfd fd{m_pidfd, POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLIN | POLLHUP)) != 0;
+    }
+
+    DWORD ExitCode() {
+        if (!Ended()) return STILL_ACTIVE;
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_terminateRequested ? m_terminateCode : 0;
+    }
+
+    BOOL Terminate(UINT code) {
+        if (Ended()) return Fail(ERROR_ACCESS_DENIED);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (!m_terminateRequested) {
+                m_terminateRequested = true;
+                m_terminateCode = code;
+            }
+        }
+        if (::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) != 0) {
+            if (errno == ESRCH) return Fail(ERROR_ACCESS_DENIED);
+            std::lock_guard<std::mutex> g(m_lock);
+            m_terminateRequested = false;
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        return TRUE;
+    }
+
+private:
+    pid_t m_pid;
+    int m_pidfd;
+    std::uint64_t m_watch = 0;
+    std::mutex m_lock;
     bool m_terminateRequested = false;
     DWORD m_terminateCode = 0;
 };
@@ -426,25 +490,66 @@ BOOL process_detail::Spawn(LPCWSTR applicationName, LPWSTR commandLine, BOOL inh
     return TRUE;
 }
 
+HANDLE process_detail::OpenWaitableProcess(DWORD processId, BOOL inheritHandle) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
+    if (pidfd < 0) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    auto object = std::make_shared<OpenedProcess>(static_cast<pid_t>(processId), pidfd);
+    OpenedProcess::Watch(object);
+    HANDLE handle = InsertHandle(object, inheritHandle ? HANDLE_FLAG_INHERIT : 0);
+    if (handle) SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+bool process_detail::WaitableProcessId(HANDLE process, DWORD& processId) {
+    auto object = ReferenceHandle(process);
+    if (auto child = std::dynamic_pointer_cast<ProcessObject>(object)) {
+        processId = static_cast<DWORD>(child->Pid());
+        return true;
+    }
+    if (auto opened = std::dynamic_pointer_cast<OpenedProcess>(object)) {
+        processId = static_cast<DWORD>(opened->Pid());
+        return true;
+    }
+    return false;
+}
+
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
-    auto p = ReferenceHandleAs<ProcessObject>(process);
-    if (!p) return FALSE;
-    return p->Terminate(exitCode);
+    auto object = ReferenceHandle(process);
+    if (!object) return FALSE;
+    if (auto child = std::dynamic_pointer_cast<ProcessObject>(object)) return child->Terminate(exitCode);
+    if (auto opened = std::dynamic_pointer_cast<OpenedProcess>(object)) return opened->Terminate(exitCode);
+    SetInvalidHandleError();
+    return FALSE;
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     if (!exitCode) return Fail(ERROR_INVALID_PARAMETER);
-    auto p = ReferenceHandleAs<ProcessObject>(process);
-    if (!p) return FALSE;
-    *exitCode = p->ExitCode();
-    return TRUE;
+    auto object = ReferenceHandle(process);
+    if (!object) return FALSE;
+    if (auto child = std::dynamic_pointer_cast<ProcessObject>(object)) {
+        *exitCode = child->ExitCode();
+        return TRUE;
+    }
+    if (auto opened = std::dynamic_pointer_cast<OpenedProcess>(object)) {
+        *exitCode = opened->ExitCode();
+        return TRUE;
+    }
+    SetInvalidHandleError();
+    return FALSE;
 }
 
 DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds) {
-    auto object = ReferenceHandleAs<ProcessObject>(process);
-    if (!object) return WAIT_FAILED;
+    DWORD processId = 0;
+    if (!process_detail::WaitableProcessId(process, processId)) {
+        SetInvalidHandleError();
+        return WAIT_FAILED;
+    }
     // A process of ours answers once its first window thread waits for input; other programs at once.
-    auto pid = static_cast<DWORD>(object->Pid());
+    auto pid = processId;
     auto deadline = milliseconds == INFINITE ? std::nullopt : sync_detail::DeadlineAfter(milliseconds);
     for (;;) {
         auto idle = ui_detail::WindowTable::InputIdle(pid);

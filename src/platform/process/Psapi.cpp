@@ -1,9 +1,11 @@
 #include "platform/process/Psapi.h"
 
 #include "platform/process/Process.h"
+#include "platform/process/Spawn.h"
 #include "platform/process/Toolhelp.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Handle.h"
+#include "platform/sync/Wait.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@ bool ProcessIdOf(HANDLE process, DWORD& processId) {
         processId = GetCurrentProcessId();
         return true;
     }
+    if (process_detail::WaitableProcessId(process, processId)) return true;
     auto queried = ReferenceHandleAs<QueriedProcess>(process);
     if (!queried) return false;
     processId = queried->processId;
@@ -88,13 +91,14 @@ BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
     return TRUE;
 }
 
-HANDLE OpenProcess(DWORD /*desiredAccess*/, BOOL inheritHandle, DWORD processId) {
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     struct stat st;
     const std::string proc = "/proc/" + std::to_string(processId);
     if (processId == 0 || ::stat(proc.c_str(), &st) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (desiredAccess & (SYNCHRONIZE | PROCESS_TERMINATE)) return process_detail::OpenWaitableProcess(processId, inheritHandle);
     HANDLE handle = InsertHandle(std::make_shared<QueriedProcess>(processId), inheritHandle ? HANDLE_FLAG_INHERIT : 0);
     if (handle) SetLastError(ERROR_SUCCESS);
     return handle;

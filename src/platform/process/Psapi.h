@@ -4,9 +4,11 @@
 
 namespace win {
 
+constexpr DWORD PROCESS_TERMINATE = 0x0001;
 constexpr DWORD PROCESS_VM_READ = 0x0010;
 constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
 constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+constexpr DWORD PROCESS_ALL_ACCESS = 0x001FFFFF;
 
 struct PROCESS_MEMORY_COUNTERS {
     DWORD cb;
@@ -25,8 +27,11 @@ using PPROCESS_MEMORY_COUNTERS = PROCESS_MEMORY_COUNTERS*;
 // The numbered entries of /proc, ascending. *bytesReturned is the bytes written; as on Windows
 // a full buffer means there may be more, and the caller asks again with a larger one.
 BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);
-// A handle to query another process (any access mask is accepted; the kernel decides what can
-// be read). ERROR_INVALID_PARAMETER when no such process exists. CloseHandle frees it.
+// A handle to query another process (the kernel decides what can be read). With SYNCHRONIZE or
+// PROCESS_TERMINATE in the access (PROCESS_ALL_ACCESS has both) the waits take it, signalled when
+// the process ends, and TerminateProcess ends it (ERROR_ACCESS_DENIED where the kernel refuses);
+// the exit code of a process that is not our child reads 0, or the code TerminateProcess gave.
+// ERROR_INVALID_PARAMETER when no such process exists. CloseHandle frees it.
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 // One module per process: its program image. *bytesNeeded is sizeof(HMODULE).
 BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* bytesNeeded);

@@ -21,4 +21,10 @@ BOOL Spawn(LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles, DWO
            const std::vector<std::string>* environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
            LPPROCESS_INFORMATION processInformation, const RunAs* as);
 
+// OpenProcess of a process to wait for or end (SYNCHRONIZE or PROCESS_TERMINATE asked): a
+// handle the waits take, signalled when the process ends, that TerminateProcess ends.
+HANDLE OpenWaitableProcess(DWORD processId, BOOL inheritHandle);
+// The id of a child's handle or of such an opened process.
+bool WaitableProcessId(HANDLE process, DWORD& processId);
+
 }  // namespace win::process_detail

@@ -542,8 +542,26 @@ LSTATUS OpenOrCreate(HKEY key, LPCWSTR subKey, REGSAM desired, CreateRequest* cr
     if (st != ERROR_SUCCESS) return st;
     if (create) create->fromAccess = from->access;
     auto object = std::make_shared<KeyObject>();
-    st = Walk(from->ref, parts, create, object->ref);
-    if (st != ERROR_SUCCESS) return st;
+    // HKEY_CLASSES_ROOT is the user's "Software\Classes" laid over the machine's: a key the user
+    // has is the one opened (and a create finds it there); every other goes to the machine's.
+    bool found = false;
+    if (key == HKEY_CLASSES_ROOT && !parts.empty()) {
+        std::shared_ptr<KeyObject> user;
+        if (Lookup(HKEY_CURRENT_USER, user) == ERROR_SUCCESS) {
+            std::vector<std::u16string> userParts{u"Software", u"Classes"};
+            userParts.insert(userParts.end(), parts.begin(), parts.end());
+            KeyRef ref;
+            if (Walk(user->ref, userParts, nullptr, ref) == ERROR_SUCCESS && ref.kind == Kind::Key) {
+                object->ref = ref;
+                found = true;
+                if (create) create->created = false;
+            }
+        }
+    }
+    if (!found) {
+        st = Walk(from->ref, parts, create, object->ref);
+        if (st != ERROR_SUCCESS) return st;
+    }
     if (object->ref.kind == Kind::Key) {
         std::lock_guard<std::recursive_mutex> g(object->ref.hive->Lock());
         KeyRow row;

@@ -592,3 +592,63 @@ TEST_F(RegistryTest, NewMachineHiveSeedsTheBiosDescriptionFromDmiFacts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::u16string DefaultText(HKEY root, const char16_t* path, LSTATUS* status = nullptr) {
+    HKEY k = nullptr;
+    LSTATUS st = RegOpenKeyExW(root, path, 0, KEY_READ, &k);
+    if (status) *status = st;
+    if (st != ERROR_SUCCESS) return {};
+    WCHAR text[64] = {};
+    DWORD size = sizeof(text) - sizeof(WCHAR);
+    DWORD type = 0;
+    st = RegQueryValueExW(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(k);
+    if (status) *status = st;
+    return st == ERROR_SUCCESS ? std::u16string(text) : std::u16string();
+}
+
+void SetDefaultText(HKEY root, const char16_t* path, const char16_t* text) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+    const std::u16string value(text);
+    ASSERT_EQ(RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+}
+
+}  // namespace
+
+// The classes root shows the user's classes over the machine's, key by key.
+TEST_F(RegistryTest, ClassesRootReadsTheUsersClassesFirst) {
+    SetDefaultText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.tgx", u"machine tgx");
+    SetDefaultText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.nxs", u"machine nxs");
+    SetDefaultText(HKEY_CURRENT_USER, u"Software\\Classes\\.tgx", u"user tgx");
+    SetDefaultText(HKEY_CURRENT_USER, u"Software\\Classes\\tgxfile\\shell\\open\\command", u"user command");
+
+    EXPECT_EQ(DefaultText(HKEY_CLASSES_ROOT, u".tgx"), u"user tgx");
+    EXPECT_EQ(DefaultText(HKEY_CLASSES_ROOT, u".TGX"), u"user tgx");
+    EXPECT_EQ(DefaultText(HKEY_CLASSES_ROOT, u".nxs"), u"machine nxs");
+    EXPECT_EQ(DefaultText(HKEY_CLASSES_ROOT, u"tgxfile\\shell\\open\\command"), u"user command");
+    LSTATUS st = ERROR_SUCCESS;
+    DefaultText(HKEY_CLASSES_ROOT, u".missing", &st);
+    EXPECT_EQ(st, ERROR_FILE_NOT_FOUND);
+
+    // A create of a key the user has opens the user's; any other goes to the machine's.
+    HKEY k = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u".tgx", 0, nullptr, 0, KEY_READ, nullptr, &k, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    RegCloseKey(k);
+    SetDefaultText(HKEY_CLASSES_ROOT, u".new", u"made through the classes root");
+    EXPECT_EQ(DefaultText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.new"), u"made through the classes root");
+    DefaultText(HKEY_CURRENT_USER, u"Software\\Classes\\.new", &st);
+    EXPECT_EQ(st, ERROR_FILE_NOT_FOUND);
+
+    // Once the user's key goes, the machine's shows again.
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Classes\\.tgx"), ERROR_SUCCESS);
+    EXPECT_EQ(DefaultText(HKEY_CLASSES_ROOT, u".tgx"), u"machine tgx");
+}
