@@ -5,7 +5,9 @@
 #include "platform/sync/Sync.h"
 #include "platform/sync/Handle.h"
 #include "platform/sync/Wait.h"
+#include "support/FakeViewer.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -112,6 +114,37 @@ TEST_F(OpenedProcessTest, AProcessThatIsGoneCannotBeOpened) {
     } else {
         EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
     }
+}
+
+// A launcher starts the real program and ends; the program it started, which is not ours, is
+// found by its image name, waited for and ended.
+TEST_F(OpenedProcessTest, TheProgramALauncherStartedIsWaitedForAndEnded) {
+    kes::test::FakeViewer launcher(u"C:\\Program Files\\Viewer\\launcher.exe");
+    kes::test::FakeViewer viewer(u"C:\\Program Files\\Viewer\\viewer.bin");
+    ASSERT_TRUE(launcher.Installed() && viewer.Installed());
+    ASSERT_TRUE(launcher.SetScript("start \"" + viewer.LinuxPath() + "\" --session 4\nexit 0\n"));
+
+    std::u16string command = u"\"C:\\Program Files\\Viewer\\launcher.exe\"";
+    win::STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    win::PROCESS_INFORMATION info{};
+    ASSERT_TRUE(win::CreateProcessW(nullptr, command.data(), nullptr, nullptr, win::FALSE, 0, nullptr, nullptr,
+                                    &startup, &info));
+    EXPECT_EQ(win::WaitForSingleObject(info.hProcess, 10000), win::WAIT_OBJECT_0);
+    win::CloseHandle(info.hThread);
+    win::CloseHandle(info.hProcess);
+    ASSERT_TRUE(viewer.WaitForStarts(1));
+    const auto start = viewer.Starts()[0];
+    EXPECT_EQ(start["arguments"].Size(), 2u);
+    EXPECT_EQ(start["arguments"][1].Str(), "4");
+    const auto pid = static_cast<win::DWORD>(start["pid"].Int());
+
+    win::HANDLE process = win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(win::WaitForSingleObject(process, 0), win::WAIT_TIMEOUT);
+    EXPECT_TRUE(win::TerminateProcess(process, 0));
+    EXPECT_EQ(win::WaitForSingleObject(process, 10000), win::WAIT_OBJECT_0);
+    win::CloseHandle(process);
 }
 
 }  // namespace

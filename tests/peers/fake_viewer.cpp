@@ -1,0 +1,257 @@
+// A recording stand-in for a display-protocol viewer. Tests copy it under the file name a viewer
+// class looks for (a process search goes by the image name, which is the file's own).
+//
+// Each start appends one JSON line to the file named by KES_FAKE_VIEWER_RECORD:
+//   {"event":"start","pid":..,"program":"..","arguments":[..],"folder":"..","file":"..",
+//    "environment":{..},"stdin":".."}
+// where "file" is the text of the first argument that names a readable file (null when none), and
+// "stdin" what standard input held (read to its end when it is a file or a pipe; a pipe that stays
+// open without data for a second ends the reading). When the program ends it appends
+// {"event":"end","pid":..,"how":"sigterm"|"lifetime"|"exit","code":..}.
+//
+// It runs until SIGTERM, or for KES_FAKE_VIEWER_LIFETIME_MS milliseconds when that is set. A script
+// beside the copy, "<program file>.script", is followed line by line before that:
+//   print <text>            writes the text and a new line to standard output
+//   write <path> <text>     writes the text to the file
+//   start <program> [args]  starts another program (not waited for), its pid recorded; a word
+//                           in double quotes may hold blanks
+//   exit <code>             ends now with that code
+//   stay                    ignores SIGTERM and the lifetime: runs until killed
+// It links nothing of the platform: it is another program, as a real viewer is.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::atomic<bool> g_terminated{false};
+
+void OnTerm(int) { g_terminated = true; }
+
+std::string Quote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string ReadWhole(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    if (!ok) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool IsReadableFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
+
+std::string ReadStandardInput() {
+    struct stat st;
+    if (::fstat(0, &st) != 0) return {};
+    std::string text;
+    char buf[4096];
+    if (S_ISREG(st.st_mode)) {
+        ssize_t n;
+        while ((n = ::read(0, buf, sizeof(buf))) > 0) text.append(buf, static_cast<std::size_t>(n));
+        return text;
+    }
+    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return {};
+    for (;;) {
+        pollfd fd{0, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return text;
+        const ssize_t n = ::read(0, buf, sizeof(buf));
+        if (n <= 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void Append(const std::string& line) {
+    const char* record = std::getenv("KES_FAKE_VIEWER_RECORD");
+    if (!record || !*record) return;
+    const int fd = ::open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+std::string OwnPath(const char* argv0) {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+    return argv0;
+}
+
+// Blank-separated words; a word in double quotes may hold blanks.
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i >= line.size()) break;
+        std::string word;
+        if (line[i] == '"') {
+            const std::size_t close = line.find('"', i + 1);
+            word = line.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+            i = close == std::string::npos ? line.size() : close + 1;
+        } else {
+            const std::size_t end = line.find(' ', i);
+            word = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            i = end == std::string::npos ? line.size() : end;
+        }
+        out.push_back(word);
+    }
+    return out;
+}
+
+pid_t Start(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    return pid;
+}
+
+void End(const char* how, int code) {
+    Append("{\"event\":\"end\",\"pid\":" + std::to_string(::getpid()) + ",\"how\":\"" + how +
+           "\",\"code\":" + std::to_string(code) + "}");
+    std::fflush(stdout);
+    ::_exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    struct sigaction term {};
+    term.sa_handler = OnTerm;
+    ::sigaction(SIGTERM, &term, nullptr);
+    // Programs it starts are not waited for; they must not stay zombies.
+    struct sigaction child {};
+    child.sa_handler = SIG_DFL;
+    child.sa_flags = SA_NOCLDWAIT;
+    ::sigaction(SIGCHLD, &child, nullptr);
+
+    const std::string self = OwnPath(argv[0]);
+    std::string line = "{\"event\":\"start\",\"pid\":" + std::to_string(::getpid()) + ",\"program\":" + Quote(self) +
+                       ",\"arguments\":[";
+    std::string fileText = "null";
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) line += ",";
+        line += Quote(argv[i]);
+        if (fileText == "null" && IsReadableFile(argv[i])) {
+            bool ok = false;
+            const std::string text = ReadWhole(argv[i], ok);
+            if (ok) fileText = Quote(text);
+        }
+    }
+    char folder[4096] = "";
+    if (!::getcwd(folder, sizeof(folder))) folder[0] = 0;
+    line += "],\"folder\":" + Quote(folder) + ",\"file\":" + fileText + ",\"environment\":{";
+    bool first = true;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq) continue;
+        if (!first) line += ",";
+        first = false;
+        line += Quote(std::string(*e, static_cast<std::size_t>(eq - *e))) + ":" + Quote(eq + 1);
+    }
+    line += "},\"stdin\":" + Quote(ReadStandardInput()) + "}";
+    Append(line);
+
+    bool stay = false;
+    bool ok = false;
+    const std::string script = ReadWhole(self + ".script", ok);
+    if (ok) {
+        std::istringstream lines(script);
+        std::string step;
+        while (std::getline(lines, step)) {
+            if (!step.empty() && step.back() == '\r') step.pop_back();
+            const std::string verb = step.substr(0, step.find(' '));
+            const std::string rest = step.size() > verb.size() ? step.substr(verb.size() + 1) : std::string();
+            if (verb == "print") {
+                std::printf("%s\n", rest.c_str());
+                std::fflush(stdout);
+            } else if (verb == "write") {
+                const std::size_t space = rest.find(' ');
+                std::ofstream out(rest.substr(0, space), std::ios::binary);
+                if (space != std::string::npos) out << rest.substr(space + 1);
+            } else if (verb == "start") {
+                const pid_t pid = Start(Words(rest));
+                Append("{\"event\":\"started\",\"pid\":" + std::to_string(::getpid()) +
+                       ",\"child\":" + std::to_string(pid) + "}");
+            } else if (verb == "exit") {
+                End("exit", std::atoi(rest.c_str()));
+            } else if (verb == "stay") {
+                stay = true;
+            }
+        }
+    }
+    if (stay) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGTERM, &ignore, nullptr);
+    }
+
+    const char* lifetime = std::getenv("KES_FAKE_VIEWER_LIFETIME_MS");
+    const long limit = lifetime && *lifetime && !stay ? std::atol(lifetime) : -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit < 0 ? 0 : limit);
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGTERM);
+    if (!stay) ::sigprocmask(SIG_BLOCK, &wanted, nullptr);
+    for (;;) {
+        if (g_terminated && !stay) End("sigterm", 0);
+        if (stay) {
+            ::pause();
+            continue;
+        }
+        if (limit < 0) {
+            if (::sigwaitinfo(&wanted, nullptr) == SIGTERM) g_terminated = true;
+            continue;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0)) End("lifetime", 0);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        if (::sigtimedwait(&wanted, nullptr, &wait) == SIGTERM) g_terminated = true;
+    }
+}
