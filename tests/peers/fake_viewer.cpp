@@ -3,10 +3,11 @@
 //
 // Each start appends one JSON line to the file named by KES_FAKE_VIEWER_RECORD:
 //   {"event":"start","pid":..,"program":"..","arguments":[..],"folder":"..","file":"..",
-//    "environment":{..},"stdin":".."}
-// where "file" is the text of the first argument that names a readable file (null when none), and
-// "stdin" what standard input held (read to its end when it is a file or a pipe; a pipe that stays
-// open without data for a second ends the reading). When the program ends it appends
+//    "environment":{..}}
+// where "file" is the text of the first argument that names a readable file (null when none; a
+// Windows-form path is looked for where the platform root keeps that drive).
+// When standard input is a file or a pipe, what it held once it ends is appended as
+// {"event":"stdin","pid":..,"text":".."}. When the program ends by itself or by SIGTERM it appends
 // {"event":"end","pid":..,"how":"sigterm"|"lifetime"|"exit","code":..}.
 //
 // It runs until SIGTERM, or for KES_FAKE_VIEWER_LIFETIME_MS milliseconds when that is set. A script
@@ -19,7 +20,6 @@
 //   stay                    ignores SIGTERM and the lifetime: runs until killed
 // It links nothing of the platform: it is another program, as a real viewer is.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -76,29 +78,34 @@ std::string ReadWhole(const std::string& path, bool& ok) {
     return text.str();
 }
 
+// A Windows-form path ("C:\\Users\\me\\x.tmp") as the platform lays drives out under its root:
+// C: is $KESTROVA_ROOT/drive_c, Z: the Linux root. Other text is taken as a Linux path.
+std::string LinuxPathOf(const std::string& path) {
+    if (path.size() < 3 || path[1] != ':' || (path[2] != '\\' && path[2] != '/')) return path;
+    const char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
+    std::string rest = path.substr(2);
+    for (char& c : rest)
+        if (c == '\\') c = '/';
+    if (drive == 'z') return rest;
+    const char* root = std::getenv("KESTROVA_ROOT");
+    if (!root || !*root) return path;
+    return std::string(root) + "/drive_" + drive + rest;
+}
+
 bool IsReadableFile(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 
-std::string ReadStandardInput() {
+// What standard input holds up to its end, when it is a file or a pipe; nullopt for anything else.
+bool ReadStandardInput(std::string& text) {
     struct stat st;
-    if (::fstat(0, &st) != 0) return {};
-    std::string text;
+    if (::fstat(0, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
     char buf[4096];
-    if (S_ISREG(st.st_mode)) {
-        ssize_t n;
-        while ((n = ::read(0, buf, sizeof(buf))) > 0) text.append(buf, static_cast<std::size_t>(n));
-        return text;
-    }
-    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return {};
     for (;;) {
-        pollfd fd{0, POLLIN, 0};
-        const int ready = ::poll(&fd, 1, 1000);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return text;
         const ssize_t n = ::read(0, buf, sizeof(buf));
-        if (n <= 0) return text;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
         text.append(buf, static_cast<std::size_t>(n));
     }
 }
@@ -177,9 +184,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (i > 1) line += ",";
         line += Quote(argv[i]);
-        if (fileText == "null" && IsReadableFile(argv[i])) {
+        if (fileText == "null" && IsReadableFile(LinuxPathOf(argv[i]))) {
             bool ok = false;
-            const std::string text = ReadWhole(argv[i], ok);
+            const std::string text = ReadWhole(LinuxPathOf(argv[i]), ok);
             if (ok) fileText = Quote(text);
         }
     }
@@ -194,8 +201,19 @@ int main(int argc, char** argv) {
         first = false;
         line += Quote(std::string(*e, static_cast<std::size_t>(eq - *e))) + ":" + Quote(eq + 1);
     }
-    line += "},\"stdin\":" + Quote(ReadStandardInput()) + "}";
+    line += "}}";
     Append(line);
+
+    // SIGTERM is taken by the waits below, on this thread; the reader of standard input must not get it.
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &wanted, nullptr);
+    std::thread([] {
+        std::string text;
+        if (ReadStandardInput(text))
+            Append("{\"event\":\"stdin\",\"pid\":" + std::to_string(::getpid()) + ",\"text\":" + Quote(text) + "}");
+    }).detach();
 
     bool stay = false;
     bool ok = false;
@@ -234,10 +252,6 @@ int main(int argc, char** argv) {
     const char* lifetime = std::getenv("KES_FAKE_VIEWER_LIFETIME_MS");
     const long limit = lifetime && *lifetime && !stay ? std::atol(lifetime) : -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit < 0 ? 0 : limit);
-    sigset_t wanted;
-    sigemptyset(&wanted);
-    sigaddset(&wanted, SIGTERM);
-    if (!stay) ::sigprocmask(SIG_BLOCK, &wanted, nullptr);
     for (;;) {
         if (g_terminated && !stay) End("sigterm", 0);
         if (stay) {

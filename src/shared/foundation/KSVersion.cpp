@@ -33,3 +33,11 @@ bool CKSVersion::IsBetween(const win::WCHAR* first, const win::WCHAR* second) co
     if (Compare(b) < 0) return false;
     return Compare(a) <= 0;  // a range given high to low
 }
+
+CKSString CKSVersion::ToString() const {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d.%d.%d.%d", m_major, m_minor, m_build, m_revision);
+    std::string out(text);
+    while (out.size() >= 3 && out.compare(out.size() - 2, 2, ".0") == 0) out.resize(out.size() - 2);
+    return CKSString(out);
+}

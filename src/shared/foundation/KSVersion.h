@@ -1,6 +1,7 @@
 // A four-part version number as the broker and the installers write it ("9.1.0.12").
 #pragma once
 #include "platform/rt/WinTypes.h"
+#include "shared/foundation/KSString.h"
 
 #include <cstdint>
 
@@ -13,6 +14,8 @@ public:
     int Compare(const CKSVersion& other) const;
     // Between the two texts, both ends included, in whichever order they are given.
     bool IsBetween(const win::WCHAR* first, const win::WCHAR* second) const;
+    // "major.minor.build.revision" without trailing ".0" groups: 10.2.0.0 is "10.2", 0.0.0.0 is "0".
+    CKSString ToString() const;
 
     char m_text[64] = {};  // left empty by every producer
     std::int32_t m_major = 0;

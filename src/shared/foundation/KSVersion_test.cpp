@@ -53,3 +53,16 @@ TEST(KSVersion, RangesIncludeBothEndsInEitherOrder) {
 }
 
 }  // namespace
+
+TEST(KSVersion, TextDropsTrailingZeroGroups) {
+    const struct {
+        const char16_t* version;
+        const char* text;
+    } cases[] = {{u"10.2.0.0", "10.2"},  {u"1.0.0.0", "1"},          {u"0.0.0.0", "0"},
+                 {u"6.1.7601.0", "6.1.7601"}, {u"10.20.0.0", "10.20"}, {u"2024.1.3.0", "2024.1.3"},
+                 {u"1.0.0.5", "1.0.0.5"}, {u"10.0.0.0", "10"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(CKSVersion(c.version).ToString().ToStdString(), c.text);
+    }
+}

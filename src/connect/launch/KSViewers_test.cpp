@@ -1,0 +1,135 @@
+#include "connect/launch/KSViewers.h"
+
+#include "connect/launch/IKSVPNHandler.h"
+#include "connect/launch/KSViewerSettings.h"
+#include "support/CapturedLog.h"
+#include "support/FakeViewer.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+KSViewerType Type(std::int32_t number, const char16_t* name = u"") {
+    KSViewerType type;
+    type.m_type = number;
+    type.m_name = name;
+    return type;
+}
+
+class ViewersTest : public kes::test::TempRoot {
+protected:
+    void SetUp() override {
+        TempRoot::SetUp();
+        m_settings = std::make_unique<CKSConnectConfig>();
+        KSSetViewerSettings(m_settings.get(), nullptr);
+    }
+    void TearDown() override {
+        KSSetViewerSettings(nullptr, nullptr);
+        m_settings.reset();
+        TempRoot::TearDown();
+    }
+    // A copy of the fake at the path, configured for the protocol name.
+    std::unique_ptr<kes::test::FakeViewer> Configure(const char16_t* protocol, const char16_t* path) {
+        auto fake = std::make_unique<kes::test::FakeViewer>(path);
+        EXPECT_TRUE(fake->Installed());
+        EXPECT_TRUE(m_settings->SetPath(protocol, path));
+        return fake;
+    }
+    std::unique_ptr<CKSConnectConfig> m_settings;
+};
+
+TEST_F(ViewersTest, TheFactoryServesConfiguredTypesOnly) {
+    // Nothing configured: no type has a viewer.
+    for (std::int32_t number = 0; number <= 21; ++number) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(KSCreateViewer(Type(number, u"SCYLD")), nullptr);
+    }
+    auto rdp = Configure(u"RDP", u"C:\\Viewers\\rdp.exe");
+    auto viewer = KSGetViewerForType(Type(1), false);
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->GetType().m_type, 1);
+    EXPECT_TRUE(viewer->Initialize());
+    // Types without a viewer class never get one, whatever is configured.
+    for (const char16_t* name : {u"UNKNOWN", u"X"}) EXPECT_TRUE(m_settings->SetPath(name, u"C:\\Viewers\\rdp.exe"));
+    for (std::int32_t number : {0, 8, 9, 12, 13, 14, 15, 19, 21}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(KSGetViewerForType(Type(number), false), nullptr);
+    }
+}
+
+TEST_F(ViewersTest, EveryVncKindReadsOneSettingAndFallsBackInOrder) {
+    kes::test::CapturedLog log;
+    // No VNC viewer: the fall-back tries each kind, then gives none.
+    EXPECT_EQ(KSGetViewerForType(Type(5), true), nullptr);
+    const std::string tried = log.Take();
+    std::size_t at = 0;
+    for (const char* kind : {"REAL_VNC", "TIGER_VNC", "ULTRA_VNC", "TIGHT_VNC", "REAL_ENT_VNC", "'VNC'"}) {
+        SCOPED_TRACE(kind);
+        at = tried.find(std::string(kind), at);
+        EXPECT_NE(at, std::string::npos);
+    }
+
+    auto vnc = Configure(u"VNC", u"C:\\Viewers\\vncviewer.exe");
+    auto tight = KSGetViewerForType(Type(5), false);
+    ASSERT_NE(tight, nullptr);
+    EXPECT_EQ(tight->GetType().m_type, 5);  // "TIGHT_VNC" read "PathVNC" and initialised
+    EXPECT_EQ(std::u16string(tight->GetViewerPath()), u"C:\\Viewers\\vncviewer.exe");
+    // The generic type is served by the first kind of the fall-back order.
+    auto generic = KSGetViewerForType(Type(2), false);
+    ASSERT_NE(generic, nullptr);
+    EXPECT_EQ(generic->GetType().m_type, 3);
+}
+
+TEST_F(ViewersTest, NoVpnClientIsSupported) {
+    for (std::int32_t type : {0, 1, 2}) EXPECT_EQ(KSCreateVPNHandler(type), nullptr);
+}
+
+TEST_F(ViewersTest, DiscoveryListsAndLogsTheConfiguredViewers) {
+    kes::test::CapturedLog log;
+    CKSList<KSVIEWERINFO> viewers;
+    KSFindViewers(viewers);
+    EXPECT_TRUE(viewers.IsEmpty());
+    KSLogViewers(viewers);
+    std::string text = log.Take();
+    EXPECT_EQ(text.find("Found viewers:"), std::string::npos);
+    EXPECT_NE(text.find("RDP: no"), std::string::npos);
+    // The VNC kinds are probed only as the family.
+    EXPECT_NE(text.find("VNC: no"), std::string::npos);
+    EXPECT_EQ(text.find("TIGHT_VNC: "), std::string::npos);
+
+    auto dcv = Configure(u"DCV", u"C:\\Program Files\\NICE\\DCV\\Client\\bin\\dcvviewer.exe");
+    std::ofstream(dcv->LinuxPath() + ".version") << "2023.1.0.0";
+    auto rdp = Configure(u"RDP", u"C:\\Viewers\\rdpviewer.exe");
+    auto vnc = Configure(u"VNC", u"C:\\Viewers\\vncviewer.exe");
+    auto other = Configure(u"WXREMOTE", u"C:\\Viewers\\wx.exe");
+
+    KSFindViewers(viewers);
+    KSLogViewers(viewers);
+    text = log.Take();
+
+    std::vector<std::string> rows;
+    for (POSITION p = viewers.GetHeadPosition(); p;) {
+        const KSVIEWERINFO& info = viewers.GetNext(p);
+        rows.push_back(info.type.ToStdString() + "|" + info.name.ToStdString() + "|" + info.version.ToStdString() +
+                       "|" + info.path.ToStdString());
+    }
+    const std::vector<std::string> expected = {
+        "RDP|rdpviewer|0|C:\\Viewers\\rdpviewer.exe",
+        "VNC|vncviewer|0|C:\\Viewers\\vncviewer.exe",
+        "DCV|NICE\\DCV\\Client|2023.1|C:\\Program Files\\NICE\\DCV\\Client\\bin\\dcvviewer.exe",
+        "WXREMOTE|wx|0|C:\\Viewers\\wx.exe",
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_NE(text.find("Found viewers:"), std::string::npos);
+    EXPECT_NE(text.find("['rdpviewer', 'RDP', '0', 'C:\\Viewers\\rdpviewer.exe']"), std::string::npos);
+    EXPECT_NE(text.find("SCYLD: no"), std::string::npos);
+    EXPECT_NE(text.find("WXREMOTE: yes"), std::string::npos);
+}
+
+}  // namespace
