@@ -14,6 +14,18 @@ public:
     bool StartWinsock();
     // One update check. It does not return after a started upgrade: the process ends.
     void Run();
+    // Fetches, checks and starts the client's installer; returns only when that failed.
+    void Upgrade(const win::WCHAR* address, win::USHORT port, const win::WCHAR* clientPath);
+
+    static constexpr const char* kClientKind = "KSC";
+    static constexpr const char* kOwnVersion = "2024.1.3.0";
+    static constexpr win::DWORD kNetworkWaitMs = 3600000;
+    static constexpr win::DWORD kFirstWaitMs = 5000;
+    static constexpr win::DWORD kWindowWaitMs = 10000;
+    static constexpr win::ULONGLONG kWindowFromMs = 60001;
+    static constexpr win::ULONGLONG kWindowToMs = 179999;
+    static constexpr win::DWORD kWaitGrowthMs = 20000;
+    static constexpr win::ULONGLONG kGiveUpMs = 300000;
 
 protected:
     bool m_bWinsockStarted = false;
