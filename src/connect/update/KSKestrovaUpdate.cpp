@@ -7,6 +7,7 @@
 #include "platform/process/Process.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/Clock.h"
+#include "platform/security/WinTrust.h"
 #include "platform/text/Text.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/broker/records/KSGeneralPolicy.h"
@@ -37,6 +38,21 @@ kes::KesSSLClientTrust BrokerTrust(CKSConnectConfig& config) {
     WCHAR file[MAX_PATH + 1] = {};
     if (config.ReadString(u"BrokerCAFile", file, sizeof file)) trust.caFile = file;
     return trust;
+}
+
+// What a failed check means, for the one line that reports it.
+const WCHAR* CheckReason(const KSSetupCheck& check) {
+    if (check.noPublisher) return u"no publisher certificate to check it against";
+    if (check.otherPublisher) return u"signed by another publisher";
+    switch (check.trust) {
+    case TRUST_E_NOSIGNATURE: return u"not signed";
+    case TRUST_E_BAD_DIGEST: return u"changed after it was signed";
+    case CERT_E_UNTRUSTEDROOT: return u"signed under an authority this machine does not trust";
+    case CERT_E_REVOKED: return u"the signer's certificate is revoked";
+    case CERT_E_EXPIRED: return u"the signer's certificate is out of its validity";
+    case CERT_E_WRONG_USAGE: return u"the signer's certificate is not for code signing";
+    default: return u"the signature is not valid";
+    }
 }
 
 CKSString VersionText(const CKSVersion& v) {
@@ -166,11 +182,8 @@ void CKSKestrovaUpdate::Upgrade(const WCHAR* address, USHORT port, const WCHAR* 
 
     const KSSetupCheck check = KSCheckSetupFile(path, u"update");
     if (!check.passed) {
-        kes::Log::Err(u"Upgrade file({}) failed the signature check, error {:#010x}{}", path.c_str(),
-                      static_cast<DWORD>(check.trust),
-                      check.noPublisher      ? u", no publisher certificate to check it against"
-                      : check.otherPublisher ? u", signed by another publisher"
-                                             : u"");
+        kes::Log::Err(u"Upgrade file({}) failed the signature check, error {:#010x}, {}", path.c_str(),
+                      static_cast<DWORD>(check.trust), CheckReason(check));
         ::unlink(ToLinuxPath(path).c_str());
         ::rmdir(ToLinuxPath(folder).c_str());
         return;

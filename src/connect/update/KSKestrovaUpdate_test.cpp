@@ -172,7 +172,8 @@ TEST_F(UpdateJob, UnsignedOrForeignInstallerIsDeletedAndNotRun) {
         const char* name;
         const kes::test::TestCertificate* signer;
         const char* reason;
-    } cases[] = {{"unsigned", nullptr, "error 0x800b0100"}, {"foreign", &s_pki->Foreign(), "error 0x800b010"}};
+    } cases[] = {{"unsigned", nullptr, "error 0x800b0100, not signed"},
+                 {"foreign", &s_pki->Foreign(), "error 0x800b0109, signed under an authority this machine does not trust"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(ToLinuxPath(u"C:\\logs\\KestrovaConnect.log"));
