@@ -5,7 +5,7 @@
 // instance identifier, the single-instance mutex holder and the agent core.
 #pragma once
 #include "agent/core/KSAgentHost.h"
-#include "agent/core/KSModule.h"
+#include "shared/foundation/KSModule.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "platform/rt/WinTypes.h"
 #include "platform/service/Service.h"

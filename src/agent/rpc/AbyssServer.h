@@ -5,7 +5,12 @@
 #pragma once
 #include "agent/rpc/SSLAbyssSocket.h"
 
+// Abyss's header defines TRUE and FALSE as macros: kept inside it, so win::TRUE stays a name.
+#pragma push_macro("TRUE")
+#pragma push_macro("FALSE")
 #include <xmlrpc-c/abyss.h>
+#pragma pop_macro("TRUE")
+#pragma pop_macro("FALSE")
 #include <xmlrpc-c/server.h>
 
 #include <cstdint>

@@ -9,8 +9,14 @@
 
 #include <cairo.h>
 #include <memory>
-#include <pango/pango.h>
 #include <string_view>
+
+// Pango's types as its headers name them; the headers stay in the .cpp files, since glib's
+// TRUE and FALSE macros would break every later win::TRUE.
+typedef struct _PangoFontDescription PangoFontDescription;
+typedef struct _PangoLayout PangoLayout;
+typedef struct _PangoFontMap PangoFontMap;
+typedef struct _PangoContext PangoContext;
 
 namespace win::gdi_detail {
 

@@ -16,11 +16,6 @@
 
 namespace win {
 
-constexpr NET_API_STATUS NERR_InternalError = 2140;
-constexpr NET_API_STATUS NERR_BadUsername = 2202;
-constexpr NET_API_STATUS NERR_GroupNotFound = 2220;
-constexpr NET_API_STATUS NERR_GroupExists = 2223;
-constexpr NET_API_STATUS NERR_UserExists = 2224;
 constexpr DWORD ERROR_MEMBER_NOT_IN_ALIAS = 1377;
 constexpr DWORD ERROR_MEMBER_IN_ALIAS = 1378;
 constexpr DWORD ERROR_NO_SUCH_MEMBER = 1387;

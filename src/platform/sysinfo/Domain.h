@@ -13,10 +13,18 @@
 namespace win {
 
 using LMSTR = LPWSTR;
+// The netapi32 status codes of every area (domain, accounts, join), defined here once.
 constexpr NET_API_STATUS NERR_Success = 0;
 constexpr NET_API_STATUS NERR_UnknownDevDir = 2116;
 constexpr NET_API_STATUS NERR_DuplicateShare = 2118;
+constexpr NET_API_STATUS NERR_InternalError = 2140;
+constexpr NET_API_STATUS NERR_BadUsername = 2202;
+constexpr NET_API_STATUS NERR_GroupNotFound = 2220;
+constexpr NET_API_STATUS NERR_UserNotFound = 2221;
+constexpr NET_API_STATUS NERR_GroupExists = 2223;
+constexpr NET_API_STATUS NERR_UserExists = 2224;
 constexpr NET_API_STATUS NERR_NetNameNotFound = 2310;
+constexpr NET_API_STATUS NERR_SetupAlreadyJoined = 2691;
 constexpr DWORD PLATFORM_ID_NT = 500;
 
 // dsrole
@@ -83,7 +91,6 @@ struct SERVER_INFO_100 {
 // any other server is unreachable here and answers ERROR_BAD_NETPATH, as an unknown server does.
 NET_API_STATUS NetServerGetInfo(LMSTR server, DWORD level, LPBYTE* buffer);
 
-constexpr NET_API_STATUS NERR_UserNotFound = 2221;
 constexpr DWORD USER_PRIV_GUEST = 0;
 constexpr DWORD USER_PRIV_USER = 1;
 constexpr DWORD USER_PRIV_ADMIN = 2;

@@ -2,7 +2,7 @@
 // <root>/sysinfo/netjoin.log with its server, domain, organisational unit, account and options
 // (never the password), where tests read it, and answers what the test scripted, 0 otherwise.
 #pragma once
-#include "platform/sysinfo/Domain.h"  // NET_API_STATUS, NERR_Success
+#include "platform/sysinfo/Domain.h"  // NET_API_STATUS and the NERR codes
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
 
@@ -22,9 +22,6 @@ constexpr DWORD NETSETUP_DEFER_SPN_SET = 0x00000100;
 constexpr DWORD NETSETUP_JOIN_DC_ACCOUNT = 0x00000200;
 constexpr DWORD NETSETUP_JOIN_WITH_NEW_NAME = 0x00000400;
 constexpr DWORD NETSETUP_IGNORE_UNSUPPORTED_FLAGS = 0x10000000;
-
-constexpr NET_API_STATUS NERR_UserExists = 2224;
-constexpr NET_API_STATUS NERR_SetupAlreadyJoined = 2691;
 
 // The local machine only (server null, empty or its own name; ERROR_BAD_NETPATH otherwise), by
 // an administrator (ERROR_ACCESS_DENIED); the domain must be given (ERROR_INVALID_PARAMETER).

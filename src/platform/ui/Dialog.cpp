@@ -119,6 +119,17 @@ void Place(RECT& r, HWND owner, bool centre) {
     r = {x, y, x + w, y + h};
 }
 
+void FocusControl(HWND dialog, HWND control) {
+    if (!control) return;
+    if (auto state = DialogStateOf(dialog)) {
+        state->savedFocus = control;
+        state->firstFocusPending = false;
+    }
+    SetFocus(control);
+    // Moving onto a control with a text selection selects all of its text.
+    if (SendMessageW(control, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageW(control, EM_SETSEL, 0, -1);
+}
+
 HWND Create(HINSTANCE instance, const DialogTemplateData& t, HWND parent, DLGPROC proc, LPARAM param, bool modal) {
     auto state = std::make_shared<DialogState>();
     state->modal = modal;
@@ -211,11 +222,16 @@ HWND Create(HINSTANCE instance, const DialogTemplateData& t, HWND parent, DLGPRO
     HWND first = GetNextDlgTabItem(dlg, nullptr, FALSE);
     const LRESULT focusFirst = SendMessageW(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param);
     if (!IsWindow(dlg)) return nullptr;
-    if (focusFirst && first) state->savedFocus = first;
+    if (focusFirst && first) {
+        state->savedFocus = first;
+        state->firstFocusPending = true;
+    }
     if (modal || (t.style & WS_VISIBLE)) {
         ShowWindow(dlg, SW_SHOWNORMAL);
         if (t.style & DS_SETFOREGROUND) SetForegroundWindow(dlg);
-        if (focusFirst && first && IsWindow(first) && GetActiveWindow() == GetAncestor(dlg, GA_ROOT)) SetFocus(first);
+        // The first focus arrives as a Tab would bring it: a pre-filled field's text selected.
+        if (focusFirst && first && IsWindow(first) && GetActiveWindow() == GetAncestor(dlg, GA_ROOT))
+            FocusControl(dlg, first);
         UpdateWindow(dlg);
     }
     return IsWindow(dlg) ? dlg : nullptr;
@@ -334,12 +350,18 @@ void ShowDefault(HWND dialog, WORD oldId, WORD newId) {
         SendMessageW(now, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
 }
 
-void FocusControl(HWND dialog, HWND control) {
-    if (!control) return;
-    if (auto state = DialogStateOf(dialog)) state->savedFocus = control;
-    SetFocus(control);
-    // Moving onto a control with a text selection selects all of its text.
-    if (SendMessageW(control, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageW(control, EM_SETSEL, 0, -1);
+// Focus coming back to the dialog returns to the control that had it, as it was; a first focus
+// (none saved yet, or the one WM_INITDIALOG chose) arrives as Tab brings it. False: no control.
+bool RestoreFocus(HWND dialog, DialogState& state) {
+    if (state.savedFocus && IsWindow(state.savedFocus) && !state.firstFocusPending) {
+        SetFocus(state.savedFocus);
+        return true;
+    }
+    HWND target = state.savedFocus && IsWindow(state.savedFocus) ? state.savedFocus
+                                                                 : GetNextDlgTabItem(dialog, nullptr, FALSE);
+    if (!target) return false;
+    FocusControl(dialog, target);
+    return true;
 }
 
 LRESULT DefaultDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -359,18 +381,13 @@ LRESULT DefaultDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         if (LOWORD(wParam) == WA_INACTIVE) {
             HWND focus = GetFocus();
             if (focus && IsChild(dialog, focus)) state->savedFocus = focus;
-        } else {
-            HWND target = state->savedFocus && IsWindow(state->savedFocus) ? state->savedFocus
-                                                                           : GetNextDlgTabItem(dialog, nullptr, FALSE);
-            if (target) SetFocus(target);
-            else SetFocus(dialog);
+        } else if (!RestoreFocus(dialog, *state)) {
+            SetFocus(dialog);
         }
         return 0;
     case WM_SETFOCUS:
         if (!state) break;
-        if (HWND target = state->savedFocus && IsWindow(state->savedFocus) ? state->savedFocus
-                                                                          : GetNextDlgTabItem(dialog, nullptr, FALSE))
-            SetFocus(target);
+        RestoreFocus(dialog, *state);
         return 0;
     case WM_SETFONT:
         if (state) state->font = reinterpret_cast<HFONT>(wParam);

@@ -20,7 +20,9 @@ namespace {
 
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 DWORD ExStyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_EXSTYLE)); }
-bool Usable(HWND w) { return IsWindowVisible(w) && IsWindowEnabled(w); }
+// A control's own visible style counts, not its dialog's: WM_INITDIALOG names the first tab
+// stop before the dialog is shown.
+bool Usable(HWND w) { return (StyleOf(w) & WS_VISIBLE) && IsWindowEnabled(w); }
 
 // The dialog's controls in order; children with WS_EX_CONTROLPARENT are looked into, not listed.
 void Collect(HWND parent, std::vector<HWND>& out) {

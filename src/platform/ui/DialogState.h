@@ -14,6 +14,7 @@ struct DialogState {
     int baseY = 0;
     WORD defId = 0;
     HWND savedFocus = nullptr;
+    bool firstFocusPending = false;   // savedFocus is WM_INITDIALOG's choice, not yet given the focus
     bool modal = false;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/ui/Message.h"
 #include "platform/ui/ModalTest.h"
 #include "platform/ui/Paint.h"
+#include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
 #include "support/HeadlessWindows.h"
 
@@ -260,6 +261,51 @@ TEST_F(Dialogs, TabStopsAndArrowsWithinGroups) {
     EXPECT_EQ(GetNextDlgTabItem(dlg, GetDlgItem(dlg, 14), FALSE), GetDlgItem(dlg, IDOK));
     EXPECT_EQ(GetNextDlgGroupItem(dlg, GetDlgItem(dlg, 13), FALSE), GetDlgItem(dlg, 11));
     EXPECT_EQ(GetNextDlgGroupItem(dlg, GetDlgItem(dlg, 11), TRUE), GetDlgItem(dlg, 13));
+}
+
+// Fills the two text fields 10 and 11 before the dialog takes its first focus.
+INT_PTR PrefillingProc(HWND dialog, UINT message, WPARAM, LPARAM) {
+    if (message != WM_INITDIALOG) return FALSE;
+    SetDlgItemTextW(dialog, 10, u"old text");
+    SetDlgItemTextW(dialog, 11, u"old text");
+    return TRUE;
+}
+
+// The first focus and the Tab key follow one rule: a pre-filled edit, or a drop-down combo's
+// edit part, arrives with all of its text selected, so typing replaces it.
+TEST_F(Dialogs, FirstFocusAndTabSelectAPrefilledFieldsText) {
+    const DialogItemDecl edit{.classAtom = kEditAtom, .style = WS_VISIBLE | WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL,
+                              .cx = 80, .cy = 12};
+    const DialogItemDecl combo{.classAtom = kComboBoxAtom, .style = WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN,
+                               .cx = 80, .cy = 60};
+    struct Case {
+        const char* first;
+        DialogItemDecl items[2];
+    } cases[] = {{"edit first", {edit, combo}}, {"combo first", {combo, edit}}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        c.items[0].id = 10, c.items[0].x = 10, c.items[0].y = 10;
+        c.items[1].id = 11, c.items[1].x = 10, c.items[1].y = 40;
+        HWND dlg = Make(Popup({c.items[0], c.items[1]}), PrefillingProc);
+        ASSERT_NE(dlg, nullptr);
+        for (int id : {10, 11}) {
+            HWND field = GetDlgItem(dlg, id);
+            ASSERT_TRUE(DialogPumpUntil([&] { return GetFocus() == field || GetParent(GetFocus()) == field; })) << id;
+            DWORD from = 99, to = 99;
+            SendMessageW(GetFocus(), EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+            EXPECT_EQ(from, 0u) << id;
+            EXPECT_EQ(to, 8u) << id;
+            win::test::TypeText(u"new");
+            EXPECT_TRUE(DialogPumpUntil([&] {
+                std::u16string text(32, u'\0');
+                text.resize(static_cast<std::size_t>(GetWindowTextW(field, text.data(), 32)));
+                return text == u"new";
+            })) << id;
+            win::test::PressKey(VK_TAB);
+        }
+        DestroyWindow(dlg);
+        m_dialog = nullptr;
+    }
 }
 
 // Enter presses the focused push button or else the default one; Escape is IDCANCEL; a

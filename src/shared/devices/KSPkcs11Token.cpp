@@ -383,7 +383,8 @@ bool CKSPkcs11Token::ParseAsnNode(const BYTE* data, int position, int length, KS
     case 12: case 19: case 20: case 22:
         // The ANSI code page is UTF-8 here, so every string kind converts alike.
         node.m_value = CKSString(reinterpret_cast<const char*>(data + contentStart), contentLength);
-        kes::Log::Dig(u"String value: {}", node.m_value);
+        // Certificate strings hold user and subject names: masked like every name in a log line.
+        kes::Log::Dig(u"String value: {}", kes::Log::Obfuscate(static_cast<const WCHAR*>(node.m_value)));
         skip();
         return true;
     default:

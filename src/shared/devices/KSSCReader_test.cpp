@@ -170,12 +170,15 @@ TEST_F(SCReaderTest, CertificatesGetIdsFrom100AndOneCertificateSeenTwiceIsOneEnt
                         {101, {"2.5.4.3=Bob"}}}));
     EXPECT_TRUE(log.Has("TRC", "No valid tokens found, using pksc #11 module: C:\\Windows\\System32\\0.dll"));
 
-    // With names masked the principal name is an alias and the certificate is not dumped.
-    kes::test::CapturedLog masked(kes::Log::kErr | kes::Log::kTrc | kes::Log::kDmp);
+    // With names masked the principal name and the subject's names are aliases at every level,
+    // the walker's string lines included, and the certificate is not dumped.
+    kes::test::CapturedLog masked(kes::Log::kErr | kes::Log::kTrc | kes::Log::kDig | kes::Log::kDmp);
     masked.Log().obfuscation = true;
     masked.Take();  // the lines of the first enumeration share the file
     ASSERT_TRUE(reader.EnumCertificates(certificates));
-    EXPECT_EQ(masked.Text().find("alice@corp.example"), std::string::npos) << masked.Text();
+    for (const char* name : {"alice@corp.example", "Alice", "Bob"})
+        EXPECT_EQ(masked.Text().find(name), std::string::npos) << name << "\n" << masked.Text();
+    EXPECT_FALSE(masked.Containing("String value: ").empty());
     EXPECT_EQ(masked.Containing("NT Principle Name: ").size(), 3u);
     EXPECT_TRUE(masked.Containing("Certificate (").empty());
 }

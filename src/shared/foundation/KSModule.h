@@ -1,6 +1,7 @@
-// The program module base of a service program: the object map of the classes it serves (the
-// agent serves none), the program instance, the module lock count and critical section, and the
-// functions to run at termination. The process-wide module pointer names the one module.
+// The program module base of the service programs (the agent, the update service): the object
+// map of the classes it serves (they serve none), the program instance, the module lock count
+// and critical section, and the functions to run at termination. The process-wide module
+// pointer names the one module.
 #pragma once
 #include "platform/com/Com.h"
 #include "platform/rt/WinTypes.h"

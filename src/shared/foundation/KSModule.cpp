@@ -1,4 +1,4 @@
-#include "agent/core/KSModule.h"
+#include "shared/foundation/KSModule.h"
 
 #include "platform/rt/WinError.h"
 
