@@ -274,7 +274,10 @@ bool CKSRegistry::DeleteKey(const WCHAR* subKey, bool recursive) {
 bool CKSRegistry::DeleteKey(const WCHAR* rootPath, const WCHAR* subKey, bool recursive, HKEY rootKey,
                             DWORD wow64Flag) {
     CKSRegistry parent(rootPath ? rootPath : u"", rootKey, false, false, wow64Flag);
-    return parent.DeleteKey(subKey, recursive);
+    if (parent.DeleteKey(subKey, recursive)) return true;
+    // Callers tell a missing key (ERROR_FILE_NOT_FOUND) from a failure by the thread's error.
+    SetLastError(parent.m_lastError ? static_cast<DWORD>(parent.m_lastError) : ERROR_INVALID_PARAMETER);
+    return false;
 }
 
 PSECURITY_DESCRIPTOR CKSRegistry::CopySecurity(HKEY key, LSTATUS& status) {

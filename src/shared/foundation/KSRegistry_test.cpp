@@ -206,6 +206,13 @@ TEST_F(KSRegistryTest, EnumerationAndRecursiveDelete) {
     CKSRegistry(u"Gone\\Deep", reg.m_hKey, true);
     EXPECT_TRUE(CKSRegistry::DeleteKey(kKey, u"Gone", true, HKEY_LOCAL_MACHINE));
     EXPECT_FALSE(CKSRegistry::KeyExists(reg.m_hKey, u"Gone"));
+    // A missing sub-key, or a missing key above it, says so in the thread's last error.
+    SetLastError(0);
+    EXPECT_FALSE(CKSRegistry::DeleteKey(kKey, u"Gone", true, HKEY_LOCAL_MACHINE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    SetLastError(0);
+    EXPECT_FALSE(CKSRegistry::DeleteKey(u"Software\\NoSuchVendor", u"Gone", false, HKEY_LOCAL_MACHINE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(KSRegistryTest, RecursiveDeleteStopsAtAKeyItMayNotDelete) {

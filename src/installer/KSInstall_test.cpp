@@ -1,0 +1,314 @@
+#include "installer/KSInstall.h"
+
+#include "agent/core/settings/KSServiceConfig.h"
+#include "platform/process/Wow64.h"
+#include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
+#include "platform/text/Text.h"
+#include "shared/foundation/KSConnectConfig.h"
+#include "shared/foundation/KSRegistry.h"
+#include "support/CapturedLog.h"
+#include "support/TempRoot.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace win;
+
+constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+constexpr const WCHAR* kClientKey = u"Software\\Kestrova\\Kestrova Connect";
+
+std::optional<DWORD> Number(const WCHAR* key, const WCHAR* name) {
+    CKSRegistry reg(key, HKEY_LOCAL_MACHINE, false, true);
+    DWORD value = 0;
+    if (!reg.ReadDWORD(name, &value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::u16string> Text(HKEY root, const WCHAR* key, const WCHAR* name) {
+    CKSRegistry reg(key, root, false, true);
+    WCHAR buffer[512] = {};
+    if (!reg.ReadString(name, buffer, sizeof buffer)) return std::nullopt;
+    return std::u16string(buffer);
+}
+
+std::optional<std::u16string> Text(const WCHAR* key, const WCHAR* name) { return Text(HKEY_LOCAL_MACHINE, key, name); }
+
+class KSInstallTest : public kes::test::TempRoot {};
+
+TEST_F(KSInstallTest, ConfigureKestrovaAgentTakesTheAddressAndPortOfTheParametersOrTheFileName) {
+    struct Case {
+        const char* setup;
+        const char16_t* parameters;
+        std::optional<std::u16string> address;  // none: not written
+        std::optional<DWORD> port;              // none: not written
+        bool invalidPort = false;
+    };
+    const Case cases[] = {
+        {"C:\\dl\\Setup.exe", u"/CBADDRESS=\"cb1\" /AGENTPORT=8443 /CONNECTLOGIN=true", u"cb1", 8443},
+        {"C:\\dl\\Setup_cb2_1.exe", u"/CBADDRESS=\"cb1\" /AGENTPORT=8443 /CONNECTLOGIN=true", u"cb2", 8443},
+        {"C:\\dl\\Setup.exe", u"/AGENTPORT=65535", std::nullopt, 65535},
+        {"C:\\dl\\Setup.exe", u"/agentport=abc", std::nullopt, std::nullopt, true},
+        {"C:\\dl\\Setup.exe", u"/AGENTPORT=0", std::nullopt, std::nullopt, true},
+        {"C:\\dl\\Setup.exe", u"/AGENTPORT=65537", std::nullopt, std::nullopt, true},
+        {"C:\\dl\\Setup.exe", u"/AGENTPORT=-8443", std::nullopt, std::nullopt, true},
+        // Without a space before the next slash a parameter runs on to the text's end.
+        {"C:\\dl\\Setup.exe", u"/A=1/B=2", std::nullopt, std::nullopt},
+        {"C:\\dl\\Setup.exe", u"/CBADDRESS=cb1/CONNECTLOGIN=1", std::nullopt, std::nullopt},
+        {"C:\\dl\\Setup.exe", u"/CBADDRESS=cb1/AGENTPORT=9001", std::nullopt, 9001},
+        {"Setup", u"", std::nullopt, std::nullopt},
+        // The file name's address wins; an empty one leaves the parameter's.
+        {"Z:\\tmp\\KestrovaAgent_cb3.example.com.exe", u"/CBADDRESS=cb1", u"cb3.example.com", std::nullopt},
+        {"C:\\dl\\Setup_.exe", u"/CBADDRESS=cb1", u"cb1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        kes::test::ScopedTempRoot root;
+        kes::test::CapturedLog log;
+        {
+            CKSInstall install;
+            install.ConfigureKestrovaAgent(c.setup, c.parameters);
+        }
+        const std::string what = std::string(c.setup) + " " + Utf16ToUtf8(c.parameters);
+        EXPECT_EQ(Text(kAgentKey, u"BrokerAddress"), c.address) << what;
+        EXPECT_EQ(Number(kAgentKey, u"AutoDiscover"), c.address ? std::optional<DWORD>(0) : std::nullopt) << what;
+        EXPECT_EQ(Number(kAgentKey, u"RpcPort"), c.port) << what;
+        const bool invalid = log.Text().find("Invalid AGENTPORT parameter specified") != std::string::npos;
+        EXPECT_EQ(invalid, c.invalidPort) << what;
+    }
+}
+
+TEST_F(KSInstallTest, AnInvalidPortKeepsTheAgentsPortAndAnEqualOneIsNotWritten) {
+    CKSRegistry(kAgentKey, HKEY_LOCAL_MACHINE, true).WriteDWORD(u"RpcPort", 9443);
+    CKSInstall install;
+    install.ConfigureKestrovaAgent("Setup.exe", "/AGENTPORT=abc");
+    EXPECT_EQ(Number(kAgentKey, u"RpcPort"), 9443u);
+    // The held port and the value stay apart once the value changes under the library.
+    CKSRegistry(kAgentKey, HKEY_LOCAL_MACHINE, true).WriteDWORD(u"RpcPort", 7000);
+    install.ConfigureKestrovaAgent("Setup.exe", "/AGENTPORT=9443");
+    EXPECT_EQ(Number(kAgentKey, u"RpcPort"), 7000u);
+    install.ConfigureKestrovaAgent("Setup.exe", "/AGENTPORT=8443");
+    EXPECT_EQ(Number(kAgentKey, u"RpcPort"), 8443u);
+}
+
+TEST_F(KSInstallTest, ParametersGiveAddressPortAndConnectAtLogin) {
+    struct Case {
+        const char16_t* text;
+        const char16_t* address;
+        std::uint16_t port;
+        std::int32_t connectLogin;
+    };
+    const Case cases[] = {
+        {u"/CBADDRESS=\"cb1\" /AGENTPORT=8443 /CONNECTLOGIN=true", u"cb1", 8443, 1},
+        {u"/cbaddress=\"\"c\"b\"1\"  /CONNECTLOGIN=False", u"cb1", 0, 0},
+        {u"/CONNECTLOGIN=1", u"", 0, 1},
+        {u"/CONNECTLOGIN=", u"", 0, 0},
+        {u"/CONNECTLOGIN", u"", 0, -1},
+        {u"/X=/CBADDRESS=a=b", u"", 0, -1},  // the last "=" ends the name
+        {u"CBADDRESS=cb1", u"", 0, -1},      // no slash, no parameter
+    };
+    for (const Case& c : cases) {
+        CKSInstall install;
+        CKSInstallParams params;
+        install.ParseParameters(c.text, params);
+        EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(params.m_brokerAddress)), c.address) << Utf16ToUtf8(c.text);
+        EXPECT_EQ(params.m_agentPort, c.port) << Utf16ToUtf8(c.text);
+        EXPECT_EQ(params.m_connectLoginDefault, c.connectLogin) << Utf16ToUtf8(c.text);
+    }
+}
+
+TEST_F(KSInstallTest, IsBrokerAddressSpecifiedReadsTheSetupFileName) {
+    struct Case {
+        const char* setup;
+        bool specified;
+        const char16_t* address;
+    };
+    const Case cases[] = {
+        {"C:\\dl\\Setup_cb1_17.exe", true, u"cb1"},   {"C:\\dl\\Setup_cb1_v2.exe", true, u"cb1_v2"},
+        {"C:\\dl\\Setup_cb1_.exe", true, u"cb1"},     {"C:\\dl\\Setup_123.exe", true, u"123"},
+        {"C:\\dl\\Setup.exe", false, u""},            {"/home/me/Setup_cb9_2", true, u"cb9"},
+        {"C:\\dl_x\\Setup.exe", false, u""},
+    };
+    for (const Case& c : cases) {
+        CKSInstall install;
+        EXPECT_EQ(install.IsBrokerAddressSpecified(c.setup, u""), c.specified) << c.setup;
+        CKSInstallParams params;
+        install.FindBrokerAddress(c.setup, u"", params);
+        EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(params.m_brokerAddress)), c.address) << c.setup;
+    }
+    CKSInstall install;
+    EXPECT_TRUE(install.IsBrokerAddressSpecified("C:\\dl\\Setup.exe", u"/CBADDRESS=cb1"));
+}
+
+TEST_F(KSInstallTest, GetStringConfigCutsToTheBufferAtACharacterBoundary) {
+    CKSInstall install;
+    install.WriteStringConfig(u"agent", u"broker_address", u"abcdef");
+    char buffer[8];
+    std::memset(buffer, 'x', sizeof buffer);
+    install.GetStringConfig(u"agent", u"broker_address", buffer, 4);
+    EXPECT_EQ(std::memcmp(buffer, "abc\0xxxx", 8), 0);
+    // Null buffer or size 0: nothing written; an unknown name leaves the buffer alone.
+    install.GetStringConfig(u"agent", u"broker_address", nullptr, 4);
+    std::memset(buffer, 'x', sizeof buffer);
+    install.GetStringConfig(u"agent", u"broker_address", buffer, 0);
+    install.GetStringConfig(u"agent", u"nothing", buffer, 8);
+    install.GetStringConfig(u"nothing", u"broker_address", buffer, 8);
+    EXPECT_EQ(std::memcmp(buffer, "xxxxxxxx", 8), 0);
+    install.GetStringConfig(u"AGENT", u"Broker_Address", buffer, 8);
+    EXPECT_EQ(std::memcmp(buffer, "abcdef\0\0", 8), 0);
+    // "é" is two bytes: in 3 bytes only "a" and the zeros fit.
+    install.WriteStringConfig(u"connect", u"broker_address", u"a\u00e9b");
+    std::memset(buffer, 'x', sizeof buffer);
+    install.GetStringConfig(u"connect", u"broker_address", buffer, 3);
+    EXPECT_EQ(std::memcmp(buffer, "a\0\0xxxxx", 8), 0);
+    install.GetStringConfig(u"connect", u"broker_address", buffer, 4);
+    EXPECT_EQ(std::memcmp(buffer, "a\xc3\xa9\0xxxx", 8), 0);
+}
+
+TEST_F(KSInstallTest, TheAgentsAddressListIsSplitAtCommasElseAtSpaces) {
+    struct Case {
+        const char16_t* value;
+        const char16_t* stored;
+        const char16_t* read;
+    };
+    const Case cases[] = {
+        {u"a,b c", u"a,b c", u"a,b c"},
+        {u"a b", u"a,b", u"a,b"},
+        {u" a , b ,a", u"a,b", u"a,b"},
+        {u"a  b", u"a,b", u"a,b"},
+        {u"one", u"one", u"one"},
+    };
+    for (const Case& c : cases) {
+        CKSInstall install;
+        install.WriteStringConfig(u"agent", u"broker_address", c.value);
+        EXPECT_EQ(Text(kAgentKey, u"BrokerAddress"), std::u16string(c.stored)) << Utf16ToUtf8(c.value);
+        char buffer[64] = {};
+        install.GetStringConfig(u"agent", u"broker_address", buffer, sizeof buffer);
+        EXPECT_EQ(Utf8ToUtf16(buffer), c.read) << Utf16ToUtf8(c.value);
+    }
+}
+
+TEST_F(KSInstallTest, SettingsOfTheTableAreReadAndWrittenOthersIgnored) {
+    CKSInstall install;
+    EXPECT_TRUE(install.GetBoolConfig(u"connect", u"auto_discover"));
+    EXPECT_TRUE(install.GetBoolConfig(u"Agent", u"AUTO_DISCOVER"));
+    install.WriteBoolConfig(u"connect", u"auto_discover", false);
+    install.WriteBoolConfig(u"agent", u"auto_discover", false);
+    install.WriteIntConfig(u"connect", u"broker_registry_storage", 2);
+    EXPECT_FALSE(install.GetBoolConfig(u"connect", u"auto_discover"));
+    EXPECT_FALSE(install.GetBoolConfig(u"agent", u"auto_discover"));
+    EXPECT_EQ(install.GetIntConfig(u"connect", u"broker_registry_storage"), 2);
+    EXPECT_EQ(Number(kClientKey, u"AutoDiscover"), 0u);
+    EXPECT_EQ(Number(kAgentKey, u"AutoDiscover"), 0u);
+    EXPECT_EQ(Number(kClientKey, u"BrokerRegistryStorage"), 2u);
+
+    install.WriteBoolConfig(u"other", u"auto_discover", true);
+    install.WriteBoolConfig(u"agent", u"other", true);
+    install.WriteIntConfig(u"agent", u"broker_registry_storage", 5);
+    install.WriteStringConfig(u"connect", u"other", u"x");
+    EXPECT_FALSE(install.GetBoolConfig(u"agent", u"auto_discover"));
+    EXPECT_FALSE(install.GetBoolConfig(u"agent", u"other"));
+    EXPECT_EQ(install.GetIntConfig(u"agent", u"broker_registry_storage"), 0);
+    EXPECT_EQ(Number(kClientKey, u"BrokerRegistryStorage"), 2u);
+    EXPECT_EQ(Text(kClientKey, u"other"), std::nullopt);
+
+    // The read actions give the values held since the configuration was made.
+    CKSRegistry(kAgentKey, HKEY_LOCAL_MACHINE, true).WriteDWORD(u"AutoDiscover", 1);
+    EXPECT_FALSE(install.GetBoolConfig(u"agent", u"auto_discover"));
+    EXPECT_TRUE(CKSInstall().GetBoolConfig(u"agent", u"auto_discover"));
+}
+
+class KSInstallUsersTest : public KSInstallTest {
+protected:
+    static detail::Identity User(const char16_t* name, unsigned uid) { return test::MakeIdentity(name, uid, false); }
+
+    // An AddrMRU with a value and a sub-key in the user's own hive, beside a value that stays.
+    static void MakeMru(const detail::Identity* who) {
+        std::optional<test::ScopedIdentity> as;
+        if (who) as.emplace(*who);
+        CKSRegistry mru(u"Software\\Kestrova\\Kestrova Connect\\AddrMRU\\Deeper", HKEY_CURRENT_USER, true);
+        ASSERT_TRUE(mru.m_hKey);
+        mru.WriteString(u"0", u"old.example");
+        CKSRegistry(kClientKey, HKEY_CURRENT_USER, true).WriteString(u"Kept", u"yes");
+    }
+    static bool HasMru(const detail::Identity& who) {
+        test::ScopedIdentity as(who);
+        return CKSRegistry::KeyExists(HKEY_CURRENT_USER, u"Software\\Kestrova\\Kestrova Connect\\AddrMRU");
+    }
+    static bool HasKept(const detail::Identity& who) {
+        test::ScopedIdentity as(who);
+        return Text(HKEY_CURRENT_USER, kClientKey, u"Kept") == std::u16string(u"yes");
+    }
+};
+
+TEST_F(KSInstallUsersTest, ANewClientAddressRemovesEveryUsersAddressList) {
+    const detail::Identity alice = User(u"alice", 1001), bob = User(u"bob", 1002), carol = User(u"carol", 1003);
+    const detail::Identity self = detail::CurrentIdentity();
+    MakeMru(nullptr);
+    MakeMru(&alice);
+    MakeMru(&bob);
+    {
+        test::ScopedIdentity as(carol);
+        CKSRegistry(kClientKey, HKEY_CURRENT_USER, true).WriteString(u"Kept", u"yes");  // no list to remove
+    }
+    CKSInstall install;
+    install.WriteStringConfig(u"connect", u"broker_address", u"cb1");
+    for (const detail::Identity* who : {&self, &alice, &bob, &carol}) {
+        EXPECT_FALSE(HasMru(*who)) << Utf16ToUtf8(who->userName);
+        EXPECT_TRUE(HasKept(*who)) << Utf16ToUtf8(who->userName);
+    }
+    EXPECT_EQ(Text(kClientKey, u"BrokerAddress"), std::u16string(u"cb1"));
+
+    // The same address again leaves a new list alone; another one removes it.
+    MakeMru(&alice);
+    install.WriteStringConfig(u"connect", u"broker_address", u"cb1");
+    EXPECT_TRUE(HasMru(alice));
+    install.WriteStringConfig(u"connect", u"broker_address", u"CB1");
+    EXPECT_FALSE(HasMru(alice));
+}
+
+TEST_F(KSInstallUsersTest, ConfigureKestrovaConnectWritesAddressConnectAtLoginAndLanguage) {
+    const detail::Identity alice = User(u"alice", 1001);
+    MakeMru(&alice);
+    {
+        CKSInstall install;
+        install.ConfigureKestrovaConnect(u"C:\\dl\\KestrovaConnect_cb7_3.exe", u"/CONNECTLOGIN=0", u"  de-DE \t");
+    }
+    EXPECT_EQ(Text(kClientKey, u"BrokerAddress"), std::u16string(u"cb7"));
+    EXPECT_EQ(Number(kClientKey, u"AutoDiscover"), 0u);
+    EXPECT_EQ(Number(kClientKey, u"LoginConnectDefault"), 0u);
+    EXPECT_EQ(Text(HKEY_CURRENT_USER, kClientKey, u"Language"), std::u16string(u"de-DE"));
+    EXPECT_FALSE(HasMru(alice));
+
+    // Nothing given, nothing written: the value equal to the held default is not written either.
+    kes::test::ScopedTempRoot fresh;
+    {
+        CKSInstall install;
+        install.ConfigureKestrovaConnect(u"Setup.exe", u"/CONNECTLOGIN=1", u" ");
+    }
+    EXPECT_EQ(Text(kClientKey, u"BrokerAddress"), std::nullopt);
+    EXPECT_EQ(Number(kClientKey, u"LoginConnectDefault"), std::nullopt);
+    EXPECT_EQ(Text(HKEY_CURRENT_USER, kClientKey, u"Language"), std::nullopt);
+}
+
+TEST_F(KSInstallTest, UnderWow64TheConfigurationsUseThe64BitView) {
+    {
+        CKSInstall install;
+        EXPECT_FALSE(install.m_wow64);
+        EXPECT_EQ(install.GetServiceConfig()->m_wow64Flag, 0u);
+        EXPECT_EQ(install.GetConnectConfig()->m_wow64Flag, 0u);
+    }
+    test::SetWow64Guest(true);
+    CKSInstall install;
+    test::SetWow64Guest(false);
+    EXPECT_TRUE(install.m_wow64);
+    EXPECT_EQ(install.GetServiceConfig()->m_wow64Flag, KEY_WOW64_64KEY);
+    EXPECT_EQ(install.GetConnectConfig()->m_wow64Flag, KEY_WOW64_64KEY);
+    install.WriteStringConfig(u"agent", u"broker_address", u"cb64");
+    EXPECT_EQ(Text(kAgentKey, u"BrokerAddress"), std::u16string(u"cb64"));  // the two views are one
+}
+
+}  // namespace
