@@ -141,7 +141,8 @@ constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
 // --- Client side ---
 
 // Only the local machine and the active database (machine and database null, or the machine's
-// own name); the access is kept with the handle.
+// own name); the access is kept with the handle. Rights beyond connecting, enumerating and
+// reading are for administrators only (ERROR_ACCESS_DENIED).
 SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess);
 // ERROR_SERVICE_DOES_NOT_EXIST when the definition key is missing; names are case-insensitive.
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess);
@@ -161,6 +162,30 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 // service's accepted controls, ERROR_SERVICE_NOT_ACTIVE when it does not run; a non-zero answer of
 // the service's handler is the call's failure. `status` receives the latest status.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
+
+// --- Definitions ---
+
+constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+constexpr DWORD SERVICE_CONFIG_DESCRIPTION = 1;
+struct SERVICE_DESCRIPTIONW {
+    LPWSTR lpDescription;
+};
+
+// Writes the definition key (ImagePath, DisplayName, Type, Start, ErrorControl, ObjectName with
+// LocalSystem for none, Group and DependOnService when given). The manager handle needs
+// SC_MANAGER_CREATE_SERVICE; ERROR_SERVICE_EXISTS when the name is defined. A password is not
+// kept: services run as their account without one here.
+SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD desiredAccess,
+                         DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
+                         LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
+                         LPCWSTR password);
+// SERVICE_CONFIG_DESCRIPTION only (ERROR_INVALID_LEVEL otherwise): the "Description" value; a
+// null text changes nothing, an empty one removes it. Needs SERVICE_CHANGE_CONFIG.
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info);
+// Removes the definition key and its sub-keys; needs DELETE. A process already running as the
+// service goes on; ERROR_SERVICE_MARKED_FOR_DELETE when the definition is gone already.
+BOOL DeleteService(SC_HANDLE service);
 
 // --- Service side ---
 

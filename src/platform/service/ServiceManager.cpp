@@ -3,6 +3,8 @@
 #include "platform/service/ServiceStore.h"
 
 #include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
+#include "platform/sync/Sync.h"
 #include "platform/sysinfo/ComputerName.h"
 #include "platform/text/Text.h"
 
@@ -92,6 +94,14 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desire
         SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
         return nullptr;
     }
+    // Anyone may connect, list and read; creating, locking and changing the boot set-up is
+    // for administrators.
+    constexpr DWORD kAnyone = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS |
+                              READ_CONTROL | GENERIC_READ;
+    if ((desiredAccess & ~kAnyone) != 0 && !detail::CurrentIdentity().administrator) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
     auto record = std::make_shared<HandleRecord>();
     record->manager = true;
     record->access = desiredAccess;
@@ -140,6 +150,139 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     *status = service_detail::EffectiveStatus(record->definition.name, record->definition.type);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+namespace {
+
+const std::u16string kServicesKey = u"System\\CurrentControlSet\\Services\\";
+
+bool SetText(HKEY key, const WCHAR* name, const std::u16string& value, DWORD type = REG_SZ) {
+    return RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+}
+bool SetNumber(HKEY key, const WCHAR* name, DWORD value) {
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
+           ERROR_SUCCESS;
+}
+
+// A key and everything below it.
+LSTATUS DeleteTree(HKEY parent, const std::u16string& path) {
+    HKEY key = nullptr;
+    LSTATUS rc = RegOpenKeyExW(parent, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+    if (rc != ERROR_SUCCESS) return rc;
+    for (;;) {
+        WCHAR name[256];
+        DWORD size = 256;
+        if (RegEnumKeyExW(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        rc = DeleteTree(key, std::u16string(name, size));
+        if (rc != ERROR_SUCCESS) break;
+    }
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS || rc == ERROR_NO_MORE_ITEMS ? RegDeleteKeyW(parent, path.c_str()) : rc;
+}
+
+}  // namespace
+
+SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD desiredAccess,
+                         DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
+                         LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
+                         LPCWSTR) {
+    auto owner = Find(manager, true);
+    if (!owner) return nullptr;
+    if ((owner->access & SC_MANAGER_CREATE_SERVICE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (!ValidServiceName(serviceName)) {
+        SetLastError(serviceName == nullptr ? ERROR_INVALID_ADDRESS : ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    if (binaryPathName == nullptr || *binaryPathName == 0 || startType > SERVICE_DISABLED ||
+        errorControl > SERVICE_ERROR_CRITICAL || tagId != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::u16string path = kServicesKey + serviceName;
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                 &disposition);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return nullptr;
+    }
+    if (disposition == REG_OPENED_EXISTING_KEY) {
+        RegCloseKey(key);
+        SetLastError(ERROR_SERVICE_EXISTS);
+        return nullptr;
+    }
+    bool ok = SetText(key, u"ImagePath", binaryPathName, REG_EXPAND_SZ) &&
+              SetText(key, u"DisplayName", displayName && *displayName ? displayName : serviceName) &&
+              SetNumber(key, u"Type", serviceType) && SetNumber(key, u"Start", startType) &&
+              SetNumber(key, u"ErrorControl", errorControl) &&
+              SetText(key, u"ObjectName", serviceStartName && *serviceStartName ? serviceStartName : u"LocalSystem");
+    if (ok && loadOrderGroup && *loadOrderGroup) ok = SetText(key, u"Group", loadOrderGroup);
+    if (ok && dependencies && *dependencies) {
+        // A list of names, each ending in a null, the list in a second one.
+        const WCHAR* end = dependencies;
+        while (*end) end += std::char_traits<WCHAR>::length(end) + 1;
+        ok = RegSetValueExW(key, u"DependOnService", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(dependencies),
+                            static_cast<DWORD>((end - dependencies + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+    }
+    RegCloseKey(key);
+    if (!ok) {
+        DeleteTree(HKEY_LOCAL_MACHINE, path);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return OpenServiceW(manager, serviceName, desiredAccess);
+}
+
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
+    auto record = Find(service, false);
+    if (!record) return FALSE;
+    if ((record->access & SERVICE_CHANGE_CONFIG) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (infoLevel != SERVICE_CONFIG_DESCRIPTION) {
+        SetLastError(ERROR_INVALID_LEVEL);
+        return FALSE;
+    }
+    const auto* description = static_cast<const SERVICE_DESCRIPTIONW*>(info);
+    if (description == nullptr) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    if (description->lpDescription == nullptr) return TRUE;
+    HKEY key = nullptr;
+    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kServicesKey + record->definition.name).c_str(), 0,
+                               KEY_SET_VALUE, &key);
+    if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SERVICE_MARKED_FOR_DELETE;
+    if (rc == ERROR_SUCCESS) {
+        if (*description->lpDescription) {
+            rc = SetText(key, u"Description", description->lpDescription) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+        } else {
+            rc = RegDeleteValueW(key, u"Description");
+            if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+        }
+        RegCloseKey(key);
+    }
+    SetLastError(static_cast<DWORD>(rc));
+    return rc == ERROR_SUCCESS;
+}
+
+BOOL DeleteService(SC_HANDLE service) {
+    auto record = Find(service, false);
+    if (!record) return FALSE;
+    if ((record->access & DELETE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    LSTATUS rc = DeleteTree(HKEY_LOCAL_MACHINE, kServicesKey + record->definition.name);
+    if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SERVICE_MARKED_FOR_DELETE;
+    SetLastError(static_cast<DWORD>(rc));
+    return rc == ERROR_SUCCESS;
 }
 
 namespace test {

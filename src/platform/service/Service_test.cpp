@@ -1,5 +1,7 @@
 #include "platform/service/Service.h"
 #include "platform/service/ServiceStore.h"
+#include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
 
 #include "support/TempRoot.h"
 
@@ -143,3 +145,90 @@ TEST_F(ServiceClient, AStatusOfAProcessThatEndedReadsAborted) {
 }
 
 }  // namespace
+
+namespace {
+
+std::u16string TextValue(const std::u16string& key, const WCHAR* name, DWORD* type = nullptr) {
+    WCHAR buffer[512] = {};
+    DWORD size = sizeof buffer;
+    DWORD kind = 0;
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return u"<no key>";
+    const LSTATUS rc = RegQueryValueExW(handle, name, nullptr, &kind, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(handle);
+    if (rc != ERROR_SUCCESS) return u"<none>";
+    if (type) *type = kind;
+    return std::u16string(buffer, size / sizeof(WCHAR));
+}
+
+constexpr const WCHAR* kUpdateKey = u"System\\CurrentControlSet\\Services\\KestrovaUpdate";
+
+}  // namespace
+
+// An installer's registration: the definition key as written, its description, a second
+// create refused, and the delete taking the key with its sub-keys.
+TEST_F(ServiceClient, CreateDescribeAndDeleteADefinition) {
+    static const WCHAR dependencies[] = u"LanmanWorkstation\0NetBIOS\0RPCSS\0";
+    SC_HANDLE service = CreateServiceW(m_manager, u"KestrovaUpdate", u"Kestrova Update", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       u"\"C:\\Program Files\\Kestrova\\KestrovaUpdate.exe\" /service", nullptr,
+                                       nullptr, dependencies, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    DWORD type = 0;
+    EXPECT_EQ(TextValue(kUpdateKey, u"ImagePath", &type),
+              std::u16string(u"\"C:\\Program Files\\Kestrova\\KestrovaUpdate.exe\" /service") + u'\0');
+    EXPECT_EQ(type, REG_EXPAND_SZ);
+    EXPECT_EQ(TextValue(kUpdateKey, u"DependOnService", &type),
+              std::u16string(dependencies, std::size(dependencies)));  // the list ends in a second null
+    EXPECT_EQ(type, REG_MULTI_SZ);
+    EXPECT_EQ(TextValue(kUpdateKey, u"ObjectName"), std::u16string(u"LocalSystem") + u'\0');
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+
+    WCHAR text[] = u"Manages Kestrova Connect updates";
+    SERVICE_DESCRIPTIONW description{text};
+    EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description));
+    EXPECT_EQ(TextValue(kUpdateKey, u"Description"), std::u16string(text) + u'\0');
+    EXPECT_FALSE(ChangeServiceConfig2W(service, 2, &description));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+
+    EXPECT_EQ(CreateServiceW(m_manager, u"kestrovaupdate", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"other.exe", nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+
+    HKEY parameters = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kUpdateKey) + u"\\Parameters").c_str(), 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(parameters);
+    SC_HANDLE reader = OpenServiceW(m_manager, u"KestrovaUpdate", SERVICE_QUERY_STATUS);
+    EXPECT_FALSE(DeleteService(reader));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(DeleteService(service));
+    EXPECT_FALSE(DeleteService(service));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(OpenServiceW(m_manager, u"KestrovaUpdate", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    CloseServiceHandle(reader);
+    CloseServiceHandle(service);
+}
+
+// A user who is no administrator may connect and read, not create: the manager refuses the
+// handle, as the update program's "could not open service manager" expects.
+TEST_F(ServiceClient, ManagerRightsBeyondReadingAreForAdministrators) {
+    test::ScopedIdentity user(test::MakeIdentity(u"nobody", 65534, false));
+    EXPECT_EQ(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE), nullptr);
+    SC_HANDLE reader = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(CreateServiceW(reader, u"KestrovaUpdate", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, u"x.exe", nullptr, nullptr, nullptr, nullptr,
+                             nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseServiceHandle(reader);
+}
