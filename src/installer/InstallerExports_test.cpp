@@ -155,9 +155,13 @@ TEST_F(InstallerExports, TextsArriveInTheThreadsCodePageAndResultsAreOneByte) {
     getString(nullptr, nullptr, buffer, 6);
     EXPECT_EQ(Proc<std::int32_t (*)(const char*, const char*)>("GetIntConfig")(nullptr, nullptr), 0);
 
-    // Until their registration work, the service actions answer false.
-    EXPECT_EQ(Proc<unsigned char (*)(const char*)>("RegisterAgent")("C:\\Program Files\\Kestrova\\KestrovaAgent.exe"), 0);
-    EXPECT_EQ(Proc<unsigned char (*)()>("UnregisterAgent")(), 0);
+    // The service actions: nothing to remove is success; a registration defines the service.
+    EXPECT_EQ(Proc<unsigned char (*)()>("UnregisterAgent")(), 1);
+    EXPECT_EQ(Proc<unsigned char (*)()>("UnregisterKestrovaUpdate")(), 1);
+    EXPECT_EQ(Proc<unsigned char (*)(const char*)>("RegisterKestrovaUpdate")("C:\\Program Files\\Kestrova\\KestrovaUpdate.exe"), 1);
+    EXPECT_TRUE(CKSRegistry::KeyExists(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\KestrovaUpdate"));
+    EXPECT_EQ(Proc<unsigned char (*)()>("UnregisterKestrovaUpdate")(), 1);
+    EXPECT_FALSE(CKSRegistry::KeyExists(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\KestrovaUpdate"));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "installer/KSInstall.h"
 
 #include "agent/core/settings/KSServiceConfig.h"
+#include "platform/com/Com.h"
+#include "platform/firewall/NetFw.h"
 #include "platform/registry/Registry.h"
+#include "platform/service/Service.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
+#include "shared/devices/KSFirewall.h"
 #include "shared/foundation/KSConnectConfig.h"
 #include "shared/foundation/KSRegistry.h"
 #include "shared/foundation/KSSystem.h"
@@ -297,4 +301,244 @@ void CKSInstall::InitializeLog(int kind, const CKSString& folder) {
     kes::Log::Inf(u"------ Running installer ------");
     if (!m_wow64Known) kes::Log::Wrn(u"Unable to get wow64 information, error {}", m_wow64Error);
     kes::Log::Inf(m_wow64 ? u"Running 64 bit windows" : u"Running 32 bit windows");
+}
+
+namespace {
+
+constexpr const WCHAR* kAgentService = u"KestrovaAgent";
+constexpr const WCHAR* kServiceKey = u"SYSTEM\\CurrentControlSet\\Services\\%s";
+constexpr const WCHAR* kWinlogonKey = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+constexpr DWORD kDependencyBytes = 2048;
+constexpr std::uint16_t kUsbPort = 20020;
+
+// A service-manager handle, closed when the scope ends.
+class ServiceHandle {
+public:
+    explicit ServiceHandle(SC_HANDLE handle = nullptr) : m_handle(handle) {}
+    ~ServiceHandle() {
+        if (m_handle) CloseServiceHandle(m_handle);
+    }
+    ServiceHandle(const ServiceHandle&) = delete;
+    ServiceHandle& operator=(const ServiceHandle&) = delete;
+    operator SC_HANDLE() const { return m_handle; }
+
+private:
+    SC_HANDLE m_handle;
+};
+
+bool ServiceExists(const WCHAR* name, SERVICE_STATUS* status = nullptr) {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return false;
+    // Reading the status needs its own right beside the configuration's.
+    ServiceHandle service(OpenServiceW(manager, name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+    if (!service) return false;
+    return !status || QueryServiceStatus(service, status);
+}
+
+// The names, each ending in a null, the list in a second one; cut to the buffer's size.
+std::vector<WCHAR> DependencyList(const std::vector<CKSString>& names) {
+    std::vector<WCHAR> list;
+    constexpr std::size_t room = kDependencyBytes / sizeof(WCHAR);
+    for (const CKSString& name : names) {
+        if (list.size() + static_cast<std::size_t>(name.GetLength()) + 2 > room) break;
+        const WCHAR* text = name;
+        list.insert(list.end(), text, text + name.GetLength());
+        list.push_back(0);
+    }
+    list.push_back(0);
+    return list;
+}
+
+}  // namespace
+
+CKSInstall::Defined CKSInstall::DefineService(const CKSString& programPath, const WCHAR* name,
+                                              const WCHAR* displayName, const WCHAR* description,
+                                              const std::vector<CKSString>& dependencies, DWORD existingAccess,
+                                              bool failureActions) {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) {
+        kes::Log::Err(u"Unable to open service manager, error {}", GetLastError());
+        return Defined::Failed;
+    }
+    const CKSString binaryPath = u"\"" + programPath + u"\" /service";
+    const std::vector<WCHAR> list = DependencyList(dependencies);
+    Defined result = Defined::Done;
+    SC_HANDLE existing = OpenServiceW(manager, name, existingAccess);
+    const DWORD openError = GetLastError();
+    if (!existing && openError != ERROR_SERVICE_DOES_NOT_EXIST) {
+        kes::Log::Err(u"Unable to open service({}), error {}", name, openError);
+        return Defined::Failed;
+    }
+    SC_HANDLE made = existing;
+    if (existing) {
+        // Own process, not interactive, whatever an older installation defined.
+        if (!ChangeServiceConfigW(existing, SERVICE_WIN32_OWN_PROCESS, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                  binaryPath, nullptr, nullptr, list.data(), nullptr, nullptr, displayName)) {
+            kes::Log::Err(u"Unable to modify service({}) configuration, error {}", name, GetLastError());
+            result = Defined::ChangeFailed;
+        }
+    } else {
+        made = CreateServiceW(manager, name, displayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                              SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath, nullptr, nullptr, list.data(),
+                              nullptr, nullptr);
+        if (!made) {
+            kes::Log::Err(u"Unable to create service({}), error {}", name, GetLastError());
+            return Defined::Failed;
+        }
+        SERVICE_DESCRIPTIONW text{const_cast<WCHAR*>(description)};
+        ChangeServiceConfig2W(made, SERVICE_CONFIG_DESCRIPTION, &text);  // a service without one still runs
+    }
+    ServiceHandle service(made);
+    if (failureActions) {
+        SC_ACTION actions[] = {{SC_ACTION_RESTART, 0}, {SC_ACTION_RESTART, 0}, {SC_ACTION_NONE, 0}};
+        SERVICE_FAILURE_ACTIONSW failure{INFINITE, nullptr, nullptr, 3, actions};
+        if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+            kes::Log::Err(u"Unable to set 'SERVICE_CONFIG_FAILURE_ACTIONS', error {}", GetLastError());
+    }
+    return result;
+}
+
+bool CKSInstall::RegisterAgent(const CKSString& programPath) {
+    std::vector<CKSString> dependencies;
+    if (ServiceExists(u"MpsSvc")) {
+        CKSFirewall firewall;
+        if (SUCCEEDED(firewall.Initialize(COINIT_MULTITHREADED))) {
+            kes::Log::Trc(u"Creating a dependency on Windows Firewall");
+            dependencies.push_back(u"MpsSvc");
+        }
+    }
+    if (ServiceExists(u"wmiApSrv")) {
+        kes::Log::Trc(u"Creating a dependency on WMI service");
+        dependencies.push_back(u"wmiApSrv");
+    }
+    if (ServiceExists(u"ksusbredirectorsrv")) {
+        kes::Log::Trc(u"Creating a dependency on USB service");
+        dependencies.push_back(u"ksusbredirectorsrv");
+    }
+    SERVICE_STATUS status{};
+    if (ServiceExists(u"TermService", &status) && status.dwCurrentState == SERVICE_RUNNING) {
+        kes::Log::Trc(u"Creating a dependency on Remote Desktop Services service");
+        dependencies.push_back(u"TermService");
+    }
+    for (const WCHAR* always : {u"LanmanWorkstation", u"NetBIOS", u"RPCSS"}) dependencies.push_back(always);
+
+    const Defined defined = DefineService(programPath, kAgentService, u"Kestrova Agent",
+                                          u"Executes Kestrova Connection Broker requests.", dependencies,
+                                          SERVICE_START | SERVICE_CHANGE_CONFIG, true);
+    if (defined == Defined::Failed) return false;
+    BOOL wow64 = FALSE;
+    if (KSIsWow64Process(&wow64) && wow64) {
+        CKSString path;
+        path.Format(kServiceKey, kAgentService);
+        CKSRegistry key(path, HKEY_LOCAL_MACHINE, false, false);
+        if (key.m_hKey && key.ValueExists(u"WOW64") && !key.DeleteValue(u"WOW64"))
+            kes::Log::Err(u"Unable to delete WOW64 service value, error {}", key.m_lastError);
+    }
+    return defined == Defined::Done;
+}
+
+bool CKSInstall::RegisterUpdateService(const CKSString& programPath, const WCHAR* name, const WCHAR* displayName,
+                                       const WCHAR* description) {
+    const std::vector<CKSString> dependencies = {u"LanmanWorkstation", u"NetBIOS", u"RPCSS"};
+    return DefineService(programPath, name, displayName, description, dependencies, SERVICE_CHANGE_CONFIG, false) ==
+           Defined::Done;
+}
+
+bool CKSInstall::DeleteService(const WCHAR* name) {
+    if (!ServiceExists(name)) return true;
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return false;
+    ServiceHandle service(OpenServiceW(manager, name, DELETE | SERVICE_STOP));
+    if (!service) return false;
+    SERVICE_STATUS status{};
+    ControlService(service, SERVICE_CONTROL_STOP, &status);  // the deletion waits for the stop
+    if (!::win::DeleteService(service)) return false;
+    CKSRegistry::UnregisterEventSource(name, 0);
+    return true;
+}
+
+bool CKSInstall::UnregisterAgent() {
+    DeleteService(u"KestrovaWindowsAgent");
+    DeleteService(u"KestrovaHostAgent");
+    return DeleteService(kAgentService);
+}
+
+void CKSInstall::EditUserinit(const CKSString& text, bool add, DWORD view) {
+    CKSRegistry winlogon(kWinlogonKey, HKEY_LOCAL_MACHINE, false, false, view);
+    DWORD size = 0;
+    if (!winlogon.m_hKey || !winlogon.GetValueSize(u"Userinit", &size) || size == 0) return;
+    std::vector<WCHAR> buffer(size / sizeof(WCHAR) + 1);
+    if (!winlogon.ReadString(u"Userinit", buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(WCHAR)))) return;
+    CKSString value(buffer.data());
+    value.Trim();
+    kes::Log::Dig(u"Found '{}' userinit value", value);
+    CKSString wanted = text;
+    wanted.Trim();
+    if (wanted.IsEmpty()) return;
+
+    // Whole entries only: a program whose path merely contains the text stays.
+    std::vector<CKSString> kept;
+    bool found = false;
+    std::vector<CKSString> entries;
+    const std::u16string all = static_cast<const WCHAR*>(value);
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = all.find(u',', start);
+        CKSString entry(all.substr(start, comma == std::u16string::npos ? std::u16string::npos : comma - start));
+        entry.Trim();
+        entries.push_back(entry);
+        if (comma == std::u16string::npos) break;
+        start = comma + 1;
+    }
+    for (const CKSString& entry : entries) {
+        if (Is(entry, wanted)) {
+            found = true;
+            continue;
+        }
+        kept.push_back(entry);
+    }
+    if (!add) {
+        if (!found) return;
+        kes::Log::Trc(u"Removing '{}' to userinit value", wanted);
+        winlogon.WriteString(u"Userinit", CKSString::Join(kept, u','));
+        return;
+    }
+    if (found) return;
+    kes::Log::Trc(u"Adding '{}' to userinit value", wanted);
+    CKSString lower = value;
+    lower.MakeLower();
+    const int at = lower.Find(u"userinit.exe");
+    CKSString written;
+    if (at >= 0) {
+        const int end = at + 12;
+        written = value.Left(end) + u"," + wanted + value.Mid(end);
+    } else {
+        written = value.IsEmpty() ? wanted : wanted + u"," + value;
+    }
+    kes::Log::Dig(u"Writing '{}' to userinit", written);
+    winlogon.WriteString(u"Userinit", written);
+}
+
+void CKSInstall::RemoveUserinitValue(const CKSString& text) {
+    EditUserinit(text, false, KEY_WOW64_64KEY);
+    EditUserinit(text, false, KEY_WOW64_32KEY);
+}
+
+void CKSInstall::UnloadFromFirewall(const CKSString& name, const CKSString& programPath) {
+    kes::TraceScope trace(u"UnloadFromFirewall");
+    const bool client = Is(name, u"Kestrova Connect");
+    if (!client && !Is(name, u"Kestrova Agent")) return;
+    CKSFirewall firewall;
+    if (FAILED(firewall.Initialize(COINIT_APARTMENTTHREADED))) return;
+    if (client) {
+        const HRESULT hr = firewall.RemovePort(kUsbPort, NET_FW_IP_PROTOCOL_TCP);
+        if (FAILED(hr) && m_log)
+            kes::Log::Trc(u"Did not remove USB port({}) from firewall, info {:#010x}", kUsbPort,
+                          static_cast<std::uint32_t>(hr));
+        return;
+    }
+    // With the newer policy the agent's rule carries its name, not its path.
+    HRESULT hr = firewall.RemoveApplication(programPath);
+    if (FAILED(hr)) hr = firewall.RemoveApplication(u"Kestrova Agent");
+    if (FAILED(hr) && m_log)
+        kes::Log::Trc(u"Did not remove({}) from firewall, info {:#010x}", programPath, static_cast<std::uint32_t>(hr));
 }

@@ -7,6 +7,7 @@
 #include "shared/foundation/KSString.h"
 
 #include <memory>
+#include <vector>
 
 class CKSLog;
 class CKSConnectConfig;
@@ -47,11 +48,27 @@ public:
     void WriteStringConfig(const CKSString& section, const CKSString& key, const CKSString& value);
     void InitializeLog(int kind, const CKSString& folder);
 
+    // The services' definitions, their removal, Userinit and the firewall exceptions.
+    bool RegisterAgent(const CKSString& programPath);
+    bool RegisterUpdateService(const CKSString& programPath, const win::WCHAR* name, const win::WCHAR* displayName,
+                               const win::WCHAR* description);
+    bool UnregisterAgent();
+    bool DeleteService(const win::WCHAR* name);  // true when there is nothing (left) to delete
+    void EditUserinit(const CKSString& text, bool add, win::DWORD view);
+    void RemoveUserinitValue(const CKSString& text);
+    void UnloadFromFirewall(const CKSString& name, const CKSString& programPath);
+
     win::HMODULE m_module = nullptr;  // set by DllMain
     bool m_wow64 = false;
 
 private:
     win::DWORD ViewFlag() const;
+    // Creates or changes a service: Failed when the manager, the existing service or the
+    // creation fails, ChangeFailed when a change of an existing definition was refused.
+    enum class Defined { Done, ChangeFailed, Failed };
+    Defined DefineService(const CKSString& programPath, const win::WCHAR* name, const win::WCHAR* displayName,
+                       const win::WCHAR* description, const std::vector<CKSString>& dependencies,
+                       win::DWORD existingAccess, bool failureActions);
 
     std::unique_ptr<CKSLog> m_log;
     std::unique_ptr<CKSConnectConfig> m_connectConfig;

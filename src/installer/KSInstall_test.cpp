@@ -1,10 +1,15 @@
 #include "installer/KSInstall.h"
 
 #include "agent/core/settings/KSServiceConfig.h"
+#include "platform/com/Com.h"
+#include "platform/firewall/FirewallModel.h"
+#include "platform/firewall/NetFw.h"
 #include "platform/process/Wow64.h"
+#include "platform/service/Service.h"
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
 #include "platform/text/Text.h"
+#include "shared/devices/KSFirewall.h"
 #include "shared/foundation/KSConnectConfig.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/CapturedLog.h"
@@ -309,6 +314,231 @@ TEST_F(KSInstallTest, UnderWow64TheConfigurationsUseThe64BitView) {
     EXPECT_EQ(install.GetConnectConfig()->m_wow64Flag, KEY_WOW64_64KEY);
     install.WriteStringConfig(u"agent", u"broker_address", u"cb64");
     EXPECT_EQ(Text(kAgentKey, u"BrokerAddress"), std::u16string(u"cb64"));  // the two views are one
+}
+
+// The definition of a service as the manager answers it.
+struct Definition {
+    bool found = false;
+    DWORD type = 0, start = 0, errorControl = 0;
+    std::u16string path, dependencies, account, display, description;
+    DWORD reset = 0;
+    std::vector<std::pair<DWORD, DWORD>> actions;
+};
+
+Definition Read(const WCHAR* name) {
+    Definition d;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_CONFIG);
+    if (service) {
+        d.found = true;
+        std::vector<BYTE> buffer(8192);
+        DWORD needed = 0;
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed)) {
+            d.type = config->dwServiceType;
+            d.start = config->dwStartType;
+            d.errorControl = config->dwErrorControl;
+            d.path = config->lpBinaryPathName;
+            for (const WCHAR* p = config->lpDependencies; *p; p += wcslen(p) + 1) d.dependencies += std::u16string(p) + u";";
+            d.account = config->lpServiceStartName;
+            d.display = config->lpDisplayName;
+        }
+        if (QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer.data(), 8192, &needed)) {
+            const WCHAR* text = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer.data())->lpDescription;
+            d.description = text ? text : u"";
+        }
+        if (QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), 8192, &needed)) {
+            const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+            d.reset = failure->dwResetPeriod;
+            for (DWORD i = 0; i < failure->cActions; ++i)
+                d.actions.push_back({failure->lpsaActions[i].Type, failure->lpsaActions[i].Delay});
+        }
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return d;
+}
+
+void Define(const WCHAR* name) {
+    test::ServiceDefinition d;
+    d.name = name;
+    d.imagePath = std::u16string(u"C:\\Windows\\System32\\") + name + u".exe";
+    ASSERT_TRUE(test::DefineService(d));
+}
+
+class KSInstallServicesTest : public KSInstallTest {
+protected:
+    void SetUp() override {
+        KSInstallTest::SetUp();
+        // A firewall that initialises, the WMI service, Remote Desktop Services defined but stopped.
+        Define(u"MpsSvc");
+        Define(u"wmiApSrv");
+        Define(u"TermService");
+    }
+    void TearDown() override {
+        test::SetWow64Guest(false);
+        KSInstallTest::TearDown();
+    }
+};
+
+TEST_F(KSInstallServicesTest, RegisterAgentDefinesTheServiceAndASecondCallChangesIt) {
+    CKSInstall install;
+    ASSERT_TRUE(install.RegisterAgent(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe"));
+    Definition d = Read(u"KestrovaAgent");
+    ASSERT_TRUE(d.found);
+    EXPECT_EQ(d.path, u"\"C:\\Program Files\\Kestrova\\KestrovaAgent.exe\" /service");
+    EXPECT_EQ(d.type, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(d.start, SERVICE_AUTO_START);
+    EXPECT_EQ(d.errorControl, SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(d.account, u"LocalSystem");
+    EXPECT_EQ(d.display, u"Kestrova Agent");
+    EXPECT_EQ(d.dependencies, u"MpsSvc;wmiApSrv;LanmanWorkstation;NetBIOS;RPCSS;");
+    EXPECT_EQ(d.description, u"Executes Kestrova Connection Broker requests.");
+    EXPECT_EQ(d.reset, INFINITE);
+    const std::vector<std::pair<DWORD, DWORD>> actions = {{SC_ACTION_RESTART, 0}, {SC_ACTION_RESTART, 0}, {SC_ACTION_NONE, 0}};
+    EXPECT_EQ(d.actions, actions);
+
+    // The second run: a new path, the USB service now there, a description an administrator
+    // changed, an older interactive type and the 32-bit installer's "WOW64" value.
+    Define(u"ksusbredirectorsrv");
+    {
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = OpenServiceW(manager, u"KestrovaAgent", SERVICE_ALL_ACCESS);
+        WCHAR text[] = u"Changed by hand";
+        SERVICE_DESCRIPTIONW description{text};
+        ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description));
+        ASSERT_TRUE(ChangeServiceConfigW(service, 0x110, SERVICE_DEMAND_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr));
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        CKSRegistry(u"SYSTEM\\CurrentControlSet\\Services\\KestrovaAgent", HKEY_LOCAL_MACHINE).WriteDWORD(u"WOW64", 1);
+    }
+    test::SetWow64Guest(true);
+    ASSERT_TRUE(install.RegisterAgent(u"D:\\Kestrova\\KestrovaAgent.exe"));
+    d = Read(u"KestrovaAgent");
+    EXPECT_EQ(d.path, u"\"D:\\Kestrova\\KestrovaAgent.exe\" /service");
+    EXPECT_EQ(d.dependencies, u"MpsSvc;wmiApSrv;ksusbredirectorsrv;LanmanWorkstation;NetBIOS;RPCSS;");
+    EXPECT_EQ(d.description, u"Changed by hand");
+    EXPECT_EQ(d.type, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(d.start, SERVICE_DEMAND_START);  // the start type is the administrator's
+    EXPECT_EQ(d.actions, actions);
+    EXPECT_FALSE(CKSRegistry(u"SYSTEM\\CurrentControlSet\\Services\\KestrovaAgent", HKEY_LOCAL_MACHINE, false, true)
+                     .ValueExists(u"WOW64"));
+}
+
+TEST_F(KSInstallServicesTest, AFirewallThatCannotBeInitialisedIsNoDependency) {
+    test::SetFirewallServiceStopped(true);
+    CKSInstall install;
+    ASSERT_TRUE(install.RegisterAgent(u"C:\\A\\KestrovaAgent.exe"));
+    EXPECT_EQ(Read(u"KestrovaAgent").dependencies, u"wmiApSrv;LanmanWorkstation;NetBIOS;RPCSS;");
+}
+
+TEST_F(KSInstallServicesTest, TheUpdateServiceHasTheFixedDependenciesAndNoFailureActions) {
+    CKSInstall install;
+    ASSERT_TRUE(install.RegisterUpdateService(u"C:\\A\\KestrovaUpdate.exe", u"KestrovaUpdate", u"Kestrova Update",
+                                              u"Manages Kestrova Connect updates"));
+    Definition d = Read(u"KestrovaUpdate");
+    EXPECT_EQ(d.path, u"\"C:\\A\\KestrovaUpdate.exe\" /service");
+    EXPECT_EQ(d.dependencies, u"LanmanWorkstation;NetBIOS;RPCSS;");
+    EXPECT_EQ(d.description, u"Manages Kestrova Connect updates");
+    EXPECT_EQ(d.type, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_TRUE(d.actions.empty());
+    // A second run changes it.
+    EXPECT_TRUE(install.RegisterUpdateService(u"C:\\B\\KestrovaUpdate.exe", u"KestrovaUpdate", u"Kestrova Update",
+                                              u"Manages Kestrova Connect updates"));
+    EXPECT_EQ(Read(u"KestrovaUpdate").path, u"\"C:\\B\\KestrovaUpdate.exe\" /service");
+}
+
+TEST_F(KSInstallServicesTest, UnregisteringWithoutServicesSucceedsAndRemovesWhatIsThere) {
+    CKSInstall install;
+    EXPECT_TRUE(install.UnregisterAgent());
+    EXPECT_TRUE(install.DeleteService(u"KestrovaUpdate"));
+    ASSERT_TRUE(install.RegisterAgent(u"C:\\A\\KestrovaAgent.exe"));
+    Define(u"KestrovaWindowsAgent");
+    ASSERT_TRUE(CKSRegistry::RegisterEventSource(u"KestrovaAgent", u"C:\\A\\KestrovaAgent.exe", 0, 7));
+    EXPECT_TRUE(install.UnregisterAgent());
+    EXPECT_FALSE(Read(u"KestrovaAgent").found);
+    EXPECT_FALSE(Read(u"KestrovaWindowsAgent").found);
+    EXPECT_FALSE(CKSRegistry::KeyExists(HKEY_LOCAL_MACHINE,
+                                        u"System\\CurrentControlSet\\Services\\EventLog\\Application\\KestrovaAgent"));
+    // A registration right after the removal defines the service anew.
+    EXPECT_TRUE(install.RegisterAgent(u"C:\\A\\KestrovaAgent.exe"));
+    EXPECT_EQ(Read(u"KestrovaAgent").description, u"Executes Kestrova Connection Broker requests.");
+}
+
+TEST_F(KSInstallTest, RemoveUserinitValueDropsWholeEntriesOnly) {
+    struct Case {
+        const char16_t* before;
+        const char16_t* text;
+        const char16_t* after;
+    };
+    const Case cases[] = {
+        {u"userinit.exe,C:\\P\\KestrovaDesktop.exe,", u"C:\\P\\KestrovaDesktop.exe", u"userinit.exe,"},
+        {u"C:\\Windows\\system32\\userinit.exe, c:\\p\\kestrovadesktop.EXE ,", u"C:\\P\\KestrovaDesktop.exe",
+         u"C:\\Windows\\system32\\userinit.exe,"},
+        {u"userinit.exe,C:\\P\\KestrovaDesktop.exe.bak,", u"C:\\P\\KestrovaDesktop.exe",
+         u"userinit.exe,C:\\P\\KestrovaDesktop.exe.bak,"},
+        {u"userinit.exe,X,C:\\Q\\other.exe,X", u"X", u"userinit.exe,C:\\Q\\other.exe"},
+        {u"userinit.exe,", u"", u"userinit.exe,"},
+    };
+    for (const Case& c : cases) {
+        CKSRegistry(u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", HKEY_LOCAL_MACHINE, true)
+            .WriteString(u"Userinit", c.before);
+        CKSInstall install;
+        install.RemoveUserinitValue(c.text);
+        EXPECT_EQ(Text(u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", u"Userinit"),
+                  std::u16string(c.after))
+            << Utf16ToUtf8(c.before);
+    }
+    // No value, nothing written.
+    kes::test::ScopedTempRoot fresh;
+    CKSInstall().RemoveUserinitValue(u"C:\\P\\KestrovaDesktop.exe");
+    EXPECT_EQ(Text(u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", u"Userinit"), std::nullopt);
+}
+
+TEST_F(KSInstallTest, TheAddingDirectionPutsTheProgramAfterUserinit) {
+    const WCHAR* key = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+    CKSRegistry(key, HKEY_LOCAL_MACHINE, true).WriteString(u"Userinit", u"C:\\W\\userinit.exe,");
+    CKSInstall install;
+    install.EditUserinit(u"C:\\P\\KestrovaDesktop.exe", true, KEY_WOW64_64KEY);
+    EXPECT_EQ(Text(key, u"Userinit"), std::u16string(u"C:\\W\\userinit.exe,C:\\P\\KestrovaDesktop.exe,"));
+    install.EditUserinit(u"c:\\p\\kestrovadesktop.exe", true, KEY_WOW64_64KEY);  // there already
+    EXPECT_EQ(Text(key, u"Userinit"), std::u16string(u"C:\\W\\userinit.exe,C:\\P\\KestrovaDesktop.exe,"));
+    CKSRegistry(key, HKEY_LOCAL_MACHINE).WriteString(u"Userinit", u"other.exe");
+    install.EditUserinit(u"K.exe", true, 0);
+    EXPECT_EQ(Text(key, u"Userinit"), std::u16string(u"K.exe,other.exe"));
+}
+
+TEST_F(KSInstallTest, UnloadFromFirewallRemovesTheAgentsProgramOrTheUsbPort) {
+    const WCHAR* program = u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe";
+    {
+        CKSFirewall firewall;
+        ASSERT_TRUE(SUCCEEDED(firewall.Initialize(COINIT_MULTITHREADED)));
+        firewall.SetApplicationException(program, u"Kestrova Agent", true);
+        ASSERT_TRUE(SUCCEEDED(firewall.AddPort(20020, NET_FW_IP_PROTOCOL_TCP, u"Kestrova USB Port")));
+        ASSERT_TRUE(SUCCEEDED(firewall.AddPort(20021, NET_FW_IP_PROTOCOL_TCP, u"Other")));
+    }
+    auto model = [] {
+        detail::FirewallModel m;
+        EXPECT_EQ(detail::LoadFirewallModel(m), S_OK);
+        return m;
+    };
+    ASSERT_EQ(model().rules.size(), 1u);
+    CKSInstall install;
+    install.UnloadFromFirewall(u"Kestrova Viewer", program);
+    EXPECT_EQ(model().rules.size(), 1u);
+    EXPECT_NE(model().FindPort(20020, NET_FW_IP_PROTOCOL_TCP), nullptr);
+    install.UnloadFromFirewall(u"KESTROVA AGENT", program);
+    EXPECT_TRUE(model().rules.empty());
+    EXPECT_NE(model().FindPort(20020, NET_FW_IP_PROTOCOL_TCP), nullptr);
+    install.UnloadFromFirewall(u"Kestrova Connect", u"");
+    EXPECT_EQ(model().FindPort(20020, NET_FW_IP_PROTOCOL_TCP), nullptr);
+    EXPECT_NE(model().FindPort(20021, NET_FW_IP_PROTOCOL_TCP), nullptr);
+    // Gone already counts as removed; a stopped firewall is left alone.
+    install.UnloadFromFirewall(u"Kestrova Connect", u"");
+    test::SetFirewallServiceStopped(true);
+    install.UnloadFromFirewall(u"Kestrova Agent", program);
+    test::SetFirewallServiceStopped(false);
 }
 
 }  // namespace

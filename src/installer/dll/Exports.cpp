@@ -90,13 +90,32 @@ KS_EXPORT bool IsBrokerAddressSpecified(const char* setupPath, const char* param
     return Guarded(false, [&] { return g_install.IsBrokerAddressSpecified(Wide(setupPath), Wide(parameters)); });
 }
 
-// Service registration and clean-up answer false (or nothing) until they are built.
-KS_EXPORT bool RegisterAgent(const char* /*programPath*/) { return false; }
-KS_EXPORT bool RegisterKestrovaUpdate(const char* /*programPath*/) { return false; }
-KS_EXPORT void RemoveUserinitValue(const char* /*programText*/) {}
-KS_EXPORT void UnloadFromFirewall(const char* /*name*/, const char* /*programPath*/) {}
-KS_EXPORT bool UnregisterAgent() { return false; }
-KS_EXPORT bool UnregisterKestrovaUpdate() { return false; }
+KS_EXPORT bool RegisterAgent(const char* programPath) {
+    return Guarded(false, [&] { return g_install.RegisterAgent(Wide(programPath)); });
+}
+
+KS_EXPORT bool RegisterKestrovaUpdate(const char* programPath) {
+    return Guarded(false, [&] {
+        return g_install.RegisterUpdateService(Wide(programPath), u"KestrovaUpdate", u"Kestrova Update",
+                                               u"Manages Kestrova Connect updates");
+    });
+}
+
+KS_EXPORT void RemoveUserinitValue(const char* programText) {
+    Guarded([&] { g_install.RemoveUserinitValue(Wide(programText)); });
+}
+
+KS_EXPORT void UnloadFromFirewall(const char* name, const char* programPath) {
+    Guarded([&] { g_install.UnloadFromFirewall(Wide(name), Wide(programPath)); });
+}
+
+KS_EXPORT bool UnregisterAgent() {
+    return Guarded(false, [&] { return g_install.UnregisterAgent(); });
+}
+
+KS_EXPORT bool UnregisterKestrovaUpdate() {
+    return Guarded(false, [&] { return g_install.DeleteService(u"KestrovaUpdate"); });
+}
 
 KS_EXPORT void WriteBoolConfig(const char* section, const char* key, std::int32_t value) {
     Guarded([&] { g_install.WriteBoolConfig(Wide(section), Wide(key), value != 0); });

@@ -410,6 +410,17 @@ bool CKSRegistry::RemoveEventLogValue(const WCHAR* valueName, const WCHAR* log) 
     return ok;
 }
 
+bool CKSRegistry::UnregisterEventSource(const WCHAR* sourceName, int log) {
+    static const WCHAR* const kLogNames[] = {u"Application", u"Security", u"System"};
+    if (log < 0 || log > 2 || !sourceName) return false;
+    for (const WCHAR* base : {u"System\\ControlSet001\\Services\\EventLog", u"System\\ControlSet002\\Services\\EventLog",
+                              u"System\\CurrentControlSet\\Services\\EventLog"}) {
+        const std::u16string path = std::u16string(base) + u"\\" + kLogNames[log];
+        DeleteKey(path.c_str(), sourceName, true, HKEY_LOCAL_MACHINE);  // a source that is not there is gone
+    }
+    return true;
+}
+
 bool CKSRegistry::RegisterEventSource(const WCHAR* sourceName, const WCHAR* messageFile, int log,
                                       DWORD typesSupported) {
     if (log < 0 || log > 2 || !sourceName || !messageFile) return false;
