@@ -383,7 +383,10 @@ protected:
 
 TEST_F(KSInstallServicesTest, RegisterAgentDefinesTheServiceAndASecondCallChangesIt) {
     CKSInstall install;
+    // The setup writes the agent's settings first, so the service is made over its settings key.
+    install.ConfigureKestrovaAgent(u"Setup.exe", u"/CBADDRESS=cb1");
     ASSERT_TRUE(install.RegisterAgent(u"C:\\Program Files\\Kestrova\\KestrovaAgent.exe"));
+    EXPECT_EQ(Text(kAgentKey, u"BrokerAddress"), std::u16string(u"cb1"));
     Definition d = Read(u"KestrovaAgent");
     ASSERT_TRUE(d.found);
     EXPECT_EQ(d.path, u"\"C:\\Program Files\\Kestrova\\KestrovaAgent.exe\" /service");

@@ -361,7 +361,9 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
         SetLastError(static_cast<DWORD>(rc));
         return nullptr;
     }
-    if (disposition == REG_OPENED_EXISTING_KEY) {
+    // A key without a program is a service's settings written ahead of it: the service is made in it.
+    const bool existed = disposition == REG_OPENED_EXISTING_KEY;
+    if (existed && !ReadString(key, u"ImagePath").empty()) {
         const bool marked = ReadDword(key, u"DeleteFlag", 0) != 0;
         RegCloseKey(key);
         SetLastError(marked ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
@@ -382,7 +384,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
     }
     RegCloseKey(key);
     if (!ok) {
-        DeleteTree(HKEY_LOCAL_MACHINE, path);
+        if (!existed) DeleteTree(HKEY_LOCAL_MACHINE, path);
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }

@@ -346,3 +346,38 @@ TEST_F(ServiceClient, ChangeAndQueryADefinitionWithItsFailureActions) {
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
     CloseServiceHandle(service);
 }
+
+// A program's settings written before its service was made ("KestrovaAgent\Parameters") make
+// no service; creating the service keeps them.
+TEST_F(ServiceClient, ASettingsKeyWithoutAProgramIsNoServiceYet) {
+    const std::u16string key = u"System\\CurrentControlSet\\Services\\KestrovaSettingsFirst\\Parameters";
+    HKEY parameters = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD port = 8443;
+    RegSetValueExW(parameters, u"RpcPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port);
+    RegCloseKey(parameters);
+    EXPECT_EQ(OpenServiceW(m_manager, u"KestrovaSettingsFirst", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    SC_HANDLE service = CreateServiceW(m_manager, u"KestrovaSettingsFirst", nullptr, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       u"C:\\A\\a.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ReadConfig config;
+    ASSERT_TRUE(Read(service, config));
+    EXPECT_EQ(config.start, SERVICE_AUTO_START);
+    EXPECT_EQ(config.account, u"LocalSystem");
+    DWORD read = 0, size = sizeof read;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(k, u"RpcPort", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(read, 8443u);
+    EXPECT_EQ(CreateServiceW(m_manager, u"KestrovaSettingsFirst", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, u"C:\\A\\a.exe", nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+    CloseServiceHandle(service);
+}
