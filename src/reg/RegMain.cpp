@@ -1,8 +1,9 @@
 // The registry console tool as scripts use it: "reg add" writes one value, "reg query" prints
-// one. Only the forms below; the words are matched without regard to case, as on Windows.
+// one, or every value of the key and then its sub-keys. Only the forms below; the words are
+// matched without regard to case, as on Windows.
 //
 //   reg add   HKLM\<key> /v <name> /t REG_SZ|REG_EXPAND_SZ|REG_DWORD /d <data> [/f]
-//   reg query HKLM\<key> /v <name>
+//   reg query HKLM\<key> [/v <name>]
 //
 // HKLM may be written HKEY_LOCAL_MACHINE, and HKCU or HKEY_CURRENT_USER select that hive.
 #include "platform/registry/Registry.h"
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,48 +116,82 @@ int Add(const KeyName& key, const Switches& s) {
     return 0;
 }
 
+// A value's type name and its text: a string as it stands, a DWORD in hex, the strings of a
+// REG_MULTI_SZ joined by "\0" as reg.exe shows them, anything else as hex bytes.
+std::pair<const char*, std::string> Shown(DWORD type, const BYTE* data, DWORD size) {
+    if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
+        std::u16string text(reinterpret_cast<const char16_t*>(data), size / sizeof(char16_t));
+        while (!text.empty() && text.back() == u'\0') text.pop_back();
+        if (type != REG_MULTI_SZ) return {type == REG_SZ ? "REG_SZ" : "REG_EXPAND_SZ", Utf16ToUtf8(text)};
+        std::string joined;
+        for (std::size_t start = 0; start <= text.size();) {
+            const std::size_t end = std::min(text.find(u'\0', start), text.size());
+            if (!joined.empty() || start > 0) joined += "\\0";
+            joined += Utf16ToUtf8(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return {"REG_MULTI_SZ", joined};
+    }
+    if (type == REG_DWORD && size == sizeof(DWORD)) {
+        DWORD value = 0;
+        std::memcpy(&value, data, sizeof value);
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%x", value);
+        return {"REG_DWORD", text};
+    }
+    static const char* hex = "0123456789ABCDEF";
+    std::string shown;
+    for (DWORD i = 0; i < size; ++i) {
+        shown += hex[data[i] >> 4];
+        shown += hex[data[i] & 15];
+    }
+    return {"REG_BINARY", shown};
+}
+
 int Query(const KeyName& key, const Switches& s) {
-    if (!s.name) return Fail("Invalid syntax: reg query needs /v.");
     HKEY handle = nullptr;
     if (RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
         return Fail("The system was unable to find the specified registry key or value.");
-    const std::u16string name = Utf8ToUtf16(*s.name);
-    DWORD type = 0, size = 0;
-    LSTATUS status = RegQueryValueExW(handle, name.c_str(), nullptr, &type, nullptr, &size);
-    std::vector<BYTE> data(size + sizeof(char16_t));
-    if (status == ERROR_SUCCESS) status = RegQueryValueExW(handle, name.c_str(), nullptr, &type, data.data(), &size);
-    RegCloseKey(handle);
-    if (status != ERROR_SUCCESS) return Fail("The system was unable to find the specified registry key or value.");
-    std::string shown;
-    const char* typeName = "REG_BINARY";
-    if (type == REG_SZ || type == REG_EXPAND_SZ) {
-        typeName = type == REG_SZ ? "REG_SZ" : "REG_EXPAND_SZ";
-        std::u16string text(reinterpret_cast<const char16_t*>(data.data()), size / sizeof(char16_t));
-        while (!text.empty() && text.back() == u'\0') text.pop_back();
-        shown = Utf16ToUtf8(text);
-    } else if (type == REG_DWORD && size == sizeof(DWORD)) {
-        typeName = "REG_DWORD";
-        DWORD value = 0;
-        std::memcpy(&value, data.data(), sizeof value);
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%x", value);
-        shown = text;
-    } else {
-        static const char* hex = "0123456789ABCDEF";
-        for (DWORD i = 0; i < size; ++i) {
-            shown += hex[data[i] >> 4];
-            shown += hex[data[i] & 15];
-        }
+    const std::string keyName = key.rootName + (key.path.empty() ? "" : "\\" + Utf16ToUtf8(key.path));
+    if (s.name) {
+        const std::u16string name = Utf8ToUtf16(*s.name);
+        DWORD type = 0, size = 0;
+        LSTATUS status = RegQueryValueExW(handle, name.c_str(), nullptr, &type, nullptr, &size);
+        std::vector<BYTE> data(size + sizeof(char16_t));
+        if (status == ERROR_SUCCESS) status = RegQueryValueExW(handle, name.c_str(), nullptr, &type, data.data(), &size);
+        RegCloseKey(handle);
+        if (status != ERROR_SUCCESS) return Fail("The system was unable to find the specified registry key or value.");
+        const auto [typeName, shown] = Shown(type, data.data(), size);
+        std::printf("\n%s\n    %s    %s    %s\n\n", keyName.c_str(), s.name->c_str(), typeName, shown.c_str());
+        return 0;
     }
-    std::printf("\n%s\\%s\n    %s    %s    %s\n\n", key.rootName.c_str(), Utf16ToUtf8(key.path).c_str(),
-                s.name->c_str(), typeName, shown.c_str());
+    std::printf("\n%s\n", keyName.c_str());
+    for (DWORD i = 0;; ++i) {
+        char16_t name[16384];
+        DWORD nameChars = 16384, type = 0, size = 0;
+        if (RegEnumValueW(handle, i, name, &nameChars, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+        std::vector<BYTE> data(size + sizeof(char16_t));
+        nameChars = 16384;
+        if (RegEnumValueW(handle, i, name, &nameChars, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) break;
+        const auto [typeName, shown] = Shown(type, data.data(), size);
+        const std::string shownName = nameChars ? Utf16ToUtf8(std::u16string(name, nameChars)) : "(Default)";
+        std::printf("    %s    %s    %s\n", shownName.c_str(), typeName, shown.c_str());
+    }
+    std::printf("\n");
+    for (DWORD i = 0;; ++i) {
+        char16_t name[256];
+        DWORD nameChars = 256;
+        if (RegEnumKeyExW(handle, i, name, &nameChars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        std::printf("%s\\%s\n", keyName.c_str(), Utf16ToUtf8(std::u16string(name, nameChars)).c_str());
+    }
+    RegCloseKey(handle);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return Fail("Invalid syntax. Use reg add KEY /v NAME /t TYPE /d DATA /f, or reg query KEY /v NAME.");
+    if (argc < 3) return Fail("Invalid syntax. Use reg add KEY /v NAME /t TYPE /d DATA /f, or reg query KEY [/v NAME].");
     const std::string operation = Upper(argv[1]);
     const std::optional<KeyName> key = ParseKey(argv[2]);
     if (!key) return Fail("Invalid key name: " + std::string(argv[2]));

@@ -114,4 +114,48 @@ TEST_F(RunAgentCommand, TheAgentRegistersWithTheTestBrokerAndAnInterruptEndsEver
     EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
 }
 
+// The command with --install: the installer library writes the agent key and defines the
+// service, the agent started from that definition registers with the stub on the installer's
+// port, and the interrupt removes the service through the installer.
+TEST_F(RunAgentCommand, TheInstalledServiceRegistersAndTheInterruptRemovesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the broker's port 443 outside a namespace needs root";
+    const std::string root = RootPath() + "/agent-root";
+    kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_TIME_SCALE=20", KES_RUN_AGENT_TOOL,
+                                    "--install", "--root", root, "--address", "127.0.0.92", "--build", KES_BUILD_DIR});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForOutput("broker stub received: Server.Register", kBound)) << command.Output();
+    const std::string output = command.Output();
+    EXPECT_NE(output.find("installer: RegisterAgent: true"), std::string::npos) << output;
+    EXPECT_NE(output.find("ImagePath    REG_EXPAND_SZ    \"Z:"), std::string::npos) << output;
+    EXPECT_NE(output.find("KestrovaAgent.exe\" /service"), std::string::npos) << output;
+    EXPECT_NE(output.find("START_TYPE         : 2   AUTO_START"), std::string::npos) << output;
+    EXPECT_NE(output.find("DESCRIPTION        : Executes Kestrova Connection Broker requests."), std::string::npos);
+    EXPECT_NE(output.find("STATE              : 4  RUNNING"), std::string::npos) << output;
+
+    std::vector<Json> registers;
+    std::istringstream records(ReadFile(root + "/broker-stub/requests.jsonl"));
+    for (std::string line; std::getline(records, line);) {
+        Json record;
+        ASSERT_TRUE(Json::Parse(line, record)) << line;
+        if (record["kind"].Str() == "request" && record["method"].Str() == "Server.Register") registers.push_back(record);
+    }
+    ASSERT_EQ(registers.size(), 1u);
+    EXPECT_EQ(Member(registers[0], "REASON"), "AGENT_START");
+    // The port the installer was given, as the installer wrote it.
+    const std::string marker = "ConfigureKestrovaAgent \"/CBADDRESS=127.0.0.92 /AGENTPORT=";
+    const std::size_t at = output.find(marker);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string port = output.substr(at + marker.size(), output.find('"', at + marker.size()) - at - marker.size());
+    EXPECT_EQ(Member(registers[0], "RPC_PORT"), port);
+    EXPECT_EQ(std::to_string(std::stoul(AgentValue(root, "RpcPort"), nullptr, 16)), port);
+    EXPECT_EQ(AgentValue(root, "BrokerAddress"), "127.0.0.92");
+
+    const pid_t group = command.Pid();
+    ASSERT_EQ(::kill(-group, SIGINT), 0);
+    EXPECT_EQ(command.WaitForExit(std::chrono::seconds(90)), 130) << command.Output();
+    EXPECT_NE(command.Output().find("installer: UnregisterAgent: true"), std::string::npos) << command.Output();
+    EXPECT_NE(command.Output().find("service definition gone"), std::string::npos) << command.Output();
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+}
+
 }  // namespace

@@ -320,4 +320,50 @@ TEST_F(ServiceManager, SessionChangesReachTheServicesThatTakeThem) {
     EXPECT_EQ(Read(LogOf("NoSessions")), "");
 }
 
+// Deleting a running service: one that stops on the stop control goes at once; one that keeps
+// running is marked for deletion (the definition refuses new work) until its process has ended.
+TEST_F(ServiceManager, DeletingARunningServiceWaitsForItsStopOrMarksIt) {
+    const char* scale = std::getenv("KESTROVA_TIME_SCALE");
+    const std::string previous = scale ? scale : "";
+    ::setenv("KESTROVA_TIME_SCALE", "1000", 1);  // the 30 s the deletion gives a service
+    SC_HANDLE quick = Define("QuickService", "");
+    ASSERT_TRUE(StartServiceW(quick, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitFor("QuickService", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(quick, SERVICE_CONTROL_STOP, &status));
+    EXPECT_TRUE(DeleteService(quick));
+    EXPECT_EQ(OpenServiceW(m_manager, u"QuickService", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    SC_HANDLE again = CreateServiceW(m_manager, u"QuickService", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"C:\\x.exe", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+    EXPECT_NE(again, nullptr) << GetLastError();
+    CloseServiceHandle(again);
+
+    SC_HANDLE stays = Define("StayingService", "--stop=stay");
+    ASSERT_TRUE(StartServiceW(stays, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitFor("StayingService", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    ControlService(stays, SERVICE_CONTROL_STOP, &status);
+    EXPECT_TRUE(DeleteService(stays));
+    if (scale)
+        ::setenv("KESTROVA_TIME_SCALE", previous.c_str(), 1);
+    else
+        ::unsetenv("KESTROVA_TIME_SCALE");
+    EXPECT_FALSE(DeleteService(stays));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_FALSE(ChangeServiceConfigW(stays, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(CreateServiceW(m_manager, u"StayingService", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"C:\\x.exe", nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    // Its process ends (control 141 ends it without a stop): the definition goes with it.
+    ControlService(stays, 141, &status);
+    EXPECT_EQ(WaitFor("StayingService", SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(OpenServiceW(m_manager, u"StayingService", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
 }  // namespace

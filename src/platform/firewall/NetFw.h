@@ -184,6 +184,14 @@ protected:
     ~INetFwPolicy2() = default;
 };
 
+namespace test {
+// Stops (or starts again) the firewall service of the platform root, for every process: while it
+// is stopped the manager and policy classes fail to be made with
+// HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE). Kept as the line "service=stopped" of the root's
+// firewall settings.
+void SetFirewallServiceStopped(bool stopped);
+}  // namespace test
+
 namespace detail {
 // The class factories behind CoCreateInstance for the five firewall classes; false for any
 // other class.

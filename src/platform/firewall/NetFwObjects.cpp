@@ -2,8 +2,14 @@
 #include "platform/com/ComObject.h"
 #include "platform/firewall/FirewallModel.h"
 #include "platform/firewall/NetFw.h"
+#include "platform/service/Service.h"
 
+#include "platform/rt/Root.h"
+
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <vector>
 #include <string>
 
 namespace win {
@@ -575,7 +581,29 @@ bool IsFirewallClass(REFCLSID clsid) {
            IsEqualCLSID(clsid, CLSID_NetFwAuthorizedApplication);
 }
 
+namespace {
+constexpr const char* kServiceStopped = "service=stopped";
+
+std::string SettingsPath() { return PlatformRoot() + "/firewall/settings"; }
+
+// The root's firewall settings hold "service=stopped" while the firewall service is not running.
+bool FirewallServiceStopped() {
+    std::ifstream in(SettingsPath());
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == kServiceStopped) return true;
+    }
+    return false;
+}
+}  // namespace
+
 HRESULT CreateFirewallObject(REFCLSID clsid, REFIID riid, void** object) {
+    // The manager and the policy answer through the firewall service, as on Windows.
+    const bool policy = IsEqualCLSID(clsid, CLSID_NetFwMgr) || IsEqualCLSID(clsid, CLSID_NetFwPolicy2);
+    if (policy && FirewallServiceStopped()) {
+        if (object) *object = nullptr;
+        return HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
+    }
     if (IsEqualCLSID(clsid, CLSID_NetFwMgr)) return Make<Manager>(riid, object);
     if (IsEqualCLSID(clsid, CLSID_NetFwPolicy2)) return Make<Policy2>(riid, object);
     if (IsEqualCLSID(clsid, CLSID_NetFwRule)) return Make<Rule>(riid, object);
@@ -585,4 +613,22 @@ HRESULT CreateFirewallObject(REFCLSID clsid, REFIID riid, void** object) {
 }
 
 }  // namespace detail
+namespace test {
+void SetFirewallServiceStopped(bool stopped) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(detail::SettingsPath());
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line != detail::kServiceStopped) lines.push_back(line);
+        }
+    }
+    if (stopped) lines.push_back(detail::kServiceStopped);
+    std::error_code ignored;
+    std::filesystem::create_directories(PlatformRoot() + "/firewall", ignored);
+    std::ofstream out(detail::SettingsPath(), std::ios::trunc);
+    for (const std::string& line : lines) out << line << "\n";
+}
+}  // namespace test
+
 }  // namespace win

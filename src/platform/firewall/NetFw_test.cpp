@@ -452,4 +452,26 @@ TEST_F(NetFwTest, WithoutTheSettingTheModelStaysUnderTheRootAndTheFirstChangeSay
     EXPECT_EQ(Model().ports.size(), 2u);
 }
 
+TEST_F(NetFwTest, AStoppedFirewallServiceMakesNoManagerOrPolicy) {
+    {
+        std::filesystem::create_directories(RootPath() + "/firewall");
+        std::ofstream(RootPath() + "/firewall/settings") << "nftables=0\n";
+    }
+    test::SetFirewallServiceStopped(true);
+    Ref<INetFwProfile> profile;
+    EXPECT_EQ(CurrentProfile(&profile), HRESULT_FROM_WIN32(1062));
+    Ref<INetFwPolicy2> policy2;
+    EXPECT_EQ(Create(CLSID_NetFwPolicy2, IID_INetFwPolicy2, &policy2), HRESULT_FROM_WIN32(1062));
+    EXPECT_EQ(policy2.p, nullptr);
+    // The entries themselves can still be made; other settings stay.
+    Ref<INetFwOpenPort> entry;
+    EXPECT_EQ(Create(CLSID_NetFwOpenPort, IID_INetFwOpenPort, &entry), S_OK);
+    test::SetFirewallServiceStopped(false);
+    EXPECT_EQ(CurrentProfile(&profile), S_OK);
+    std::ifstream in(RootPath() + "/firewall/settings");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "nftables=0\n");
+}
+
 }  // namespace

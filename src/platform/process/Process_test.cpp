@@ -1,6 +1,8 @@
 #include "platform/process/DebugOutput.h"
 #include "platform/process/Process.h"
 #include "platform/process/Toolhelp.h"
+#include "platform/process/Psapi.h"
+#include "platform/process/Wow64.h"
 #include "platform/sync/Handle.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
@@ -155,6 +157,27 @@ TEST_F(ProcessTest, DebugOutputIsCollectedUnderTheRoot) {
     win::OutputDebugStringA("two");
     win::OutputDebugStringA(nullptr);
     EXPECT_EQ(win::test::DebugOutput(), "caf\xc3\xa9 one\ntwo");
+}
+
+TEST_F(ProcessTest, OnlyTheOwnProcessBecomesAWow64Guest) {
+    using namespace win;
+    BOOL wow = TRUE;
+    ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
+    EXPECT_FALSE(wow);
+    test::SetWow64Guest(true);
+    EXPECT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
+    EXPECT_TRUE(wow);
+    // Another process's handle still reports a native process.
+    HANDLE self = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId());
+    ASSERT_NE(self, nullptr);
+    EXPECT_TRUE(IsWow64Process(self, &wow));
+    EXPECT_FALSE(wow);
+    CloseHandle(self);
+    EXPECT_FALSE(IsWow64Process(GetCurrentProcess(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    test::SetWow64Guest(false);
+    EXPECT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
+    EXPECT_FALSE(wow);
 }
 
 }  // namespace

@@ -3,16 +3,27 @@
 #include "platform/rt/WinError.h"
 #include "platform/sync/Handle.h"
 
+#include <atomic>
+
 namespace win {
+
+namespace {
+std::atomic<bool> g_wow64Guest{false};
+}  // namespace
 
 BOOL IsWow64Process(HANDLE process, BOOL* wow64) {
     if (!wow64) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (process != GetCurrentProcess() && !ReferenceHandle(process)) return FALSE;
-    *wow64 = FALSE;
+    const bool own = process == GetCurrentProcess();
+    if (!own && !ReferenceHandle(process)) return FALSE;
+    *wow64 = own && g_wow64Guest.load() ? TRUE : FALSE;
     return TRUE;
 }
+
+namespace test {
+void SetWow64Guest(bool guest) { g_wow64Guest = guest; }
+}  // namespace test
 
 }  // namespace win

@@ -180,12 +180,59 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
                          LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
                          LPCWSTR password);
-// SERVICE_CONFIG_DESCRIPTION only (ERROR_INVALID_LEVEL otherwise): the "Description" value; a
-// null text changes nothing, an empty one removes it. Needs SERVICE_CHANGE_CONFIG.
+// SERVICE_CONFIG_DESCRIPTION: the "Description" value; a null text changes nothing, an empty one
+// removes it. SERVICE_CONFIG_FAILURE_ACTIONS: the "FailureActions" value (reset period and
+// actions) when the actions are given (none given: removed), and the reboot message and the
+// command as the description is. ERROR_INVALID_LEVEL for other levels. Needs SERVICE_CHANGE_CONFIG.
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info);
-// Removes the definition key and its sub-keys; needs DELETE. A process already running as the
-// service goes on; ERROR_SERVICE_MARKED_FOR_DELETE when the definition is gone already.
+// Removes the definition key and its sub-keys; needs DELETE. A running service is first given
+// up to 30 s of platform time to report SERVICE_STOPPED; one still running is marked for
+// deletion instead (TRUE), and its definition goes once it has stopped. While it is marked,
+// creating, changing or deleting it again fails with ERROR_SERVICE_MARKED_FOR_DELETE, as does a
+// definition that is gone already.
 BOOL DeleteService(SC_HANDLE service);
+
+constexpr DWORD SERVICE_NO_CHANGE = 0xFFFFFFFF;
+constexpr DWORD SERVICE_CONFIG_FAILURE_ACTIONS = 2;
+
+struct QUERY_SERVICE_CONFIGW {
+    DWORD dwServiceType;
+    DWORD dwStartType;
+    DWORD dwErrorControl;
+    LPWSTR lpBinaryPathName;
+    LPWSTR lpLoadOrderGroup;
+    DWORD dwTagId;
+    LPWSTR lpDependencies;  // names, each ending in a null, the list in a second one
+    LPWSTR lpServiceStartName;
+    LPWSTR lpDisplayName;
+};
+using LPQUERY_SERVICE_CONFIGW = QUERY_SERVICE_CONFIGW*;
+
+enum SC_ACTION_TYPE : DWORD { SC_ACTION_NONE = 0, SC_ACTION_RESTART = 1, SC_ACTION_REBOOT = 2, SC_ACTION_RUN_COMMAND = 3 };
+struct SC_ACTION {
+    SC_ACTION_TYPE Type;
+    DWORD Delay;  // ms
+};
+struct SERVICE_FAILURE_ACTIONSW {
+    DWORD dwResetPeriod;  // seconds, INFINITE for never
+    LPWSTR lpRebootMsg;
+    LPWSTR lpCommand;
+    DWORD cActions;
+    SC_ACTION* lpsaActions;
+};
+
+// SERVICE_NO_CHANGE for a number and null for a text keep the value. Needs SERVICE_CHANGE_CONFIG.
+// The account and password are kept as CreateServiceW keeps them.
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                          LPCWSTR binaryPathName, LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies,
+                          LPCWSTR serviceStartName, LPCWSTR password, LPCWSTR displayName);
+// The record with its texts after it in the buffer; ERROR_INSUFFICIENT_BUFFER and the size
+// needed when it is short. Needs SERVICE_QUERY_CONFIG.
+BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWORD bufSize, LPDWORD bytesNeeded);
+// SERVICE_CONFIG_DESCRIPTION or SERVICE_CONFIG_FAILURE_ACTIONS, laid out as QueryServiceConfigW
+// lays out its record (a missing description reads as a null text, missing failure actions as
+// none with a reset period of 0).
+BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufSize, LPDWORD bytesNeeded);
 
 // --- Service side ---
 

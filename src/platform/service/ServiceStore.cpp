@@ -90,6 +90,13 @@ std::optional<Definition> ReadDefinition(const std::u16string& name) {
     Definition d;
     d.name = name;
     d.imagePath = ReadText(key, u"ImagePath");
+    if (d.imagePath.empty()) {
+        // A key that only holds a program's settings ("Parameters", written before the
+        // service was made) defines no service.
+        RegCloseKey(key);
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return std::nullopt;
+    }
     d.objectName = ReadText(key, u"ObjectName");
     d.start = ReadNumber(key, u"Start", SERVICE_DEMAND_START);
     d.type = ReadNumber(key, u"Type", SERVICE_WIN32_OWN_PROCESS);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,7 +192,7 @@ TEST_F(ServiceClient, CreateDescribeAndDeleteADefinition) {
     SERVICE_DESCRIPTIONW description{text};
     EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description));
     EXPECT_EQ(TextValue(kUpdateKey, u"Description"), std::u16string(text) + u'\0');
-    EXPECT_FALSE(ChangeServiceConfig2W(service, 2, &description));
+    EXPECT_FALSE(ChangeServiceConfig2W(service, 3, &description));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
 
     EXPECT_EQ(CreateServiceW(m_manager, u"kestrovaupdate", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
@@ -231,4 +233,151 @@ TEST_F(ServiceClient, ManagerRightsBeyondReadingAreForAdministrators) {
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseServiceHandle(reader);
+}
+
+namespace {
+
+// The whole definition as QueryServiceConfigW answers it, asked first for its size.
+struct ReadConfig {
+    DWORD type = 0, start = 0, errorControl = 0;
+    std::u16string path, group, dependencies, account, display;
+};
+bool Read(SC_HANDLE service, ReadConfig& out) {
+    out = ReadConfig{};
+    DWORD needed = 0;
+    if (QueryServiceConfigW(service, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    std::vector<BYTE> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service, config, needed, &needed)) return false;
+    out.type = config->dwServiceType;
+    out.start = config->dwStartType;
+    out.errorControl = config->dwErrorControl;
+    out.path = config->lpBinaryPathName;
+    out.group = config->lpLoadOrderGroup;
+    for (const WCHAR* p = config->lpDependencies; *p; p += std::char_traits<WCHAR>::length(p) + 1)
+        out.dependencies += std::u16string(p) + u"|";
+    out.account = config->lpServiceStartName;
+    out.display = config->lpDisplayName;
+    return true;
+}
+
+}  // namespace
+
+// An installer's second run changes the definition it made: what it names changes, the rest
+// stays, and the description and failure actions read back as written.
+TEST_F(ServiceClient, ChangeAndQueryADefinitionWithItsFailureActions) {
+    static const WCHAR first[] = u"MpsSvc\0RPCSS\0";
+    SC_HANDLE service = CreateServiceW(m_manager, u"KestrovaTest", u"Kestrova Agent", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       u"\"C:\\A\\KestrovaAgent.exe\" /service", nullptr, nullptr, first, nullptr,
+                                       nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ReadConfig config;
+    ASSERT_TRUE(Read(service, config));
+    EXPECT_EQ(config.type, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(config.start, SERVICE_AUTO_START);
+    EXPECT_EQ(config.errorControl, SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(config.path, u"\"C:\\A\\KestrovaAgent.exe\" /service");
+    EXPECT_EQ(config.dependencies, u"MpsSvc|RPCSS|");
+    EXPECT_EQ(config.account, u"LocalSystem");
+    EXPECT_EQ(config.display, u"Kestrova Agent");
+
+    static const WCHAR second[] = u"wmiApSrv\0LanmanWorkstation\0";
+    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     u"\"C:\\B\\KestrovaAgent.exe\" /service", nullptr, nullptr, second, nullptr,
+                                     nullptr, u"Kestrova Agent 2"));
+    ASSERT_TRUE(Read(service, config));
+    EXPECT_EQ(config.start, SERVICE_AUTO_START);
+    EXPECT_EQ(config.path, u"\"C:\\B\\KestrovaAgent.exe\" /service");
+    EXPECT_EQ(config.dependencies, u"wmiApSrv|LanmanWorkstation|");
+    EXPECT_EQ(config.display, u"Kestrova Agent 2");
+    EXPECT_EQ(config.account, u"LocalSystem");
+    EXPECT_FALSE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, 9, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // No description and no failure actions yet.
+    DWORD needed = 0;
+    alignas(8) BYTE buffer[512];
+    ASSERT_TRUE(QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer, sizeof buffer, &needed));
+    EXPECT_EQ(reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer)->lpDescription, nullptr);
+    ASSERT_TRUE(QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer, &needed));
+    EXPECT_EQ(reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer)->cActions, 0u);
+
+    WCHAR text[] = u"Executes Kestrova Connection Broker requests.";
+    SERVICE_DESCRIPTIONW description{text};
+    ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description));
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 0}, {SC_ACTION_RESTART, 0}, {SC_ACTION_NONE, 0}};
+    SERVICE_FAILURE_ACTIONSW failure{INFINITE, nullptr, nullptr, 3, actions};
+    ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+
+    EXPECT_FALSE(QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer, 8, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, sizeof(SERVICE_DESCRIPTIONW) + sizeof text);
+    ASSERT_TRUE(QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer, sizeof buffer, &needed));
+    EXPECT_EQ(std::u16string(reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer)->lpDescription), text);
+    ASSERT_TRUE(QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer, &needed));
+    const auto* read = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer);
+    EXPECT_EQ(read->dwResetPeriod, INFINITE);
+    EXPECT_EQ(read->lpRebootMsg, nullptr);
+    EXPECT_EQ(read->lpCommand, nullptr);
+    ASSERT_EQ(read->cActions, 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(read->lpsaActions[i].Type, actions[i].Type) << i;
+        EXPECT_EQ(read->lpsaActions[i].Delay, 0u) << i;
+    }
+    EXPECT_FALSE(QueryServiceConfig2W(service, 3, buffer, sizeof buffer, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+
+    // Reading needs SERVICE_QUERY_CONFIG, changing SERVICE_CHANGE_CONFIG.
+    SC_HANDLE status = OpenServiceW(m_manager, u"KestrovaTest", SERVICE_QUERY_STATUS);
+    EXPECT_FALSE(QueryServiceConfigW(status, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(ChangeServiceConfigW(status, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, u"x.exe",
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseServiceHandle(status);
+
+    // A deleted definition can be neither read nor changed through an old handle.
+    EXPECT_TRUE(DeleteService(service));
+    EXPECT_FALSE(QueryServiceConfigW(service, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_FALSE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    CloseServiceHandle(service);
+}
+
+// A program's settings written before its service was made ("KestrovaAgent\Parameters") make
+// no service; creating the service keeps them.
+TEST_F(ServiceClient, ASettingsKeyWithoutAProgramIsNoServiceYet) {
+    const std::u16string key = u"System\\CurrentControlSet\\Services\\KestrovaSettingsFirst\\Parameters";
+    HKEY parameters = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD port = 8443;
+    RegSetValueExW(parameters, u"RpcPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port);
+    RegCloseKey(parameters);
+    EXPECT_EQ(OpenServiceW(m_manager, u"KestrovaSettingsFirst", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    SC_HANDLE service = CreateServiceW(m_manager, u"KestrovaSettingsFirst", nullptr, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       u"C:\\A\\a.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ReadConfig config;
+    ASSERT_TRUE(Read(service, config));
+    EXPECT_EQ(config.start, SERVICE_AUTO_START);
+    EXPECT_EQ(config.account, u"LocalSystem");
+    DWORD read = 0, size = sizeof read;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(k, u"RpcPort", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(read, 8443u);
+    EXPECT_EQ(CreateServiceW(m_manager, u"KestrovaSettingsFirst", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, u"C:\\A\\a.exe", nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+    CloseServiceHandle(service);
 }

@@ -274,7 +274,10 @@ bool CKSRegistry::DeleteKey(const WCHAR* subKey, bool recursive) {
 bool CKSRegistry::DeleteKey(const WCHAR* rootPath, const WCHAR* subKey, bool recursive, HKEY rootKey,
                             DWORD wow64Flag) {
     CKSRegistry parent(rootPath ? rootPath : u"", rootKey, false, false, wow64Flag);
-    return parent.DeleteKey(subKey, recursive);
+    if (parent.DeleteKey(subKey, recursive)) return true;
+    // Callers tell a missing key (ERROR_FILE_NOT_FOUND) from a failure by the thread's error.
+    SetLastError(parent.m_lastError ? static_cast<DWORD>(parent.m_lastError) : ERROR_INVALID_PARAMETER);
+    return false;
 }
 
 PSECURITY_DESCRIPTOR CKSRegistry::CopySecurity(HKEY key, LSTATUS& status) {
@@ -405,6 +408,17 @@ bool CKSRegistry::RemoveEventLogValue(const WCHAR* valueName, const WCHAR* log) 
         if (!key.DeleteValue(valueName) && key.m_lastError != ERROR_FILE_NOT_FOUND) ok = false;
     }
     return ok;
+}
+
+bool CKSRegistry::UnregisterEventSource(const WCHAR* sourceName, int log) {
+    static const WCHAR* const kLogNames[] = {u"Application", u"Security", u"System"};
+    if (log < 0 || log > 2 || !sourceName) return false;
+    for (const WCHAR* base : {u"System\\ControlSet001\\Services\\EventLog", u"System\\ControlSet002\\Services\\EventLog",
+                              u"System\\CurrentControlSet\\Services\\EventLog"}) {
+        const std::u16string path = std::u16string(base) + u"\\" + kLogNames[log];
+        DeleteKey(path.c_str(), sourceName, true, HKEY_LOCAL_MACHINE);  // a source that is not there is gone
+    }
+    return true;
 }
 
 bool CKSRegistry::RegisterEventSource(const WCHAR* sourceName, const WCHAR* messageFile, int log,

@@ -62,6 +62,9 @@ public:
     // Log 0 Application, 1 Security, 2 System. True when the key and both values were written.
     static bool RegisterEventSource(const win::WCHAR* sourceName, const win::WCHAR* messageFile, int log,
                                     win::DWORD typesSupported);
+    // Removes the source's key below the log's key (0 Application, 1 Security, 2 System) in
+    // ControlSet001, ControlSet002 and CurrentControlSet. False for a null name or another log.
+    static bool UnregisterEventSource(const win::WCHAR* sourceName, int log);
 
     win::WCHAR* m_keyPath = nullptr;                  // the path last opened, or null
     win::HKEY m_hKey = nullptr;                       // the open key, or null

@@ -206,6 +206,13 @@ TEST_F(KSRegistryTest, EnumerationAndRecursiveDelete) {
     CKSRegistry(u"Gone\\Deep", reg.m_hKey, true);
     EXPECT_TRUE(CKSRegistry::DeleteKey(kKey, u"Gone", true, HKEY_LOCAL_MACHINE));
     EXPECT_FALSE(CKSRegistry::KeyExists(reg.m_hKey, u"Gone"));
+    // A missing sub-key, or a missing key above it, says so in the thread's last error.
+    SetLastError(0);
+    EXPECT_FALSE(CKSRegistry::DeleteKey(kKey, u"Gone", true, HKEY_LOCAL_MACHINE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    SetLastError(0);
+    EXPECT_FALSE(CKSRegistry::DeleteKey(u"Software\\NoSuchVendor", u"Gone", false, HKEY_LOCAL_MACHINE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(KSRegistryTest, RecursiveDeleteStopsAtAKeyItMayNotDelete) {
@@ -277,6 +284,23 @@ TEST_F(KSRegistryTest, EventSourceRegistration) {
     EXPECT_TRUE(CKSRegistry::RemoveEventLogValue(u"Gone", u"Application"));
     EXPECT_FALSE(CKSRegistry(u"System\\ControlSet001\\Services\\EventLog\\Application").ValueExists(u"Gone"));
     EXPECT_FALSE(CKSRegistry(u"System\\CurrentControlSet\\Services\\EventLog\\Application").ValueExists(u"Gone"));
+}
+
+TEST_F(KSRegistryTest, EventSourceRemovalTakesTheSourceFromEveryControlSet) {
+    const std::u16string tail = u"\\Services\\EventLog\\Application\\KestrovaAgent";
+    for (const WCHAR* set : {u"System\\ControlSet001", u"System\\ControlSet002", u"System\\CurrentControlSet"})
+        CKSRegistry((set + tail + u"\\Sub").c_str(), HKEY_LOCAL_MACHINE, true).WriteString(u"x", u"y");
+    EXPECT_TRUE(CKSRegistry::RegisterEventSource(u"Other", u"m.dll", 0, 1));
+    EXPECT_TRUE(CKSRegistry::UnregisterEventSource(u"KestrovaAgent", 0));
+    for (const WCHAR* set : {u"System\\ControlSet001", u"System\\ControlSet002", u"System\\CurrentControlSet"})
+        EXPECT_FALSE(CKSRegistry::KeyExists(HKEY_LOCAL_MACHINE, (set + tail).c_str())) << Utf16ToUtf8(set);
+    EXPECT_TRUE(CKSRegistry::KeyExists(HKEY_LOCAL_MACHINE,
+                                       u"System\\CurrentControlSet\\Services\\EventLog\\Application\\Other"));
+    EXPECT_TRUE(CKSRegistry::UnregisterEventSource(u"KestrovaAgent", 0));  // gone already
+    EXPECT_FALSE(CKSRegistry::UnregisterEventSource(nullptr, 0));
+    EXPECT_FALSE(CKSRegistry::UnregisterEventSource(u"Other", 3));
+    EXPECT_TRUE(CKSRegistry::KeyExists(HKEY_LOCAL_MACHINE,
+                                       u"System\\CurrentControlSet\\Services\\EventLog\\Application\\Other"));
 }
 
 TEST_F(KSRegistryTest, UserHivesLoadAndUnload) {
