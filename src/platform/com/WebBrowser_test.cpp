@@ -548,8 +548,9 @@ TEST_F(WebBrowserTest, TheControlsPictureHoldsThePagesText) {
         UpdateWindow(m_parent);
         return DarkPixels(m_parent) > 200;
     }, kPageBound));
-    if (const char* dir = std::getenv("KES_PICTURE_DIR"))  // to look at
+    if (const char* dir = std::getenv("KES_PICTURE_DIR")) {  // to look at
         EXPECT_TRUE(win::test::WriteWindowPng(m_parent, std::string(dir) + "/browser-page.png"));
+    }
 }
 
 TEST_F(WebBrowserTest, KeysGoToTheHostFirstThenToThePage) {

@@ -30,7 +30,9 @@ TEST_F(ShellFoldersTest, KnownFolderIdsGiveTheirPathsAndOthersAreRefused) {
         WCHAR path[MAX_PATH] = u"untouched";
         EXPECT_EQ(SHGetFolderPathW(nullptr, c.folder, nullptr, SHGFP_TYPE_CURRENT, path), c.result);
         EXPECT_EQ(std::u16string(path), c.path);
-        if (c.result == S_OK) EXPECT_TRUE(std::filesystem::is_directory(ToLinuxPath(path)));
+        if (c.result == S_OK) {
+            EXPECT_TRUE(std::filesystem::is_directory(ToLinuxPath(path)));
+        }
     }
 }
 

@@ -97,7 +97,7 @@ bool Sleeping(pid_t tid) {
 }
 
 TEST_F(SyncTest, SetAndResetAtOnceReleasesEveryWaiterOfAManualResetEvent) {
-    for (const WCHAR* name : {static_cast<const WCHAR*>(nullptr), u"Global\Pulse"}) {
+    for (const WCHAR* name : {static_cast<const WCHAR*>(nullptr), u"Global\\Pulse"}) {
         SCOPED_TRACE(name ? "named" : "unnamed");
         H e(CreateEventW(nullptr, TRUE, FALSE, name));
         ASSERT_NE(e.h, nullptr);

@@ -77,7 +77,9 @@ TEST_F(ComboBoxes, FindAndSelectStringPrefixRules) {
         EXPECT_EQ(SendMessageW(combo, c.message, static_cast<WPARAM>(c.start), reinterpret_cast<LPARAM>(c.text)), c.found);
         const bool selects = c.message == CB_SELECTSTRING && c.found >= 0;
         EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), selects ? c.found : before);
-        if (selects) EXPECT_EQ(TextOf(combo), ItemText(combo, static_cast<int>(c.found)));   // the edit part shows it
+        if (selects) {
+            EXPECT_EQ(TextOf(combo), ItemText(combo, static_cast<int>(c.found)));   // the edit part shows it
+        }
     }
 }
 

@@ -515,7 +515,9 @@ TEST_F(TrayIcon, TrayMessagesRunTheDefaultCommand) {
             EXPECT_EQ(m.lParam, 0);
         }
         EXPECT_EQ(commands, c.commands);
-        if (!c.commands.empty()) EXPECT_EQ(GetForegroundWindow(), o.hwnd);
+        if (!c.commands.empty()) {
+            EXPECT_EQ(GetForegroundWindow(), o.hwnd);
+        }
     }
 }
 
