@@ -1,5 +1,7 @@
 #include "platform/file/File.h"
 
+#include "platform/file/Devices.h"
+
 #include "platform/file/FileInternal.h"
 #include "platform/file/Path.h"
 #include "platform/sync/Handle.h"
@@ -266,6 +268,7 @@ bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& done) {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+    if (detail::IsDevicePath(fileName)) return detail::OpenDevice(fileName);
     detail::OpenTarget target;
     if (!detail::MapPathForOpen(fileName, target)) return INVALID_HANDLE_VALUE;
     const std::string path = std::move(target.path);

@@ -5,6 +5,7 @@
 #include "platform/net/Dns.h"
 #include "platform/net/IpHelper.h"
 #include "platform/process/Wow64.h"
+#include "platform/shell/ShellItem.h"
 #include "platform/sysinfo/Performance.h"
 #include "platform/sysinfo/Version.h"
 #include "platform/rt/WinError.h"
@@ -68,6 +69,7 @@ std::atomic<long> g_ntdllLoads{0};
 std::atomic<long> g_kernel32Loads{0};
 std::atomic<long> g_psapiLoads{0};
 std::atomic<long> g_msimg32Loads{0};
+std::atomic<long> g_shell32Loads{0};
 // Common controls and themes
 std::atomic<long> g_comctl32Loads{0};
 std::atomic<long> g_uxthemeLoads{0};
@@ -107,6 +109,9 @@ std::span<BuiltinModule> Builtins() {
     static const BuiltinExport kMsimg32[] = {
         {"GradientFill", Proc(&GradientFill)},
     };
+    static const BuiltinExport kShell32[] = {
+        {"SHCreateItemFromParsingName", Proc(&SHCreateItemFromParsingName)},
+    };
     // Common controls and themes
     static const BuiltinExport kComctl32[] = {
         {"DllGetVersion", Proc(&DllGetVersion)},
@@ -127,6 +132,7 @@ std::span<BuiltinModule> Builtins() {
         {"kernel32.dll", kKernel32, std::size(kKernel32), &g_kernel32Loads},
         {"psapi.dll", kPsapi, std::size(kPsapi), &g_psapiLoads},
         {"msimg32.dll", kMsimg32, std::size(kMsimg32), &g_msimg32Loads},
+        {"shell32.dll", kShell32, std::size(kShell32), &g_shell32Loads},
         // Common controls and themes
         {"comctl32.dll", kComctl32, std::size(kComctl32), &g_comctl32Loads},
         {"uxtheme.dll", kUxtheme, std::size(kUxtheme), &g_uxthemeLoads},

@@ -156,7 +156,7 @@ TEST_F(Sysinfo, BuiltinModulesBindAtRunTimeAndCanBeTakenAway) {
     test::HideBuiltin("ntdll.dll", nullptr, true);
     EXPECT_EQ(LoadLibraryW(u"ntdll.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-    EXPECT_EQ(LoadLibraryW(u"shell32.dll"), nullptr);
+    EXPECT_EQ(LoadLibraryW(u"nosuchmodule.dll"), nullptr);
     EXPECT_TRUE(FreeLibrary(ntdll));
 }
 

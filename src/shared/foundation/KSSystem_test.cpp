@@ -1,5 +1,8 @@
 #include "shared/foundation/KSSystem.h"
 
+#include "platform/file/Devices.h"
+#include "platform/shell/ShellItem.h"
+
 #include "platform/file/File.h"
 #include "platform/file/Path.h"
 #include "platform/file/TempFile.h"
@@ -615,8 +618,19 @@ TEST_F(KSSystemTest, ProcessCountsAndShellItems) {
     EXPECT_GT(processes, 0u);
     EXPECT_GT(threads, 0u);
     EXPECT_TRUE(KSGetProcessAndThreadCounts(nullptr, nullptr));
-    void* item = nullptr;
-    EXPECT_EQ(KSCreateItemFromParsingName(u"C:\\", nullptr, IID_IUnknown, &item), E_NOTIMPL);
+    // A drive root's shell item through the shell's library, bound at the call.
+    win::test::SetDrive(u'E', DRIVE_CDROM, u"dvd", u"");
+    IShellItem* item = nullptr;
+    ASSERT_EQ(KSCreateItemFromParsingName(u"e:", nullptr, IID_IShellItem, reinterpret_cast<void**>(&item)), S_OK);
+    LPWSTR name = nullptr;
+    ASSERT_EQ(item->GetDisplayName(SIGDN_NORMALDISPLAY, &name), S_OK);
+    EXPECT_EQ(std::u16string(name), u"DVD Drive (E:)");
+    CoTaskMemFree(name);
+    item->Release();
+    void* none = nullptr;
+    EXPECT_EQ(KSCreateItemFromParsingName(u"C:\\Windows", nullptr, IID_IUnknown, &none),
+              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(none, nullptr);
 }
 
 }  // namespace
