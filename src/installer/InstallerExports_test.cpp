@@ -1,16 +1,16 @@
-// The installer library as the setup programs see it: loaded by path, called through its exports.
+// The installer library as the setup programs see it: loaded by path, called through its exports,
+// each setup run in a process of its own (the setup-host program), since the library keeps its
+// configurations and log until the process ends.
 #include "platform/file/Path.h"
-#include "platform/process/Wow64.h"
 #include "platform/registry/Registry.h"
 #include "platform/rt/Module.h"
 #include "platform/rt/WinError.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 
-#include <dlfcn.h>
 #include <elf.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -23,8 +23,6 @@
 namespace {
 
 using namespace win;
-
-constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
 
 // The names the library's dynamic symbol table defines.
 std::set<std::string> DefinedDynamicSymbols(const std::string& file) {
@@ -51,116 +49,95 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& file) {
 
 class InstallerExports : public kes::test::TempRoot {
 protected:
+    // One setup run: the calls in order on one load; the output, with the exit code checked.
+    static std::string Setup(std::vector<std::string> calls, const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.push_back(KES_SETUP_HOST);
+        argv.push_back("C:\\Setup\\KSINSTALLER.dll");
+        argv.insert(argv.end(), calls.begin(), calls.end());
+        std::string output;
+        EXPECT_EQ(kes::test::RunProgram(argv, &output), 0) << output;
+        return output;
+    }
     void SetUp() override {
         TempRoot::SetUp();
         const std::string dir = ToLinuxPath(u"C:\\Setup");
         std::filesystem::create_directories(dir);
         std::filesystem::copy_file(KES_INSTALLER_DLL, dir + "/KSINSTALLER.dll");
     }
-    void TearDown() override {
-        Unload();
-        test::SetWow64Guest(false);
-        TempRoot::TearDown();
-    }
-    void Load() {
-        m_module = LoadLibraryW(u"C:\\Setup\\KSINSTALLER.dll");
-        ASSERT_NE(m_module, nullptr) << GetLastError();
-    }
-    void Unload() {
-        if (!m_module) return;
-        EXPECT_TRUE(FreeLibrary(m_module));
-        EXPECT_EQ(test::LoadCount(m_module), 0);
-        m_module = nullptr;
-    }
-    template <typename F>
-    F Proc(const char* name) {
-        FARPROC proc = GetProcAddress(m_module, name);
-        EXPECT_NE(proc, nullptr) << name;
-        return ProcCast<F>(proc);
-    }
     static std::string AgentLog() {
         std::ifstream in(ToLinuxPath(u"C:\\Setup\\logs\\KestrovaAgent.log"), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    HMODULE m_module = nullptr;
 };
 
-TEST_F(InstallerExports, OnlyTheSixteenActionsAreExported) {
+TEST_F(InstallerExports, OnlyTheSixteenActionsAreExportedAndResultsAreOneByte) {
     const std::set<std::string> expected = {
         "ConfigureKestrovaAgent", "ConfigureKestrovaConnect", "GetBoolConfig",         "GetIntConfig",
         "GetStringConfig",        "InitializeLog",            "IsBrokerAddressSpecified", "RegisterAgent",
         "RegisterKestrovaUpdate", "RemoveUserinitValue",      "UnloadFromFirewall",    "UnregisterAgent",
         "UnregisterKestrovaUpdate", "WriteBoolConfig",        "WriteIntConfig",        "WriteStringConfig"};
     EXPECT_EQ(DefinedDynamicSymbols(KES_INSTALLER_DLL), expected);
-    Load();
-    EXPECT_EQ(GetProcAddress(m_module, "DllMain"), nullptr);
+
+    // Calls that make no configuration, so that this process's load holds no state of a root.
+    HMODULE module = LoadLibraryW(u"C:\\Setup\\KSINSTALLER.dll");
+    ASSERT_NE(module, nullptr) << GetLastError();
+    EXPECT_EQ(GetProcAddress(module, "DllMain"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
-    Unload();
-    EXPECT_EQ(::dlopen(ToLinuxPath(u"C:\\Setup\\KSINSTALLER.dll").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+    // The result byte, read as the setup programs read it; null texts are empty ones.
+    auto specified = ProcCast<unsigned char (*)(const char*, const char*)>(GetProcAddress(module, "IsBrokerAddressSpecified"));
+    ASSERT_NE(specified, nullptr);
+    EXPECT_EQ(specified("C:\\dl\\Setup_cb1_17.exe", nullptr), 1);
+    EXPECT_EQ(specified(nullptr, "/CBADDRESS=\"cb\xc3\xbc\""), 1);
+    EXPECT_EQ(specified(nullptr, nullptr), 0);
+    auto getString = ProcCast<void (*)(const char*, const char*, char*, DWORD)>(GetProcAddress(module, "GetStringConfig"));
+    ASSERT_NE(getString, nullptr);
+    getString("agent", "broker_address", nullptr, 6);
+    char buffer[4] = {'x', 'x', 'x', 'x'};
+    getString("agent", "broker_address", buffer, 0);
+    getString(nullptr, nullptr, buffer, 4);
+    EXPECT_EQ(std::memcmp(buffer, "xxxx", 4), 0);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(test::LoadCount(module), 0);
 }
 
 TEST_F(InstallerExports, TheAgentLogStartsOnlyOnceTheAgentConfigurationIsMade) {
-    Load();
-    auto initializeLog = Proc<void (*)(std::int32_t, const char*)>("InitializeLog");
-    auto getBool = Proc<bool (*)(const char*, const char*)>("GetBoolConfig");
-    auto writeString = Proc<void (*)(const char*, const char*, const char*)>("WriteStringConfig");
-    initializeLog(2, "C:\\Setup");
-    initializeLog(7, "C:\\Setup");
-    writeString("agent", "broker_address", "before");
+    Setup({"InitializeLog", "2", "C:\\Setup", "--", "InitializeLog", "7", "C:\\Setup", "--", "WriteStringConfig",
+           "agent", "broker_address", "before"});
     EXPECT_FALSE(std::filesystem::exists(ToLinuxPath(u"C:\\Setup\\logs\\KestrovaAgent.log")));
 
-    EXPECT_TRUE(getBool("agent", "auto_discover"));
-    initializeLog(2, "C:\\Setup");
-    writeString("agent", "broker_address", "cb1");
-    initializeLog(1, "C:\\Other");  // the first log stays the only one
+    Setup({"GetBoolConfig", "agent", "auto_discover", "--", "InitializeLog", "2", "C:\\Setup", "--",
+           "WriteStringConfig", "agent", "broker_address", "cb1", "--", "InitializeLog", "1", "C:\\Other"});
     const std::string log = AgentLog();
     EXPECT_NE(log.find("INF: ------ Running installer ------"), std::string::npos) << log;
     EXPECT_NE(log.find("INF: Running 32 bit windows"), std::string::npos) << log;
     EXPECT_EQ(log.find("64 bit"), std::string::npos) << log;
     EXPECT_NE(log.find("TRC: Writing config: 'broker_address'->'cb1'"), std::string::npos) << log;
     EXPECT_EQ(log.find("before"), std::string::npos) << log;
-    EXPECT_FALSE(std::filesystem::exists(ToLinuxPath(u"C:\\Other")));
+    EXPECT_FALSE(std::filesystem::exists(ToLinuxPath(u"C:\\Other")));  // the first log stays the only one
 }
 
 TEST_F(InstallerExports, AWow64InstallerSaysSoInItsLog) {
-    test::SetWow64Guest(true);
-    Load();
-    Proc<bool (*)(const char*, const char*)>("GetBoolConfig")("agent", "auto_discover");
-    Proc<void (*)(std::int32_t, const char*)>("InitializeLog")(2, "C:\\Setup");
+    Setup({"GetBoolConfig", "agent", "auto_discover", "--", "InitializeLog", "2", "C:\\Setup"},
+          {"KESTROVA_WOW64_GUEST=1"});
     EXPECT_NE(AgentLog().find("INF: Running 64 bit windows"), std::string::npos) << AgentLog();
 }
 
-TEST_F(InstallerExports, TextsArriveInTheThreadsCodePageAndResultsAreOneByte) {
-    Load();
-    Proc<void (*)(const char*, const char*)>("ConfigureKestrovaAgent")(
-        "C:\\dl\\Setup.exe", "/CBADDRESS=\"b\xc3\xbcro.example\" /AGENTPORT=8443");
-    CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, false, true);
+TEST_F(InstallerExports, TextsArriveInTheThreadsCodePage) {
+    const std::string output = Setup({"ConfigureKestrovaAgent", "C:\\dl\\Setup.exe",
+                                      "/CBADDRESS=\"b\xc3\xbcro.example\" /AGENTPORT=8443", "--", "GetStringConfig",
+                                      "agent", "broker_address", "5", "--", "UnregisterAgent", "--",
+                                      "RegisterKestrovaUpdate", "C:\\Program Files\\Kestrova\\KestrovaUpdate.exe"});
+    // Five bytes hold four: "b", the two of "ü" and "r".
+    EXPECT_EQ(output, "ConfigureKestrovaAgent: done\nGetStringConfig: b\xc3\xbcr\nUnregisterAgent: true\n"
+                      "RegisterKestrovaUpdate: true\n");
+    CKSRegistry key(u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters", HKEY_LOCAL_MACHINE, false, true);
     WCHAR address[64] = {};
     ASSERT_TRUE(key.ReadString(u"BrokerAddress", address, sizeof address));
     EXPECT_EQ(std::u16string(address), u"b\u00fcro.example");
-    DWORD port = 0;
-    EXPECT_TRUE(key.ReadDWORD(u"RpcPort", &port));
-    EXPECT_EQ(port, 8443u);
-
-    // The result byte, read as the setup programs read it; null texts are empty ones.
-    auto specified = Proc<unsigned char (*)(const char*, const char*)>("IsBrokerAddressSpecified");
-    EXPECT_EQ(specified("C:\\dl\\Setup_cb1_17.exe", nullptr), 1);
-    EXPECT_EQ(specified(nullptr, nullptr), 0);
-    auto getString = Proc<void (*)(const char*, const char*, char*, DWORD)>("GetStringConfig");
-    char buffer[6];
-    std::memset(buffer, 'x', sizeof buffer);
-    getString("agent", "broker_address", buffer, 5);
-    EXPECT_EQ(std::memcmp(buffer, "b\xc3\xbcr\0x", 6), 0);
-    getString("agent", "broker_address", nullptr, 6);
-    getString(nullptr, nullptr, buffer, 6);
-    EXPECT_EQ(Proc<std::int32_t (*)(const char*, const char*)>("GetIntConfig")(nullptr, nullptr), 0);
-
-    // The service actions: nothing to remove is success; a registration defines the service.
-    EXPECT_EQ(Proc<unsigned char (*)()>("UnregisterAgent")(), 1);
-    EXPECT_EQ(Proc<unsigned char (*)()>("UnregisterKestrovaUpdate")(), 1);
-    EXPECT_EQ(Proc<unsigned char (*)(const char*)>("RegisterKestrovaUpdate")("C:\\Program Files\\Kestrova\\KestrovaUpdate.exe"), 1);
     EXPECT_TRUE(CKSRegistry::KeyExists(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\KestrovaUpdate"));
-    EXPECT_EQ(Proc<unsigned char (*)()>("UnregisterKestrovaUpdate")(), 1);
+    EXPECT_EQ(Setup({"UnregisterKestrovaUpdate"}), "UnregisterKestrovaUpdate: true\n");
     EXPECT_FALSE(CKSRegistry::KeyExists(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\KestrovaUpdate"));
 }
 

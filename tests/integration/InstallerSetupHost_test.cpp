@@ -67,10 +67,10 @@ TEST_F(InstallerSetupHost, ConfigureKestrovaAgentLeavesTheAgentKeyTheActionWrite
 }
 
 // Starts the service peer as the named service; false when it does not reach RUNNING.
-bool StartPeerService(const std::u16string& name) {
+bool StartPeerService(const std::u16string& name, const std::u16string& options = u"") {
     win::test::ServiceDefinition d;
     d.name = name;
-    d.imagePath = u"\"" + win::ToZPath(KES_SERVICE_PEER) + u"\" service";
+    d.imagePath = u"\"" + win::ToZPath(KES_SERVICE_PEER) + u"\" service" + options;
     if (!win::test::DefineService(d)) return false;
     win::SC_HANDLE manager = win::OpenSCManagerW(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
     win::SC_HANDLE service = win::OpenServiceW(manager, name.c_str(), win::SERVICE_ALL_ACCESS);
@@ -116,6 +116,42 @@ TEST_F(InstallerSetupHost, UnregisterAgentStopsAndRemovesAnOlderRunningAgent) {
     EXPECT_TRUE(win::service_detail::WaitForStatus(
         u"TermService", win::SERVICE_WIN32_OWN_PROCESS, std::chrono::seconds(20),
         [](const win::SERVICE_STATUS& s, const auto&) { return s.dwCurrentState == win::SERVICE_STOPPED; }));
+}
+
+// A registration over a definition the manager will not change (a running service marked for
+// deletion) reports the failure, after the rest of the action ran.
+TEST_F(InstallerSetupHost, ARefusedChangeOfTheUpdateServiceFailsItsRegistration) {
+    ASSERT_TRUE(StartPeerService(u"KestrovaUpdate", u" --stop=stay"));
+    win::SC_HANDLE manager = win::OpenSCManagerW(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
+    win::SC_HANDLE service = win::OpenServiceW(manager, u"KestrovaUpdate", win::SERVICE_ALL_ACCESS);
+    win::SERVICE_STATUS status{};
+    win::ControlService(service, win::SERVICE_CONTROL_STOP, &status);  // it stays STOP_PENDING
+    const char* scale = std::getenv("KESTROVA_TIME_SCALE");
+    const std::string previous = scale ? scale : "";
+    ::setenv("KESTROVA_TIME_SCALE", "1000", 1);
+    EXPECT_TRUE(win::DeleteService(service));  // marked: it does not stop
+    if (scale)
+        ::setenv("KESTROVA_TIME_SCALE", previous.c_str(), 1);
+    else
+        ::unsetenv("KESTROVA_TIME_SCALE");
+    std::string output;
+    ASSERT_EQ(kes::test::RunProgram({KES_SETUP_HOST, KES_INSTALLER_DLL, "RegisterKestrovaUpdate", "C:\\B\\KestrovaUpdate.exe"},
+                                    &output),
+              0);
+    EXPECT_EQ(output, "RegisterKestrovaUpdate: false\n");
+    win::ControlService(service, 141, &status);  // ends the process without a stop
+    EXPECT_TRUE(win::service_detail::WaitForStatus(
+        u"KestrovaUpdate", win::SERVICE_WIN32_OWN_PROCESS, std::chrono::seconds(20),
+        [](const win::SERVICE_STATUS& s, const auto&) { return s.dwCurrentState == win::SERVICE_STOPPED; }));
+    win::CloseServiceHandle(service);
+    win::CloseServiceHandle(manager);
+    // Once it has ended, the registration defines the service anew.
+    ASSERT_EQ(kes::test::RunProgram({KES_SETUP_HOST, KES_INSTALLER_DLL, "RegisterKestrovaUpdate", "C:\\B\\KestrovaUpdate.exe"},
+                                    &output),
+              0);
+    EXPECT_EQ(output, "RegisterKestrovaUpdate: true\n");
+    EXPECT_EQ(Query("HKLM\\System\\CurrentControlSet\\Services\\KestrovaUpdate").at("ImagePath"),
+              "REG_EXPAND_SZ \"C:\\B\\KestrovaUpdate.exe\" /service");
 }
 
 }  // namespace

@@ -178,6 +178,13 @@ TEST_F(ProcessTest, OnlyTheOwnProcessBecomesAWow64Guest) {
     test::SetWow64Guest(false);
     EXPECT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
     EXPECT_FALSE(wow);
+    // The same for a process started with the switch in its environment.
+    ::setenv("KESTROVA_WOW64_GUEST", "1", 1);
+    EXPECT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
+    EXPECT_TRUE(wow);
+    ::unsetenv("KESTROVA_WOW64_GUEST");
+    EXPECT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
+    EXPECT_FALSE(wow);
 }
 
 }  // namespace

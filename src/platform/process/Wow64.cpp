@@ -4,11 +4,19 @@
 #include "platform/sync/Handle.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 
 namespace win {
 
 namespace {
 std::atomic<bool> g_wow64Guest{false};
+
+bool Wow64Guest() {
+    if (g_wow64Guest.load()) return true;
+    const char* text = std::getenv("KESTROVA_WOW64_GUEST");
+    return text && std::string(text) == "1";
+}
 }  // namespace
 
 BOOL IsWow64Process(HANDLE process, BOOL* wow64) {
@@ -18,7 +26,7 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64) {
     }
     const bool own = process == GetCurrentProcess();
     if (!own && !ReferenceHandle(process)) return FALSE;
-    *wow64 = own && g_wow64Guest.load() ? TRUE : FALSE;
+    *wow64 = own && Wow64Guest() ? TRUE : FALSE;
     return TRUE;
 }
 

@@ -12,7 +12,8 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 
 namespace test {
 // Makes the own process a 32-bit guest on a 64-bit system (the installer library's 32-bit
-// build), for this process only; false ends it.
+// build), for this process only; false ends it. A process started with KESTROVA_WOW64_GUEST=1 is
+// one from its start.
 void SetWow64Guest(bool guest);
 }  // namespace test
 
