@@ -1,0 +1,163 @@
+// The session program against the real agent, and the built program's start-up as a process.
+#include "agent/core/settings/KSDesktopSettings.h"
+#include "desktop/KSAgentCommunicator.h"
+#include "platform/file/Path.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/Text.h"
+#include "shared/broker/rpc/KSSecurityToken.h"
+#include "shared/foundation/KSRegistry.h"
+#include "support/AgentClient.h"
+#include "support/BrokerStub.h"
+#include "support/NetPeers.h"
+#include "support/PeerProcess.h"
+#include "support/TempRoot.h"
+#include "support/TestPki.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+using namespace win;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+constexpr const WCHAR* kAgentPem = u"C:\\Program Files\\Kestrova\\tpc\\agent.pem";
+
+class DesktopProgram : public kes::test::TempRoot {
+protected:
+    static void SetUpTestSuite() {
+        char folder[] = "/tmp/kes-desktop-program-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        s_folder = folder;
+        kes::test::TestPki pki(s_folder + "/pki");
+        s_agent = pki.MakeLeaf("agent", "/CN=Kestrova", "DNS:kestrova-agent", {});
+        s_pem = pki.MakeCombinedPem(s_agent, s_folder + "/agent.pem");
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        std::filesystem::remove_all(s_folder, ignored);
+    }
+    void SetUp() override {
+        TempRoot::SetUp();
+        m_port = kes::test::ClosedPort("0.0.0.0");
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        // No cloud and no broker answer here; the log and the installation lie in the root.
+        ASSERT_TRUE(key.WriteString(u"MetadataEndpointAWS", u"127.0.0.1"));
+        ASSERT_TRUE(key.WriteString(u"MetadataEndpointGoogleCloud", u"127.0.0.1"));
+        ASSERT_TRUE(key.WriteString(u"BrokerAddress", u"127.0.0.1"));
+        ASSERT_TRUE(key.WriteDWORD(u"AutoDiscover", 0));
+        ASSERT_TRUE(key.WriteDWORD(u"TraceLevel", 0x803F));
+        ASSERT_TRUE(key.WriteString(u"TraceFileLocation", u"C:\\logs\\"));
+        ASSERT_TRUE(key.WriteString(u"InstallLocation", u"C:\\Program Files\\Kestrova\\"));
+        ASSERT_TRUE(key.WriteDWORD(u"RpcPort", m_port));
+        std::filesystem::create_directories(ToLinuxPath(u"C:\\logs"));
+        const std::string pem = ToLinuxPath(kAgentPem);
+        std::filesystem::create_directories(std::filesystem::path(pem).parent_path());
+        std::filesystem::copy_file(s_pem, pem);
+        ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());
+    }
+    void TearDown() override {
+        m_agent.reset();
+        kes::test::ResetSecurityTokens();
+        TempRoot::TearDown();
+    }
+
+    static std::string AgentLog() {
+        std::ifstream in(ToLinuxPath(u"C:\\logs\\KestrovaAgent.log"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The agent in debug mode, once it has put its port into the block's header (its listener
+    // may still be starting).
+    void StartAgent() {
+        m_agent = std::make_unique<kes::test::PeerProcess>(
+            std::vector<std::string>{"/usr/bin/env", "KESTROVA_TIME_SCALE=50", KES_AGENT_PROGRAM, "/debug"});
+        ASSERT_TRUE(m_agent->Started());
+        std::unique_ptr<CKSDesktopSettings> block;
+        ASSERT_TRUE(kes::test::WaitUntil(
+            [&] {
+                if (!block || !block->GetBlock()) block = std::make_unique<CKSDesktopSettings>(false);
+                if (!block->GetBlock()) return false;
+                CKSDesktopSettings::BlockLock lock(*block, u"test");
+                return block->GetBlock()->rpcPort == m_port;
+            },
+            60s))
+            << AgentLog();
+    }
+    // The built program, run as this process's account; its exit code.
+    static int RunDesktop(const std::string& arguments = "") {
+        std::vector<std::string> argv = {KES_DESKTOP_PROGRAM};
+        if (!arguments.empty()) argv.push_back(arguments);
+        return kes::test::RunProgram(argv, nullptr, 60s);
+    }
+
+    static inline std::string s_folder, s_pem;
+    static inline kes::test::TestCertificate s_agent;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<kes::test::PeerProcess> m_agent;
+};
+
+TEST_F(DesktopProgram, TheAgentAnswersTheRegistrationWithItsIdentifierAndLogsIt) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    CKSAgentCommunicator communicator;
+    kes::KesSSLClientTrust trust;
+    trust.pinnedCertificateFile = kAgentPem;
+    communicator.SetTrust(trust);
+    communicator.SetAddress(u"127.0.0.1", m_port, 0, 0, true);
+    KSAgentRegistration registration;
+    std::int32_t code = -1;
+    CKSString text;
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return communicator.Register(registration, &code, &text); }, 30s))
+        << code << " " << Utf16ToUtf8(static_cast<const WCHAR*>(text)) << AgentLog();
+    EXPECT_EQ(code, 0);
+    WCHAR id[64] = {};
+    CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(key.ReadString(u"AgentID", id, sizeof id));
+    EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(registration.agentId)), std::u16string(id));
+    EXPECT_EQ(registration.versionMajor, 2024u);
+    EXPECT_FALSE(registration.agentInstanceId.IsEmpty());
+    EXPECT_NE(AgentLog().find("Agent.Register(ENABLE_NOTIFICATION(false))"), std::string::npos) << AgentLog();
+
+    // The program itself, as SYSTEM here, registers and then ends: 0 as every way out.
+    EXPECT_EQ(RunDesktop(), 0);
+    const std::string log = AgentLog();
+    EXPECT_NE(log.find("Registered with agent"), std::string::npos) << log;
+    EXPECT_NE(log.find("Running as SYSTEM user is not supported"), std::string::npos) << log;
+}
+
+TEST_F(DesktopProgram, AnAgentAnsweringWithAnErrorEndsTheProgramWithZero) {
+    kes::test::BrokerStub stub;
+    kes::test::BrokerStubOptions options;
+    options.certFile = s_agent.certificate;
+    options.keyFile = s_agent.key;
+    options.scenario = R"({"known_methods": ["Agent.Register"],
+                           "methods": {"Agent.Register": [{"result": {"ERROR": 5, "ERROR_TEXT": "nope"}}]}})";
+    std::string error;
+    ASSERT_TRUE(stub.Start(options, &error)) << error;
+    {
+        const std::string path = kes::test::AgentClient::SecretsPath();
+        std::ofstream out(path, std::ios::trunc);
+        for (const char* name : {"token_prefix", "token_key", "token_iv", "password_prefix", "password_key", "password_iv"})
+            out << name << "=" << stub.Secret(name) << "\n";
+    }
+    CKSDesktopSettings block(true);
+    ASSERT_NE(block.GetBlock(), nullptr);
+    {
+        CKSDesktopSettings::BlockLock lock(block, u"test");
+        block.GetBlock()->rpcPort = stub.Port();
+    }
+    EXPECT_EQ(RunDesktop(), 0);
+    const std::string log = AgentLog();
+    EXPECT_NE(log.find("Failed to register with agent, error 5, nope"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to register with agent, exiting"), std::string::npos) << log;
+    EXPECT_EQ(stub.Requests().size(), 1u);
+}
+
+}  // namespace
