@@ -384,6 +384,12 @@ detail::SessionTable Sessions() { return detail::ReadSessionTable(); }
 std::vector<detail::SentMessage> SentMessages() { return detail::ReadMessages(); }
 std::vector<DWORD> ShutdownRequests() { return detail::ReadShutdowns(); }
 
+bool SetSessionLastInput(DWORD id, ULONGLONG tick) {
+    return ChangeSession(id, [&](detail::SessionTable&, detail::SessionRecord& s) { s.lastInput = tick; }) != FALSE;
+}
+
+std::vector<DWORD> WorkstationLocks() { return detail::ReadLocks(); }
+
 std::optional<std::vector<BYTE>> UserConfig(const std::u16string& user, WTS_CONFIG_CLASS configClass) {
     return detail::ReadUserConfig(user, configClass);
 }

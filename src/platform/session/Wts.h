@@ -139,6 +139,10 @@ bool RemoveSession(DWORD id);
 bool LogOnSession(DWORD id, const std::u16string& user, const std::u16string& domain);
 bool LogOffSession(DWORD id);
 bool LockSession(DWORD id);
+// Input another program of the session saw at the platform tick (GetLastInputInfo answers it).
+bool SetSessionLastInput(DWORD id, ULONGLONG tick);
+// The sessions LockWorkStation locked, oldest first.
+std::vector<DWORD> WorkstationLocks();
 bool UnlockSession(DWORD id);
 // Active again, over the protocol and from the client address given.
 bool ConnectSession(DWORD id, USHORT protocol, const std::string& clientAddress);
