@@ -119,6 +119,8 @@ CKSKestrovaDesktop::CKSKestrovaDesktop() : mfc::CWinApp() {
                                       static_cast<int>(agent.GetLogBackupFrequency()), agent.GetLogBackupTime(), 0, 0x8E,
                                       static_cast<int>(agent.GetLogTimeZone()));
     m_pLog->SetArchiveType(static_cast<int>(agent.GetLogArchiveType()));
+    m_appliedTraceLevel = agent.m_traceLevel;
+    m_appliedTimeZone = agent.m_logTimeZone;
     // Without the agent's log (a folder this user cannot write) the program runs unlogged.
     m_pLog->Start(kProductName, Utf8ToUtf16(kVersion).c_str(), false, kLogMutexName);
 
@@ -129,6 +131,8 @@ CKSKestrovaDesktop::CKSKestrovaDesktop() : mfc::CWinApp() {
 }
 
 CKSKestrovaDesktop::~CKSKestrovaDesktop() {
+    // Printer threads are short; they hold this object until they end.
+    for (int waited = 0; m_printerThreadsRunning.load() > 0 && waited < 1000; ++waited) Sleep(10);
     if (m_pMainWnd) {
         if (m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();
         delete m_pMainWnd;

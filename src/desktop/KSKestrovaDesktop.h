@@ -7,12 +7,14 @@
 #include "desktop/KSCommandLineInfo.h"
 #include "desktop/KSDesktopConfig.h"
 #include "platform/mfc/WinApp.h"
+#include "platform/ui/Input.h"
 #include "shared/foundation/KSString.h"
 #include "shared/logging/KSLog.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class CKSPrinterManager;
 
@@ -45,8 +47,21 @@ public:
     static unsigned _MonitorDesktopSettings(void* app);
     bool MonitorDesktopSettings();
     void OnDesktopSettingsEvent(win::HANDLE settingsEvent);
+    void OnConfigSettings();
+    void OnIdleCancel(int index);
+    void OnLockWorkstation(const DesktopUserRecord& record, int index);
+    void OnPrinterSettings(const DesktopUserRecord& record);
+    void OnIdleTimeSettings(const DesktopUserRecord& record);
     void CheckIdleTime();
+    bool IdleTimeNotification(std::int32_t eventCode);
     void OnStopEvent();
+    // Always true: the session's last input, else the current tick.
+    bool GetLastInputTime(win::LASTINPUTINFO& info);
+    // Milliseconds from a 32-bit tick to a 64-bit now on the same clock, across the 32-bit wrap;
+    // 0 for a tick that is not behind now.
+    static std::uint64_t TicksSince(std::uint64_t now, win::DWORD tick);
+    // The polling interval for a threshold: its seconds x 25 ms, at most 10000; INFINITE for 0.
+    static win::DWORD PollingFor(win::DWORD thresholdMs);
 
     CKSDesktopConfig m_settings;
     CKSDesktopSettings* m_pDesktopSettings = nullptr;  // not owned: the agent settings' opener
@@ -68,4 +83,13 @@ public:
     win::DWORD m_dwIdleThreshold = 0;
     win::DWORD m_dwPollingInterval = 0xFFFFFFFF;
     std::uint64_t m_lastCancelTime = 0;
+    // What this program last applied of its record: sessions share the header bits, and one
+    // session's program may clear a bit before another's has seen it.
+    bool m_idleApplied = false;
+    win::DWORD m_appliedIdleSeconds = 0;
+    std::vector<win::BYTE> m_appliedPrinters;
+    win::DWORD m_appliedTraceLevel = 0;
+    win::DWORD m_appliedTimeZone = 0;
+    std::atomic<int> m_printerThreads{0};         // started, for the tests
+    std::atomic<int> m_printerThreadsRunning{0};  // the application outlives them
 };

@@ -6,6 +6,9 @@
 #include "shared/foundation/KSString.h"
 
 #include <list>
+#include <vector>
+
+class CKSKestrovaDesktop;
 
 class CKSPrinterManager {
 public:
@@ -14,12 +17,32 @@ public:
     CKSPrinterManager(const CKSPrinterManager&) = delete;
     CKSPrinterManager& operator=(const CKSPrinterManager&) = delete;
 
-    const CKSString& GetUser() const { return m_user; }
-    const CKSString& GetDomain() const { return m_domain; }
+    // True when the record has no printers or at least one of them was connected.
+    bool ConnectPrinters(const DesktopUserRecord& record);
+    bool ConnectPrinter(const win::WCHAR* printerName, bool setAsDefault);
+    // Whether the session already has a connection of that name (any case).
+    bool FindPrinter(const win::WCHAR* printerName);
+    // Removes the connections this program made or took over; always true.
+    bool DisconnectPrinters();
+
+    std::vector<CKSString> GetConnected();  // newest first, under the lock
 
 private:
-    std::list<CKSString> m_connected;  // canonical names, newest first
+    // The session's printer connections (level 4 names); false when they cannot be listed.
+    bool EnumerateConnections(std::vector<CKSString>& names);
+
+    std::list<CKSString> m_connected;  // canonical names, newest first; never pruned
     win::CRITICAL_SECTION m_lock{};
     CKSString m_user;
     CKSString m_domain;
 };
+
+// What a printer thread is given; the thread frees it.
+struct KSPrinterThreadParameters {
+    CKSKestrovaDesktop* app = nullptr;
+    DesktopUserRecord record{};
+};
+
+// The printer thread: 1 once the record's printers were handled, 0 without parameters or after
+// an exception.
+unsigned _ConnectPrintersAsynch(void* parameters);
