@@ -3,6 +3,7 @@
 #include "desktop/KSAgentCommunicator.h"
 #include "platform/file/Path.h"
 #include "platform/registry/Registry.h"
+#include "platform/session/Wts.h"
 #include "platform/text/Text.h"
 #include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/foundation/KSRegistry.h"
@@ -15,6 +16,7 @@
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -158,6 +160,77 @@ TEST_F(DesktopProgram, AnAgentAnsweringWithAnErrorEndsTheProgramWithZero) {
     EXPECT_NE(log.find("Failed to register with agent, error 5, nope"), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to register with agent, exiting"), std::string::npos) << log;
     EXPECT_EQ(stub.Requests().size(), 1u);
+}
+
+// The program's classes as an ordinary account in session 7, against the stub as the agent.
+class DesktopProgramWindow : public DesktopProgram {
+protected:
+    void SetUp() override {
+        DesktopProgram::SetUp();
+        if (HasFatalFailure()) return;
+        kes::test::BrokerStubOptions options;
+        options.certFile = s_agent.certificate;
+        options.keyFile = s_agent.key;
+        options.scenario = R"({"known_methods": ["Agent.Register"], "methods": {"Agent.Register": [{"result": {
+            "MEJXA77E479ZP7C6R": {"$token": {"peer": "AGENT"}}, "AGENT_VERSION": "2024.1.4.0",
+            "AGENT_UUID": "00112233445566778899AABBCCDDEEFF", "AGENT_INSTANCE_UUID": "X", "CAPABILITIES": 0, "ERROR": 0}}]}})";
+        std::string error;
+        ASSERT_TRUE(m_stub.Start(options, &error)) << error;
+        {
+            std::ofstream out(kes::test::AgentClient::SecretsPath(), std::ios::trunc);
+            for (const char* name : {"token_prefix", "token_key", "token_iv", "password_prefix", "password_key", "password_iv"})
+                out << name << "=" << m_stub.Secret(name) << "\n";
+        }
+        m_block = std::make_unique<CKSDesktopSettings>(true);
+        ASSERT_NE(m_block->GetBlock(), nullptr);
+        {
+            CKSDesktopSettings::BlockLock lock(*m_block, u"test");
+            m_block->GetBlock()->rpcPort = m_stub.Port();
+        }
+        ASSERT_TRUE(test::AddSession(test::MakeSession(7, u"RDP-Tcp#7", WTSActive, u"nobody", u"", WTS_PROTOCOL_TYPE_RDP)));
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        m_program = std::make_unique<kes::test::PeerProcess>(std::vector<std::string>{
+            "/usr/bin/env", "KESTROVA_SESSION_ID=7", KES_DESKTOP_APP_PEER, "nobody", std::to_string(nobody->pw_uid)});
+        ASSERT_TRUE(kes::test::WaitUntil([] { return AgentLog().find("Kestrova Desktop initialized") != std::string::npos; }, 60s))
+            << AgentLog() << m_program->Output();
+    }
+    void TearDown() override {
+        m_program.reset();
+        m_block.reset();
+        m_stub.Stop();
+        DesktopProgram::TearDown();
+    }
+    // The installer's part: the registered message broadcast in session 7.
+    static std::string Broadcast(const std::string& wParam, const std::string& lParam) {
+        std::string out;
+        kes::test::RunProgram({"/usr/bin/env", "KESTROVA_SESSION_ID=7", KES_MESSAGE_POSTER, "broadcast",
+                               "KSDesktopMutex_8E31E6628E974a2e9DEFA954D253DE4E", wParam, lParam},
+                              &out);
+        return out;
+    }
+
+    kes::test::BrokerStub m_stub;
+    std::unique_ptr<CKSDesktopSettings> m_block;
+    std::unique_ptr<kes::test::PeerProcess> m_program;
+};
+
+TEST_F(DesktopProgramWindow, TheSetupsRegisteredMessageFromAnotherProcessEndsTheProgram) {
+    // The values are told apart in the window's own tests; here they cross from another process.
+    Broadcast("5055", "4320");
+    Broadcast("5055", "4321");
+    EXPECT_EQ(m_program->WaitForExit(60s), 0) << m_program->Output();
+    const std::string log = AgentLog();
+    const std::size_t at = log.find("Kestrova Agent Setup initiated shutdown");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("Kestrova Agent Setup initiated shutdown", at + 1), std::string::npos);
+    EXPECT_NE(log.find("OnExit: enter"), std::string::npos);
+}
+
+TEST_F(DesktopProgramWindow, TheLogoffOfItsSessionEndsTheProgram) {
+    ASSERT_TRUE(test::LogOffSession(7));
+    EXPECT_EQ(m_program->WaitForExit(60s), 0) << m_program->Output();
+    EXPECT_NE(AgentLog().find("Desktop session is being ended, reason 0x80000000"), std::string::npos) << AgentLog();
 }
 
 }  // namespace
