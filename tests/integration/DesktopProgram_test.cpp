@@ -4,6 +4,7 @@
 #include "platform/file/Path.h"
 #include "platform/registry/Registry.h"
 #include "platform/session/Wts.h"
+#include "platform/sysinfo/Printers.h"
 #include "platform/text/Text.h"
 #include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/foundation/KSRegistry.h"
@@ -231,6 +232,85 @@ TEST_F(DesktopProgramWindow, TheLogoffOfItsSessionEndsTheProgram) {
     ASSERT_TRUE(test::LogOffSession(7));
     EXPECT_EQ(m_program->WaitForExit(60s), 0) << m_program->Output();
     EXPECT_NE(AgentLog().find("Desktop session is being ended, reason 0x80000000"), std::string::npos) << AgentLog();
+}
+
+// Two ordinary accounts' programs in two sessions beside the real agent, which the test calls
+// as the broker.
+class DesktopProgramAccounts : public DesktopProgram {
+protected:
+    void SetUp() override {
+        DesktopProgram::SetUp();
+        if (HasFatalFailure()) return;
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteString(u"BrokerAddress", u"127.0.0.1"));
+        const std::string keys = ToLinuxPath(u"C:\\Program Files\\Kestrova\\certs");
+        std::filesystem::create_directories(keys);
+        std::ofstream(keys + "/127.0.0.1.pem") << kes::test::AgentClient::BrokerPublicKeyPem();
+        win::detail::PrinterRecord p1, p2;
+        p1.name = u"\\\\SRV\\P1";
+        p2.name = u"\\\\SRV\\P2";
+        ASSERT_TRUE(test::SetPrintServerPrinters({p1, p2}));
+        ASSERT_NO_FATAL_FAILURE(StartAgent());
+    }
+    void TearDown() override {
+        m_programs.clear();
+        DesktopProgram::TearDown();
+    }
+    // The program of an account in its session; its domain as it logs it.
+    std::string StartProgram(const char* account, DWORD session) {
+        const passwd* pw = ::getpwnam(account);
+        EXPECT_NE(pw, nullptr);
+        if (!pw) return "";
+        m_uids.push_back(pw->pw_uid);
+        EXPECT_TRUE(test::AddSession(test::MakeSession(session, u"RDP-Tcp#" + Utf8ToUtf16(std::to_string(session)), WTSActive,
+                                                       Utf8ToUtf16(account), u"", WTS_PROTOCOL_TYPE_RDP)));
+        m_programs.push_back(std::make_unique<kes::test::PeerProcess>(std::vector<std::string>{
+            "/usr/bin/env", "KESTROVA_SESSION_ID=" + std::to_string(session), KES_DESKTOP_APP_PEER, account,
+            std::to_string(pw->pw_uid)}));
+        const std::string running = std::string("Running as '") + account + "@";
+        std::string domain;
+        EXPECT_TRUE(kes::test::WaitUntil(
+            [&] {
+                const std::string log = AgentLog();
+                const std::size_t at = log.find(running);
+                if (at == std::string::npos) return false;
+                const std::size_t start = at + running.size();
+                domain = log.substr(start, log.find('\'', start) - start);
+                return true;
+            },
+            60s))
+            << AgentLog();
+        return domain;
+    }
+    kes::test::Json SetPrinters(const std::string& user, const std::string& domain, const std::string& printer) {
+        kes::test::AgentClient client(m_port);
+        kes::test::AgentCall call;
+        call.method = "Server.Config.Set";
+        call.membersJson = R"({"CALL_GUID": "G", "USERNAME": ")" + user + R"(", "DOMAIN": ")" + domain +
+                           R"(", "PRINTER_LIST": [{"FQNAME": ")" + printer + R"(", "DEFAULT": true}]})";
+        return client.Reply(call);
+    }
+
+    std::vector<std::unique_ptr<kes::test::PeerProcess>> m_programs;
+    std::vector<unsigned> m_uids;
+};
+
+TEST_F(DesktopProgramAccounts, EachAccountsProgramConnectsOnlyItsOwnPrinters) {
+    const std::string nobody = StartProgram("nobody", 7);
+    const std::string daemon = StartProgram("daemon", 8);
+    ASSERT_FALSE(nobody.empty());
+    ASSERT_FALSE(daemon.empty());
+    EXPECT_EQ(SetPrinters("nobody", nobody, R"(\\\\srv\\p1)")["ERROR"].Int(), 0) << AgentLog();
+    EXPECT_EQ(SetPrinters("daemon", daemon, R"(\\\\srv\\p2)")["ERROR"].Int(), 0) << AgentLog();
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] {
+            return test::PrinterConnections(m_uids[0]) == std::vector<std::u16string>{u"\\\\SRV\\P1"} &&
+                   test::PrinterConnections(m_uids[1]) == std::vector<std::u16string>{u"\\\\SRV\\P2"};
+        },
+        60s))
+        << AgentLog();
+    EXPECT_EQ(test::AccountDefaultPrinter(m_uids[0]), u"\\\\SRV\\P1");
+    EXPECT_EQ(test::AccountDefaultPrinter(m_uids[1]), u"\\\\SRV\\P2");
 }
 
 }  // namespace
