@@ -250,6 +250,10 @@ protected:
         p1.name = u"\\\\SRV\\P1";
         p2.name = u"\\\\SRV\\P2";
         ASSERT_TRUE(test::SetPrintServerPrinters({p1, p2}));
+        ASSERT_TRUE(key.WriteDWORD(u"SignOnEnabled", 1));
+        // The console is session 7 with nobody on it before the agent starts.
+        ASSERT_TRUE(test::AddSession(test::MakeSession(7, u"Console", WTSActive, u"nobody", u"", WTS_PROTOCOL_TYPE_CONSOLE)));
+        ASSERT_TRUE(test::SetConsoleSession(7));
         ASSERT_NO_FATAL_FAILURE(StartAgent());
     }
     void TearDown() override {
@@ -262,8 +266,10 @@ protected:
         EXPECT_NE(pw, nullptr);
         if (!pw) return "";
         m_uids.push_back(pw->pw_uid);
-        EXPECT_TRUE(test::AddSession(test::MakeSession(session, u"RDP-Tcp#" + Utf8ToUtf16(std::to_string(session)), WTSActive,
-                                                       Utf8ToUtf16(account), u"", WTS_PROTOCOL_TYPE_RDP)));
+        if (!test::Sessions().Find(session)) {
+            EXPECT_TRUE(test::AddSession(test::MakeSession(session, u"RDP-Tcp#" + Utf8ToUtf16(std::to_string(session)),
+                                                           WTSActive, Utf8ToUtf16(account), u"", WTS_PROTOCOL_TYPE_RDP)));
+        }
         m_programs.push_back(std::make_unique<kes::test::PeerProcess>(std::vector<std::string>{
             "/usr/bin/env", "KESTROVA_SESSION_ID=" + std::to_string(session), KES_DESKTOP_APP_PEER, account,
             std::to_string(pw->pw_uid)}));
@@ -311,6 +317,26 @@ TEST_F(DesktopProgramAccounts, EachAccountsProgramConnectsOnlyItsOwnPrinters) {
         << AgentLog();
     EXPECT_EQ(test::AccountDefaultPrinter(m_uids[0]), u"\\\\SRV\\P1");
     EXPECT_EQ(test::AccountDefaultPrinter(m_uids[1]), u"\\\\SRV\\P2");
+}
+
+// The broker's lock of the console: the agent asks the console user's program, which locks and
+// answers through the block well before the agent gives up (15000 ms) and disconnects.
+TEST_F(DesktopProgramAccounts, TheBrokersLockOfTheConsoleIsDoneByTheSessionsProgram) {
+    ASSERT_FALSE(StartProgram("nobody", 7).empty());
+    kes::test::AgentClient client(m_port);
+    kes::test::AgentCall call;
+    call.method = "TS.Desktop.Lock";
+    call.membersJson = R"({"CALL_GUID": "G"})";
+    const auto start = std::chrono::steady_clock::now();
+    const kes::test::Json reply = client.Reply(call);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply["ERROR"].Int(), 0) << AgentLog();
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(test::WorkstationLocks(), std::vector<DWORD>{7});
+    ASSERT_NE(test::Sessions().Find(7), nullptr);
+    EXPECT_TRUE(test::Sessions().Find(7)->locked);
+    EXPECT_EQ(test::Sessions().Find(7)->state, WTSActive);  // not disconnected
+    EXPECT_EQ(AgentLog().find("Timeout waiting for lock"), std::string::npos);
 }
 
 }  // namespace
