@@ -80,8 +80,9 @@ public:
     win::HWND m_hDeskHelperWnd = nullptr;
     win::DWORD m_dwDeskHelperPid = 0;
     std::unique_ptr<CKSAgentCommunicator> m_pCommunicator;
-    win::DWORD m_dwIdleThreshold = 0;
-    win::DWORD m_dwPollingInterval = 0xFFFFFFFF;
+    // Written by the monitor thread, read by others.
+    std::atomic<win::DWORD> m_dwIdleThreshold{0};
+    std::atomic<win::DWORD> m_dwPollingInterval{0xFFFFFFFF};
     std::uint64_t m_lastCancelTime = 0;
     // What this program last applied of its record: sessions share the header bits, and one
     // session's program may clear a bit before another's has seen it.

@@ -238,7 +238,7 @@ void CKSKestrovaDesktop::OnIdleTimeSettings(const DesktopUserRecord& record) {
     m_appliedIdleSeconds = seconds;
     if (seconds != 0) m_dwIdleThreshold = seconds * 1000;
     m_dwPollingInterval = PollingFor(m_dwIdleThreshold);
-    kes::Log::Dig(u"Set user idle time to {} sec, polling {} msec", seconds, m_dwPollingInterval);
+    kes::Log::Dig(u"Set user idle time to {} sec, polling {} msec", seconds, m_dwPollingInterval.load());
 }
 
 bool CKSKestrovaDesktop::IdleTimeNotification(std::int32_t eventCode) {
@@ -289,7 +289,7 @@ void CKSKestrovaDesktop::CheckIdleTime() {
         if (!record.idleReported && elapsed > m_dwIdleThreshold) {
             record.idleReported = 1;
             kes::Log::Dig(u"User({}@{}) is idle after {} msec, notify Connection Broker", Shown(m_user), Shown(m_domain),
-                          m_dwIdleThreshold);
+                          m_dwIdleThreshold.load());
             kes::Log::Dig(u"Sending idle time notification");
             send = AgentEventIdleTime;
         } else if (record.idleReported && elapsed < m_dwPollingInterval) {
