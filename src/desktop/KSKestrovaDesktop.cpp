@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -175,7 +176,11 @@ BOOL CKSKestrovaDesktop::InitInstance() {
         return FALSE;
     }
 
-    m_pPrinterManager = std::make_unique<CKSPrinterManager>(m_user, m_domain);
+    m_pPrinterManager.reset(new (std::nothrow) CKSPrinterManager(m_user, m_domain));
+    if (!m_pPrinterManager) {
+        kes::Log::Err(u"Unable to instantiate printer manager, out of memory, error {}", GetLastError());
+        return FALSE;
+    }
 
     ParseCommandLine(m_commandLine);
     if (m_commandLine.m_help) {
