@@ -2,6 +2,7 @@
 // messages and broadcasts between them, hot keys, input idle and windows of other programs.
 #include "platform/process/Process.h"
 #include "platform/rt/WinError.h"
+#include "platform/session/Wts.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 #include "platform/ui/ForeignWindowTest.h"
@@ -12,6 +13,7 @@
 #include "shared/foundation/KSHelpers.h"
 #include "support/OtherAccount.h"
 #include "support/PeerProcess.h"
+#include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -235,6 +237,35 @@ TEST_F(CrossProcessWindows, RegisteredMessagesArriveWithTheirParametersAndBroadc
     DWORD_PTR result = 0;
     EXPECT_EQ(SendMessageTimeoutW(peer.hwnd(), kAdd, 5, 6, SMTO_ABORTIFHUNG, 10000, &result), 1);
     EXPECT_EQ(result, 11u);
+}
+
+TEST_F(CrossProcessWindows, ALogoffTellsTheSessionsWindowsAndGivesUpOnOneThatDoesNotAnswer) {
+    // The peer's bounds run 50 times faster: 5000 ms a message is 100 ms here.
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "50");
+    DWORD session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    ASSERT_TRUE(test::AddSession(test::MakeSession(session, u"RDP-Tcp#1", WTSActive, u"nobody", u"", WTS_PROTOCOL_TYPE_RDP)));
+    WindowPeer peer("Kestrova Peer");
+    ASSERT_NE(peer.hwnd(), nullptr) << peer.process().Output();
+
+    // A test's own end of session, not ending: only the two messages, in order.
+    ASSERT_TRUE(test::SendEndSession(peer.pid(), FALSE, 0));
+    ASSERT_TRUE(peer.process().WaitForOutput("got 16 0 0\n", kBound)) << peer.process().Output();
+    EXPECT_NE(peer.process().Output().find("got 11 0 0\ngot 16 0 0\n"), std::string::npos) << peer.process().Output();
+
+    // The logoff's messages carry ENDSESSION_LOGOFF.
+    ASSERT_TRUE(test::LogOffSession(session));
+    ASSERT_TRUE(peer.process().WaitForOutput("got 16 1 2147483648\n", kBound)) << peer.process().Output();
+    EXPECT_NE(peer.process().Output().find("got 11 0 2147483648\ngot 16 1 2147483648\n"), std::string::npos);
+    EXPECT_FALSE(test::Sessions().Find(session)->signedOn);
+
+    // A window that does not pump is given up, and the logoff goes on.
+    peer.process().Write("block\n");
+    ASSERT_TRUE(peer.process().WaitForOutput("blocked\n", kBound));
+    ASSERT_TRUE(test::LogOnSession(session, u"nobody", u""));
+    EXPECT_TRUE(test::LogOffSession(session));
+    EXPECT_FALSE(test::Sessions().Find(session)->signedOn);
+    peer.process().Write("unblock\n");
 }
 
 TEST_F(CrossProcessWindows, ASendToAThreadThatDoesNotPumpEndsAtItsTimeOut) {

@@ -74,6 +74,13 @@ void SetFileTime100ns(FILETIME* time, std::uint64_t value) {
 
 }  // namespace
 
+bool detail::QueriedProcessId(HANDLE process, DWORD& processId) {
+    auto queried = ReferenceHandleAs<QueriedProcess>(process);
+    if (!queried) return false;
+    processId = queried->processId;
+    return true;
+}
+
 BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
     if (!bytesReturned || (!processIds && bytes)) {
         SetLastError(ERROR_INVALID_PARAMETER);

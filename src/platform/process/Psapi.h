@@ -45,4 +45,9 @@ BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWO
 BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime, FILETIME* kernelTime,
                      FILETIME* userTime);
 
+namespace detail {
+// The process id behind a handle of OpenProcess; false for any other handle.
+bool QueriedProcessId(HANDLE process, DWORD& processId);
+}  // namespace detail
+
 }  // namespace win

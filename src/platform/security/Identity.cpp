@@ -45,6 +45,16 @@ bool SidValid(const void* sid) { return sid && IsValidSid(const_cast<void*>(sid)
 
 }  // namespace
 
+Identity IdentityOfUid(unsigned uid) {
+    Identity who;
+    who.uid = uid;
+    who.userName = AccountName(uid);
+    who.userSid = SidForUid(uid);
+    who.administrator = uid == 0;
+    who.localSystem = uid == 0;
+    return who;
+}
+
 Identity CurrentIdentity() {
     {
         std::lock_guard<std::mutex> g(IdentityLock());
@@ -55,15 +65,7 @@ Identity CurrentIdentity() {
     static std::optional<Identity> real;
     uid_t uid = ::geteuid();
     std::lock_guard<std::mutex> g(realLock);
-    if (!real || real->uid != uid) {
-        Identity who;
-        who.uid = uid;
-        who.userName = AccountName(uid);
-        who.userSid = SidForUid(uid);
-        who.administrator = uid == 0;
-        who.localSystem = uid == 0;
-        real = who;
-    }
+    if (!real || real->uid != uid) real = IdentityOfUid(uid);
     return *real;
 }
 

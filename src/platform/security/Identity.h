@@ -22,6 +22,8 @@ struct Identity {
 };
 
 Identity CurrentIdentity();
+// The identity of another process running as `uid` (no test identity applies to it).
+Identity IdentityOfUid(unsigned uid);
 
 // S-1-5-18 for uid 0; S-1-5-21-<machine>-<1000 + uid> otherwise, the same on every run.
 SidBytes SidForUid(unsigned uid);

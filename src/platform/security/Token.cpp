@@ -1,4 +1,5 @@
 #include "platform/process/Process.h"
+#include "platform/process/Psapi.h"
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
 #include "platform/security/UserToken.h"
@@ -6,8 +7,11 @@
 #include "platform/text/Text.h"
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 
 namespace win {
 namespace {
@@ -49,6 +53,39 @@ std::shared_ptr<TokenState> OwnState() {
     auto state = std::make_shared<TokenState>();
     state->who = detail::CurrentIdentity();
     ProcessIdToSessionId(GetCurrentProcessId(), &state->session);
+    return state;
+}
+
+// The effective uid of a running process, from the "Uid:" line of /proc/PID/status.
+bool ProcessUid(DWORD processId, unsigned& uid) {
+    std::ifstream in("/proc/" + std::to_string(processId) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned real = 0, effective = 0;
+        if (!(fields >> real >> effective)) return false;
+        uid = effective;
+        return true;
+    }
+    return false;
+}
+
+// The token of another process: the account it runs as and its session. As on Windows, only
+// administrators open the tokens of other accounts' processes.
+std::shared_ptr<TokenState> OtherProcessState(DWORD processId) {
+    unsigned uid = 0;
+    if (!ProcessUid(processId, uid)) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // it ended
+        return nullptr;
+    }
+    const detail::Identity caller = detail::CurrentIdentity();
+    if (!caller.administrator && caller.uid != uid) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    auto state = std::make_shared<TokenState>();
+    state->who = detail::IdentityOfUid(uid);
+    if (!ProcessIdToSessionId(processId, &state->session)) return nullptr;
     return state;
 }
 
@@ -109,8 +146,16 @@ BOOL Answer(LPVOID info, DWORD length, PDWORD returnLength, DWORD need, bool fix
 
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
     if (!token) return Fail(ERROR_INVALID_PARAMETER);
-    if (process != GetCurrentProcess()) return Fail(ERROR_NOT_SUPPORTED);
-    HANDLE h = NewHandle(OwnState(), access);
+    std::shared_ptr<TokenState> state;
+    DWORD processId = 0;
+    if (process == GetCurrentProcess())
+        state = OwnState();
+    else if (detail::QueriedProcessId(process, processId))
+        state = processId == GetCurrentProcessId() ? OwnState() : OtherProcessState(processId);
+    else
+        return Fail(ERROR_NOT_SUPPORTED);
+    if (!state) return FALSE;
+    HANDLE h = NewHandle(std::move(state), access);
     if (!h) return FALSE;
     *token = h;
     return TRUE;

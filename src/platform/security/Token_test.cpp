@@ -4,11 +4,15 @@
 #include "platform/security/Identity.h"
 #include "platform/security/Lsa.h"
 #include "platform/security/Security.h"
+#include "platform/process/Process.h"
+#include "platform/process/Psapi.h"
 #include "platform/sync/Handle.h"
 #include "platform/text/Text.h"
+#include "support/OtherAccount.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +34,77 @@ struct TokenCloser {
 
 detail::SidBytes Bytes(PSID sid) {
     return detail::SidBytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+}
+
+// The user and session a token of an OpenProcess handle carries; "" when it cannot be opened,
+// with the error in *error.
+std::u16string TokenUserOf(DWORD processId, DWORD* session, DWORD* error) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+    if (!process) return u"";
+    TokenCloser token;
+    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token.h);
+    *error = GetLastError();
+    CloseHandle(process);
+    if (!opened) return u"";
+    DWORD size = 0;
+    GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (!GetTokenInformation(token.h, TokenUser, buffer.data(), size, &size)) return u"";
+    GetTokenInformation(token.h, TokenSessionId, session, sizeof *session, &size);
+    WCHAR name[256], domain[256];
+    DWORD nameChars = 256, domainChars = 256;
+    SID_NAME_USE use{};
+    if (!LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, name, &nameChars, domain,
+                           &domainChars, &use))
+        return u"";
+    return name;
+}
+
+TEST_F(Tokens, AnotherProcessesTokenCarriesItsAccountAndSessionForAdministratorsOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    kes::test::HeldAsAccount child(nobody->pw_uid, [] { return 0; });
+    ASSERT_EQ(child.Result(), 0);
+    DWORD childId = 0;
+    {
+        // The held child is the newest process running as nobody that is ours.
+        std::vector<DWORD> ids(4096);
+        DWORD bytes = 0;
+        ASSERT_TRUE(EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes));
+        for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
+            std::ifstream status("/proc/" + std::to_string(ids[i]) + "/status");
+            std::string line;
+            unsigned parent = 0, uid = 0;
+            while (std::getline(status, line)) {
+                if (line.rfind("PPid:", 0) == 0) parent = static_cast<unsigned>(std::stoul(line.substr(5)));
+                if (line.rfind("Uid:", 0) == 0) uid = static_cast<unsigned>(std::stoul(line.substr(4)));
+            }
+            if (parent == static_cast<unsigned>(::getpid()) && uid == nobody->pw_uid) childId = ids[i];
+        }
+    }
+    ASSERT_NE(childId, 0u);
+    DWORD expectedSession = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(childId, &expectedSession));
+
+    DWORD session = 0xFFFF, error = 0;
+    EXPECT_EQ(TokenUserOf(childId, &session, &error), u"nobody");
+    EXPECT_EQ(session, expectedSession);
+    // Our own process through OpenProcess is our own token.
+    EXPECT_EQ(TokenUserOf(GetCurrentProcessId(), &session, &error), u"SYSTEM");
+
+    {
+        // An ordinary user may open only its own account's processes.
+        test::ScopedIdentity as(test::MakeIdentity(u"grace", 1007, false));
+        EXPECT_EQ(TokenUserOf(childId, &session, &error), u"");
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    // Other handles than process handles have no token.
+    TokenCloser none;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(OpenProcessToken(event, TOKEN_QUERY, &none.h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    CloseHandle(event);
 }
 
 TEST_F(Tokens, ThreadTokenOnlyWhileImpersonating) {

@@ -171,6 +171,7 @@ std::string Format(const SessionTable& table) {
         out += std::string("signedon=") + (s.signedOn ? "1" : "0") + "\n";
         out += std::string("locked=") + (s.locked ? "1" : "0") + "\n";
         out += "answer=" + std::to_string(s.answer) + "\n";
+        if (s.lastInput) out += "lastinput=" + std::to_string(s.lastInput) + "\n";
     }
     return out;
 }
@@ -207,6 +208,7 @@ SessionTable Parse(const std::string& text) {
         } else if (key == "signedon") s.signedOn = value == "1";
         else if (key == "locked") s.locked = value == "1";
         else if (key == "answer") s.answer = static_cast<int>(Number(value, 0));
+        else if (key == "lastinput") s.lastInput = std::strtoull(value.c_str(), nullptr, 10);
     }
     SortSessions(table);
     return table;
@@ -287,6 +289,15 @@ std::vector<SentMessage> ReadMessages() {
 }
 
 void RecordShutdown(DWORD flags) { AppendLine("shutdown.log", std::to_string(flags)); }
+
+void RecordLock(DWORD session) { AppendLine("locks.log", std::to_string(session)); }
+
+std::vector<DWORD> ReadLocks() {
+    std::vector<DWORD> out;
+    for (const auto& f : ReadLines("locks.log"))
+        if (!f.empty() && !f[0].empty()) out.push_back(static_cast<DWORD>(Number(f[0], 0)));
+    return out;
+}
 
 std::vector<DWORD> ReadShutdowns() {
     std::vector<DWORD> out;

@@ -45,6 +45,7 @@ struct SessionRecord {
     bool signedOn = false;
     bool locked = false;
     int answer = 0;          // WTSSendMessageW's answer when waiting; 0: none set
+    ULONGLONG lastInput = 0; // platform tick of the last input that programs of the session saw
 };
 
 struct SessionTable {
@@ -82,6 +83,9 @@ void RecordMessage(const SentMessage& message);
 std::vector<SentMessage> ReadMessages();
 void RecordShutdown(DWORD flags);
 std::vector<DWORD> ReadShutdowns();
+// LockWorkStation's requests, by session.
+void RecordLock(DWORD session);
+std::vector<DWORD> ReadLocks();
 // Under the table lock; a class given again for the same user (any case) replaces the old value.
 bool WriteUserConfig(const std::u16string& user, DWORD configClass, const std::vector<BYTE>& value);
 std::optional<std::vector<BYTE>> ReadUserConfig(const std::u16string& user, DWORD configClass);

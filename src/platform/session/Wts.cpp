@@ -6,6 +6,7 @@
 #include "platform/sync/Handle.h"
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Text.h"
+#include "platform/ui/CrossProcess.h"
 
 #include <arpa/inet.h>
 
@@ -253,8 +254,21 @@ BOOL WTSDisconnectSession(HANDLE server, DWORD sessionId, BOOL /*wait*/) {
     return ok;
 }
 
+namespace {
+// The windows of a session being logged off hear of it first, each within this bound.
+constexpr DWORD kEndSessionAnswerMs = 5000;
+constexpr LPARAM kEndSessionLogoff = static_cast<LPARAM>(0x80000000u);  // ENDSESSION_LOGOFF
+
+void EndSessionWindows(DWORD sessionId) {
+    detail::SessionTable table = detail::ReadSessionTable();
+    if (!table.Find(sessionId)) return;
+    ui_detail::CrossProcess::EndSession(sessionId, 0, TRUE, kEndSessionLogoff, kEndSessionAnswerMs);
+}
+}  // namespace
+
 BOOL WTSLogoffSession(HANDLE server, DWORD sessionId, BOOL /*wait*/) {
     if (!LocalServer(server)) return FALSE;
+    EndSessionWindows(sessionId);
     DWORD id = 0;
     const BOOL ok = ChangeSession(sessionId, [&](detail::SessionTable& t, detail::SessionRecord& s) {
         id = s.id;
@@ -342,6 +356,7 @@ bool LogOnSession(DWORD id, const std::u16string& user, const std::u16string& do
 }
 
 bool LogOffSession(DWORD id) {
+    EndSessionWindows(id);
     return Change(id, WTS_SESSION_LOGOFF, [](detail::SessionRecord& s, DWORD&) { SignOff(s); });
 }
 
@@ -383,6 +398,19 @@ bool SetMessageAnswer(DWORD id, int answer) {
 detail::SessionTable Sessions() { return detail::ReadSessionTable(); }
 std::vector<detail::SentMessage> SentMessages() { return detail::ReadMessages(); }
 std::vector<DWORD> ShutdownRequests() { return detail::ReadShutdowns(); }
+
+bool SetSessionLastInput(DWORD id, ULONGLONG tick) {
+    return ChangeSession(id, [&](detail::SessionTable&, detail::SessionRecord& s) { s.lastInput = tick; }) != FALSE;
+}
+
+std::vector<DWORD> WorkstationLocks() { return detail::ReadLocks(); }
+
+bool SendEndSession(DWORD processId, BOOL ending, LPARAM reason) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(processId, &session)) return false;
+    ui_detail::CrossProcess::EndSession(session, processId, ending, reason, kEndSessionAnswerMs);
+    return true;
+}
 
 std::optional<std::vector<BYTE>> UserConfig(const std::u16string& user, WTS_CONFIG_CLASS configClass) {
     return detail::ReadUserConfig(user, configClass);

@@ -139,6 +139,13 @@ bool RemoveSession(DWORD id);
 bool LogOnSession(DWORD id, const std::u16string& user, const std::u16string& domain);
 bool LogOffSession(DWORD id);
 bool LockSession(DWORD id);
+// Input another program of the session saw at the platform tick (GetLastInputInfo answers it).
+bool SetSessionLastInput(DWORD id, ULONGLONG tick);
+// WM_QUERYENDSESSION, then WM_ENDSESSION (ending, reason), to one process's top-level windows,
+// as a logoff of its session sends them; false when the process is not there.
+bool SendEndSession(DWORD processId, BOOL ending, LPARAM reason);
+// The sessions LockWorkStation locked, oldest first.
+std::vector<DWORD> WorkstationLocks();
 bool UnlockSession(DWORD id);
 // Active again, over the protocol and from the client address given.
 bool ConnectSession(DWORD id, USHORT protocol, const std::string& clientAddress);

@@ -1,5 +1,6 @@
 #include "platform/sysinfo/Printers.h"
 
+#include "platform/sysinfo/PrinterConnections.h"
 #include "platform/sysinfo/Settings.h"
 #include "platform/text/Text.h"
 
@@ -54,8 +55,8 @@ BOOL GetDefaultPrinterW(LPWSTR buffer, LPDWORD size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::u16string name;
-    detail::ReadPrinterTable(&name);
+    std::u16string name = detail::AccountDefault();
+    if (name.empty()) detail::ReadPrinterTable(&name);
     if (name.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
@@ -90,6 +91,8 @@ BOOL EnumPrintersW(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD b
     }
     std::u16string defaultName;
     std::vector<detail::PrinterRecord> all = detail::ReadPrinterTable(&defaultName);
+    if (const std::u16string own = detail::AccountDefault(); !own.empty()) defaultName = own;
+    for (const auto& connection : detail::AccountConnections()) all.push_back(connection);
     std::vector<detail::PrinterRecord> chosen;
     for (const auto& p : all) {
         const bool connection = !p.server.empty();

@@ -2,11 +2,13 @@
 
 #include "platform/ui/Backend.h"
 
+#include "platform/process/DebugOutput.h"
 #include "platform/process/Process.h"
 #include "platform/rt/Clock.h"
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/SyncInternal.h"
+#include "platform/text/Text.h"
 #include "platform/ui/Backend.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Window.h"
@@ -14,6 +16,9 @@
 #include "platform/ui/WindowTable.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -34,7 +39,7 @@ constexpr DWORD ERROR_MESSAGE_SYNC_ONLY = 1159;
 // A quick request (post, notify, foreground) is answered at once; this only bounds a stuck peer.
 constexpr int kQuickAnswerMs = 10000;
 
-enum Op : std::uint32_t { kPost = 1, kSend = 2, kNotify = 3, kForeground = 4 };
+enum Op : std::uint32_t { kPost = 1, kSend = 2, kNotify = 3, kForeground = 4, kEndSession = 5 };
 
 struct Request {
     std::uint32_t op;
@@ -149,8 +154,37 @@ Listener& L() {
     return *l;
 }
 
+// The end of the session to this process's top-level windows, each bounded; one that does not
+// answer is given up, so the session's end is not held by it.
+void EndOwnSession(BOOL ending, LPARAM reason, DWORD perWindowMs) {
+    std::vector<HWND> windows;
+    {
+        Guard g(Lock());
+        if (Window* d = Find(S().desktop))
+            for (HWND h : d->children)
+                if (Window* w = Find(h); w && !w->dead) windows.push_back(h);
+    }
+    for (HWND h : windows) {
+        DWORD_PTR answer = 0;
+        const bool queried = SendMessageTimeoutW(h, WM_QUERYENDSESSION, 0, reason, SMTO_BLOCK, perWindowMs, &answer);
+        const bool told = IsWindow(h) && SendMessageTimeoutW(h, 0x0016 /* WM_ENDSESSION */, static_cast<WPARAM>(ending),
+                                                             reason, SMTO_BLOCK, perWindowMs, &answer);
+        if ((!queried || !told) && IsWindow(h)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "End of session not answered by window 0x%lx, given up\n",
+                          static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(h)));
+            OutputDebugStringW(Utf8ToUtf16(text).c_str());
+        }
+    }
+}
+
 Reply Handle(const Request& rq) {
     Reply rp{0, 0, 0};
+    if (rq.op == kEndSession) {
+        EndOwnSession(static_cast<BOOL>(rq.wParam), static_cast<LPARAM>(rq.lParam), rq.timeout);
+        rp.ok = 1;
+        return rp;
+    }
     HWND hwnd = HandleOf(rq.hwnd);
     auto message = static_cast<UINT>(rq.message);
     auto wParam = static_cast<WPARAM>(rq.wParam);
@@ -606,6 +640,36 @@ void CrossProcess::Broadcast(Kind kind, UINT message, WPARAM wParam, LPARAM lPar
         }
     }
     SetLastError(error);
+}
+
+void CrossProcess::EndSession(DWORD session, DWORD pid, BOOL ending, LPARAM reason, DWORD perWindowMs) {
+    const DWORD self = GetCurrentProcessId();
+    DWORD own = 1;
+    ProcessIdToSessionId(self, &own);
+    if (own == session && (pid == 0 || pid == self)) EndOwnSession(ending, reason, perWindowMs);
+    const std::string folder = PlatformPath("ui/session-" + std::to_string(session) + "/queues/");
+    std::vector<DWORD> peers;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            const unsigned long id = std::strtoul(e->d_name, &end, 10);
+            if (id && !*end && id != self && (pid == 0 || id == pid)) peers.push_back(static_cast<DWORD>(id));
+        }
+        ::closedir(d);
+    }
+    for (DWORD peer : peers) {
+        sockaddr_un a;
+        if (!FillAddress(folder + std::to_string(peer), &a)) continue;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            Request rq{kEndSession, 0, 0, 0, perWindowMs, 0, static_cast<std::uint64_t>(ending), static_cast<std::int64_t>(reason)};
+            Reply rp{};
+            // The peer bounds every window itself; this only bounds a peer that is stuck whole.
+            if (WriteAll(fd, &rq, sizeof rq)) ReadAll(fd, &rp, sizeof rp, kQuickAnswerMs * 3);
+        }
+        ::close(fd);
+    }
 }
 
 void CrossProcess::ProcessEnded(DWORD pid) {

@@ -24,6 +24,12 @@ public:
     // Every other process's top-level windows (after this process's own were reached).
     static void Broadcast(Kind kind, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, DWORD timeout);
 
+    // The end of session `session` (WM_QUERYENDSESSION, then WM_ENDSESSION with `ending` and
+    // `reason`) to every top-level window of every process of ours in it (only the process
+    // `pid` when not 0), this one's too; each window has `perWindowMs` (platform time) to
+    // answer each message and is given up after that.
+    static void EndSession(DWORD session, DWORD pid, BOOL ending, LPARAM reason, DWORD perWindowMs);
+
     // A reader found the process ended: what it held in the session goes.
     static void ProcessEnded(DWORD pid);
 };

@@ -1,7 +1,11 @@
 #include "platform/ui/Input.h"
 #include "platform/ui/HotKey.h"
 
+#include "platform/process/Process.h"
 #include "platform/rt/Clock.h"
+#include "platform/service/SessionNotification.h"
+#include "platform/session/SessionStore.h"
+#include "platform/session/Wts.h"
 #include "platform/rt/WinError.h"
 #include "platform/ui/Backend.h"
 #include "platform/ui/Focus.h"
@@ -815,8 +819,31 @@ BOOL GetLastInputInfo(LASTINPUTINFO* info) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Guard g(Lock());
-    info->dwTime = In().lastInput;
+    DWORD own = 0;
+    {
+        Guard g(Lock());
+        own = In().lastInput;
+    }
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    detail::SessionTable table = detail::ReadSessionTable();
+    const detail::SessionRecord* record = table.Find(session);
+    const DWORD seen = record ? static_cast<DWORD>(record->lastInput) : 0;
+    // The later of two ticks on the 32-bit clock, which may have wrapped between them.
+    info->dwTime = own == 0 ? seen : seen == 0 ? own : static_cast<DWORD>(seen - own) < 0x80000000u ? seen : own;
+    return TRUE;
+}
+
+BOOL LockWorkStation() {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return FALSE;
+    detail::RecordLock(session);
+    detail::ChangeSessionTable([session](detail::SessionTable& t) {
+        if (detail::SessionRecord* s = t.Find(session)) s->locked = true;
+        return true;
+    });
+    service_detail::NotifySessionChange(WTS_SESSION_LOCK, session, false);
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 

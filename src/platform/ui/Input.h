@@ -31,7 +31,12 @@ SHORT GetKeyState(int virtualKey);
 BOOL GetKeyboardState(BYTE* state);
 // The key state of the input as it comes in.
 SHORT GetAsyncKeyState(int virtualKey);
+// The session's last input: the later of this process's own and the session table's (input
+// that other programs of the session saw), in GetTickCount's 32 bits.
 BOOL GetLastInputInfo(LASTINPUTINFO* info);
+// Locks the caller's session: recorded, the session marked locked in the session table and the
+// lock told to the services as a session change; returns at once.
+BOOL LockWorkStation();
 
 // The deepest visible window at a screen point (disabled children leave it to their parent).
 HWND WindowFromPoint(POINT point);

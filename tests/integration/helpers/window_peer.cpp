@@ -1,8 +1,8 @@
 // A program with one top-level window that pumps its messages, for the tests across processes.
 //   window_peer TITLE [MESSAGE-NAME]   shows the window; prints "ready <hwnd> <pid>"
 //   window_peer --no-window            runs the platform without a window until it is ended
-// It prints "got <message> <wParam> <lParam>" for the registered message, WM_USER+1, WM_HOTKEY
-// and WM_CLOSE (then ends); WM_USER+1 without parameters and WM_USER+2 are quiet (benchmarks). Lines on its input: "hotkey MODS VK" registers a hot key (id 7) and
+// It prints "got <message> <wParam> <lParam>" for the registered message, WM_USER+1, WM_HOTKEY,
+// WM_QUERYENDSESSION, WM_ENDSESSION and WM_CLOSE (then ends); WM_USER+1 without parameters and WM_USER+2 are quiet (benchmarks). Lines on its input: "hotkey MODS VK" registers a hot key (id 7) and
 // prints "hotkey 1 0" or "hotkey 0 <error>"; "block" stops pumping until "unblock"; "quit" ends.
 #include "platform/rt/WinError.h"
 #include "platform/sync/Sync.h"
@@ -40,6 +40,10 @@ LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if ((g_registered && m == g_registered) || m == WM_HOTKEY) {
         Print("got", m, w, l);
         return 0;
+    }
+    if (m == WM_QUERYENDSESSION || m == 0x0016 /* WM_ENDSESSION */) {
+        Print("got", m, w, l);
+        return TRUE;
     }
     if (m == kCount) {
         if (l) PostMessageW(HwndFromValue(l), kCounted, w, 0);

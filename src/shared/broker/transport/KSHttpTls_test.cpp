@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -115,6 +117,36 @@ TEST_F(HttpTlsTest, AnUntrustedServerIsATlsFailureUnlessVerificationIsOff) {
     http->m_trust.verifyServer = false;
     EXPECT_EQ(http->Post("127.0.0.1", "/RPC2", peer->Port(), "b", 1), 200) << Narrow(http->GetErrorText());
     EXPECT_FALSE(http->IsSslFailure());  // cleared by the next good connection
+}
+
+// A pinned peer (the local agent's listener) is the certificate of its PEM file, key first as
+// the agent keeps it, whoever issued it and whatever name it carries; any other is refused,
+// also one the system or a CA file would trust.
+TEST_F(HttpTlsTest, APinnedCertificateIsAcceptedAloneAndWithoutAName) {
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string pem = RootPath() + "/agent.pem";
+    {
+        std::ofstream out(pem);
+        out << slurp(s_stranger.key) << slurp(s_stranger.certificate);
+    }
+    const HttpPeer::Tls stranger{s_stranger.certificate, s_stranger.key};
+    auto pinnedPeer = Serve({{HttpPeerStep::Reply, HttpReply(200, {}, "x")}}, &stranger);
+    auto otherPeer = Serve({{HttpPeerStep::Reply, HttpReply(200, {}, "y")}});
+
+    auto http = Client();
+    http->m_trust.pinnedCertificateFile = win::ToZPath(pem);
+    EXPECT_EQ(http->Post("localhost", "/RPC2", pinnedPeer->Port(), "b", 1), 200) << Narrow(http->GetErrorText());
+    EXPECT_EQ(http->Post("127.0.0.1", "/RPC2", otherPeer->Port(), "b", 1), 0);
+    EXPECT_TRUE(http->IsSslFailure());
+    EXPECT_NE(Narrow(http->GetErrorText()).find("certificate rejected"), std::string::npos)
+        << Narrow(http->GetErrorText());
+
+    // A pin that cannot be read trusts nothing.
+    http->m_trust.pinnedCertificateFile = win::ToZPath(RootPath() + "/missing.pem");
+    EXPECT_EQ(http->Post("127.0.0.1", "/RPC2", pinnedPeer->Port(), "b", 1), 0);
 }
 
 // The time-outs run on the platform clock, 5 times faster than real time here: 2 s of real time

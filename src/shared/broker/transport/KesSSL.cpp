@@ -201,6 +201,16 @@ KesSSLIdentity KesSSL::GetIdentity() {
     return state.identity;
 }
 
+namespace {
+// A pinned peer: the leaf the server presents must be the pinned certificate itself.
+int VerifyPinned(X509_STORE_CTX* store, void* pinned) {
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf && pinned && X509_cmp(leaf, static_cast<X509*>(pinned)) == 0) return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+}
+}  // namespace
+
 // Clients refuse protocols below TLS 1.2, verify the server unless told not to, and take a
 // server's close without close_notify as the end of the stream.
 bool KesSSL::ConfigureClientContext(const KesSSLClientTrust& trust) {
@@ -209,6 +219,23 @@ bool KesSSL::ConfigureClientContext(const KesSSLClientTrust& trust) {
     if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
         SetOpenSslErrorOr2(u"KesSSL:min_proto_version:");
         return false;
+    }
+    if (!trust.pinnedCertificateFile.empty()) {
+        const bool read = ReadPemFile(
+            trust.pinnedCertificateFile,
+            [this](BIO* bio) {
+                X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+                if (!certificate) return false;
+                m_pinned.reset(certificate, X509_free);
+                return true;
+            },
+            u"KesSSL:pinned_certificate:");
+        if (!read) return false;
+        m_verifyServer = true;
+        m_pinnedOnly = true;
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_cert_verify_callback(context, VerifyPinned, m_pinned.get());
+        return true;
     }
     m_verifyServer = trust.verifyServer;
     if (!m_verifyServer) return true;
@@ -293,7 +320,7 @@ bool KesSSL::Connect(Socket socket, const std::string& hostName) {
     if (!hostName.empty()) {
         const bool ip = IsIpAddress(hostName);
         bool named = true;
-        if (m_verifyServer)
+        if (m_verifyServer && !m_pinnedOnly)
             named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_connection), hostName.c_str()) == 1
                        : SSL_set1_host(m_connection, hostName.c_str()) == 1;
         // SNI carries DNS names only, never address literals.

@@ -30,6 +30,9 @@ struct KesSSLIdentity {
 struct KesSSLClientTrust {
     bool verifyServer = true;
     std::u16string caFile;  // extra authorities in PEM, besides the system store (Windows-form path)
+    // A peer known in advance (the local agent): the server must present exactly the first
+    // certificate of this PEM file (Windows-form path); chain and name are not checked then.
+    std::u16string pinnedCertificateFile = {};
 };
 
 class KesSSL {
@@ -125,10 +128,12 @@ private:
 
     std::int64_t m_errorCode = 0;
     std::u16string m_errorText;
+    std::shared_ptr<X509> m_pinned;  // outlives the context, whose verification reads it
     std::shared_ptr<SSL_CTX> m_context;
     SSL* m_connection = nullptr;
     std::u16string m_certificateFolder;
     bool m_verifyServer = false;  // client objects only
+    bool m_pinnedOnly = false;    // the pinned certificate decides, not a chain or a name
     bool m_wantsRead = true;
     unsigned long m_handshakeLibraryError = 0;
 };
