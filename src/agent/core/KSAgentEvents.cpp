@@ -55,8 +55,10 @@ std::u16string_view Text(const CKSString& text) { return std::u16string_view(sta
 
 bool CKSAgent::ProcessEvent(AgentEventType event, const SessionInfo* session, const WCHAR* broker) {
     kes::Log::Dig(u"Process event({}) for session {}", AgentEventName(event), session ? session->sessionId : 0u);
-    if (event == AgentEventAgentStop)
+    if (event == AgentEventAgentStop) {
         m_bStopping = true;
+        m_state.Wake();  // the listener takes no new connection from now on
+    }
     else if (event == AgentEventIdleTime && m_hIdleCancelEvent)
         ResetEvent(m_hIdleCancelEvent);
     else if (event == AgentEventIdleTimeCancelled && m_hIdleCancelEvent)

@@ -127,10 +127,17 @@ void CKSAgent::StartXmlRpcServices() {
     };
     owner.requestsInProgress = [this] { return static_cast<long>(m_nRequestsInProgress.load()); };
     owner.dispatch = [this](std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t address) {
+        // The connection's first request counts from here until its reply is made.
+        ++m_nRequestsInProgress;
         auto* context = new RpcRequestContext{this, std::move(channel), address};
-        if (!m_pTaskQueue || m_pTaskQueue->QueueJob(&CKSAgent::_ProcessRequest, context) != 0) delete context;
+        CKSThreadPool* queue = m_pRequestQueue ? m_pRequestQueue.get() : m_pTaskQueue.get();
+        if (!queue || queue->QueueJob(&CKSAgent::_ProcessRequest, context) != 0) {
+            --m_nRequestsInProgress;
+            delete context;
+        }
     };
     m_pAcceptLoop = std::make_shared<RpcAcceptLoop>(m_pListenSocket, std::move(owner));
+    m_state.SetWatcher(m_pAcceptLoop);
 
     EnterThread();
     DWORD threadId = 0;
@@ -138,6 +145,7 @@ void CKSAgent::StartXmlRpcServices() {
     if (!m_hListenerThread) {
         kes::Log::Err(u"Could not start listener thread for RPC services, error {}", GetLastError());
         LeaveThread();
+        m_state.SetWatcher(nullptr);
         m_pAcceptLoop.reset();
         return;
     }
@@ -156,6 +164,7 @@ void CKSAgent::StopXmlRpcServices() {
         WaitForSingleObject(m_hListenerThread, INFINITE);
         CloseHandle(m_hListenerThread);
         m_hListenerThread = nullptr;
+        m_state.SetWatcher(nullptr);
         m_pAcceptLoop.reset();
         kes::Log::Trc(u"Terminated RPC listener thread");
     }
@@ -214,10 +223,9 @@ DWORD CKSAgent::_ProcessRequest(void* argument) {
         return 1;
     }
     ThreadScope running(*agent);
-    ++agent->m_nRequestsInProgress;
+    // The requests are counted by the listener and the serving loop, each until its reply is made.
     const DWORD result = KSRunAgentEntry(u"CKSAgent::ProcessRequest exited abnormally! {}",
                                          [&] { agent->ProcessRequest(context->channel, context->clientAddress); });
-    --agent->m_nRequestsInProgress;
     if (result == 0) KSLeaveCriticalSections();
     delete context;
     return result;
@@ -234,7 +242,12 @@ void CKSAgent::ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint
     kes::TraceScope scope(name, true);
     RediscoverExpiredBroker();
     const std::shared_ptr<KSAbyssServer> server = std::atomic_load(&m_pServer);
-    if (server && channel) kes::rpc::ServeChannel(*server, channel);
+    // The listener counted the connection's first request when it handed the channel over.
+    kes::rpc::RequestCounter counter{&m_nRequestsInProgress, true};
+    if (server && channel)
+        kes::rpc::ServeChannel(*server, channel, &counter);
+    else
+        --m_nRequestsInProgress;
     RestartAfterReply();
 }
 

@@ -103,11 +103,11 @@ int SSLAbyssSocket::Read(void* buffer, int length) {
 
 bool SSLAbyssSocket::Write(const void* data, int length) {
     if (m_socket == win::INVALID_SOCKET || !m_tls || length < 0) return false;
-    // A buffer of our own: a retried TLS write must be given the same bytes.
-    const std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + length);
+    // A retried TLS write is given the same bytes at the same place: the caller's, for the call.
+    const char* bytes = static_cast<const char*>(data);
     int written = 0;
     while (written < length) {
-        const int n = m_tls->WriteNonBlocking(copy.data() + written, length - written);
+        const int n = m_tls->WriteNonBlocking(bytes + written, length - written);
         if (n < 0) return false;
         if (n > 0) {
             written += n;
