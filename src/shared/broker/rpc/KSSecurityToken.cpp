@@ -234,7 +234,7 @@ bool CKSRpcArgs::AddSecurityToken(const char* peerAddress) {
         return false;
     }
     std::string plaintext = secrets->tokenPrefix + KSGetPeerIdentifier(peerAddress) + NewGuidText();
-    kes::KesSSL ssl(true, std::u16string());
+    kes::KesSSL ssl(kes::KesSSL::kCryptoOnly);
     if (!kes::KesSSL::IsLibraryInitialized()) {
         Wipe(plaintext);
         CKSString text;
@@ -277,7 +277,7 @@ bool CKSRpcArgs::DecryptSecurityToken(std::vector<win::BYTE>& tokenBytes, std::v
         SetError(KS_TOKEN_ERROR_CRYPTO, reason);
         return false;
     }
-    kes::KesSSL ssl(true, std::u16string());
+    kes::KesSSL ssl(kes::KesSSL::kCryptoOnly);
     if (!kes::KesSSL::IsLibraryInitialized()) {
         CKSString text;
         text.Format(u"Failed to initialize SSL, error %d, %ls", static_cast<int>(ssl.GetErrorCode()),
@@ -364,11 +364,10 @@ bool CKSRpcArgs::VerifyTokenSignature(const std::vector<win::BYTE>& tokenBytes, 
         std::free(const_cast<unsigned char*>(bytes));
     }
     if (present) {
-        kes::KesSSL ssl(true, std::u16string());
+        kes::KesSSL ssl(kes::KesSSL::kCryptoOnly);
         if (kes::KesSSL::IsLibraryInitialized()) {
             for (const auto& key : keys) {
-                const std::string pem = kes::rpc::NameToAnsi(key->key);
-                if (ssl.VerifySignature(tokenBytes, pem.c_str(), signature)) {
+                if (key->parsed && ssl.VerifySignature(tokenBytes, key->parsed.get(), signature)) {
                     KSPublicKeyStore::Instance().SetPeerBroker(peerText, key->brokerAddress);
                     return true;
                 }
@@ -412,7 +411,7 @@ bool KSEncryptPassword(const win::WCHAR* text, std::vector<win::BYTE>& encrypted
     }
     plaintext += NewGuidText();
 
-    kes::KesSSL ssl(true, std::u16string());
+    kes::KesSSL ssl(kes::KesSSL::kCryptoOnly);
     if (!kes::KesSSL::IsLibraryInitialized()) {
         Wipe(plaintext);
         kes::Log::Err(u"SSL is not initialized, error {}, {}", ssl.GetErrorCode(), ssl.GetErrorText());
