@@ -71,6 +71,12 @@ bool CKSAgent::ProcessEvent(AgentEventType event, const SessionInfo* session, co
             if (m_pRegisteredBrokers->Find(CKSString(broker), entry)) targets.push_back(entry);
         } else {
             targets = m_pRegisteredBrokers->GetAll();
+            // Only so many brokers are told: each one may hold a worker for its retry window.
+            const std::size_t limit = m_pRegisteredBrokers->GetNotificationServerLimit();
+            if (targets.size() > limit) {
+                kes::Log::Dig(u"Notifying {} of {} registered brokers (MaxNotificationServers)", limit, targets.size());
+                targets.resize(limit);
+            }
         }
     }
     for (const RegisteredBroker& target : targets) {

@@ -2,7 +2,9 @@
 // python3's ssl as the broker's TLS client and a probe method the test registers.
 #include "agent/core/KSAgent.h"
 
+#include "agent/core/RegisteredBrokerList.h"
 #include "agent/core/RunningAgent_test.h"
+#include "agent/core/SessionInfo.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "agent/rpc/AbyssServer.h"
 #include "agent/rpc/RpcAcceptLoop.h"
@@ -300,6 +302,47 @@ TEST_F(ScaledAgentListenerTest, SixteenConcurrentRequestsAreAnsweredAndTheSevent
     std::lock_guard lock(g_probe.lock);
     EXPECT_EQ(g_probe.arrived, 17);
     EXPECT_TRUE(WaitUntil([&] { return agent.m_nRequestsInProgress.load() == 0; }, 20s));
+}
+
+// 60 brokers that cannot be reached, each notification retrying for its window on the task
+// queue: the broker notifications are capped by MaxNotificationServers (15 unless set), and even
+// with all 60 under way a call is still served at once.
+TEST_F(ScaledAgentListenerTest, UnreachableBrokersLeaveCallsTheirWorkers) {
+    for (const DWORD limit : {DWORD(0), DWORD(100)}) {
+        SCOPED_TRACE(limit);
+        if (limit) {
+            CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+            ASSERT_TRUE(key.WriteDWORD(u"MaxNotificationServers", limit));
+        }
+        m_log->Take();
+        CKSAgent& agent = MakeAgent();
+        for (int i = 0; i < 60; ++i) {
+            const std::string address = "127.0.2." + std::to_string(100 + i);  // nothing listens there
+            const CKSString text(Utf8ToUtf16(address).c_str());
+            agent.m_pRegisteredBrokers->Add({text, text, text});
+        }
+        agent.StartXmlRpcServices();
+        SessionInfo session;
+        session.userName = u"carol";
+        session.sessionId = 5;
+        ASSERT_TRUE(agent.ProcessEvent(AgentEventSessionLogon, &session, nullptr));
+        EXPECT_EQ(m_log->Containing("Sending notification(SESSION_LOGON)").size(), limit ? 60u : 15u);
+
+        PeerProcess client(ClientArgs({}));
+        ASSERT_TRUE(client.WaitForOutput("cipher", 30s)) << client.Output();  // handshaken by the listener
+        const auto handshaken = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitUntil([] { std::lock_guard lock(g_probe.lock); return g_probe.arrived >= 1; }, 30s));
+        EXPECT_LT(std::chrono::steady_clock::now() - handshaken, 1s) << "the call waited for a worker";
+        EXPECT_EQ(client.WaitForExit(30s), 0);
+        EXPECT_NE(client.Output().find("probe answered"), std::string::npos) << client.Output();
+        {
+            std::lock_guard lock(g_probe.lock);
+            g_probe.arrived = 0;
+        }
+        agent.m_pRegisteredBrokers->Clear();
+        agent.StopXmlRpcServices();
+        m_agent.reset();
+    }
 }
 
 // The XML-RPC calls a stub received (its version page, read by the port check, left out).
