@@ -65,6 +65,11 @@ void SSLAbyssSocket::Adopt(win::SOCKET accepted) {
     m_socket = accepted;
     win::u_long on = 1;
     win::ioctlsocket(accepted, win::FIONBIO, &on);
+    // Each reply goes out in one write; without this, a reply that follows the TLS library's own
+    // small record (the session tickets after a handshake) waits for the client's delayed ACK.
+    constexpr int kIpProtoTcp = 6, kTcpNoDelay = 1;  // Winsock's IPPROTO_TCP and TCP_NODELAY
+    const int noDelay = 1;
+    win::setsockopt(accepted, kIpProtoTcp, kTcpNoDelay, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
 }
 
 int SSLAbyssSocket::AcceptConnection(const std::shared_ptr<SSLAbyssSocket>& target, std::uint32_t& clientAddress) {

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -777,22 +778,42 @@ bool KesSSL::Crypt(bool encrypt, std::span<const win::BYTE> input, std::span<con
         SetOpenSslErrorOr2(u"Blowfish needs a 16-byte key, an 8-byte IV and less than 2 GB of data");
         return false;
     }
-    // One cipher context per thread, reset for each use; the cipher itself fetched once.
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                                        EVP_CIPHER_CTX_free);
-    if (context) EVP_CIPHER_CTX_reset(context.get());
+    // One cipher context per thread and direction, keyed once: Blowfish's key schedule costs far
+    // more than a token's few blocks, so a call with the same key only sets the IV again.
+    struct KeyedContext {
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+        bool keyed = false;
+        win::BYTE key[kBlowfishKeyBytes] = {};
+        ~KeyedContext() { OPENSSL_cleanse(key, sizeof key); }
+    };
+    thread_local KeyedContext contexts[2];
+    KeyedContext& kept = contexts[encrypt ? 1 : 0];
+    EVP_CIPHER_CTX* context = kept.context.get();
     if (!context) {
         SetOpenSslErrorOr2(u"Failed to call EVP_CIPHER_CTX_new()");
         return false;
     }
+    const bool sameKey = kept.keyed && CRYPTO_memcmp(kept.key, key.data(), kBlowfishKeyBytes) == 0;
     out.assign(input.size() + 32, 0);
     int produced = 0;
     int last = 0;
+    const bool initialised =
+        sameKey ? EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv.data(), encrypt ? 1 : 0) == 1
+                : EVP_CipherInit_ex(context, Blowfish(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1;
+    if (initialised && !sameKey) {
+        std::memcpy(kept.key, key.data(), kBlowfishKeyBytes);
+        kept.keyed = true;
+    }
     const bool done =
-        EVP_CipherInit_ex(context.get(), Blowfish(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
-        EVP_CipherUpdate(context.get(), out.data(), &produced, input.data(), static_cast<int>(input.size())) == 1 &&
-        EVP_CipherFinal_ex(context.get(), out.data() + produced, &last) == 1;
-    EVP_CIPHER_CTX_reset(context.get());  // no key stays behind in the kept context
+        initialised &&
+        EVP_CipherUpdate(context, out.data(), &produced, input.data(), static_cast<int>(input.size())) == 1 &&
+        EVP_CipherFinal_ex(context, out.data() + produced, &last) == 1;
+    if (!done) {
+        // Started afresh next time.
+        EVP_CIPHER_CTX_reset(context);
+        OPENSSL_cleanse(kept.key, sizeof kept.key);
+        kept.keyed = false;
+    }
     if (!done) {
         // What was decrypted before a bad final block may be secret.
         OPENSSL_cleanse(out.data(), out.size());
