@@ -206,6 +206,20 @@ TEST_F(AgentListenerTest, StartAndStopActOnceAndStopLeavesNothingListening) {
 }
 
 // The listener thread ends by itself once the agent stops, and marks the agent stopped.
+// Without a client-certificate bundle the warning comes once per listener start: not from the
+// agent's TLS set-up before it, nor from every accepted channel.
+TEST_F(AgentListenerTest, TheMissingBundleIsReportedOncePerListenerStart) {
+    CKSAgent& agent = MakeAgent();
+    { kes::KesSSL setUp(true, u""); }  // as the agent's start prepares TLS
+    for (int start = 1; start <= 2; ++start) {
+        agent.StartXmlRpcServices();
+        for (int call = 0; call < 2; ++call) EXPECT_NE(Post().find("probe answered"), std::string::npos);
+        EXPECT_EQ(m_log->Containing("No client certificate bundle").size(), static_cast<std::size_t>(start))
+            << m_log->Text();
+        agent.StopXmlRpcServices();
+    }
+}
+
 TEST_F(AgentListenerTest, ListenerEndsWhenTheAgentStops) {
     CKSAgent& agent = MakeAgent();
     agent.StartXmlRpcServices();

@@ -493,10 +493,12 @@ bool KesSSL::SetCipherList(const char* cipherList) {
 }
 
 namespace {
-std::atomic<bool> g_bundleWarningGiven{false};
+// Armed by each listener start: the warning belongs to the listener, not to every server context
+// (the agent's TLS set-up at start makes one before its listener exists).
+std::atomic<bool> g_bundleWarningArmed{false};
 }  // namespace
 
-void KesSSL::RearmClientBundleWarning() { g_bundleWarningGiven = false; }
+void KesSSL::RearmClientBundleWarning() { g_bundleWarningArmed = true; }
 
 bool KesSSL::InitServerContext() {
     if (!UseServerCertificate()) return false;
@@ -513,7 +515,7 @@ bool KesSSL::InitServerContext() {
     const std::string folderPath = win::ToLinuxPath(folder);
     // Throws for a status that cannot be read; a missing file is not an error.
     if (bundlePath.empty() || !fs::exists(fs::status(bundlePath))) {
-        if (!g_bundleWarningGiven.exchange(true))
+        if (g_bundleWarningArmed.exchange(false))
             Log::Wrn(u"No client certificate bundle '{}': client certificates are not requested and "
                  u"clients are not authenticated",
                  bundle);

@@ -89,8 +89,8 @@ public:
     bool SetCipherList(const char* cipherList);
 
     bool InitServerContext();
-    // Server contexts warn once that clients go unauthenticated (no client-certificate bundle);
-    // a listener start arms the warning again.
+    // A listener start arms the warning that clients go unauthenticated (no client-certificate
+    // bundle); the first server context made after it gives the warning, once.
     static void RearmClientBundleWarning();
     bool UseServerCertificate();
     bool LoadPemFiles();
