@@ -117,6 +117,15 @@ void CKSAgent::StartXmlRpcServices() {
     // From now on every request must carry the broker's token (and, but for the session
     // program's own methods from 127.0.0.1, its signature); the switch stays on.
     KSSetSecurityTokenSwitch(true);
+    {
+        // Said once here, in words an administrator can act on: without the secrets no call is
+        // answered and no registration goes out.
+        KSMessageSecrets secrets;
+        CKSString reason;
+        if (!KSLoadMessageSecrets(secrets, reason))
+            kes::Log::Err(u"{}; every call fails with error {} and the agent does not register until it can be read",
+                          reason, KS_TOKEN_ERROR_CRYPTO);
+    }
 
     RpcAcceptLoop::Owner owner;
     // The stopping flag as well: an agent being destroyed may not have been running yet when

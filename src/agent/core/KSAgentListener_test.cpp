@@ -13,12 +13,14 @@
 #include "platform/file/Path.h"
 #include "platform/net/IpHelper.h"
 #include "platform/rt/Clock.h"
+#include "platform/rt/Root.h"
 #include "platform/text/Text.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/broker/transport/KesSSL.h"
 #include "shared/foundation/KSNetwork.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
 #include "support/NetPeers.h"
@@ -220,6 +222,27 @@ TEST_F(AgentListenerTest, TheMissingBundleIsReportedOncePerListenerStart) {
     }
 }
 
+// Without readable message secrets the listener start says so once, naming the setting, not
+// the file's path; with them it says nothing.
+TEST_F(AgentListenerTest, MissingSecretsAreReportedOnceByTheirSettingsName) {
+    CKSAgent& agent = MakeAgent();
+    agent.StartXmlRpcServices();
+    for (int call = 0; call < 2; ++call) EXPECT_NE(Post().find("probe answered"), std::string::npos);
+    const std::vector<std::string> errors = m_log->Containing("Message secrets are not available");
+    ASSERT_EQ(errors.size(), 1u) << m_log->Text();
+    EXPECT_NE(errors[0].find(" ERR: Message secrets are not available: cannot open the setting 'message-secrets': "),
+              std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find(RootPath()), std::string::npos) << errors[0];
+    agent.StopXmlRpcServices();
+
+    ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());
+    win::test::RootChanged();
+    m_log->Take();
+    agent.StartXmlRpcServices();
+    EXPECT_TRUE(m_log->Containing("Message secrets").empty()) << m_log->Text();
+    agent.StopXmlRpcServices();
+}
+
 TEST_F(AgentListenerTest, ListenerEndsWhenTheAgentStops) {
     CKSAgent& agent = MakeAgent();
     agent.StartXmlRpcServices();
@@ -390,6 +413,7 @@ TEST_F(AgentListenerTest, AnExpiredBrokerAddressIsLookedUpAgainBeforeTheRequest)
         ASSERT_TRUE(key.WriteString(u"MetadataEndpointAWS", u"127.0.0.1"));
         ASSERT_TRUE(key.WriteString(u"MetadataEndpointGoogleCloud", u"127.0.0.1"));
     }
+    ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());  // the registration carries its token
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     CKSAgent& agent = MakeAgent();
     ASSERT_TRUE(agent.Initialize());

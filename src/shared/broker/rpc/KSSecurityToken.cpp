@@ -76,10 +76,15 @@ bool IsAscii(const std::string& text) {
     return true;
 }
 
-CKSString Reason(const char* format, const std::string& path, const char* detail = nullptr) {
+// The setting as callers and the log's readers know it; the file's path stays in the log at DIG,
+// never in a text a caller of the agent gets.
+constexpr const char* kSecretsSetting = "message-secrets";
+
+CKSString Reason(const char* what, const std::string& path, const char* detail = nullptr) {
+    kes::Log::Dig(u"Message secrets: the setting '{}' is the file '{}'", kSecretsSetting, path.c_str());
     CKSString text;
-    text.Format(u"Message secrets are not available: %hs '%hs'%hs%hs", format, path.c_str(), detail ? ": " : "",
-                detail ? detail : "");
+    text.Format(u"Message secrets are not available: %hs the setting '%hs'%hs%hs", what, kSecretsSetting,
+                detail ? ": " : "", detail ? detail : "");
     return text;
 }
 
@@ -162,7 +167,7 @@ bool ReadSecretsFile(KSMessageSecrets& out, CKSString& errorText) {
     const bool parsed = content.size() <= kMaxSecretsBytes && ParseSecrets(content, out, problem);
     Wipe(content);
     if (!parsed) {
-        errorText = Reason("invalid", path, problem.empty() ? "too large" : problem.c_str());
+        errorText = Reason("invalid value in", path, problem.empty() ? "too large" : problem.c_str());
         return false;
     }
     return true;

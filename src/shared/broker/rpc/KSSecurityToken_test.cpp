@@ -547,10 +547,11 @@ TEST_F(SecurityToken, WithoutUsableSecretsTokenCallsFailWith1000) {
     } cases[] = {
         {"missing", "", 0, "cannot open"},
         {"readable by others", SecretsFile(), 0644, "refusing"},
-        {"short key", "token_prefix=0A1B2C3D4E5F60718293A4B5C6D7E8F9\ntoken_key=short\n", 0600, "invalid"},
-        {"lower-case prefix", "token_prefix=0a1b2c3d4e5f60718293a4b5c6d7e8f9\n", 0600, "invalid"},
-        {"unknown line", "token_secret=x\n", 0600, "invalid"},
+        {"short key", "token_prefix=0A1B2C3D4E5F60718293A4B5C6D7E8F9\ntoken_key=short\n", 0600, "invalid value in"},
+        {"lower-case prefix", "token_prefix=0a1b2c3d4e5f60718293a4b5c6d7e8f9\n", 0600, "invalid value in"},
+        {"unknown line", "token_secret=x\n", 0600, "invalid value in"},
     };
+    kes::test::CapturedLog log(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kDig);
     auto [token, signature] = SignedToken("ID", "broker1");
     (void)signature;
     for (const Case& c : cases) {
@@ -561,16 +562,22 @@ TEST_F(SecurityToken, WithoutUsableSecretsTokenCallsFailWith1000) {
         } else {
             WriteSecrets(c.content, c.mode);
         }
-        const std::string expected = std::string("Message secrets are not available: ") + c.reason + " '" +
-                                     KSGetMessageSecretsPath() + "'";
+        // The texts name the setting; its path is only in the agent's own log, at DIG.
+        const std::string expected =
+            std::string("Message secrets are not available: ") + c.reason + " the setting 'message-secrets'";
+        log.Take();
         CKSSecureRpcArgs secure;
         EXPECT_EQ(secure.GetErrorCode(), 1000);
         EXPECT_EQ(Narrow(secure.GetErrorText()).substr(0, expected.size()), expected);
+        EXPECT_EQ(Narrow(secure.GetErrorText()).find(RootPath()), std::string::npos) << Narrow(secure.GetErrorText());
         EXPECT_FALSE(secure.HasSecurityToken());
+        EXPECT_FALSE(log.Containing("DIG: Message secrets: the setting 'message-secrets' is the file '" +
+                                    KSGetMessageSecretsPath() + "'").empty()) << log.Text();
 
         Request request(Members{{"MEJXA77E479ZP7C6R", B64Value(token)}});
         CKSRpcArgs args(request.params, true, nullptr, u"127.0.0.1", true);
         EXPECT_EQ(args.GetErrorCode(), 1000);
+        EXPECT_EQ(Narrow(args.GetErrorText()).find(RootPath()), std::string::npos) << Narrow(args.GetErrorText());
 
         std::vector<win::BYTE> bytes;
         std::int32_t code = 0;
