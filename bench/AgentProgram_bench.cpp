@@ -7,6 +7,7 @@
 #include "platform/service/ServiceStore.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/NetPeers.h"
 #include "support/TempRoot.h"
@@ -110,6 +111,7 @@ void BM_AgentProgramService(benchmark::State& state) {
         CKSRegistry setup(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State", HKEY_LOCAL_MACHINE, true);
         setup.WriteString(u"ImageState", u"IMAGE_STATE_COMPLETE");
     }
+    kes::test::AgentClient::WriteSecrets();  // the registrations carry their token
     Define(u"KestrovaAgent", Utf8ToUtf16(std::string(KES_AGENT_PROGRAM) + " /service"));
     Lifecycle(state, u"KestrovaAgent", &stub);
 }

@@ -10,6 +10,7 @@
 #include "platform/text/Text.h"
 #include "platform/ui/MessageBox.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/NetPeers.h"
 #include "support/OtherAccount.h"
@@ -56,6 +57,8 @@ protected:
         ASSERT_TRUE(key.WriteString(u"TraceFileLocation", u"C:\\logs\\"));
         ASSERT_TRUE(key.WriteString(u"InstallLocation", u"C:\\Program Files\\Kestrova\\"));
         ASSERT_TRUE(key.WriteDWORD(u"RpcPort", kes::test::ClosedPort("0.0.0.0")));
+        // Its registrations carry their token.
+        ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());
     }
     void TearDown() override {
         for (const std::u16string& name : m_defined) StopService(name);

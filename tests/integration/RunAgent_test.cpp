@@ -105,6 +105,18 @@ TEST_F(RunAgentCommand, TheAgentRegistersWithTheTestBrokerAndAnInterruptEndsEver
     ASSERT_FALSE(rpcPort.empty());
     EXPECT_EQ(Member(request, "RPC_PORT"), std::to_string(std::stoul(rpcPort, nullptr, 16)));
     EXPECT_FALSE(Member(request, "CALL_GUID").empty());
+    // The registration carries a token the broker accepts: the run wrote the broker's secrets.
+    EXPECT_TRUE(request["token"]["valid"].Bool());
+
+    // The documented call from a second shell: "Agent.Version" over TLS, as the broker calls it.
+    std::string answer;
+    EXPECT_EQ(kes::test::RunProgram({KES_CALL_AGENT_TOOL, "--root", root, "--build", KES_BUILD_DIR, "Agent.Version"},
+                                    &answer, kBound),
+              0);
+    EXPECT_NE(answer.find("\"status\": 200, \"result\": {\"AGENT_VERSION\": \"2024.1.4.0\", \"PRODUCT_ID\": 1, "
+                          "\"ERROR\": 0}"),
+              std::string::npos)
+        << answer;
 
     // The agent, the stub and the watchers run in the command's root until the interrupt.
     EXPECT_GE(ProcessesOfRoot(root).size(), 3u);

@@ -5,7 +5,13 @@
 
 Modes:
   post PATH       POST (or GET with --get) a body (--body, default an XML-RPC call of --method)
-                  and print the reply: status line, headers, a blank line, then the body.
+                  and print the reply: status line, headers, a blank line, then the body (as
+                  long as its Content-length says, else until the server closes).
+  keepalive       send --count XML-RPC calls of --method one after the other on one connection
+                  (all at once with --pipeline); print "reply N: STATUS | CONNECTION | KEEP-ALIVE"
+                  for each, then "closed by server" or "still open" (nothing came for a second).
+--size N makes each call carry one string parameter of N bytes; --warmup N makes trickle send N
+whole calls on its connection first.
   silent          handshake, send nothing, and print "closed after N bytes" when the server closes.
   oversize        send a POST head announcing --length body bytes, never the body; print the reply.
   trickle         send a request one byte every --interval seconds; print "closed after sending N
@@ -23,8 +29,11 @@ import sys
 import time
 
 
-def call(method):
-    return ('<?xml version="1.0"?><methodCall><methodName>%s</methodName><params/></methodCall>' % method).encode()
+def call(method, size=0):
+    if not size:
+        return ('<?xml version="1.0"?><methodCall><methodName>%s</methodName><params/></methodCall>' % method).encode()
+    return ('<?xml version="1.0"?><methodCall><methodName>%s</methodName><params><param><value><string>%s'
+            '</string></value></param></params></methodCall>' % (method, "x" * size)).encode()
 
 
 def read_all(sock):
@@ -38,6 +47,44 @@ def read_all(sock):
             break
         data += chunk
     return data
+
+
+def read_response(sock):
+    """One HTTP reply: the head, then the body by its Content-length (else to the close)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            return data
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    if length is None:
+        return head + b"\r\n\r\n" + body + read_all(sock)
+    while len(body) < length:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            break
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
+def field(reply, name):
+    for line in reply.split(b"\r\n\r\n")[0].split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name.lower():
+            return value.strip().decode("latin-1")
+    return ""
 
 
 def main():
@@ -56,6 +103,10 @@ def main():
     p.add_argument("--tls12", action="store_true")
     p.add_argument("--cipher")
     p.add_argument("--source")
+    p.add_argument("--count", type=int, default=30)
+    p.add_argument("--pipeline", action="store_true")
+    p.add_argument("--size", type=int, default=0)
+    p.add_argument("--warmup", type=int, default=0)
     a = p.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -75,7 +126,7 @@ def main():
     print("cipher %s" % sock.cipher()[0], flush=True)
 
     if a.mode == "post":
-        body = a.body.encode() if a.body is not None else call(a.method)
+        body = a.body.encode() if a.body is not None else call(a.method, a.size)
         if a.get:
             head = "GET %s HTTP/1.1\r\nHost: agent\r\n\r\n" % a.path
             sock.sendall(head.encode())
@@ -83,7 +134,35 @@ def main():
             head = ("POST %s HTTP/1.1\r\nHost: agent\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
                     % (a.path, len(body)))
             sock.sendall(head.encode() + body)
-        sys.stdout.write(read_all(sock).decode("latin-1"))
+        sys.stdout.write(read_response(sock).decode("latin-1"))
+    elif a.mode == "keepalive":
+        body = call(a.method, a.size)
+        head = ("POST /RPC2 HTTP/1.1\r\nHost: agent\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+                % len(body))
+        if a.pipeline:
+            sock.sendall((head.encode() + body) * a.count)
+        for n in range(1, a.count + 1):
+            try:
+                if not a.pipeline:
+                    sock.sendall(head.encode() + body)
+            except (ssl.SSLError, OSError):
+                print("reply %d: none" % n, flush=True)
+                break
+            reply = read_response(sock)
+            if not reply:
+                print("reply %d: none" % n, flush=True)
+                break
+            status = reply.split(b"\r\n")[0].decode("latin-1")
+            print("reply %d: %s | %s | %s" % (n, status, field(reply, b"connection"), field(reply, b"keep-alive")),
+                  flush=True)
+        sock.settimeout(1)
+        try:
+            rest = sock.recv(65536)
+            print("closed by server" if rest == b"" else "more bytes", flush=True)
+        except socket.timeout:
+            print("still open", flush=True)
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            print("closed by server", flush=True)
     elif a.mode == "silent":
         print("closed after %d bytes" % len(read_all(sock)), flush=True)
     elif a.mode == "oversize":
@@ -93,6 +172,10 @@ def main():
         sys.stdout.write(read_all(sock).decode("latin-1"))
     elif a.mode == "trickle":
         body = call(a.method)
+        for n in range(a.warmup):
+            sock.sendall(("POST /RPC2 HTTP/1.1\r\nHost: agent\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+                          % len(body)).encode() + body)
+            print("warm-up reply %d: %s" % (n + 1, read_response(sock).split(b"\r\n")[0].decode("latin-1")), flush=True)
         request = ("POST /RPC2 HTTP/1.1\r\nHost: agent\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
                    % len(body)).encode() + body
         sent = 0

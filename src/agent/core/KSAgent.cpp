@@ -9,6 +9,7 @@
 #include "agent/core/RegisteredBrokerList.h"
 #include "agent/core/RpcMethods.h"
 #include "agent/rpc/AbyssServer.h"
+#include "agent/rpc/RpcAcceptLoop.h"
 #include "shared/foundation/CredProvBlock.h"
 #include "agent/monitors/MonitorAgent.h"
 #include "agent/core/settings/KSDesktopSettings.h"
@@ -96,6 +97,11 @@ CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
     }
     m_pTaskQueue->SetMaxThreads(kWorkerSlots);
     m_pTaskQueue->Start();
+    m_pRequestQueue.reset(new (std::nothrow) CKSThreadPool());
+    if (m_pRequestQueue) {
+        m_pRequestQueue->SetMaxThreads(kWorkerSlots);
+        m_pRequestQueue->Start();
+    }
     kes::Log::Inf(u"Started Task Queue");
 
 
@@ -178,6 +184,7 @@ CKSAgent::~CKSAgent() {
     // Nothing of the agent's may outlive it: the tasks and threads see the stopping flag and
     // the state, and the pool is stopped before the wait.
     m_bStopping = true;
+    m_state.Wake();
     if (m_state.load() == KS_AGENT_RUNNING) m_state = KS_AGENT_STOPPING;
     if (m_hStopEvent) SetEvent(m_hStopEvent);
     if (m_hJoinDomainStopEvent) SetEvent(m_hJoinDomainStopEvent);
@@ -187,6 +194,7 @@ CKSAgent::~CKSAgent() {
     StopCpuMonitors();
     EndCredProvWipes();
     if (m_pTaskQueue) m_pTaskQueue->Stop();
+    if (m_pRequestQueue) m_pRequestQueue->Stop();
     ReclaimNotificationTasks();
     if (!WaitForThreads(kThreadsEndTimeoutMs))
         kes::Log::Wrn(u"Agent tasks still running after {} ms, deleting the agent", kThreadsEndTimeoutMs);
@@ -199,6 +207,7 @@ CKSAgent::~CKSAgent() {
     CloseIfOpen(m_hUnregisterEvent);
     m_pRegisteredBrokers.reset();
     m_pTaskQueue.reset();
+    m_pRequestQueue.reset();
     {
         std::lock_guard<std::mutex> lock(m_communicatorLock);
         m_pCommunicator.reset();
@@ -565,4 +574,20 @@ void CKSAgent::StartAgentThread() {
         return;
     }
     PostThreadMessageW(m_host.GetServiceThreadId(), WM_QUIT, 0, 0);
+}
+
+KSAgentRunState& KSAgentRunState::operator=(std::int32_t value) {
+    m_value.store(value);
+    Wake();
+    return *this;
+}
+
+void KSAgentRunState::SetWatcher(std::shared_ptr<RpcAcceptLoop> loop) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_watcher = std::move(loop);
+}
+
+void KSAgentRunState::Wake() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_watcher) m_watcher->Wake();
 }

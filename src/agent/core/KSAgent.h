@@ -61,6 +61,26 @@ struct KSDelayedSessionEvent {
     win::DWORD eventCode = 0;
 };
 
+// The agent's run state (0 running, 1 stopping, 2 stopped). Every change wakes the listener's
+// accept loop, which looks at the state then instead of polling for it.
+class KSAgentRunState {
+public:
+    explicit KSAgentRunState(std::int32_t value) : m_value(value) {}
+    KSAgentRunState(const KSAgentRunState&) = delete;
+    KSAgentRunState& operator=(const KSAgentRunState&) = delete;
+    KSAgentRunState& operator=(std::int32_t value);  // stores, then wakes the watcher
+    std::int32_t load() const { return m_value.load(); }
+    operator std::int32_t() const { return m_value.load(); }
+    // The loop to wake on each change; null for none.
+    void SetWatcher(std::shared_ptr<RpcAcceptLoop> loop);
+    void Wake();
+
+private:
+    std::atomic<std::int32_t> m_value;
+    std::mutex m_lock;
+    std::shared_ptr<RpcAcceptLoop> m_watcher;
+};
+
 class CKSAgent : public CKSRpcCommunicator::IKSCallback {
 public:
     static constexpr win::DWORD kWorkerSlots = 40;
@@ -205,8 +225,11 @@ public:
     // Listener: the client address of each request thread, the requests being served.
     CKSMap<win::DWORD, CKSString> m_requestAddresses{10};
     std::atomic<std::int32_t> m_nRequestsInProgress{0};
-    std::atomic<std::int32_t> m_state{KS_AGENT_STOPPED};
+    KSAgentRunState m_state{KS_AGENT_STOPPED};
     std::unique_ptr<CKSThreadPool> m_pTaskQueue;
+    // The workers of RPC requests alone: broker notifications that retry for their hour on the
+    // task queue can never leave a call without a worker.
+    std::unique_ptr<CKSThreadPool> m_pRequestQueue;
     // Made and closed by the address watch and the heartbeat; null while none runs.
     std::atomic<win::HANDLE> m_hAddrChangeEvent{nullptr};
     std::atomic<win::HANDLE> m_hHeartbeatEvent{nullptr};

@@ -55,8 +55,10 @@ std::u16string_view Text(const CKSString& text) { return std::u16string_view(sta
 
 bool CKSAgent::ProcessEvent(AgentEventType event, const SessionInfo* session, const WCHAR* broker) {
     kes::Log::Dig(u"Process event({}) for session {}", AgentEventName(event), session ? session->sessionId : 0u);
-    if (event == AgentEventAgentStop)
+    if (event == AgentEventAgentStop) {
         m_bStopping = true;
+        m_state.Wake();  // the listener takes no new connection from now on
+    }
     else if (event == AgentEventIdleTime && m_hIdleCancelEvent)
         ResetEvent(m_hIdleCancelEvent);
     else if (event == AgentEventIdleTimeCancelled && m_hIdleCancelEvent)
@@ -69,6 +71,12 @@ bool CKSAgent::ProcessEvent(AgentEventType event, const SessionInfo* session, co
             if (m_pRegisteredBrokers->Find(CKSString(broker), entry)) targets.push_back(entry);
         } else {
             targets = m_pRegisteredBrokers->GetAll();
+            // Only so many brokers are told: each one may hold a worker for its retry window.
+            const std::size_t limit = m_pRegisteredBrokers->GetNotificationServerLimit();
+            if (targets.size() > limit) {
+                kes::Log::Dig(u"Notifying {} of {} registered brokers (MaxNotificationServers)", limit, targets.size());
+                targets.resize(limit);
+            }
         }
     }
     for (const RegisteredBroker& target : targets) {

@@ -20,6 +20,7 @@
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
 #include "support/NetPeers.h"
@@ -103,6 +104,8 @@ public:
         AgentValue(u"RpcPort", DWORD(8123));
         CKSRegistry setup(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State", HKEY_LOCAL_MACHINE, true);
         ASSERT_TRUE(setup.WriteString(u"ImageState", u"IMAGE_STATE_COMPLETE"));
+        // Registrations carry their token whether or not an earlier test left tokens switched on.
+        ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());
     }
     void TearDown() override {
         for (auto& stub : m_stubs) stub->Stop();

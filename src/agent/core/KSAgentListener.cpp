@@ -117,6 +117,15 @@ void CKSAgent::StartXmlRpcServices() {
     // From now on every request must carry the broker's token (and, but for the session
     // program's own methods from 127.0.0.1, its signature); the switch stays on.
     KSSetSecurityTokenSwitch(true);
+    {
+        // Said once here, in words an administrator can act on: without the secrets no call is
+        // answered and no registration goes out.
+        KSMessageSecrets secrets;
+        CKSString reason;
+        if (!KSLoadMessageSecrets(secrets, reason))
+            kes::Log::Err(u"{}; every call fails with error {} and the agent does not register until it can be read",
+                          reason, KS_TOKEN_ERROR_CRYPTO);
+    }
 
     RpcAcceptLoop::Owner owner;
     // The stopping flag as well: an agent being destroyed may not have been running yet when
@@ -127,10 +136,17 @@ void CKSAgent::StartXmlRpcServices() {
     };
     owner.requestsInProgress = [this] { return static_cast<long>(m_nRequestsInProgress.load()); };
     owner.dispatch = [this](std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t address) {
+        // The connection's first request counts from here until its reply is made.
+        ++m_nRequestsInProgress;
         auto* context = new RpcRequestContext{this, std::move(channel), address};
-        if (!m_pTaskQueue || m_pTaskQueue->QueueJob(&CKSAgent::_ProcessRequest, context) != 0) delete context;
+        CKSThreadPool* queue = m_pRequestQueue ? m_pRequestQueue.get() : m_pTaskQueue.get();
+        if (!queue || queue->QueueJob(&CKSAgent::_ProcessRequest, context) != 0) {
+            --m_nRequestsInProgress;
+            delete context;
+        }
     };
     m_pAcceptLoop = std::make_shared<RpcAcceptLoop>(m_pListenSocket, std::move(owner));
+    m_state.SetWatcher(m_pAcceptLoop);
 
     EnterThread();
     DWORD threadId = 0;
@@ -138,6 +154,7 @@ void CKSAgent::StartXmlRpcServices() {
     if (!m_hListenerThread) {
         kes::Log::Err(u"Could not start listener thread for RPC services, error {}", GetLastError());
         LeaveThread();
+        m_state.SetWatcher(nullptr);
         m_pAcceptLoop.reset();
         return;
     }
@@ -156,6 +173,7 @@ void CKSAgent::StopXmlRpcServices() {
         WaitForSingleObject(m_hListenerThread, INFINITE);
         CloseHandle(m_hListenerThread);
         m_hListenerThread = nullptr;
+        m_state.SetWatcher(nullptr);
         m_pAcceptLoop.reset();
         kes::Log::Trc(u"Terminated RPC listener thread");
     }
@@ -214,10 +232,9 @@ DWORD CKSAgent::_ProcessRequest(void* argument) {
         return 1;
     }
     ThreadScope running(*agent);
-    ++agent->m_nRequestsInProgress;
+    // The requests are counted by the listener and the serving loop, each until its reply is made.
     const DWORD result = KSRunAgentEntry(u"CKSAgent::ProcessRequest exited abnormally! {}",
                                          [&] { agent->ProcessRequest(context->channel, context->clientAddress); });
-    --agent->m_nRequestsInProgress;
     if (result == 0) KSLeaveCriticalSections();
     delete context;
     return result;
@@ -234,7 +251,12 @@ void CKSAgent::ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint
     kes::TraceScope scope(name, true);
     RediscoverExpiredBroker();
     const std::shared_ptr<KSAbyssServer> server = std::atomic_load(&m_pServer);
-    if (server && channel) kes::rpc::ServeChannel(*server, channel);
+    // The listener counted the connection's first request when it handed the channel over.
+    kes::rpc::RequestCounter counter{&m_nRequestsInProgress, true};
+    if (server && channel)
+        kes::rpc::ServeChannel(*server, channel, &counter);
+    else
+        --m_nRequestsInProgress;
     RestartAfterReply();
 }
 

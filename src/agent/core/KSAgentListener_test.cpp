@@ -2,7 +2,9 @@
 // python3's ssl as the broker's TLS client and a probe method the test registers.
 #include "agent/core/KSAgent.h"
 
+#include "agent/core/RegisteredBrokerList.h"
 #include "agent/core/RunningAgent_test.h"
+#include "agent/core/SessionInfo.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "agent/rpc/AbyssServer.h"
 #include "agent/rpc/RpcAcceptLoop.h"
@@ -11,12 +13,14 @@
 #include "platform/file/Path.h"
 #include "platform/net/IpHelper.h"
 #include "platform/rt/Clock.h"
+#include "platform/rt/Root.h"
 #include "platform/text/Text.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/broker/transport/KesSSL.h"
 #include "shared/foundation/KSNetwork.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
 #include "support/NetPeers.h"
@@ -204,6 +208,41 @@ TEST_F(AgentListenerTest, StartAndStopActOnceAndStopLeavesNothingListening) {
 }
 
 // The listener thread ends by itself once the agent stops, and marks the agent stopped.
+// Without a client-certificate bundle the warning comes once per listener start: not from the
+// agent's TLS set-up before it, nor from every accepted channel.
+TEST_F(AgentListenerTest, TheMissingBundleIsReportedOncePerListenerStart) {
+    CKSAgent& agent = MakeAgent();
+    { kes::KesSSL setUp(true, u""); }  // as the agent's start prepares TLS
+    for (int start = 1; start <= 2; ++start) {
+        agent.StartXmlRpcServices();
+        for (int call = 0; call < 2; ++call) EXPECT_NE(Post().find("probe answered"), std::string::npos);
+        EXPECT_EQ(m_log->Containing("No client certificate bundle").size(), static_cast<std::size_t>(start))
+            << m_log->Text();
+        agent.StopXmlRpcServices();
+    }
+}
+
+// Without readable message secrets the listener start says so once, naming the setting, not
+// the file's path; with them it says nothing.
+TEST_F(AgentListenerTest, MissingSecretsAreReportedOnceByTheirSettingsName) {
+    CKSAgent& agent = MakeAgent();
+    agent.StartXmlRpcServices();
+    for (int call = 0; call < 2; ++call) EXPECT_NE(Post().find("probe answered"), std::string::npos);
+    const std::vector<std::string> errors = m_log->Containing("Message secrets are not available");
+    ASSERT_EQ(errors.size(), 1u) << m_log->Text();
+    EXPECT_NE(errors[0].find(" ERR: Message secrets are not available: cannot open the setting 'message-secrets': "),
+              std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find(RootPath()), std::string::npos) << errors[0];
+    agent.StopXmlRpcServices();
+
+    ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());
+    win::test::RootChanged();
+    m_log->Take();
+    agent.StartXmlRpcServices();
+    EXPECT_TRUE(m_log->Containing("Message secrets").empty()) << m_log->Text();
+    agent.StopXmlRpcServices();
+}
+
 TEST_F(AgentListenerTest, ListenerEndsWhenTheAgentStops) {
     CKSAgent& agent = MakeAgent();
     agent.StartXmlRpcServices();
@@ -302,6 +341,47 @@ TEST_F(ScaledAgentListenerTest, SixteenConcurrentRequestsAreAnsweredAndTheSevent
     EXPECT_TRUE(WaitUntil([&] { return agent.m_nRequestsInProgress.load() == 0; }, 20s));
 }
 
+// 60 brokers that cannot be reached, each notification retrying for its window on the task
+// queue: the broker notifications are capped by MaxNotificationServers (15 unless set), and even
+// with all 60 under way a call is still served at once.
+TEST_F(ScaledAgentListenerTest, UnreachableBrokersLeaveCallsTheirWorkers) {
+    for (const DWORD limit : {DWORD(0), DWORD(100)}) {
+        SCOPED_TRACE(limit);
+        if (limit) {
+            CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+            ASSERT_TRUE(key.WriteDWORD(u"MaxNotificationServers", limit));
+        }
+        m_log->Take();
+        CKSAgent& agent = MakeAgent();
+        for (int i = 0; i < 60; ++i) {
+            const std::string address = "127.0.2." + std::to_string(100 + i);  // nothing listens there
+            const CKSString text(Utf8ToUtf16(address).c_str());
+            agent.m_pRegisteredBrokers->Add({text, text, text});
+        }
+        agent.StartXmlRpcServices();
+        SessionInfo session;
+        session.userName = u"carol";
+        session.sessionId = 5;
+        ASSERT_TRUE(agent.ProcessEvent(AgentEventSessionLogon, &session, nullptr));
+        EXPECT_EQ(m_log->Containing("Sending notification(SESSION_LOGON)").size(), limit ? 60u : 15u);
+
+        PeerProcess client(ClientArgs({}));
+        ASSERT_TRUE(client.WaitForOutput("cipher", 30s)) << client.Output();  // handshaken by the listener
+        const auto handshaken = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitUntil([] { std::lock_guard lock(g_probe.lock); return g_probe.arrived >= 1; }, 30s));
+        EXPECT_LT(std::chrono::steady_clock::now() - handshaken, 1s) << "the call waited for a worker";
+        EXPECT_EQ(client.WaitForExit(30s), 0);
+        EXPECT_NE(client.Output().find("probe answered"), std::string::npos) << client.Output();
+        {
+            std::lock_guard lock(g_probe.lock);
+            g_probe.arrived = 0;
+        }
+        agent.m_pRegisteredBrokers->Clear();
+        agent.StopXmlRpcServices();
+        m_agent.reset();
+    }
+}
+
 // The XML-RPC calls a stub received (its version page, read by the port check, left out).
 std::vector<kes::test::Json> Registrations(const kes::test::BrokerStub& stub) {
     std::vector<kes::test::Json> calls;
@@ -333,6 +413,7 @@ TEST_F(AgentListenerTest, AnExpiredBrokerAddressIsLookedUpAgainBeforeTheRequest)
         ASSERT_TRUE(key.WriteString(u"MetadataEndpointAWS", u"127.0.0.1"));
         ASSERT_TRUE(key.WriteString(u"MetadataEndpointGoogleCloud", u"127.0.0.1"));
     }
+    ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());  // the registration carries its token
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     CKSAgent& agent = MakeAgent();
     ASSERT_TRUE(agent.Initialize());

@@ -54,6 +54,7 @@ TEST_F(AgentServiceTest, ExistenceAndStateOfAnotherService) {
 #include "platform/wmi/Wbem.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/NetPeers.h"
 #include "support/WaitUntil.h"
@@ -444,6 +445,8 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "a broker on port 443 needs root";
         StartStub(m_stub, 81, R"({"methods": {"Server.Unregister": [{"result": {"ERROR": 0}, "delay": 1}]}})");
         AgentValue(u"BrokerAddress", Utf8ToUtf16(m_stub.Address()).c_str());
+        // The started agent's registrations carry their token.
+        ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());
     }
     void StartStub(kes::test::BrokerStub& stub, int host, const std::string& scenario) {
         kes::test::BrokerStubOptions options;

@@ -479,6 +479,7 @@ TEST_F(AgentDelayedSessions, AConsoleLogonBeforeInitializeIsProcessedOnce) {
 
 // ---- Changes forwarded to the brokers ----
 
+#include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/Json.h"
 
@@ -509,6 +510,8 @@ public:
         CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
         ASSERT_TRUE(key.WriteString(u"BrokerCAFile", ToWindowsPath(m_stub.CaFile()).c_str()));
         ASSERT_TRUE(key.WriteString(u"BrokerAddress", Utf8ToUtf16(m_stub.Address()).c_str()));
+        // Registrations carry their token whether or not an earlier test left tokens switched on.
+        ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());
     }
     void TearDown() override {
         m_stub.Stop();

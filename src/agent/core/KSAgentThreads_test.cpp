@@ -22,6 +22,7 @@
 #include "shared/foundation/KSRegistry.h"
 #include "platform/file/Path.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
+#include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
 #include "support/NetPeers.h"
@@ -501,6 +502,8 @@ public:
         ASSERT_TRUE(m_stub.Start(options, &error)) << error;
         AgentValue(u"BrokerCAFile", ToWindowsPath(m_stub.CaFile()).c_str());
         AgentValue(u"BrokerAddress", Utf8ToUtf16(m_stub.Address()).c_str());
+        // Registrations carry their token whether or not an earlier test left tokens switched on.
+        ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());
     }
     void TearDown() override {
         m_stub.Stop();

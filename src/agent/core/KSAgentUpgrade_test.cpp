@@ -18,6 +18,7 @@
 #include "platform/wmi/Wbem.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/CodeSigning.h"
 #include "support/NetPeers.h"
@@ -122,6 +123,8 @@ protected:
         AgentValue(u"TraceLevel", kFullTrace);
         AgentValue(u"RpcPort", DWORD(kes::test::ClosedPort("0.0.0.0")));
         ASSERT_TRUE(s_pki->Trust(RootPath() + "/trust", true, true));
+        // Registrations carry their token whether or not an earlier test left tokens switched on.
+        ASSERT_TRUE(kes::test::AgentClient::WriteSecrets());
         m_record = RootPath() + "/setup-arguments";
     }
     void TearDown() override {

@@ -1,7 +1,7 @@
-// The agent's HTTP server: Abyss from xmlrpc-c, serving "/RPC2" over the agent's TLS channels.
-// Abyss is used as the library ships it: each accepted channel is served by Abyss on one end of
-// a socket pair while a pump moves the bytes between the other end and the TLS channel, with
-// the reading rules and time limits of the agent's listener.
+// The agent's HTTP server, serving "/RPC2" over the agent's TLS channels. Abyss from xmlrpc-c
+// keeps the server record; its channel entry serves one request per connection only, so the
+// HTTP/1.1 request loop (keep-alive up to 30 requests, its time limits and error replies) runs
+// here on the TLS channel and hands each body to the xmlrpc-c method registry.
 #pragma once
 #include "agent/rpc/SSLAbyssSocket.h"
 
@@ -13,6 +13,7 @@
 #pragma pop_macro("FALSE")
 #include <xmlrpc-c/server.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +32,8 @@ struct KSAbyssServer {
     bool acceptsConnections = false;
     bool socketBound = false;
     bool madeOwnSocket = false;  // the agent's own listening channel is never freed with the server
-    xmlrpc_registry* registry = nullptr;  // the methods "/RPC2" dispatches to, freed with the server
+    xmlrpc_registry* registry = nullptr;  // owned by the server record when set, freed with it
+    xmlrpc_registry* rpcRegistry = nullptr;  // the methods "/RPC2" dispatches to (ServerCreate's)
 };
 
 // One served connection: the channel and Abyss's read buffer (at most 4095 bytes filled, so
@@ -77,9 +79,18 @@ bool ServerInit(KSAbyssServer& server);
 // Frees Abyss's record; the listening channel stays open unless the server made it itself.
 void ServerFree(KSAbyssServer& server);
 
+// The listener's count of requests in progress: a request counts from its first bytes (the first
+// one of a connection from its accept, when the dispatcher counted it) until its reply is made.
+struct RequestCounter {
+    std::atomic<std::int32_t>* inProgress = nullptr;
+    bool firstCounted = false;
+};
+
 // Serves the requests of one accepted channel on the calling thread (handlers run here) and
-// returns when the connection is done.
-void ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& channel);
+// returns when the connection is done: after 30 requests, a reply without keep-alive, an error
+// reply, or a client that was silent or slow past its limit.
+void ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& channel,
+                  RequestCounter* counter = nullptr);
 
 // Called by a handler on the thread serving its connection: the connection ends once the
 // current reply is written (no further request is read). False when the thread serves none.

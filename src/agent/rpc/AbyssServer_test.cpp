@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,6 +35,16 @@ using kes::test::PeerProcess;
 const std::string kClient = KES_TEST_PEERS_DIR "/tls_probe_client.py";
 
 xmlrpc_value* Probe(xmlrpc_env* env, xmlrpc_value*, void*) { return xmlrpc_build_value(env, "s", "probe answered"); }
+
+// The length of its string parameter, for requests far larger than a read buffer.
+xmlrpc_value* Length(xmlrpc_env* env, xmlrpc_value* params, void*) {
+    const char* text = nullptr;
+    xmlrpc_decompose_value(env, params, "(s)", &text);
+    if (env->fault_occurred) return nullptr;
+    const int length = static_cast<int>(std::strlen(text));
+    std::free(const_cast<char*>(text));
+    return xmlrpc_build_value(env, "i", length);
+}
 
 // A reply far larger than the socket buffers, for a client that never reads it.
 xmlrpc_value* Big(xmlrpc_env* env, xmlrpc_value*, void*) {
@@ -62,6 +73,7 @@ protected:
         xmlrpc_registry_disable_introspection(m_registry);
         xmlrpc_registry_add_method(&env, m_registry, nullptr, "Test.Probe", &Probe, nullptr);
         xmlrpc_registry_add_method(&env, m_registry, nullptr, "Test.Big", &Big, nullptr);
+        xmlrpc_registry_add_method(&env, m_registry, nullptr, "Test.Length", &Length, nullptr);
         ASSERT_FALSE(env.fault_occurred);
         xmlrpc_env_clean(&env);
 
@@ -176,7 +188,7 @@ TEST_F(AbyssServerTest, RpcPathIsServedOnceAndNothingElseIs) {
     const std::string reply = Client({"post"});
     EXPECT_EQ(reply.find("HTTP/1.1 200 OK"), reply.find("\n") + 1) << reply;
     EXPECT_NE(reply.find("probe answered"), std::string::npos) << reply;
-    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Connection: Keep-Alive\r\nKeep-Alive: timeout=15, max=30\r\n"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("Server:"), std::string::npos) << reply;  // not advertised
 
     for (const char* path : {"/secret.txt", "/", "/RPC2/../secret.txt", "/rpc2"}) {
@@ -184,6 +196,74 @@ TEST_F(AbyssServerTest, RpcPathIsServedOnceAndNothingElseIs) {
         EXPECT_NE(other.find(" 404 "), std::string::npos) << path << "\n" << other;
         EXPECT_EQ(other.find("not for clients"), std::string::npos) << path << "\n" << other;
     }
+}
+
+// One connection carries 30 requests, answered in order whether sent one by one or all at once;
+// the 30th reply closes it, and a 31st sent after it gets no answer there.
+TEST_F(AbyssServerTest, ThirtyRequestsShareOneConnectionAndTheThirtiethClosesIt) {
+    for (const bool pipeline : {false, true}) {
+        std::vector<std::string> args{"keepalive", "--count", "31"};
+        if (pipeline) args.push_back("--pipeline");
+        const int before = m_served.load();
+        const std::string out = Client(args);
+        for (int n = 1; n <= 29; ++n)
+            EXPECT_NE(out.find("reply " + std::to_string(n) + ": HTTP/1.1 200 OK | Keep-Alive | timeout=15, max=30\n"),
+                      std::string::npos) << n << "\n" << out;
+        EXPECT_NE(out.find("reply 30: HTTP/1.1 200 OK | close | \n"), std::string::npos) << out;
+        EXPECT_NE(out.find("reply 31: none"), std::string::npos) << out;
+        EXPECT_TRUE(WaitForServed(before + 1, 10s));
+        EXPECT_EQ(m_served.load(), before + 1) << "one connection, one handshake";
+    }
+    std::lock_guard lock(m_lock);
+    EXPECT_TRUE(m_failures.empty());
+}
+
+// A client that asks to close, or speaks HTTP/1.0 without asking to keep the connection, gets
+// its one reply; an error reply always closes.
+TEST_F(AbyssServerTest, KeepAliveIsGrantedOnlyWhereTheClientAsksForItAndNeverAfterAnError) {
+    struct Case {
+        const char* head;
+        const char* status;
+        const char* connection;
+    } cases[] = {
+        {"POST /RPC2 HTTP/1.1\r\nConnection: close\r\n", "200 OK", "Connection: close\r\n"},
+        {"POST /RPC2 HTTP/1.0\r\n", "200 OK", "Connection: close\r\n"},
+        {"POST /RPC2 HTTP/1.0\r\nConnection: Keep-Alive\r\n", "200 OK", "Connection: Keep-Alive\r\n"},
+        {"POST /RPC3 HTTP/1.1\r\n", "404 Not Found", "Connection: close\r\n"},
+        {"POST /RPC2 HTTP/2.0\r\n", "505 HTTP Version Not Supported", "Connection: close\r\n"},
+        {"POST /RPC2 HTTP/1.1\r\nContent-Length: 12x\r\n", "400 Bad Request", "Connection: close\r\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>Test.Probe</methodName><params/></methodCall>";
+        const std::string script = std::string("import socket, ssl, sys\n"
+            "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); c.check_hostname = False; c.verify_mode = ssl.CERT_NONE\n"
+            "s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))\n"
+            "s.settimeout(1)\n"
+            "s.sendall(sys.argv[2].encode())\n"
+            "data = b''\n"
+            "try:\n"
+            "    while True:\n"
+            "        chunk = s.recv(65536)\n"
+            "        if not chunk: break\n"
+            "        data += chunk\n"
+            "    print(data.decode('latin-1') + '<closed>')\n"
+            "except socket.timeout:\n"
+            "    print(data.decode('latin-1') + '<open>')\n");
+        const std::string request = std::string(c.head) + "Content-Type: text/xml\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string out;
+        kes::test::RunProgram({"/usr/bin/python3", "-c", script, std::to_string(m_port), request}, &out, 60s);
+        EXPECT_EQ(out.find(std::string("HTTP/1.1 ") + c.status + "\r\n"), 0u) << c.head << "\n" << out;
+        EXPECT_NE(out.find(c.connection), std::string::npos) << c.head << "\n" << out;
+        const bool kept = std::string(c.connection).find("Keep-Alive") != std::string::npos;
+        EXPECT_NE(out.find(kept ? "<open>" : "<closed>"), std::string::npos) << c.head << "\n" << out;
+    }
+}
+
+// A 3 MiB member arrives whole (read in large blocks straight into the request).
+TEST_F(AbyssServerTest, LargeRequestBodiesArriveWhole) {
+    const std::string reply = Client({"post", "--method", "Test.Length", "--size", std::to_string(3 << 20)});
+    EXPECT_NE(reply.find("<i4>3145728</i4>"), std::string::npos) << reply.substr(0, 400);
 }
 
 TEST_F(AbyssServerTest, OversizedRequestIsAnsweredWithoutItsBody) {
@@ -212,6 +292,18 @@ TEST_F(ScaledAbyssServerTest, SlowClientsAreCutOff) {
     EXPECT_NE(trickled.find("closed after sending"), std::string::npos) << trickled;
     EXPECT_EQ(trickled.find("probe answered"), std::string::npos) << trickled;
     EXPECT_TRUE(WaitForServed(2, 10s));
+}
+
+// The idle and trickle limits hold for every request of a kept connection, not only the first.
+TEST_F(ScaledAbyssServerTest, LaterRequestsOfAKeptConnectionHaveTheSameLimits) {
+    const std::string idle = Client({"keepalive", "--count", "2"});
+    EXPECT_NE(idle.find("reply 2: HTTP/1.1 200 OK | Keep-Alive"), std::string::npos) << idle;
+    EXPECT_NE(idle.find("closed by server"), std::string::npos) << idle;  // 15 s are 150 ms here
+
+    const std::string trickled = Client({"trickle", "--warmup", "2", "--interval", "0.05"});
+    EXPECT_NE(trickled.find("warm-up reply 2: HTTP/1.1 200 OK"), std::string::npos) << trickled;
+    EXPECT_NE(trickled.find("closed after sending"), std::string::npos) << trickled;
+    EXPECT_EQ(trickled.find("probe answered"), std::string::npos) << trickled;
 }
 
 TEST_F(ScaledAbyssServerTest, ClientThatStopsReadingIsClosedAndTheWorkerReturns) {

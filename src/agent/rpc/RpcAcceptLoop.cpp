@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -136,11 +137,9 @@ bool RpcAcceptLoop::Run() {
             kes::Log::Dig(u"Not listening on RPC port, agent stopping");
             break;
         }
+        // The throttle is looked at when a connection waits to be taken (below): requests that
+        // end meanwhile make room for it.
         win::ULONGLONG now = win::GetTickCount64();
-        if (now >= m_pauseUntil && m_owner.requestsInProgress() >= kMaxRequestsInProgress) {
-            kes::Log::Dig(u"RPC Listener throttling connections, maximum limit exceeded");
-            m_pauseUntil = now + kThrottlePauseMs;
-        }
         const bool paused = now < m_pauseUntil;
         const bool accepting = !paused && m_pending.size() < kMaxPendingHandshakes && PrepareSpare();
 
@@ -151,8 +150,9 @@ bool RpcAcceptLoop::Run() {
             fds.push_back({p.channel->GetSocket(), p.channel->HandshakeWantsRead() ? win::POLLRDNORM : win::POLLWRNORM, 0});
             until = std::min(until, p.deadline);
         }
-        until = std::min<win::ULONGLONG>(until, now + kLongestWaitMs);
-        const int timeout = static_cast<int>(until > now ? until - now : 0);
+        // No time limit but the pause and the handshakes': the owner wakes the loop when its state
+        // changes.
+        const int timeout = until == ~0ull ? -1 : static_cast<int>(std::min<win::ULONGLONG>(until > now ? until - now : 0, INT32_MAX));
         if (win::WSAPoll(fds.data(), static_cast<win::ULONG>(fds.size()), timeout) < 0) {
             const int error = win::WSAGetLastError();
             if (error == win::WSAEINTR) continue;

@@ -22,14 +22,12 @@ public:
     static constexpr win::DWORD kAllocationPauseMs = 15000;
     // After an accept the system refused (out of descriptors, say): the next try.
     static constexpr win::DWORD kAcceptFailurePauseMs = 1000;
-    // The longest poll: an owner that stops without waking the loop is noticed by then.
-    static constexpr win::DWORD kLongestWaitMs = 1000;
 
     // What the loop takes from its owner.
     struct Owner {
         // The owner's run state says stopping or stopped.
         std::function<bool()> stopping;
-        // Requests being served by workers now (read without a lock).
+        // Requests in progress now (read without a lock), looked at when a connection waits.
         std::function<long()> requestsInProgress;
         // Hands one handshaken channel and its client address (IPv4, network order) to a worker.
         std::function<void(std::shared_ptr<SSLAbyssSocket>, std::uint32_t)> dispatch;
@@ -49,7 +47,8 @@ public:
     // From any thread: the loop ends at once, without accepting or serving anything more.
     void RequestStop();
     bool StopRequested() const { return m_stopRequested.load(); }
-    // From any thread: the loop looks at the owner's run state again.
+    // From any thread: the loop looks at the owner's run state again. The loop never polls for
+    // it: an owner wakes the loop whenever the state it reports as stopping changes.
     void Wake() { m_wake.Signal(); }
 
 private:

@@ -65,6 +65,11 @@ void SSLAbyssSocket::Adopt(win::SOCKET accepted) {
     m_socket = accepted;
     win::u_long on = 1;
     win::ioctlsocket(accepted, win::FIONBIO, &on);
+    // Each reply goes out in one write; without this, a reply that follows the TLS library's own
+    // small record (the session tickets after a handshake) waits for the client's delayed ACK.
+    constexpr int kIpProtoTcp = 6, kTcpNoDelay = 1;  // Winsock's IPPROTO_TCP and TCP_NODELAY
+    const int noDelay = 1;
+    win::setsockopt(accepted, kIpProtoTcp, kTcpNoDelay, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
 }
 
 int SSLAbyssSocket::AcceptConnection(const std::shared_ptr<SSLAbyssSocket>& target, std::uint32_t& clientAddress) {
@@ -103,11 +108,11 @@ int SSLAbyssSocket::Read(void* buffer, int length) {
 
 bool SSLAbyssSocket::Write(const void* data, int length) {
     if (m_socket == win::INVALID_SOCKET || !m_tls || length < 0) return false;
-    // A buffer of our own: a retried TLS write must be given the same bytes.
-    const std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + length);
+    // A retried TLS write is given the same bytes at the same place: the caller's, for the call.
+    const char* bytes = static_cast<const char*>(data);
     int written = 0;
     while (written < length) {
-        const int n = m_tls->WriteNonBlocking(copy.data() + written, length - written);
+        const int n = m_tls->WriteNonBlocking(bytes + written, length - written);
         if (n < 0) return false;
         if (n > 0) {
             written += n;

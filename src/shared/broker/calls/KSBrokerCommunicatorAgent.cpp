@@ -7,6 +7,7 @@
 #include "shared/broker/rpc/KSRpcArgsArray.h"
 #include "shared/broker/rpc/KSRpcValue.h"
 #include "shared/broker/rpc/KSSecureRpcArgs.h"
+#include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSHostAddress.h"
 #include "shared/logging/Log.h"
@@ -48,6 +49,13 @@ bool CKSBrokerCommunicator::Register(std::int32_t productId, const WCHAR* hostUu
                                      const CKSInstalledSenders* senders, AgentEventType reason,
                                      CKSString* publicAddress, std::int32_t* errorCode, CKSString* errorText) {
     CKSBrokerCall call(*this, u" CB:Register", std::make_unique<CKSSecureRpcArgs>());
+    // A registration without the token it needs is no registration: the broker would take it
+    // for one and never be able to call back. The caller retries once the secrets are there.
+    if (call.Request().GetErrorCode() == KS_TOKEN_ERROR_CRYPTO && !call.Request().HasSecurityToken()) {
+        if (errorCode) *errorCode = call.Request().GetErrorCode();
+        if (errorText) *errorText = call.Request().GetErrorText();
+        return false;
+    }
     CKSString address;
     {
         CKSAutoLock lock(GetLock());

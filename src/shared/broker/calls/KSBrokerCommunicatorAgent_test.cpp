@@ -5,8 +5,10 @@
 #include "platform/file/Path.h"
 #include "platform/net/IpHelper.h"
 #include "platform/registry/Registry.h"
+#include "platform/rt/Root.h"
 #include "platform/text/Text.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
+#include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/broker/calls/KSRegistrationData.h"
 #include "shared/foundation/KSNetwork.h"
 #include "shared/logging/Log.h"
@@ -240,6 +242,21 @@ TEST_F(AgentCallTest, RegistrationWithoutABrokerKeySucceedsWithAWarning) {
     EXPECT_EQ(Render(RequestMember(requests[0], "SETUP_STATE")), "\"IMAGE_STATE_COMPLETE\"");
     EXPECT_TRUE(RequestMember(requests[0], "IP_LIST").IsNull());  // no adapter
     EXPECT_FALSE(RequestMember(requests[0], "SMBIOS").IsNull());
+}
+
+// With tokens on and no readable secrets, no registration goes out without its token: the
+// caller gets error 1000 and the setting's name, and tries again later.
+TEST_F(AgentCallTest, NoRegistrationGoesOutWithoutItsToken) {
+    std::filesystem::remove(KSGetMessageSecretsPath());
+    win::test::RootChanged();
+    KSSetSecurityTokenSwitch(true);
+    std::int32_t code = 0;
+    CKSString text;
+    EXPECT_FALSE(RegisterAtStart(nullptr, &code, &text));
+    kes::test::ResetSecurityTokens();
+    EXPECT_EQ(code, KS_TOKEN_ERROR_CRYPTO);
+    EXPECT_NE(Text(text).find("the setting 'message-secrets'"), std::string::npos) << Text(text);
+    EXPECT_TRUE(Stub().Requests().empty());
 }
 
 TEST_F(AgentCallTest, AnErrorReplyReachesTheCallerAndNoAddressSendsNothing) {

@@ -4,6 +4,8 @@
 #include "platform/file/FileStream.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
+#include "shared/broker/rpc/KSRpcText.h"
+#include "shared/broker/transport/KesSSL.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSFile.h"
@@ -20,6 +22,17 @@
 #include <string>
 
 namespace {
+
+// A stored entry: its key is parsed here, once, and again only when a new text replaces it.
+std::shared_ptr<KSPublicKey> Entry(const KSPublicKey& key) {
+    auto entry = std::make_shared<KSPublicKey>(key);
+    entry->parsed.reset();
+    if (!entry->key.IsEmpty()) {
+        const kes::KesSSL library(kes::KesSSL::kCryptoOnly);  // the providers, before the first parse
+        entry->parsed = kes::KesSSL::ParsePublicKey(kes::rpc::NameToAnsi(entry->key).c_str());
+    }
+    return entry;
+}
 
 constexpr std::size_t kMaxKeyFileBytes = 4095;
 
@@ -95,7 +108,7 @@ bool KSPublicKeyStore::Initialize(const CKSString& folder) {
         const CKSString address = name.Left(name.ReverseFind(u'.'));
         KSPublicKey key;
         if (!LoadKeyFile(address, key)) continue;
-        m_keys.push_back(std::make_shared<KSPublicKey>(key));
+        m_keys.push_back(Entry(key));
         kes::Log::Dig(u"PKS: loaded public key for '{}' from file", Address(address));
     }
     m_initialized = true;
@@ -162,7 +175,7 @@ bool KSPublicKeyStore::SetKey(const KSPublicKey& key) {
     if (found != m_keys.end() && (*found)->key == key.key) return true;
     if (!SaveKeyFile(key)) return false;
     // A new object in place of the old one: a reader may still hold the old key.
-    auto replacement = std::make_shared<KSPublicKey>(key);
+    auto replacement = Entry(key);
     if (found != m_keys.end())
         *found = replacement;
     else

@@ -4,6 +4,8 @@
 #include "platform/sync/CriticalSection.h"
 #include "shared/foundation/KSString.h"
 
+#include <openssl/types.h>
+
 #include <map>
 #include <memory>
 #include <vector>
@@ -11,6 +13,8 @@
 struct KSPublicKey {
     CKSString brokerAddress;  // the broker's IP address text as the agent resolved it
     CKSString key;            // PEM text; may be empty
+    // The key parsed once, when the store took it in; null when the text holds no RSA key.
+    std::shared_ptr<EVP_PKEY> parsed{};
 };
 
 namespace kes::test {

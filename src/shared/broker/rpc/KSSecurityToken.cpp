@@ -76,10 +76,15 @@ bool IsAscii(const std::string& text) {
     return true;
 }
 
-CKSString Reason(const char* format, const std::string& path, const char* detail = nullptr) {
+// The setting as callers and the log's readers know it; the file's path stays in the log at DIG,
+// never in a text a caller of the agent gets.
+constexpr const char* kSecretsSetting = "message-secrets";
+
+CKSString Reason(const char* what, const std::string& path, const char* detail = nullptr) {
+    kes::Log::Dig(u"Message secrets: the setting '{}' is the file '{}'", kSecretsSetting, path.c_str());
     CKSString text;
-    text.Format(u"Message secrets are not available: %hs '%hs'%hs%hs", format, path.c_str(), detail ? ": " : "",
-                detail ? detail : "");
+    text.Format(u"Message secrets are not available: %hs the setting '%hs'%hs%hs", what, kSecretsSetting,
+                detail ? ": " : "", detail ? detail : "");
     return text;
 }
 
@@ -162,7 +167,7 @@ bool ReadSecretsFile(KSMessageSecrets& out, CKSString& errorText) {
     const bool parsed = content.size() <= kMaxSecretsBytes && ParseSecrets(content, out, problem);
     Wipe(content);
     if (!parsed) {
-        errorText = Reason("invalid", path, problem.empty() ? "too large" : problem.c_str());
+        errorText = Reason("invalid value in", path, problem.empty() ? "too large" : problem.c_str());
         return false;
     }
     return true;
@@ -234,7 +239,7 @@ bool CKSRpcArgs::AddSecurityToken(const char* peerAddress) {
         return false;
     }
     std::string plaintext = secrets->tokenPrefix + KSGetPeerIdentifier(peerAddress) + NewGuidText();
-    kes::KesSSL ssl(true, std::u16string());
+    kes::KesSSL ssl(kes::KesSSL::kCryptoOnly);
     if (!kes::KesSSL::IsLibraryInitialized()) {
         Wipe(plaintext);
         CKSString text;
@@ -277,7 +282,7 @@ bool CKSRpcArgs::DecryptSecurityToken(std::vector<win::BYTE>& tokenBytes, std::v
         SetError(KS_TOKEN_ERROR_CRYPTO, reason);
         return false;
     }
-    kes::KesSSL ssl(true, std::u16string());
+    kes::KesSSL ssl(kes::KesSSL::kCryptoOnly);
     if (!kes::KesSSL::IsLibraryInitialized()) {
         CKSString text;
         text.Format(u"Failed to initialize SSL, error %d, %ls", static_cast<int>(ssl.GetErrorCode()),
@@ -364,11 +369,10 @@ bool CKSRpcArgs::VerifyTokenSignature(const std::vector<win::BYTE>& tokenBytes, 
         std::free(const_cast<unsigned char*>(bytes));
     }
     if (present) {
-        kes::KesSSL ssl(true, std::u16string());
+        kes::KesSSL ssl(kes::KesSSL::kCryptoOnly);
         if (kes::KesSSL::IsLibraryInitialized()) {
             for (const auto& key : keys) {
-                const std::string pem = kes::rpc::NameToAnsi(key->key);
-                if (ssl.VerifySignature(tokenBytes, pem.c_str(), signature)) {
+                if (key->parsed && ssl.VerifySignature(tokenBytes, key->parsed.get(), signature)) {
                     KSPublicKeyStore::Instance().SetPeerBroker(peerText, key->brokerAddress);
                     return true;
                 }
@@ -412,7 +416,7 @@ bool KSEncryptPassword(const win::WCHAR* text, std::vector<win::BYTE>& encrypted
     }
     plaintext += NewGuidText();
 
-    kes::KesSSL ssl(true, std::u16string());
+    kes::KesSSL ssl(kes::KesSSL::kCryptoOnly);
     if (!kes::KesSSL::IsLibraryInitialized()) {
         Wipe(plaintext);
         kes::Log::Err(u"SSL is not initialized, error {}, {}", ssl.GetErrorCode(), ssl.GetErrorText());

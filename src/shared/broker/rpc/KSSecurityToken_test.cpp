@@ -8,6 +8,8 @@
 
 #include "platform/file/Path.h"
 #include "platform/rt/Root.h"
+#include "shared/broker/transport/KesSSL.h"
+#include "support/CapturedLog.h"
 #include "support/Json.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
@@ -203,6 +205,58 @@ TEST_F(SecurityToken, SwitchedOffNothingIsAddedOrChecked) {
     EXPECT_EQ(args.GetErrorCode(), 0);
     EXPECT_TRUE(args.CheckSecurityToken());
     EXPECT_EQ(args.GetMemberCount(), 1);
+}
+
+// The broker's key is parsed once, when stored, and again only when its text changes.
+TEST_F(SecurityToken, TheParsedKeyIsKeptUntilTheKeyChanges) {
+    auto parsed = [] { return KSPublicKeyStore::Instance().GetKeys(u"10.9.9.9")[0]->parsed; };
+    auto check = [](const std::string& signer) {
+        auto [token, signature] = SignedToken("ABCDEFGHIJ", signer);
+        Request request(Members{{"MEJXA77E479ZP7C6R", B64Value(token)}, {"TOKEN6_SIG", B64Value(signature)}});
+        CKSRpcArgs args(request.params, true, nullptr, u"10.9.9.9");
+        return args.GetErrorCode();
+    };
+    StoreKey(u"10.1.2.3", "broker1");
+    const std::shared_ptr<EVP_PKEY> first = parsed();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(check("broker1"), 0);
+    EXPECT_EQ(check("broker1"), 0);
+    StoreKey(u"10.1.2.3", "broker1");  // the same text
+    EXPECT_EQ(parsed(), first);
+
+    StoreKey(u"10.1.2.3", "broker2");
+    EXPECT_NE(parsed(), first);
+    EXPECT_EQ(check("broker1"), 147);
+    EXPECT_EQ(check("broker2"), 0);
+
+    // Keys read back from their files at start are parsed as well; a text holding no key verifies nothing.
+    kes::test::ResetPublicKeyStore();
+    ASSERT_TRUE(KSPublicKeyStore::Instance().Initialize(u"C:\\ProgramData\\Kestrova\\Keys"));
+    EXPECT_TRUE(parsed());
+    EXPECT_EQ(check("broker2"), 0);
+    ASSERT_TRUE(KSPublicKeyStore::Instance().SetKey(
+        {u"10.1.2.3", CKSString("-----BEGIN PUBLIC KEY-----\nA\n-----END PUBLIC KEY-----\n")}));
+    EXPECT_FALSE(parsed());
+    EXPECT_EQ(check("broker2"), 147);
+}
+
+// Token and password work is cipher and digest work only: it sets up no TLS server (no
+// certificate made or loaded, no word of client-certificate bundles).
+TEST_F(SecurityToken, TokenWorkMakesNoTlsContext) {
+    kes::test::ResetServerCertificate();
+    kes::KesSSL::RearmClientBundleWarning();
+    kes::test::CapturedLog log(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kDig);
+    StoreKey(u"10.1.2.3", "broker1");
+    CKSSecureRpcArgs secure;
+    ASSERT_EQ(secure.GetErrorCode(), 0) << Narrow(secure.GetErrorText());
+    auto [token, signature] = SignedToken("ABCDEFGHIJ", "broker1");
+    Request request(Members{{"MEJXA77E479ZP7C6R", B64Value(token)}, {"TOKEN6_SIG", B64Value(signature)}});
+    CKSRpcArgs args(request.params, true, nullptr, u"10.9.9.9");
+    EXPECT_EQ(args.GetErrorCode(), 0) << Narrow(args.GetErrorText());
+    std::vector<win::BYTE> encrypted;
+    EXPECT_TRUE(KSEncryptPassword(u"secret", encrypted, nullptr, nullptr));
+    EXPECT_EQ(log.Text().find("client certificate bundle"), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("generate"), std::string::npos) << log.Text();
 }
 
 TEST_F(SecurityToken, TokensWeSendDecryptAtTheBroker) {
@@ -493,10 +547,11 @@ TEST_F(SecurityToken, WithoutUsableSecretsTokenCallsFailWith1000) {
     } cases[] = {
         {"missing", "", 0, "cannot open"},
         {"readable by others", SecretsFile(), 0644, "refusing"},
-        {"short key", "token_prefix=0A1B2C3D4E5F60718293A4B5C6D7E8F9\ntoken_key=short\n", 0600, "invalid"},
-        {"lower-case prefix", "token_prefix=0a1b2c3d4e5f60718293a4b5c6d7e8f9\n", 0600, "invalid"},
-        {"unknown line", "token_secret=x\n", 0600, "invalid"},
+        {"short key", "token_prefix=0A1B2C3D4E5F60718293A4B5C6D7E8F9\ntoken_key=short\n", 0600, "invalid value in"},
+        {"lower-case prefix", "token_prefix=0a1b2c3d4e5f60718293a4b5c6d7e8f9\n", 0600, "invalid value in"},
+        {"unknown line", "token_secret=x\n", 0600, "invalid value in"},
     };
+    kes::test::CapturedLog log(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kDig);
     auto [token, signature] = SignedToken("ID", "broker1");
     (void)signature;
     for (const Case& c : cases) {
@@ -507,16 +562,22 @@ TEST_F(SecurityToken, WithoutUsableSecretsTokenCallsFailWith1000) {
         } else {
             WriteSecrets(c.content, c.mode);
         }
-        const std::string expected = std::string("Message secrets are not available: ") + c.reason + " '" +
-                                     KSGetMessageSecretsPath() + "'";
+        // The texts name the setting; its path is only in the agent's own log, at DIG.
+        const std::string expected =
+            std::string("Message secrets are not available: ") + c.reason + " the setting 'message-secrets'";
+        log.Take();
         CKSSecureRpcArgs secure;
         EXPECT_EQ(secure.GetErrorCode(), 1000);
         EXPECT_EQ(Narrow(secure.GetErrorText()).substr(0, expected.size()), expected);
+        EXPECT_EQ(Narrow(secure.GetErrorText()).find(RootPath()), std::string::npos) << Narrow(secure.GetErrorText());
         EXPECT_FALSE(secure.HasSecurityToken());
+        EXPECT_FALSE(log.Containing("DIG: Message secrets: the setting 'message-secrets' is the file '" +
+                                    KSGetMessageSecretsPath() + "'").empty()) << log.Text();
 
         Request request(Members{{"MEJXA77E479ZP7C6R", B64Value(token)}});
         CKSRpcArgs args(request.params, true, nullptr, u"127.0.0.1", true);
         EXPECT_EQ(args.GetErrorCode(), 1000);
+        EXPECT_EQ(Narrow(args.GetErrorText()).find(RootPath()), std::string::npos) << Narrow(args.GetErrorText());
 
         std::vector<win::BYTE> bytes;
         std::int32_t code = 0;

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -179,6 +180,25 @@ KesSSL::KesSSL(bool server, const std::u16string& certificateFolder, const KesSS
         InitServerContext();
     else if (!ConfigureClientContext(trust))
         m_context.reset();
+}
+
+namespace {
+// The algorithms fetched once from their providers: an implicit fetch on every call takes the
+// library's store locks each time.
+const EVP_CIPHER* Blowfish() {
+    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "BF-CBC", nullptr);
+    return fetched ? fetched : EVP_bf_cbc();
+}
+const EVP_MD* Sha256() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+}  // namespace
+
+KesSSL::KesSSL(CryptoOnly) {
+    ProcessState& state = State();
+    std::lock_guard lock(state.initLock);
+    if (!state.libraryInitialized) state.libraryInitialized = InitializeLibrary(state);
 }
 
 KesSSL::~KesSSL() { FreeConnection(); }
@@ -500,10 +520,12 @@ bool KesSSL::SetCipherList(const char* cipherList) {
 }
 
 namespace {
-std::atomic<bool> g_bundleWarningGiven{false};
+// Armed by each listener start: the warning belongs to the listener, not to every server context
+// (the agent's TLS set-up at start makes one before its listener exists).
+std::atomic<bool> g_bundleWarningArmed{false};
 }  // namespace
 
-void KesSSL::RearmClientBundleWarning() { g_bundleWarningGiven = false; }
+void KesSSL::RearmClientBundleWarning() { g_bundleWarningArmed = true; }
 
 bool KesSSL::InitServerContext() {
     if (!UseServerCertificate()) return false;
@@ -520,7 +542,7 @@ bool KesSSL::InitServerContext() {
     const std::string folderPath = win::ToLinuxPath(folder);
     // Throws for a status that cannot be read; a missing file is not an error.
     if (bundlePath.empty() || !fs::exists(fs::status(bundlePath))) {
-        if (!g_bundleWarningGiven.exchange(true))
+        if (g_bundleWarningArmed.exchange(false))
             Log::Wrn(u"No client certificate bundle '{}': client certificates are not requested and "
                  u"clients are not authenticated",
                  bundle);
@@ -785,19 +807,42 @@ bool KesSSL::Crypt(bool encrypt, std::span<const win::BYTE> input, std::span<con
         SetOpenSslErrorOr2(u"Blowfish needs a 16-byte key, an 8-byte IV and less than 2 GB of data");
         return false;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                           EVP_CIPHER_CTX_free);
+    // One cipher context per thread and direction, keyed once: Blowfish's key schedule costs far
+    // more than a token's few blocks, so a call with the same key only sets the IV again.
+    struct KeyedContext {
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+        bool keyed = false;
+        win::BYTE key[kBlowfishKeyBytes] = {};
+        ~KeyedContext() { OPENSSL_cleanse(key, sizeof key); }
+    };
+    thread_local KeyedContext contexts[2];
+    KeyedContext& kept = contexts[encrypt ? 1 : 0];
+    EVP_CIPHER_CTX* context = kept.context.get();
     if (!context) {
         SetOpenSslErrorOr2(u"Failed to call EVP_CIPHER_CTX_new()");
         return false;
     }
+    const bool sameKey = kept.keyed && CRYPTO_memcmp(kept.key, key.data(), kBlowfishKeyBytes) == 0;
     out.assign(input.size() + 32, 0);
     int produced = 0;
     int last = 0;
+    const bool initialised =
+        sameKey ? EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv.data(), encrypt ? 1 : 0) == 1
+                : EVP_CipherInit_ex(context, Blowfish(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1;
+    if (initialised && !sameKey) {
+        std::memcpy(kept.key, key.data(), kBlowfishKeyBytes);
+        kept.keyed = true;
+    }
     const bool done =
-        EVP_CipherInit_ex(context.get(), EVP_bf_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
-        EVP_CipherUpdate(context.get(), out.data(), &produced, input.data(), static_cast<int>(input.size())) == 1 &&
-        EVP_CipherFinal_ex(context.get(), out.data() + produced, &last) == 1;
+        initialised &&
+        EVP_CipherUpdate(context, out.data(), &produced, input.data(), static_cast<int>(input.size())) == 1 &&
+        EVP_CipherFinal_ex(context, out.data() + produced, &last) == 1;
+    if (!done) {
+        // Started afresh next time.
+        EVP_CIPHER_CTX_reset(context);
+        OPENSSL_cleanse(kept.key, sizeof kept.key);
+        kept.keyed = false;
+    }
     if (!done) {
         // What was decrypted before a bad final block may be secret.
         OPENSSL_cleanse(out.data(), out.size());
@@ -819,27 +864,50 @@ bool KesSSL::Decrypt(std::span<const win::BYTE> ciphertext, std::span<const win:
     return Crypt(false, ciphertext, key, iv, out);
 }
 
+std::shared_ptr<EVP_PKEY> KesSSL::ParsePublicKey(const char* publicKeyPem) {
+    if (!publicKeyPem) return nullptr;
+    std::shared_ptr<BIO> bio(BIO_new_mem_buf(publicKeyPem, -1), [](BIO* b) { BIO_free(b); });
+    if (!bio) return nullptr;
+    // Only RSA keys are taken, as the broker signs with RSA.
+    std::shared_ptr<EVP_PKEY> key = OwnKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) return nullptr;
+    return key;
+}
+
 bool KesSSL::VerifySignature(std::span<const win::BYTE> data, const char* publicKeyPem,
                              std::span<const win::BYTE> signature) {
     ERR_clear_error();
-    std::shared_ptr<BIO> bio(publicKeyPem ? BIO_new_mem_buf(publicKeyPem, -1) : nullptr,
-                             [](BIO* b) { BIO_free(b); });
-    if (!bio) {
+    if (!publicKeyPem) {
         SetOpenSslErrorOr2(u"BIO_new_mem_buf() failed");
         return false;
     }
-    // Only RSA keys are taken, as the broker signs with RSA.
-    std::shared_ptr<EVP_PKEY> key = OwnKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) {
+    const std::shared_ptr<EVP_PKEY> key = ParsePublicKey(publicKeyPem);
+    if (!key) {
         SetOpenSslErrorOr2(u"PEM_read_bio_RSA_PUBKEY() failed");
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return VerifySignature(data, key.get(), signature);
+}
+
+bool KesSSL::VerifySignature(std::span<const win::BYTE> data, EVP_PKEY* publicKey,
+                             std::span<const win::BYTE> signature) {
+    ERR_clear_error();
+    if (!publicKey) {
+        SetOpenSslErrorOr2(u"PEM_read_bio_RSA_PUBKEY() failed");
+        return false;
+    }
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (digest) EVP_MD_CTX_reset(digest.get());
     if (!digest) {
         SetOpenSslErrorOr2(u"EVP_MD_CTX_new() failed");
         return false;
     }
-    if (EVP_DigestVerifyInit(digest.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+    // The kept context lets go of the key after each check.
+    struct Release {
+        EVP_MD_CTX* context;
+        ~Release() { EVP_MD_CTX_reset(context); }
+    } release{digest.get()};
+    if (EVP_DigestVerifyInit(digest.get(), nullptr, Sha256(), nullptr, publicKey) != 1) {
         SetOpenSslErrorOr2(u"EVP_DigestVerifyInit() failed");
         return false;
     }

@@ -47,6 +47,10 @@ public:
     static constexpr std::int64_t kErrorBadClientCertificate = 14094412;
 
     KesSSL(bool server, const std::u16string& certificateFolder, const KesSSLClientTrust& trust = {});
+    // For the cipher and signature work alone: the library is initialised, no TLS context is made.
+    struct CryptoOnly {};
+    static constexpr CryptoOnly kCryptoOnly{};
+    explicit KesSSL(CryptoOnly);
     ~KesSSL();
     KesSSL(const KesSSL&) = delete;
     KesSSL& operator=(const KesSSL&) = delete;
@@ -88,8 +92,8 @@ public:
     bool SetCipherList(const char* cipherList);
 
     bool InitServerContext();
-    // Server contexts warn once that clients go unauthenticated (no client-certificate bundle);
-    // a listener start arms the warning again.
+    // A listener start arms the warning that clients go unauthenticated (no client-certificate
+    // bundle); the first server context made after it gives the warning, once.
     static void RearmClientBundleWarning();
     bool UseServerCertificate();
     bool LoadPemFiles();
@@ -110,6 +114,10 @@ public:
                  std::span<const win::BYTE> iv, std::vector<win::BYTE>& out);
     bool VerifySignature(std::span<const win::BYTE> data, const char* publicKeyPem,
                          std::span<const win::BYTE> signature);
+    // The same with a key parsed once (ParsePublicKey), shared by every thread that checks.
+    bool VerifySignature(std::span<const win::BYTE> data, EVP_PKEY* publicKey, std::span<const win::BYTE> signature);
+    // An RSA public key from its PEM text; null when the text holds none.
+    static std::shared_ptr<EVP_PKEY> ParsePublicKey(const char* publicKeyPem);
 
     std::int64_t GetErrorCode() const { return m_errorCode; }
     const std::u16string& GetErrorText() const { return m_errorText; }

@@ -102,6 +102,36 @@ TEST_F(KesSSLCrypto, OnlyTheFirst16KeyBytesAnd8IvBytesCount) {
     EXPECT_EQ(OpensslEncrypt(plaintext), ours);
 }
 
+// The thread's keyed contexts: the same key with another IV, keys changing back and forth, the
+// other direction between, and a failed decryption between all give what a fresh context gives.
+TEST_F(KesSSLCrypto, KeptContextsGiveWhatFreshOnesGive) {
+    const Bytes otherKey = Sequence(16, 2), otherIv = Sequence(8, 100);
+    const Bytes plaintext = Sequence(40, 9);
+    auto encrypt = [&](const Bytes& key, const Bytes& iv) {
+        Bytes out;
+        EXPECT_TRUE(m_ssl.Encrypt(plaintext, key, iv, out)) << Narrow(m_ssl.GetErrorText());
+        return out;
+    };
+    const Bytes expected = OpensslEncrypt(plaintext);  // kKey, kIv
+    EXPECT_EQ(encrypt(kKey, kIv), expected);
+    const Bytes sameKeyOtherIv = encrypt(kKey, otherIv);
+    EXPECT_NE(sameKeyOtherIv, expected);
+    const Bytes otherKeyBytes = encrypt(otherKey, kIv);
+    EXPECT_NE(otherKeyBytes, expected);
+    EXPECT_EQ(encrypt(kKey, otherIv), sameKeyOtherIv);
+    EXPECT_EQ(encrypt(kKey, kIv), expected);
+
+    Bytes back, bad;
+    EXPECT_FALSE(m_ssl.Decrypt(Sequence(15, 1), kKey, kIv, bad));
+    ASSERT_TRUE(m_ssl.Decrypt(expected, kKey, kIv, back));
+    EXPECT_EQ(back, plaintext);
+    ASSERT_TRUE(m_ssl.Decrypt(otherKeyBytes, otherKey, kIv, back));
+    EXPECT_EQ(back, plaintext);
+    ASSERT_TRUE(m_ssl.Decrypt(sameKeyOtherIv, kKey, otherIv, back));
+    EXPECT_EQ(back, plaintext);
+    EXPECT_EQ(encrypt(kKey, kIv), expected);
+}
+
 TEST_F(KesSSLCrypto, DecryptionFailuresCarryTheLibraryError) {
     const Bytes plaintext = Sequence(16, 11);
     Bytes ciphertext;
