@@ -222,11 +222,15 @@ TEST_F(DesktopStartup, ProcessesOfAnImageAreFoundForTheirUserOnly) {
     EXPECT_EQ(found, static_cast<DWORD>(m_helper));
     EXPECT_FALSE(app.GetProcessUser(u"daemon", machine, u"ksdesk.exe", true, nullptr));
     EXPECT_FALSE(app.GetProcessUser(u"nobody", u"OTHERPC", u"ksdesk.exe", true, nullptr));
-    // This process itself counts only when it is not skipped.
+    // This process itself counts only when it is not skipped. Other copies of this test program
+    // may run at the same time (the suite runs in parallel), so only this process is ruled out.
     const std::u16string own = Utf8ToUtf16(std::filesystem::read_symlink("/proc/self/exe").filename().string()) + u".exe";
-    EXPECT_FALSE(app.GetProcessUser(user, domain, own.c_str(), true, nullptr));
+    found = 0;
+    if (app.GetProcessUser(user, domain, own.c_str(), true, &found)) {
+        EXPECT_NE(found, GetCurrentProcessId());
+    }
     EXPECT_TRUE(app.GetProcessUser(user, domain, own.c_str(), false, &found));
-    EXPECT_EQ(found, GetCurrentProcessId());
+    EXPECT_NE(found, 0u);
 }
 
 }  // namespace
