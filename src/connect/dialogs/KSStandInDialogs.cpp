@@ -1,0 +1,206 @@
+#include "connect/dialogs/KSStandInDialogs.h"
+
+#include "connect/dialogs/KSStandInLogonDlg.h"
+#include "connect/dialogs/KSStandInStatusWindow.h"
+#include "platform/rt/WinError.h"
+#include "platform/ui/WinUser.h"
+#include "shared/foundation/KSAutoLock.h"
+#include "shared/foundation/KSCriticalSectionRegistry.h"
+#include "shared/logging/Log.h"
+
+#include <atomic>
+#include <mutex>
+
+using namespace win;
+
+namespace {
+
+// Says once per kind of window that it is missing, however often it is asked for.
+void NotBuiltYet(std::once_flag& once, const char16_t* window) {
+    std::call_once(once, [window] { kes::Log::Wrn(u"{} is not available in this build; answering Cancel", window); });
+}
+
+class StandInBrokerPrompt : public IKSBrokerPromptDialog {
+public:
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The broker address dialog");
+        return IDCANCEL;
+    }
+};
+
+class StandInSelectResource : public IKSSelectResourceDialog {
+public:
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The Connect dialog");
+        return IDCANCEL;
+    }
+    const CKSResourceList& GetSelected() const override { return m_none; }
+
+private:
+    CKSResourceList m_none;
+};
+
+class StandInSelectUSBDesktop : public IKSSelectUSBDesktopDialog {
+public:
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The USB desktop choice");
+        return IDCANCEL;
+    }
+    const CKSResourceList& GetSelected() const override { return m_none; }
+
+private:
+    CKSResourceList m_none;
+};
+
+class StandInDeviceList : public IKSDeviceListDialog {
+public:
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The USB device list");
+        return IDCANCEL;
+    }
+    bool GetSelectedDesktop(CKSResourceContext&) const override { return false; }
+};
+
+class StandInDisplayMessage : public IKSDisplayMessageDialog {
+public:
+    void SetResizable(bool) override {}
+    void SetPlacementKey(const WCHAR*) override {}
+    void SetCaption(const WCHAR*) override {}
+    void SetAddress(const WCHAR*) override {}
+    void SetDelegateTable(CKSHtmlDelegateTable*) override {}
+    bool WriteMessageFile(const WCHAR*) override { return false; }
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The message window");
+        return RESULT_ABORT;
+    }
+    DWORD GetLastError() const override { return ERROR_NOT_SUPPORTED; }
+};
+
+class StandInOptions : public IKSOptionsDialog {
+public:
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The options sheet");
+        return IDCANCEL;
+    }
+};
+
+// Without its library: nothing initialises, nothing is monitored.
+class StandInXyLocManager : public IKSXyLocManager {
+public:
+    StandInXyLocManager() { KSInitializeCriticalSection(&m_lock); }
+    long AddRef() override { return ++m_references; }
+    long Release() override {
+        const long count = --m_references;
+        if (count == 0) delete this;
+        return count;
+    }
+    CRITICAL_SECTION* GetLock() override { return &m_lock; }
+    CKSString GetLibraryPath() override { return CKSString(); }
+    bool IsInitialized() override { return false; }
+    bool IsMonitoring() override { return false; }
+    std::int32_t GetLastError() override { return m_lastError; }
+    bool Initialize() override {
+        m_lastError = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    bool StartMonitoring(KSXYLOCEVENTHANDLER) override {
+        m_lastError = ERROR_NOT_BOUND;
+        return false;
+    }
+    bool StopMonitoring() override { return true; }
+    bool GetAuthenticatedUser(CKSString& userName, CKSString& domain, CKSString& password, bool,
+                              const WCHAR*) override {
+        userName.Empty();
+        domain.Empty();
+        password.SecureEmpty();
+        return false;
+    }
+    bool UpdatePassword(const WCHAR*) override { return false; }
+    bool IsLockedState() override { return false; }
+
+private:
+    virtual ~StandInXyLocManager() { KSDeleteCriticalSection(&m_lock); }
+    std::atomic<long> m_references{1};
+    CRITICAL_SECTION m_lock;
+    std::atomic<std::int32_t> m_lastError{0};
+};
+
+// Without the reader library: no monitor and no reader class.
+class StandInRFIdeasManager : public IKSRFIdeasManager {
+public:
+    long AddRef() override { return ++m_references; }
+    long Release() override {
+        const long count = --m_references;
+        if (count == 0) delete this;
+        return count;
+    }
+    bool Initialize() override { return false; }
+    bool IsInitialized() override { return false; }
+    bool Reconnect() override { return false; }
+    bool StartMonitor(DWORD) override { return false; }
+    void StopMonitor() override {}
+    bool IsRunning() override { return false; }
+    CKSString GetCardId() override { return CKSString(); }
+    void ClearCardId() override {}
+    HANDLE GetCardEvent() override { return nullptr; }
+    void SetCallback(IKSRFIdeasCallback*) override {}
+    bool GetHIDGuid(GUID&) override { return false; }
+
+private:
+    virtual ~StandInRFIdeasManager() = default;
+    std::atomic<long> m_references{1};
+};
+
+}  // namespace
+
+CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator) : m_communicator(communicator) {}
+
+std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
+                                                                     CKSGeneralPolicy*, HANDLE,
+                                                                     mfc::CWnd* mainDialog) {
+    return std::make_unique<CKSStandInLogonDlg>(m_communicator, loginType, mode, mainDialog);
+}
+
+std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int32_t, mfc::CWnd*) {
+    return std::make_unique<CKSStandInStatusWindow>();
+}
+
+std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd*) {
+    return std::make_unique<StandInBrokerPrompt>();
+}
+
+std::unique_ptr<IKSSelectResourceDialog> CKSStandInDialogs::CreateSelectResourceDialog(CKSUserContextList&,
+                                                                                       mfc::CWnd*) {
+    return std::make_unique<StandInSelectResource>();
+}
+
+std::unique_ptr<IKSSelectUSBDesktopDialog> CKSStandInDialogs::CreateSelectUSBDesktopDialog(const CKSResourceList&,
+                                                                                           mfc::CWnd*) {
+    return std::make_unique<StandInSelectUSBDesktop>();
+}
+
+std::unique_ptr<IKSDeviceListDialog> CKSStandInDialogs::CreateDeviceListDialog(std::int32_t, USBManager*, HANDLE,
+                                                                               const CKSResourceList&,
+                                                                               CKSList<DWORD>&, mfc::CWnd*) {
+    return std::make_unique<StandInDeviceList>();
+}
+
+std::unique_ptr<IKSDisplayMessageDialog> CKSStandInDialogs::CreateDisplayMessageDialog(mfc::CWnd*, bool,
+                                                                                       std::int32_t,
+                                                                                       std::int32_t) {
+    return std::make_unique<StandInDisplayMessage>();
+}
+
+std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruComboBox&, mfc::CWnd*) {
+    return std::make_unique<StandInOptions>();
+}
+
+IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new StandInXyLocManager(); }
+
+IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR*) { return new StandInRFIdeasManager(); }

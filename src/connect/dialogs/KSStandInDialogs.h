@@ -1,0 +1,37 @@
+// The makers' answers until the client's dialogs exist: a password logon, a hidden status
+// window, managers without their libraries, and the other windows answering Cancel.
+#pragma once
+#include "connect/dialogs/IKSClientDialogs.h"
+
+class CKSBrokerCommunicator;
+
+class CKSStandInDialogs : public IKSClientDialogs {
+public:
+    // The logon logs in through this communicator, which outlives the set.
+    explicit CKSStandInDialogs(CKSBrokerCommunicator& communicator);
+
+    std::unique_ptr<IKSLogonDialog> CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
+                                                      CKSGeneralPolicy* policy, win::HANDLE cardEvent,
+                                                      mfc::CWnd* mainDialog) override;
+    std::unique_ptr<IKSStatusWindow> CreateStatusWindow(std::int32_t showDelay, mfc::CWnd* parent) override;
+    std::unique_ptr<IKSBrokerPromptDialog> CreateBrokerPromptDialog(mfc::CWnd* parent) override;
+    std::unique_ptr<IKSSelectResourceDialog> CreateSelectResourceDialog(CKSUserContextList& users,
+                                                                        mfc::CWnd* parent) override;
+    std::unique_ptr<IKSSelectUSBDesktopDialog> CreateSelectUSBDesktopDialog(const CKSResourceList& desktops,
+                                                                            mfc::CWnd* parent) override;
+    std::unique_ptr<IKSDeviceListDialog> CreateDeviceListDialog(std::int32_t mode, USBManager* manager,
+                                                                win::HANDLE usbEventDone,
+                                                                const CKSResourceList& resources,
+                                                                CKSList<win::DWORD>& deviceIds,
+                                                                mfc::CWnd* parent) override;
+    std::unique_ptr<IKSDisplayMessageDialog> CreateDisplayMessageDialog(mfc::CWnd* parent, bool closeButton,
+                                                                        std::int32_t width,
+                                                                        std::int32_t height) override;
+    std::unique_ptr<IKSOptionsDialog> CreateOptionsDialog(CKSMruComboBox& brokerAddresses,
+                                                          mfc::CWnd* parent) override;
+    IKSXyLocManager* CreateXyLocManager() override;
+    IKSRFIdeasManager* CreateRFIdeasManager(const win::WCHAR* installFolder) override;
+
+private:
+    CKSBrokerCommunicator& m_communicator;
+};
