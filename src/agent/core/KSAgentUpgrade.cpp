@@ -20,6 +20,7 @@
 #include "platform/ui/Message.h"
 #include "platform/ui/WinUser.h"
 #include "platform/ui/Window.h"
+#include "shared/foundation/KSSignedFile.h"
 #include "shared/broker/transport/KSHttp.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
@@ -43,7 +44,6 @@ const StringResource kChecksumFailed(22, u"Failed to validate upgrade file check
 
 constexpr const WCHAR* kProductLabel = u"Kestrova Agent";
 constexpr const WCHAR* kUpgradeLogName = u"KestrovaAgentUpgrade.log";
-constexpr const WCHAR* kPublisherFile = u"publisher.cer";
 constexpr std::int32_t kUpgradeFailed = 112;
 constexpr std::int32_t kSaveFailed = 1000;
 constexpr std::size_t kMaxSetupPath = MAX_PATH;
@@ -52,23 +52,6 @@ constexpr DWORD kWindowsPollMs = 20;
 constexpr DWORD kInputIdleWaitMs = 10000;
 constexpr DWORD kLogOn = 0x01;
 constexpr DWORD kLogDig = 0x20;
-
-DWORD ErrorOf(int error) {
-    switch (error) {
-    case ENOENT:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-    case ENOTDIR:
-    case EEXIST:
-        return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    default:
-        return ERROR_WRITE_FAULT;
-    }
-}
 
 void Give(std::int32_t* errorCode, CKSString* errorText, std::int32_t code, const CKSString& text) {
     if (errorCode) *errorCode = code;
@@ -94,129 +77,6 @@ bool IsPlainFileName(const std::u16string& name) {
     for (const char16_t c : name)
         if (c < 0x20 || c == 0x7F || c == u'"') return false;
     return true;
-}
-
-// The private folder of the setups: made on first use with mode 0700; refused when it is a link
-// or belongs to another account. Returns an open descriptor of it, or -1 with the last error.
-int OpenSetupFolder(const std::u16string& folder) {
-    const std::string linux = ToLinuxPath(folder);
-    if (linux.empty()) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return -1;
-    }
-    const std::string parent = linux.substr(0, linux.rfind('/'));
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-        SetLastError(ErrorOf(errno));
-        return -1;
-    }
-    if (::mkdir(linux.c_str(), 0700) != 0 && errno != EEXIST) {
-        SetLastError(ErrorOf(errno));
-        return -1;
-    }
-    const int fd = ::open(linux.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastError(ErrorOf(errno));
-        return -1;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return -1;
-    }
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-        ::close(fd);
-        SetLastError(ErrorOf(errno));
-        return -1;
-    }
-    return fd;
-}
-
-// Writes the setup as a new file of this account that no one can change afterwards; a
-// leftover of the same name goes first, and a link planted under the name is removed, never
-// followed.
-bool SaveSetup(int folder, const std::string& name, const char* bytes, std::uint64_t size) {
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-        SetLastError(ErrorOf(errno));
-        return false;
-    }
-    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        SetLastError(ErrorOf(errno));
-        return false;
-    }
-    std::uint64_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            SetLastError(ErrorOf(n < 0 ? errno : ENOSPC));
-            ::close(fd);
-            ::unlinkat(folder, name.c_str(), 0);
-            return false;
-        }
-        done += static_cast<std::uint64_t>(n);
-    }
-    // Read-only, still runnable by its owner.
-    const bool ok = ::fchmod(fd, 0500) == 0 && ::close(fd) == 0;
-    if (!ok) {
-        SetLastError(ErrorOf(errno));
-        ::unlinkat(folder, name.c_str(), 0);
-    }
-    return ok;
-}
-
-// The signature check of a file; with `signer`, the signer's certificate of a file that passed.
-LONG VerifyFile(const std::u16string& path, std::string* signer) {
-    WINTRUST_FILE_INFO file{sizeof(WINTRUST_FILE_INFO), path.c_str(), nullptr, nullptr};
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG result = WinVerifyTrust(nullptr, &action, &data);
-    if (result == ERROR_SUCCESS && signer) {
-        CRYPT_PROVIDER_SGNR* first =
-            WTHelperGetProvSignerFromChain(WTHelperProvDataFromStateData(data.hWVTStateData), 0, FALSE, 0);
-        CRYPT_PROVIDER_CERT* leaf = WTHelperGetProvCertFromChain(first, 0);
-        if (leaf && leaf->pCert)
-            signer->assign(reinterpret_cast<const char*>(leaf->pCert->pbCertEncoded), leaf->pCert->cbCertEncoded);
-    }
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(nullptr, &action, &data);
-    return result;
-}
-
-// Whose setups this agent runs: the signer of the running program when it is signed, else the
-// trust folder's publisher certificate; empty when there is neither.
-std::string ExpectedPublisher() {
-    WCHAR program[MAX_PATH] = {};
-    std::string signer;
-    if (GetModuleFileNameW(nullptr, program, MAX_PATH) != 0) {
-        const LONG own = VerifyFile(program, &signer);
-        if (own == ERROR_SUCCESS) return signer;
-        // A program whose own signature fails names no one.
-        if (own != TRUST_E_NOSIGNATURE && own != CRYPT_E_FILE_ERROR) {
-            kes::Log::Err(u"Unable to verify the agent program's signature, error {:#010x}", static_cast<DWORD>(own));
-            return "";
-        }
-    }
-    const std::string path = ToLinuxPath(KSGetTrustFolder() + kPublisherFile);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    std::string der;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && der.size() < 65536;) der.append(buffer, n);
-    ::close(fd);
-    PCCERT_CONTEXT context =
-        CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                     static_cast<DWORD>(der.size()));
-    if (!context) return "";
-    CertFreeCertificateContext(context);
-    return der;
 }
 
 struct TitledWindows {
@@ -328,9 +188,9 @@ bool CKSAgent::Upgrade(const WCHAR* host, USHORT port, bool allowReboot, const C
     } else if (setupPath.size() > kMaxSetupPath) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
     } else {
-        const int dir = OpenSetupFolder(folder);
+        const int dir = KSOpenPrivateFolder(folder);
         if (dir >= 0) {
-            saved = SaveSetup(dir, Utf16ToUtf8(name.c_str()), body, size);
+            saved = KSSaveFileExclusive(dir, Utf16ToUtf8(name.c_str()), body, size);
             const DWORD error = GetLastError();
             ::close(dir);
             SetLastError(error);
@@ -345,9 +205,9 @@ bool CKSAgent::Upgrade(const WCHAR* host, USHORT port, bool allowReboot, const C
     http.FreeResponse();
 
     // 4: the publisher's signature, before anything of the shutdown.
-    const std::string publisher = ExpectedPublisher();
+    const std::string publisher = KSGetExpectedPublisher();
     std::string signer;
-    const LONG trust = VerifyFile(setupPath, &signer);
+    const LONG trust = KSVerifyFileSignature(setupPath, &signer);
     if (publisher.empty() || trust != ERROR_SUCCESS || signer != publisher) {
         if (publisher.empty())
             kes::Log::Dig(u"No publisher certificate to check the setup against");
