@@ -3,12 +3,19 @@
 #include "connect/app/KSCommandLineInfo.h"
 
 #include "platform/text/Text.h"
+#include "platform/mfc/WinApp.h"
+#include "platform/ui/Dialog.h"
+#include "platform/ui/ModalTest.h"
 #include "support/CapturedLog.h"
+#include "support/HeadlessWindows.h"
+#include "support/WaitUntil.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -130,6 +137,36 @@ TEST_F(CommandLine, LogShowsNoPasswordOnlyWhetherOneWasGiven) {
     const std::string second = log.Take();
     EXPECT_NE(second.find("pwd(<none>)"), std::string::npos);
     EXPECT_EQ(second.find("usb_address"), std::string::npos);
+}
+
+class CommandLineUsage : public kes::test::HeadlessWindows {};
+
+TEST_F(CommandLineUsage, UsageBoxNamesTheOptionsAndAnErrorComesFirst) {
+    mfc::CWinApp app(u"Kestrova Connect");
+    struct Case {
+        const char16_t* error;
+        const char16_t* start;
+    };
+    const Case cases[] = {{nullptr, u"Usage: KestrovaConnect.exe [-address"},
+                          {u"bogus", u"Error: bogus\n\nUsage: KestrovaConnect.exe"}};
+    for (const Case& c : cases) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            CKSCommandLineInfo info;
+            info.ShowUsage(c.error);
+            done = true;
+        });
+        win::HWND box = win::test::WaitForModal(60000);
+        ASSERT_NE(box, nullptr);
+        auto facts = win::test::ReadModal(box);
+        ASSERT_TRUE(facts);
+        EXPECT_EQ(facts->caption, u"Kestrova Connect");
+        EXPECT_EQ(facts->text.rfind(c.start, 0), 0u);
+        EXPECT_NE(facts->text.find(u"help or ?"), std::u16string::npos);
+        EXPECT_TRUE(win::test::PressButton(box, win::IDOK));
+        ASSERT_TRUE(kes::test::WaitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+        worker.join();
+    }
 }
 
 }  // namespace
