@@ -187,6 +187,8 @@ void CKSConnectConfig::Load() {
     GetSignOnEnabled();
     GetUsbConnectionTimeout();
     GetLogXyLocPassword();
+    GetBrokerCAFile();
+    GetBrokerCertificateCheck();
     GetBrokerRegistryStorage();
 }
 
@@ -239,6 +241,10 @@ bool CKSConnectConfig::GetIgnoreCurrentUser() { return ReadFlag(u"IgnoreCurrentU
 bool CKSConnectConfig::GetSignOnEnabled() { return ReadFlag(u"SignOnEnabled", false, m_signOnEnabled); }
 DWORD CKSConnectConfig::GetUsbConnectionTimeout() {
     return m_usbConnectionTimeout = GetDWORD(u"UsbConnectionTimeout", 60000);
+}
+CKSString CKSConnectConfig::GetBrokerCAFile() { return m_brokerCAFile = ReadText(u"BrokerCAFile", kPathText); }
+bool CKSConnectConfig::GetBrokerCertificateCheck() {
+    return m_brokerCertificateCheck = GetDWORD(u"BrokerCertificateCheck", 1) != 0;
 }
 bool CKSConnectConfig::GetLogXyLocPassword() { return ReadFlag(u"LogXyLocPassword", false, m_logXyLocPassword); }
 DWORD CKSConnectConfig::GetBrokerRegistryStorage() {

@@ -38,6 +38,10 @@ public:
     win::DWORD GetUsbConnectionTimeout();
     bool GetLogXyLocPassword();
     win::DWORD GetBrokerRegistryStorage();  // writes the member's value when missing
+    // How the broker's certificate is checked: an extra PEM file of authorities (Windows-form
+    // path, empty for none) and whether it is verified at all (missing: true; 0 turns it off).
+    CKSString GetBrokerCAFile();
+    bool GetBrokerCertificateCheck();
     const CKSVersion& GetClientVersion() const { return m_clientVersion; }
 
     // Setters store and write; true when the write succeeded. Folders get a trailing backslash.
@@ -80,6 +84,8 @@ public:
     bool m_signOnEnabled = false;
     win::DWORD m_usbConnectionTimeout = 60000;
     bool m_logXyLocPassword = false;
+    CKSString m_brokerCAFile;
+    bool m_brokerCertificateCheck = true;
     win::DWORD m_brokerRegistryStorage = 0;
     CKSUserConfig m_userConfig;
     CKSMappedMemory m_userSettingsMemory;

@@ -127,6 +127,24 @@ TEST_F(KSConnectConfigTest, ValuesLimitsAndFolders) {
     EXPECT_EQ(cfg.GetBrokerRegistryStorage(), 5u);
 }
 
+TEST_F(KSConnectConfigTest, BrokerTrustIsVerifiedUnlessTurnedOff) {
+    {
+        CKSConnectConfig cfg;
+        EXPECT_TRUE(cfg.m_brokerCAFile.IsEmpty());
+        EXPECT_TRUE(cfg.m_brokerCertificateCheck);
+    }
+    {
+        CKSRegistry key = Machine();
+        key.WriteString(u"BrokerCAFile", u"C:\\ProgramData\\Kestrova\\broker-ca.pem");
+        key.WriteDWORD(u"BrokerCertificateCheck", 0);
+    }
+    CKSConnectConfig cfg;
+    EXPECT_EQ(U(cfg.m_brokerCAFile), u"C:\\ProgramData\\Kestrova\\broker-ca.pem");
+    EXPECT_FALSE(cfg.m_brokerCertificateCheck);
+    Machine().WriteDWORD(u"BrokerCertificateCheck", 2);
+    EXPECT_TRUE(cfg.GetBrokerCertificateCheck());
+}
+
 TEST_F(KSConnectConfigTest, ReadOnlyKeyLeavesTheClientIdEmpty) {
     CKSRegistry(kKey, HKEY_LOCAL_MACHINE, true, false);  // the key exists; only administrators write
     test::ScopedIdentity user(test::MakeIdentity(u"carol", 1031, false));

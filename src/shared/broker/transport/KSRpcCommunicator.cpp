@@ -206,6 +206,14 @@ CKSString CKSRpcCommunicator::GetClientName() {
     CKSAutoLock lock(&m_lock);
     return m_strClientName;
 }
+void CKSRpcCommunicator::SetLangId(win::DWORD langId) {
+    CKSAutoLock lock(&m_lock);
+    m_langId = langId;
+}
+win::DWORD CKSRpcCommunicator::GetLangId() {
+    CKSAutoLock lock(&m_lock);
+    return m_langId;
+}
 void CKSRpcCommunicator::SetAutoDiscover(bool autoDiscover) {
     CKSAutoLock lock(&m_lock);
     m_bAutoDiscover = autoDiscover;
@@ -371,7 +379,7 @@ xmlrpc_value* CKSRpcCommunicator::SendRequest(xmlrpc_env* env, char* bytes, std:
             // An HTTP status is the broker's answer: its own text, not a system message that
             // happens to share the number.
             const bool httpStatus = status != 0;
-            if (code != 0 && !httpStatus) text = SystemMessage(code, m_langId);
+            if (code != 0 && !httpStatus) text = SystemMessage(code, GetLangId());
             if (httpStatus && !httpText.IsEmpty()) text = httpText;
             if (text.IsEmpty()) text.Format(u"Host unreachable, error %d, %s", code, static_cast<const win::WCHAR*>(httpText));
             SetFault(env, code, text);
@@ -450,7 +458,7 @@ std::int32_t CKSRpcCommunicator::CheckConnection(const win::WCHAR* host, win::US
             if (AutoDetectAddress(false)) return CheckConnection(nullptr, 0, nullptr, errorText, timeoutSeconds, false);
         }
         if (errorText) {
-            const CKSString message = SystemMessage(socketError, m_langId);
+            const CKSString message = SystemMessage(socketError, GetLangId());
             if (!message.IsEmpty()) *errorText = message;
         }
         return socketError;
@@ -499,7 +507,7 @@ std::int32_t CKSRpcCommunicator::PortCheck(const win::WCHAR* host, win::WORD por
     kes::TraceScope trace(u"RpcCommunicator::PortCheck");
     int socketError = 0;
     if (!KSCheckTcpPortW(host, port, timeoutSeconds, &socketError)) {
-        const CKSString message = SystemMessage(socketError, m_langId);
+        const CKSString message = SystemMessage(socketError, GetLangId());
         if (!message.IsEmpty()) errorText = message;
         return socketError;
     }

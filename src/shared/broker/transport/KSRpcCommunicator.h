@@ -72,6 +72,9 @@ public:
 
     void SetClientName(const win::WCHAR* clientName);  // under the lock
     CKSString GetClientName();
+    // The language of system error texts (default LANG_USER_DEFAULT, 1024).
+    void SetLangId(win::DWORD langId);                  // under the lock
+    win::DWORD GetLangId();
     void SetAutoDiscover(bool autoDiscover);            // under the lock
     bool GetAutoDiscover();
     // Set by programs before calls are made; not locked.
