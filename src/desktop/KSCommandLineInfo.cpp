@@ -2,7 +2,7 @@
 
 #include "platform/text/Text.h"
 
-void CKSCommandLineInfo::ParseParam(win::LPCWSTR pszParam, win::BOOL bFlag, win::BOOL /*bLast*/) {
+void kes::desktop::CKSCommandLineInfo::ParseParam(win::LPCWSTR pszParam, win::BOOL bFlag, win::BOOL /*bLast*/) {
     if (!m_valid) return;
     const win::WCHAR* param = pszParam ? pszParam : u"";
     if (bFlag) {

@@ -4,6 +4,9 @@
 #include "platform/mfc/CommandLineInfo.h"
 #include "shared/foundation/KSString.h"
 
+// In a namespace of the program: the client's command line is a class of the same name.
+namespace kes::desktop {
+
 class CKSCommandLineInfo : public mfc::CCommandLineInfo {
 public:
     void ParseParam(win::LPCWSTR pszParam, win::BOOL bFlag, win::BOOL bLast) override;
@@ -13,3 +16,5 @@ public:
     bool m_help = false;
     CKSString m_language;
 };
+
+}  // namespace kes::desktop

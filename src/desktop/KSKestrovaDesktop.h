@@ -71,7 +71,7 @@ public:
     win::HANDLE m_hInstanceMutex = nullptr;
     bool m_bInstanceCreated = false;
     std::unique_ptr<CKSPrinterManager> m_pPrinterManager;
-    CKSCommandLineInfo m_commandLine;
+    kes::desktop::CKSCommandLineInfo m_commandLine;
     win::HICON m_hIcon = nullptr;
     win::HANDLE m_hMonitorThread = nullptr;
     std::atomic<bool> m_bReady{false};
