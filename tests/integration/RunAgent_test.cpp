@@ -142,7 +142,9 @@ TEST_F(RunAgentCommand, TheInstalledServiceRegistersAndTheInterruptRemovesIt) {
     EXPECT_NE(output.find("KestrovaAgent.exe\" /service"), std::string::npos) << output;
     EXPECT_NE(output.find("START_TYPE         : 2   AUTO_START"), std::string::npos) << output;
     EXPECT_NE(output.find("DESCRIPTION        : Executes Kestrova Connection Broker requests."), std::string::npos);
-    EXPECT_NE(output.find("STATE              : 4  RUNNING"), std::string::npos) << output;
+    // The service manager's view is printed once the start returned, which can come after the
+    // registration on a loaded machine.
+    EXPECT_TRUE(command.WaitForOutput("STATE              : 4  RUNNING", kBound)) << command.Output();
 
     std::vector<Json> registers;
     std::istringstream records(ReadFile(root + "/broker-stub/requests.jsonl"));
