@@ -3,6 +3,7 @@
 #include "credential_provider/KSComGuard.h"
 #include "credential_provider/KSCredentialProviderDll.h"
 #include "credential_provider/KSFilter.h"
+#include "credential_provider/KSProvider.h"
 #include "platform/credprov/CredentialProvider.h"
 #include "shared/logging/Log.h"
 
@@ -38,6 +39,16 @@ HRESULT CKSClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** obj
         if (outer) {
             kes::Log::Wrn(u"Aggregation unsupported");
             return CLASS_E_NOAGGREGATION;
+        }
+        if (IsEqualIID(riid, IID_ICredentialProvider)) {
+            CKSProvider* provider = new (std::nothrow) CKSProvider();
+            if (!provider) return E_OUTOFMEMORY;
+            kes::Log::Trc(u"Created provider instance");
+            const HRESULT hr = provider->QueryInterface(riid, object);
+            provider->Release();
+            if (FAILED(hr))
+                kes::Log::Err(u"Unable to query provider interface, error {:#010x}", static_cast<std::uint32_t>(hr));
+            return hr;
         }
         if (IsEqualIID(riid, IID_ICredentialProviderFilter)) {
             CKSFilter* filter = new (std::nothrow) CKSFilter();
