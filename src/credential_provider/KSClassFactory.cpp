@@ -3,6 +3,7 @@
 #include "credential_provider/KSComGuard.h"
 #include "credential_provider/KSCredentialProviderDll.h"
 #include "credential_provider/KSFilter.h"
+#include "credential_provider/KSLoginListener.h"
 #include "credential_provider/KSProvider.h"
 #include "platform/credprov/CredentialProvider.h"
 #include "shared/logging/Log.h"
@@ -44,6 +45,14 @@ HRESULT CKSClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** obj
             CKSProvider* provider = new (std::nothrow) CKSProvider();
             if (!provider) return E_OUTOFMEMORY;
             kes::Log::Trc(u"Created provider instance");
+            CKSCredentialProviderDll& module = KSCredentialProviderDll();
+            if (module.Config().IsAgentSignOn()) {
+                module.ReplaceListener(nullptr);  // the previous one stops first
+                kes::Log::Trc(u"Instantiate agent communicator");
+                std::shared_ptr<CKSLoginListener> listener = CKSLoginListener::Start(provider);
+                provider->SetListener(listener);
+                module.ReplaceListener(std::move(listener));
+            }
             const HRESULT hr = provider->QueryInterface(riid, object);
             provider->Release();
             if (FAILED(hr))

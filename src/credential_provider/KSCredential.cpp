@@ -2,14 +2,19 @@
 
 #include "credential_provider/KSComGuard.h"
 #include "credential_provider/KSCredentialEvents.h"
+#include "credential_provider/KSCredentialPacking.h"
+#include "credential_provider/KSLoginListener.h"
 #include "credential_provider/KSCredentialProviderDll.h"
 #include "platform/com/Com.h"
+#include "platform/sysinfo/ComputerName.h"
 #include "shared/foundation/KSSystem.h"
 #include "shared/foundation/KSVersion.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 
 using namespace win;
@@ -206,10 +211,103 @@ HRESULT CKSCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
         if ((config.IsClientSignOn() && config.m_remoteSession) || !config.IsWrapping())
             return m_wrapped ? m_wrapped->GetSerialization(response, serialization, statusText, statusIcon) : E_UNEXPECTED;
         if (!m_wrapped) return E_UNEXPECTED;
-        const HRESULT hr = m_wrapped->GetSerialization(response, serialization, statusText, statusIcon);
-        if (config.IsClientSignOn()) KeepForClient();
-        return hr;
+        const std::shared_ptr<CKSLoginListener> listener = KSCredentialProviderDll().Listener();
+        if (!listener || !listener->IsPending()) {
+            const HRESULT hr = m_wrapped->GetSerialization(response, serialization, statusText, statusIcon);
+            if (config.IsClientSignOn()) KeepForClient();
+            return hr;
+        }
+        return SerializeForAgent(*listener, response, serialization, statusText, statusIcon);
     });
+}
+
+// The agent's credentials as a finished serialization; on any failure the wrapped tile's own.
+// The command ends here whatever the outcome.
+HRESULT CKSCredential::SerializeForAgent(CKSLoginListener& listener,
+                                         CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
+                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
+                                         LPWSTR* statusText, CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon) {
+    CKSString user, password, domain;
+    listener.GetCredentials(user, password, domain);
+    kes::Log::Trc(u"Logon user({}\\{}), pwd({})", kes::Log::Obfuscate(domain), kes::Log::Obfuscate(user),
+                  password.IsEmpty() ? u"<none>" : u"***");
+    const CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = KSCredentialProviderDll().m_scenario;
+    HRESULT hr = E_FAIL;
+    BYTE* packed = nullptr;
+    DWORD packedSize = 0;
+    bool done = false;
+    if (domain.IsEmpty()) {
+        WCHAR computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+        DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+        if (GetComputerNameW(computer, &size)) domain = computer;
+        else kes::Log::Err(u"Unable to get computer name, error {}", GetLastError());
+    }
+    if (!domain.IsEmpty()) {
+        CKSString protectedPassword;
+        hr = KSProtectIfNeeded(password, scenario, protectedPassword);
+        if (FAILED(hr)) {
+            kes::Log::Err(u"Unable allocate memory for password, error {:#010x}", Code(hr));
+        } else if (scenario == CPUS_UNLOCK_WORKSTATION) {
+            KERB_INTERACTIVE_UNLOCK_LOGON logon;
+            hr = KSInitUnlockLogon(domain, user, protectedPassword, scenario, logon);
+            if (FAILED(hr)) {
+                kes::Log::Err(u"Unable to initialize unlock, error {:#010x}", Code(hr));
+            } else {
+                hr = KSPackUnlockLogon(logon, &packed, &packedSize);
+                if (FAILED(hr)) kes::Log::Err(u"Unable pack unlock, error {:#010x}", Code(hr));
+            }
+            std::memset(&logon, 0, sizeof logon);
+        } else {
+            hr = KSPackCredentials(domain, user, protectedPassword, &packed, &packedSize);
+        }
+        protectedPassword.SecureEmpty();
+        if (SUCCEEDED(hr)) {
+            ULONG package = 0;
+            hr = NegotiatePackage(package);
+            if (FAILED(hr)) {
+                std::memset(packed, 0, packedSize);
+                CoTaskMemFree(packed);
+                packed = nullptr;
+                kes::Log::Err(u"Unable to retrieve auth package, error {:#010x}", Code(hr));
+            } else if (!response || !serialization) {
+                std::memset(packed, 0, packedSize);
+                CoTaskMemFree(packed);
+                hr = E_INVALIDARG;
+            } else {
+                *response = CPGSR_RETURN_CREDENTIAL_FINISHED;
+                serialization->ulAuthenticationPackage = package;
+                serialization->clsidCredentialProvider = CLSID_KSCredentialProvider;
+                serialization->cbSerialization = packedSize;
+                serialization->rgbSerialization = packed;
+                if (statusText) *statusText = nullptr;
+                if (statusIcon) *statusIcon = CPSI_NONE;
+                done = true;
+            }
+        }
+    }
+    password.SecureEmpty();
+    if (!done) {
+        hr = m_wrapped->GetSerialization(response, serialization, statusText, statusIcon);
+        if (FAILED(hr)) kes::Log::Err(u"Default serialization failed, error {:#010x}", Code(hr));
+    }
+    listener.WipePassword();
+    if (FAILED(hr))
+        listener.ReportResult(CREDPROV_LOGON_FAILED, u"Unable to automatically logon user");
+    else
+        listener.ReportResult(CREDPROV_SUCCESS, u"");
+    return hr;
+}
+
+HRESULT CKSCredential::NegotiatePackage(ULONG& package) {
+    HANDLE lsa = nullptr;
+    NTSTATUS status = LsaConnectUntrusted(&lsa);
+    if (status == STATUS_SUCCESS) {
+        char name[] = "Negotiate";
+        LSA_STRING packageName{static_cast<USHORT>(sizeof name - 1), static_cast<USHORT>(sizeof name), name};
+        status = LsaLookupAuthenticationPackage(lsa, &packageName, &package);
+        LsaDeregisterLogonProcess(lsa);
+    }
+    return status == STATUS_SUCCESS ? S_OK : HRESULT_FROM_WIN32(LsaNtStatusToWinError(status));
 }
 
 // The typed credentials go into the client's single sign-on block when they fit it.

@@ -7,6 +7,7 @@
 #include <atomic>
 
 class CKSCredentialEvents;
+class CKSLoginListener;
 
 class CKSCredential : public win::ICredentialProviderCredential2 {
 public:
@@ -48,6 +49,10 @@ private:
     virtual ~CKSCredential();
     win::HRESULT ReadField(win::DWORD fieldId, CKSString& text);
     void KeepForClient();
+    win::HRESULT SerializeForAgent(CKSLoginListener& listener, win::CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
+                                   win::CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
+                                   win::LPWSTR* statusText, win::CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon);
+    static win::HRESULT NegotiatePackage(win::ULONG& package);
 
     std::atomic<win::LONG> m_refCount{1};
     win::ICredentialProviderCredential* m_wrapped = nullptr;

@@ -1,5 +1,6 @@
 #include "credential_provider/KSCredentialProviderDll.h"
 
+#include "credential_provider/KSLoginListener.h"
 #include "platform/com/Com.h"
 #include "shared/logging/Log.h"
 
@@ -34,6 +35,7 @@ CKSCredentialProviderDll::CKSCredentialProviderDll() {
 
 CKSCredentialProviderDll::~CKSCredentialProviderDll() {
     try {
+        ReplaceListener(nullptr);
         if (m_log) m_log->Close();
         m_log.reset();
         m_config.reset();
@@ -52,6 +54,23 @@ void CKSCredentialProviderDll::StartLog() {
     m_log->Start(u"Kestrova Credential Provider", u"2024.1.4.0", (settings.m_traceLevel & CKSLog::kOverwrite) != 0,
                  nullptr);
     m_log->LogSystemInfo();
+}
+
+std::shared_ptr<CKSLoginListener> CKSCredentialProviderDll::Listener() {
+    std::lock_guard<std::mutex> guard(m_listenerLock);
+    return m_listener;
+}
+
+void CKSCredentialProviderDll::ReplaceListener(std::shared_ptr<CKSLoginListener> next) {
+    std::shared_ptr<CKSLoginListener> previous;
+    {
+        std::lock_guard<std::mutex> guard(m_listenerLock);
+        previous = std::move(m_listener);
+    }
+    if (previous) previous->Stop();  // outside the lock: the thread may be in a provider call
+    previous.reset();
+    std::lock_guard<std::mutex> guard(m_listenerLock);
+    m_listener = std::move(next);
 }
 
 CKSCredentialProviderDll& KSCredentialProviderDll() {

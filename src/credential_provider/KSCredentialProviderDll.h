@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+
+class CKSLoginListener;
 
 class CKSCredentialProviderDll {
 public:
@@ -17,6 +20,11 @@ public:
     CKSCredentialProviderDll& operator=(const CKSCredentialProviderDll&) = delete;
 
     CKSCredentialProviderConfig& Config() { return *m_config; }
+
+    // The current login listener (agent sign-on only), or none.
+    std::shared_ptr<CKSLoginListener> Listener();
+    // Stops and lets go of the current listener, then makes `next` the current one.
+    void ReplaceListener(std::shared_ptr<CKSLoginListener> next);
 
     std::unique_ptr<CKSCredentialProviderConfig> m_config;
     std::unique_ptr<CKSLog> m_log;
@@ -33,6 +41,9 @@ public:
 
 private:
     void StartLog();
+
+    std::mutex m_listenerLock;
+    std::shared_ptr<CKSLoginListener> m_listener;
 };
 
 // The one module object and the library's own module handle (kept by the entry point).

@@ -3,6 +3,7 @@
 #include "credential_provider/KSComGuard.h"
 #include "credential_provider/KSCredential.h"
 #include "credential_provider/KSCredentialProviderDll.h"
+#include "credential_provider/KSLoginListener.h"
 #include "platform/com/Com.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
@@ -21,6 +22,7 @@ bool Wrapping() { return KSCredentialProviderDll().Config().IsWrapping(); }
 CKSProvider::CKSProvider() { KSModuleAddRef(); }
 
 CKSProvider::~CKSProvider() {
+    if (auto listener = m_listener.lock()) listener->ClearProvider(this);
     ReleaseCredentials();
     if (m_userArray) m_userArray->Release();
     {
@@ -49,6 +51,13 @@ HRESULT CKSProvider::QueryInterface(REFIID riid, void** object) {
 }
 
 ULONG CKSProvider::AddRef() { return static_cast<ULONG>(++m_refCount); }
+
+bool CKSProvider::TryAddRef() {
+    LONG count = m_refCount.load();
+    while (count > 0)
+        if (m_refCount.compare_exchange_weak(count, count + 1)) return true;
+    return false;
+}
 
 ULONG CKSProvider::Release() {
     const LONG left = --m_refCount;
@@ -220,6 +229,21 @@ HRESULT CKSProvider::CountCredentials(DWORD* count, DWORD* defaultIndex, BOOL* a
         return hr;
     }
     m_credentials = std::move(made);
+
+    const std::shared_ptr<CKSLoginListener> listener = KSCredentialProviderDll().Listener();
+    if (listener && listener->IsPending()) {
+        if (wrappedCount > 0) {
+            // LogonUI logs on at once with the first tile, which carries the agent's credentials.
+            *count = 1;
+            *defaultIndex = 0;
+            *autoLogon = TRUE;
+            kes::Log::Trc(u"Set auto-logon default to TRUE{}", u", with credentials");
+            return S_OK;
+        }
+        // No tile to log on with: the agent hears so now rather than at its time-out.
+        listener->WipePassword();
+        listener->ReportResult(CREDPROV_LOGON_FAILED, u"Unable to automatically logon user");
+    }
 
     *count = wrappedCount;
     *defaultIndex = wrappedCount == 1 ? 0 : wrappedDefault;

@@ -5,10 +5,12 @@
 #include "platform/credprov/CredentialProvider.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 class CKSCredential;
+class CKSLoginListener;
 
 class CKSProvider : public win::ICredentialProvider, public win::ICredentialProviderSetUserArray {
 public:
@@ -27,6 +29,10 @@ public:
     win::HRESULT GetCredentialAt(win::DWORD index, win::ICredentialProviderCredential** credential) override;
     win::HRESULT SetUserArray(win::ICredentialProviderUserArray* users) override;
 
+    // The listener made for this provider, told at the provider's end to call it no more.
+    void SetListener(std::weak_ptr<CKSLoginListener> listener) { m_listener = std::move(listener); }
+    // A reference unless the object is already being destroyed (the listener holds none).
+    bool TryAddRef();
     // Makes LogonUI enumerate the tiles again; called from the login listener's thread.
     void SignalLogon();
     void ReleaseCredentials();
@@ -45,4 +51,5 @@ private:
     win::ICredentialProviderEvents* m_events = nullptr;
     win::UINT_PTR m_adviseContext = 0;
     win::ICredentialProviderUserArray* m_userArray = nullptr;
+    std::weak_ptr<CKSLoginListener> m_listener;
 };

@@ -62,7 +62,19 @@ public:
         return left;
     }
 
-    HRESULT CredentialsChanged(UINT_PTR context) override { return Add("CredentialsChanged", nullptr, 0, context); }
+    HRESULT CredentialsChanged(UINT_PTR context) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            hook = m_hook;
+        }
+        if (hook) hook();
+        return Add("CredentialsChanged", nullptr, 0, context);
+    }
+    void SetHook(std::function<void()> hook) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_hook = std::move(hook);
+    }
 
     HRESULT SetFieldState(ICredentialProviderCredential* c, DWORD f, CREDENTIAL_PROVIDER_FIELD_STATE) override {
         return Add("SetFieldState", c, f);
@@ -118,6 +130,7 @@ private:
     std::atomic<ULONG> m_refs{1};
     std::mutex m_lock;
     std::vector<HostEvent> m_events;
+    std::function<void()> m_hook;
 };
 
 LogonHost::LogonHost() : m_sink(new Sink) {
@@ -312,6 +325,8 @@ int LogonHost::CredentialsChangedCount() {
         if (e.name == "CredentialsChanged") ++n;
     return n;
 }
+
+void LogonHost::OnCredentialsChanged(std::function<void()> hook) { m_sink->SetHook(std::move(hook)); }
 
 ICredentialProviderCredentialEvents* LogonHost::TileSink() {
     return static_cast<ICredentialProviderCredentialEvents2*>(m_sink);

@@ -8,6 +8,7 @@
 #include "support/FakePasswordProvider.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,8 @@ public:
     // What the sinks received, in order.
     std::vector<HostEvent> Events();
     int CredentialsChangedCount();
+    // Runs inside every CredentialsChanged before it is recorded (on the caller's thread).
+    void OnCredentialsChanged(std::function<void()> hook);
     win::ICredentialProviderCredentialEvents* TileSink();
 
 private:

@@ -22,6 +22,13 @@ BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
         g_hCredentialProviderModule = instance;
+    } else if (reason == DLL_PROCESS_DETACH) {
+        // The listener's thread is stopped here, before the library's objects are destroyed:
+        // a thread ending while the system unloads a library waits for the unload to finish.
+        try {
+            KSCredentialProviderDll().ReplaceListener(nullptr);
+        } catch (...) {
+        }
     }
     return TRUE;
 }
