@@ -49,13 +49,15 @@ CKSCredential::~CKSCredential() {
 }
 
 HRESULT CKSCredential::Initialize(ICredentialProviderCredential* wrapped, DWORD fieldCount) {
-    kes::TraceScope trace(u"Credential Initialize");
-    if (wrapped) wrapped->AddRef();
-    if (m_wrapped) m_wrapped->Release();
-    m_wrapped = wrapped;
-    m_fieldCount = fieldCount;
-    kes::Log::Dig(u"Wrapped descriptor count: {}", fieldCount);
-    return S_OK;
+    return KSComGuard(u"Credential Initialize", [&]() -> HRESULT {
+        kes::TraceScope trace(u"Credential Initialize");
+        if (wrapped) wrapped->AddRef();
+        if (m_wrapped) m_wrapped->Release();
+        m_wrapped = wrapped;
+        m_fieldCount = fieldCount;
+        kes::Log::Dig(u"Wrapped descriptor count: {}", fieldCount);
+        return S_OK;
+    });
 }
 
 HRESULT CKSCredential::QueryInterface(REFIID riid, void** object) {
@@ -113,93 +115,119 @@ HRESULT CKSCredential::UnAdvise() {
 }
 
 HRESULT CKSCredential::SetSelected(BOOL* autoLogon) {
-    kes::TraceScope trace(u"SetSelected");
-    return m_wrapped ? m_wrapped->SetSelected(autoLogon) : E_UNEXPECTED;
+    return KSComGuard(u"SetSelected", [&]() -> HRESULT {
+        kes::TraceScope trace(u"SetSelected");
+        return m_wrapped ? m_wrapped->SetSelected(autoLogon) : E_UNEXPECTED;
+    });
 }
 
 HRESULT CKSCredential::SetDeselected() {
-    kes::TraceScope trace(u"SetSeselected");
-    return m_wrapped ? m_wrapped->SetDeselected() : E_UNEXPECTED;
+    return KSComGuard(u"SetSeselected", [&]() -> HRESULT {
+        kes::TraceScope trace(u"SetSeselected");
+        return m_wrapped ? m_wrapped->SetDeselected() : E_UNEXPECTED;
+    });
 }
 
 HRESULT CKSCredential::GetFieldState(DWORD fieldId, CREDENTIAL_PROVIDER_FIELD_STATE* state,
                                      CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE* interactive) {
-    kes::TraceScope trace(u"GetFieldState");
-    if (!m_wrapped) return E_UNEXPECTED;
-    if (!state || !interactive) {
-        kes::Log::Err(u"Invalid field state parameters");
-        return E_INVALIDARG;
-    }
-    if (fieldId >= m_fieldCount) {
-        kes::Log::Err(u"Unable to lookup field state, error {:#010x}", Code(E_INVALIDARG));
-        return E_INVALIDARG;
-    }
-    const HRESULT hr = m_wrapped->GetFieldState(fieldId, state, interactive);
-    if (FAILED(hr))
-        kes::Log::Err(u"Unable to get field state, error {:#010x}", Code(hr));
-    else
-        kes::Log::Dig(u"Field({}), state({}), interactive({})", fieldId, static_cast<int>(*state),
-                      static_cast<int>(*interactive));
-    return hr;
+    return KSComGuard(u"GetFieldState", [&]() -> HRESULT {
+        kes::TraceScope trace(u"GetFieldState");
+        if (!m_wrapped) return E_UNEXPECTED;
+        if (!state || !interactive) {
+            kes::Log::Err(u"Invalid field state parameters");
+            return E_INVALIDARG;
+        }
+        if (fieldId >= m_fieldCount) {
+            kes::Log::Err(u"Unable to lookup field state, error {:#010x}", Code(E_INVALIDARG));
+            return E_INVALIDARG;
+        }
+        const HRESULT hr = m_wrapped->GetFieldState(fieldId, state, interactive);
+        if (FAILED(hr))
+            kes::Log::Err(u"Unable to get field state, error {:#010x}", Code(hr));
+        else
+            kes::Log::Dig(u"Field({}), state({}), interactive({})", fieldId, static_cast<int>(*state),
+                          static_cast<int>(*interactive));
+        return hr;
+    });
 }
 
 HRESULT CKSCredential::GetStringValue(DWORD fieldId, LPWSTR* value) {
-    kes::TraceScope trace(u"GetStringValue");
-    if (!m_wrapped) return E_UNEXPECTED;
-    if (fieldId >= m_fieldCount) return E_INVALIDARG;
-    return m_wrapped->GetStringValue(fieldId, value);
+    return KSComGuard(u"GetStringValue", [&]() -> HRESULT {
+        kes::TraceScope trace(u"GetStringValue");
+        if (!m_wrapped) return E_UNEXPECTED;
+        if (fieldId >= m_fieldCount) return E_INVALIDARG;
+        return m_wrapped->GetStringValue(fieldId, value);
+    });
 }
 
 HRESULT CKSCredential::GetBitmapValue(DWORD fieldId, HBITMAP* bitmap) {
-    kes::TraceScope trace(u"GetBitmapValue");
-    return m_wrapped ? m_wrapped->GetBitmapValue(fieldId, bitmap) : E_UNEXPECTED;
+    return KSComGuard(u"GetBitmapValue", [&]() -> HRESULT {
+        kes::TraceScope trace(u"GetBitmapValue");
+        return m_wrapped ? m_wrapped->GetBitmapValue(fieldId, bitmap) : E_UNEXPECTED;
+    });
 }
 
 HRESULT CKSCredential::GetCheckboxValue(DWORD fieldId, BOOL* checked, LPWSTR* label) {
-    kes::TraceScope trace(u"GetCheckboxValue");
-    if (!m_wrapped || fieldId >= m_fieldCount) return E_UNEXPECTED;
-    return m_wrapped->GetCheckboxValue(fieldId, checked, label);
+    return KSComGuard(u"GetCheckboxValue", [&]() -> HRESULT {
+        kes::TraceScope trace(u"GetCheckboxValue");
+        if (!m_wrapped || fieldId >= m_fieldCount) return E_UNEXPECTED;
+        return m_wrapped->GetCheckboxValue(fieldId, checked, label);
+    });
 }
 
 HRESULT CKSCredential::GetSubmitButtonValue(DWORD fieldId, DWORD* adjacentTo) {
-    kes::TraceScope trace(u"GetSubmitButtonValue");
-    return m_wrapped ? m_wrapped->GetSubmitButtonValue(fieldId, adjacentTo) : E_UNEXPECTED;
+    return KSComGuard(u"GetSubmitButtonValue", [&]() -> HRESULT {
+        kes::TraceScope trace(u"GetSubmitButtonValue");
+        return m_wrapped ? m_wrapped->GetSubmitButtonValue(fieldId, adjacentTo) : E_UNEXPECTED;
+    });
 }
 
 HRESULT CKSCredential::GetComboBoxValueCount(DWORD fieldId, DWORD* items, DWORD* selectedItem) {
-    kes::TraceScope trace(u"GetComboBoxValueCount");
-    if (!m_wrapped) return E_UNEXPECTED;
-    if (fieldId >= m_fieldCount) return E_INVALIDARG;
-    return m_wrapped->GetComboBoxValueCount(fieldId, items, selectedItem);
+    return KSComGuard(u"GetComboBoxValueCount", [&]() -> HRESULT {
+        kes::TraceScope trace(u"GetComboBoxValueCount");
+        if (!m_wrapped) return E_UNEXPECTED;
+        if (fieldId >= m_fieldCount) return E_INVALIDARG;
+        return m_wrapped->GetComboBoxValueCount(fieldId, items, selectedItem);
+    });
 }
 
 HRESULT CKSCredential::GetComboBoxValueAt(DWORD fieldId, DWORD item, LPWSTR* value) {
-    kes::TraceScope trace(u"GetComboBoxValueAt");
-    if (!m_wrapped) return E_UNEXPECTED;
-    if (fieldId >= m_fieldCount) return E_INVALIDARG;
-    return m_wrapped->GetComboBoxValueAt(fieldId, item, value);
+    return KSComGuard(u"GetComboBoxValueAt", [&]() -> HRESULT {
+        kes::TraceScope trace(u"GetComboBoxValueAt");
+        if (!m_wrapped) return E_UNEXPECTED;
+        if (fieldId >= m_fieldCount) return E_INVALIDARG;
+        return m_wrapped->GetComboBoxValueAt(fieldId, item, value);
+    });
 }
 
 HRESULT CKSCredential::SetStringValue(DWORD fieldId, LPCWSTR value) {
-    kes::TraceScope trace(u"SetStringValue");
-    return m_wrapped ? m_wrapped->SetStringValue(fieldId, value) : E_UNEXPECTED;
+    return KSComGuard(u"SetStringValue", [&]() -> HRESULT {
+        kes::TraceScope trace(u"SetStringValue");
+        return m_wrapped ? m_wrapped->SetStringValue(fieldId, value) : E_UNEXPECTED;
+    });
 }
 
 HRESULT CKSCredential::SetCheckboxValue(DWORD fieldId, BOOL checked) {
-    kes::TraceScope trace(u"SetCheckboxValue");
-    return m_wrapped ? m_wrapped->SetCheckboxValue(fieldId, checked) : E_UNEXPECTED;
+    return KSComGuard(u"SetCheckboxValue", [&]() -> HRESULT {
+        kes::TraceScope trace(u"SetCheckboxValue");
+        return m_wrapped ? m_wrapped->SetCheckboxValue(fieldId, checked) : E_UNEXPECTED;
+    });
 }
 
 HRESULT CKSCredential::SetComboBoxSelectedValue(DWORD fieldId, DWORD selectedItem) {
-    kes::TraceScope trace(u"SetComboBoxSelectedValue");
-    if (!m_wrapped) return E_UNEXPECTED;
-    if (fieldId >= m_fieldCount) return E_INVALIDARG;
-    return m_wrapped->SetComboBoxSelectedValue(fieldId, selectedItem);
+    return KSComGuard(u"SetComboBoxSelectedValue", [&]() -> HRESULT {
+        kes::TraceScope trace(u"SetComboBoxSelectedValue");
+        if (!m_wrapped) return E_UNEXPECTED;
+        if (fieldId >= m_fieldCount) return E_INVALIDARG;
+        return m_wrapped->SetComboBoxSelectedValue(fieldId, selectedItem);
+    });
 }
 
 HRESULT CKSCredential::CommandLinkClicked(DWORD fieldId) {
-    kes::TraceScope trace(u"CommandLinkClicked");
-    return m_wrapped ? m_wrapped->CommandLinkClicked(fieldId) : E_UNEXPECTED;
+    return KSComGuard(u"CommandLinkClicked", [&]() -> HRESULT {
+        kes::TraceScope trace(u"CommandLinkClicked");
+        return m_wrapped ? m_wrapped->CommandLinkClicked(fieldId) : E_UNEXPECTED;
+    });
 }
 
 HRESULT CKSCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
@@ -383,25 +411,29 @@ HRESULT CKSCredential::GetUserSuppliedCredentials(CKSString& user, CKSString& do
 
 HRESULT CKSCredential::ReportResult(NTSTATUS status, NTSTATUS subStatus, LPWSTR* statusText,
                                     CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon) {
-    kes::TraceScope trace(u"ReportResult");
-    if (!m_wrapped) return E_UNEXPECTED;
-    kes::Log::Dig(u"Logon result, status({:#010x}), subStatus({:#010x})", static_cast<std::uint32_t>(status),
-                  static_cast<std::uint32_t>(subStatus));
-    return m_wrapped->ReportResult(status, subStatus, statusText, statusIcon);
+    return KSComGuard(u"ReportResult", [&]() -> HRESULT {
+        kes::TraceScope trace(u"ReportResult");
+        if (!m_wrapped) return E_UNEXPECTED;
+        kes::Log::Dig(u"Logon result, status({:#010x}), subStatus({:#010x})", static_cast<std::uint32_t>(status),
+                      static_cast<std::uint32_t>(subStatus));
+        return m_wrapped->ReportResult(status, subStatus, statusText, statusIcon);
+    });
 }
 
 HRESULT CKSCredential::GetUserSid(LPWSTR* sid) {
-    kes::TraceScope trace(u"GetUserSid");
-    if (!m_wrapped) return E_UNEXPECTED;
-    ICredentialProviderCredential2* second = nullptr;
-    HRESULT hr = m_wrapped->QueryInterface(IID_ICredentialProviderCredential2, reinterpret_cast<void**>(&second));
-    if (SUCCEEDED(hr)) {
-        hr = second->GetUserSid(sid);
-        second->Release();
-    }
-    if (FAILED(hr))
-        kes::Log::Err(u"Failed to get user sid, error {:#010x}", Code(hr));
-    else
-        kes::Log::Dig(u"Retrieved SID({})", sid && *sid ? static_cast<const WCHAR*>(*sid) : u"");
-    return hr;
+    return KSComGuard(u"GetUserSid", [&]() -> HRESULT {
+        kes::TraceScope trace(u"GetUserSid");
+        if (!m_wrapped) return E_UNEXPECTED;
+        ICredentialProviderCredential2* second = nullptr;
+        HRESULT hr = m_wrapped->QueryInterface(IID_ICredentialProviderCredential2, reinterpret_cast<void**>(&second));
+        if (SUCCEEDED(hr)) {
+            hr = second->GetUserSid(sid);
+            second->Release();
+        }
+        if (FAILED(hr))
+            kes::Log::Err(u"Failed to get user sid, error {:#010x}", Code(hr));
+        else
+            kes::Log::Dig(u"Retrieved SID({})", sid && *sid ? static_cast<const WCHAR*>(*sid) : u"");
+        return hr;
+    });
 }

@@ -134,6 +134,8 @@ void CKSFilter::FilterProviders(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, DWO
 
 HRESULT CKSFilter::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*,
                                           CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*) {
-    kes::TraceScope trace(u"UpdateRemoteCredential");
-    return E_NOTIMPL;
+    return KSComGuard(u"UpdateRemoteCredential", []() -> HRESULT {
+        kes::TraceScope trace(u"UpdateRemoteCredential");
+        return E_NOTIMPL;
+    });
 }

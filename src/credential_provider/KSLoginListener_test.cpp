@@ -209,6 +209,25 @@ TEST_F(LoginListener, ASecondCommandWhilePendingIsAnsweredAtOnce) {
     CloseHandle(second);
 }
 
+// A text that fills its whole field, without a terminator, is read as its first 511 characters.
+TEST_F(LoginListener, BlockTextsStopAt511Characters) {
+    AgentSide agent;
+    kes::test::LogonHost& host = Host();
+    Show(host, CPUS_LOGON);
+    // The whole field, no terminator.
+    HANDLE result = agent.Send(CREDPROV_LOGIN, std::u16string(KS_CRED_PROV_TEXT_CHARS, u'u'), u"pw", u"CORP");
+    AwaitTaken(agent, host);
+    ASSERT_EQ(host.EnumerateTiles(), S_OK);
+    const kes::test::HostSerialization s = host.Serialize(0);
+    WCHAR user[1024], password[256];
+    DWORD un = 1024, pn = 256;
+    ASSERT_TRUE(CredUnPackAuthenticationBufferW(0, const_cast<BYTE*>(s.bytes.data()), static_cast<DWORD>(s.bytes.size()),
+                                                user, &un, nullptr, nullptr, password, &pn));
+    EXPECT_EQ(std::u16string(user), u"CORP\\" + std::u16string(511, u'u'));
+    ASSERT_TRUE(Signalled(result));
+    CloseHandle(result);
+}
+
 TEST_F(LoginListener, WithoutAResultEventTheCredentialsAreTakenAndTheAnswerDropped) {
     AgentSide agent;
     kes::test::LogonHost& host = Host();
