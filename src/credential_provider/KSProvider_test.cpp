@@ -81,7 +81,9 @@ TEST_F(Provider, NoWrappedProviderBeforeTheScenarioAndRejectedScenarios) {
     EXPECT_EQ(provider->GetFieldDescriptorCount(&n), E_UNEXPECTED);
     EXPECT_EQ(provider->GetCredentialCount(&n, &d, &a), E_UNEXPECTED);
     EXPECT_EQ(provider->SetSerialization(nullptr), E_NOTIMPL);
-    EXPECT_EQ(provider->QueryInterface(IID_ICredentialProviderFilter, reinterpret_cast<void**>(&n)), E_NOINTERFACE);
+    void* other = reinterpret_cast<void*>(1);
+    EXPECT_EQ(provider->QueryInterface(IID_ICredentialProviderFilter, &other), E_NOINTERFACE);
+    EXPECT_EQ(other, nullptr);
 
     kes::test::LogonHost::Fake().failures["SetUsageScenario"] = E_NOTIMPL;
     EXPECT_EQ(host.SetScenario(CPUS_CHANGE_PASSWORD), E_NOTIMPL);
