@@ -3,16 +3,22 @@
 #include "platform/com/WebBrowser.h"
 
 #include "platform/firewall/NetFw.h"
+#include "platform/process/Environment.h"
+#include "platform/registry/Registry.h"
+#include "platform/rt/Module.h"
 #include "platform/shell/ShellLink.h"
 #include "platform/wmi/Wbem.h"
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace win {
 namespace {
@@ -156,7 +162,91 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
         if (outer) return CLASS_E_NOAGGREGATION;
         return detail::CreateWebBrowser(riid, object);
     }
-    return REGDB_E_CLASSNOTREG;
+    if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                  reinterpret_cast<LPVOID*>(&factory));
+    if (FAILED(hr)) return hr;
+    if (!factory) return E_UNEXPECTED;
+    hr = factory->CreateInstance(outer, riid, object);
+    factory->Release();
+    if (FAILED(hr)) *object = nullptr;
+    return hr;
+}
+
+namespace {
+
+// The in-process servers loaded for their class objects, one load each, kept until unused.
+// Recursive: a server's load, entry point and unload may come back into COM.
+std::recursive_mutex g_serversLock;
+std::vector<HMODULE>& Servers() {
+    static auto* servers = new std::vector<HMODULE>;  // may be used after exit starts
+    return *servers;
+}
+
+// The library path registered for the class; empty when it is not registered.
+std::u16string InprocServerPath(REFCLSID clsid) {
+    WCHAR text[39] = {};
+    StringFromGUID2(clsid, text, 39);
+    const std::u16string keyPath = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+    std::vector<WCHAR> value(1024, 0);
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>((value.size() - 1) * sizeof(WCHAR));
+    const LSTATUS st = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
+    RegCloseKey(key);
+    if (st != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
+    value[size / sizeof(WCHAR)] = 0;
+    if (type == REG_EXPAND_SZ) {
+        std::vector<WCHAR> expanded(2048, 0);
+        const DWORD n = ExpandEnvironmentStringsW(value.data(), expanded.data(), static_cast<DWORD>(expanded.size()));
+        if (n == 0 || n > expanded.size()) return {};
+        return std::u16string(expanded.data());
+    }
+    return std::u16string(value.data());
+}
+
+}  // namespace
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPVOID* object) {
+    if (!object) return E_INVALIDARG;
+    *object = nullptr;
+    if (t_apartment.count == 0 && g_multithreaded.load() == 0) return CO_E_NOTINITIALIZED;
+    if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+    const std::u16string path = InprocServerPath(clsid);
+    if (path.empty()) return REGDB_E_CLASSNOTREG;
+    std::lock_guard<std::recursive_mutex> guard(g_serversLock);
+    HMODULE module = LoadLibraryW(path.c_str());
+    if (!module) return HRESULT_FROM_WIN32(GetLastError());
+    const auto getClassObject = ProcCast<DllGetClassObjectProc>(GetProcAddress(module, "DllGetClassObject"));
+    if (!getClassObject) {
+        FreeLibrary(module);
+        return CO_E_ERRORINDLL;
+    }
+    std::vector<HMODULE>& servers = Servers();
+    if (std::find(servers.begin(), servers.end(), module) != servers.end())
+        FreeLibrary(module);  // COM keeps one load of each server
+    else
+        servers.push_back(module);
+    const HRESULT hr = getClassObject(clsid, riid, object);
+    if (FAILED(hr)) *object = nullptr;
+    return hr;
+}
+
+void CoFreeUnusedLibraries() {
+    std::lock_guard<std::recursive_mutex> guard(g_serversLock);
+    std::vector<HMODULE>& servers = Servers();
+    for (std::size_t i = 0; i < servers.size();) {
+        const HMODULE module = servers[i];
+        const auto canUnload = ProcCast<DllCanUnloadNowProc>(GetProcAddress(module, "DllCanUnloadNow"));
+        if (canUnload && canUnload() == S_OK) {
+            servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(i));
+            FreeLibrary(module);
+        } else {
+            ++i;
+        }
+    }
 }
 
 namespace {

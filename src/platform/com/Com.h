@@ -16,6 +16,8 @@ using LPOLESTR = WCHAR*;
 using LPCOLESTR = const WCHAR*;
 
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111u);
+constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9u);
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0u);
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
@@ -54,6 +56,20 @@ protected:
 };
 using LPUNKNOWN = IUnknown*;
 
+inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+struct IClassFactory : IUnknown {
+    virtual HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) = 0;
+    virtual HRESULT LockServer(BOOL lock) = 0;
+
+protected:
+    ~IClassFactory() = default;
+};
+
+// The two exports of an in-process server, as CoGetClassObject and CoFreeUnusedLibraries call them.
+using DllGetClassObjectProc = HRESULT (*)(REFCLSID clsid, REFIID riid, LPVOID* object);
+using DllCanUnloadNowProc = HRESULT (*)();
+
 // A version 4 (random) GUID from the kernel's random source.
 HRESULT CoCreateGuid(GUID* guid);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case; the characters written including the
@@ -73,7 +89,19 @@ void CoUninitialize();
 // The built-in classes (the shell link; the WMI locators, in-process or local server; the
 // firewall's classes, in-process). CO_E_NOTINITIALIZED on a thread that has not
 // initialised COM while no thread of the process is in the multithreaded apartment.
+// Then the registered in-process classes, through their class object (CoGetClassObject).
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object);
+
+// The class object of a registered in-process class: HKEY_CLASSES_ROOT
+// "CLSID\{...}\InprocServer32" names the library by its Windows path (default value, REG_SZ or
+// REG_EXPAND_SZ, expanded). The library is loaded once per process and kept until
+// CoFreeUnusedLibraries finds it unused; its export "DllGetClassObject" answers. A class that
+// is not registered (or a context without CLSCTX_INPROC_SERVER) gives REGDB_E_CLASSNOTREG, a
+// library that does not load the loader's error as an HRESULT, one without the export
+// CO_E_ERRORINDLL. The built-in classes have no class object here.
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID riid, LPVOID* object);
+// Unloads every library loaded above whose "DllCanUnloadNow" answers S_OK.
+void CoFreeUnusedLibraries();
 
 // Process and proxy security. There is no remote side here, so the settings are checked and
 // kept, and change nothing else.

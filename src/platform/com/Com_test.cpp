@@ -1,4 +1,7 @@
 #include "platform/com/Com.h"
+#include "platform/file/Path.h"
+#include "platform/registry/Registry.h"
+#include "platform/rt/Module.h"
 #include "platform/shell/ShellLink.h"
 #include "platform/text/Text.h"
 #include "support/TempRoot.h"
@@ -89,6 +92,96 @@ TEST_F(ShellLinkTest, SavesWhatWasSetAndAnswersOnlyItsInterfaces) {
     void* object = nullptr;
     EXPECT_EQ(CoCreateInstance(GUID{1, 2, 3, {4}}, nullptr, CLSCTX_ALL, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
     CoUninitialize();
+}
+
+}  // namespace
+
+namespace {
+
+// In-process classes registered under HKEY_CLASSES_ROOT, served by the fake password provider
+// library of the tests.
+class RegisteredClasses : public kes::test::TempRoot {
+protected:
+    static constexpr GUID kClass = {0x60B78E88, 0xEAD8, 0x445C, {0x9C, 0xFD, 0x0B, 0x87, 0xF7, 0x4E, 0xA6, 0xCD}};
+    static constexpr IID kProviderIid = {0xD27C3481, 0x5A1C, 0x45B2, {0x8A, 0xAA, 0xC2, 0x0E, 0xBB, 0xE8, 0x22, 0x9E}};
+
+    void SetUp() override {
+        TempRoot::SetUp();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
+    void TearDown() override {
+        CoFreeUnusedLibraries();
+        CoUninitialize();
+        TempRoot::TearDown();
+    }
+    static void Register(const GUID& clsid, const std::u16string& path, DWORD type = REG_SZ) {
+        WCHAR text[39];
+        StringFromGUID2(clsid, text, 39);
+        const std::u16string keyPath = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, nullptr, 0, type, reinterpret_cast<const BYTE*>(path.c_str()),
+                                 static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    static HMODULE Loaded() { return GetModuleHandleW(u"FakePasswordProvider.dll"); }
+};
+
+TEST_F(RegisteredClasses, ClassObjectsAndInstancesComeFromTheRegisteredLibrary) {
+    void* object = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(CoGetClassObject(kClass, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &object), REGDB_E_CLASSNOTREG);
+
+    Register(kClass, ToWindowsPath(KES_FAKE_PASSWORD_PROVIDER_PATH));
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(kClass, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    EXPECT_NE(Loaded(), nullptr);
+    EXPECT_EQ(CoGetClassObject(kClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &object), REGDB_E_CLASSNOTREG);
+    IUnknown* first = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, kProviderIid, reinterpret_cast<void**>(&first)), S_OK);
+    factory->Release();
+    IUnknown* second = nullptr;
+    ASSERT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_ALL, kProviderIid, reinterpret_cast<void**>(&second)), S_OK);
+    EXPECT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_ALL, IID_IClassFactory, &object), E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(test::LoadCount(Loaded()), 1);  // COM keeps one load of its server
+
+    // Kept while the server says its objects live, unloaded once it says they are gone.
+    CoFreeUnusedLibraries();
+    EXPECT_NE(Loaded(), nullptr);
+    first->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_NE(Loaded(), nullptr);
+    second->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(Loaded(), nullptr);
+}
+
+TEST_F(RegisteredClasses, RegisteredPathsThatServeNoClass) {
+    const struct {
+        std::u16string path;
+        DWORD type;
+        HRESULT expected;
+    } cases[] = {
+        {u"C:\\Program Files\\Missing\\Missing.dll", REG_SZ, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+        {ToWindowsPath("/lib/x86_64-linux-gnu/libz.so.1"), REG_SZ, CO_E_ERRORINDLL},
+        {u"%KES_TEST_SERVER%", REG_EXPAND_SZ, S_OK},
+    };
+    ::setenv("KES_TEST_SERVER", Utf16ToUtf8(ToWindowsPath(KES_FAKE_PASSWORD_PROVIDER_PATH)).c_str(), 1);
+    for (const auto& c : cases) {
+        Register(kClass, c.path, c.type);
+        void* object = nullptr;
+        EXPECT_EQ(CoGetClassObject(kClass, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &object), c.expected)
+            << Utf16ToUtf8(c.path);
+        if (object) static_cast<IUnknown*>(object)->Release();
+        CoFreeUnusedLibraries();
+    }
+    ::unsetenv("KES_TEST_SERVER");
+    EXPECT_EQ(Loaded(), nullptr);
 }
 
 }  // namespace

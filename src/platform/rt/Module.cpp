@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <map>
 #include <mutex>
@@ -168,17 +169,41 @@ BuiltinModule* BuiltinOf(HMODULE module) {
 struct FileModule {
     void* dl;
     long loads;
+    std::string path;  // as opened (Linux form)
+    bool threadCallsDisabled = false;
 };
-std::mutex g_filesLock;
+// Recursive: a library's static objects and entry point run under it and may load others.
+std::recursive_mutex g_filesLock;
 std::map<HMODULE, FileModule>& Files() {
     static auto* files = new std::map<HMODULE, FileModule>;  // may be used after exit starts
     return *files;
 }
 
+// A library's entry point: the one its ELF header names (linked with "-e DllMain", as a DLL's
+// entry is in its header and not among its exports), else an exported "DllMain", else none.
+DllMainProc EntryOf(void* dl) {
+    link_map* map = nullptr;
+    if (::dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map) {
+        if (const HMODULE base = BaseOf(map->l_ld)) {
+            const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(base);
+            // A library that is also a program (libc.so.6 has an interpreter and a main
+            // entry) names no DLL entry point.
+            bool program = false;
+            const auto* phdr = reinterpret_cast<const ElfW(Phdr)*>(reinterpret_cast<const char*>(base) + header->e_phoff);
+            for (int i = 0; i < header->e_phnum; ++i)
+                if (phdr[i].p_type == PT_INTERP) program = true;
+            if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 && header->e_type == ET_DYN && header->e_entry != 0 &&
+                !program)
+                return reinterpret_cast<DllMainProc>(map->l_addr + header->e_entry);
+        }
+    }
+    return reinterpret_cast<DllMainProc>(::dlsym(dl, "DllMain"));
+}
+
 // The library opened by dlopen (a path, or a library name the loader looks up), counted
 // under its load address; `missing` is the error when the loader cannot open it.
 HMODULE OpenLibrary(const char* file, DWORD missing) {
-    std::lock_guard<std::mutex> guard(g_filesLock);
+    std::lock_guard<std::recursive_mutex> guard(g_filesLock);
     void* dl = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         SetLastError(missing);
@@ -193,9 +218,19 @@ HMODULE OpenLibrary(const char* file, DWORD missing) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
-    auto [it, added] = Files().try_emplace(base, FileModule{dl, 0});
+    auto [it, added] = Files().try_emplace(base, FileModule{dl, 0, file});
     if (!added) ::dlclose(dl);  // the first handle stays the one we look names up in
     ++it->second.loads;
+    if (added) {
+        if (const DllMainProc entry = EntryOf(dl); entry && !entry(reinterpret_cast<HINSTANCE>(base), DLL_PROCESS_ATTACH, nullptr)) {
+            // A refused attach still gets its detach, as the Windows loader does.
+            entry(reinterpret_cast<HINSTANCE>(base), DLL_PROCESS_DETACH, nullptr);
+            Files().erase(base);
+            ::dlclose(dl);
+            SetLastError(ERROR_DLL_INIT_FAILED);
+            return nullptr;
+        }
+    }
     return base;
 }
 
@@ -259,7 +294,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
         if (module) {
             void* dl = nullptr;
             {
-                std::lock_guard<std::mutex> guard(g_filesLock);
+                std::lock_guard<std::recursive_mutex> guard(g_filesLock);
                 const auto it = Files().find(module);
                 if (it != Files().end()) dl = it->second.dl;
             }
@@ -290,16 +325,18 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 BOOL FreeLibrary(HMODULE module) {
     BuiltinModule* m = BuiltinOf(module);
     if (!m && module) {
-        std::lock_guard<std::mutex> guard(g_filesLock);
+        std::lock_guard<std::recursive_mutex> guard(g_filesLock);
         const auto it = Files().find(module);
         if (it == Files().end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
+        if (--it->second.loads > 0) return TRUE;
         void* dl = it->second.dl;
-        if (--it->second.loads == 0) Files().erase(it);
-        else dl = nullptr;
-        if (dl) ::dlclose(dl);
+        // The detach runs while the library is still listed, so it may ask for its own handle.
+        if (const auto entry = EntryOf(dl)) entry(reinterpret_cast<HINSTANCE>(module), DLL_PROCESS_DETACH, nullptr);
+        Files().erase(module);
+        ::dlclose(dl);
         return TRUE;
     }
     if (!m || m->loads->load() <= 0) {
@@ -312,7 +349,7 @@ BOOL FreeLibrary(HMODULE module) {
 
 long test::LoadCount(HMODULE module) {
     if (BuiltinModule* m = BuiltinOf(module)) return m->loads->load();
-    std::lock_guard<std::mutex> guard(g_filesLock);
+    std::lock_guard<std::recursive_mutex> guard(g_filesLock);
     const auto it = Files().find(module);
     return it == Files().end() ? 0 : it->second.loads;
 }
@@ -331,8 +368,41 @@ void test::HideBuiltin(const char* moduleName, const char* procName, bool hidden
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
     if (!name) return ProgramModule();
+    std::string wanted = Lower(Utf16ToUtf8(name));
+    const bool hasFolder = wanted.find_first_of("\\/") != std::string::npos;
+    std::string wantedPath = hasFolder ? Lower(ToLinuxPath(name)) : std::string();
+    if (const auto slash = wanted.find_last_of("\\/"); slash != std::string::npos) wanted.erase(0, slash + 1);
+    if (wanted.find('.') == std::string::npos) {
+        wanted += ".dll";
+        if (hasFolder) wantedPath += ".dll";
+    }
+    std::lock_guard<std::recursive_mutex> guard(g_filesLock);
+    for (const auto& [base, file] : Files()) {
+        const std::string path = Lower(file.path);
+        const auto slash = path.find_last_of('/');
+        if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, wanted) != 0) continue;
+        if (hasFolder && path != wantedPath) continue;
+        return base;
+    }
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE module) {
+    std::lock_guard<std::recursive_mutex> guard(g_filesLock);
+    const auto it = Files().find(module);
+    if (it == Files().end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    it->second.threadCallsDisabled = true;
+    return TRUE;
+}
+
+bool test::ThreadCallsDisabled(HMODULE module) {
+    std::lock_guard<std::recursive_mutex> guard(g_filesLock);
+    const auto it = Files().find(module);
+    return it != Files().end() && it->second.threadCallsDisabled;
 }
 
 HMODULE detail::ModuleOfAddress(const void* address) {

@@ -5,6 +5,7 @@
 #include "platform/sysinfo/ComputerName.h"
 #include "platform/sysinfo/Domain.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +25,12 @@ public:
 
 private:
     ACCESS_MASK m_access;
+};
+
+// An untrusted connection to the authority, for package look-ups.
+class LsaConnection : public KernelObject {
+public:
+    const char* TypeName() const override { return "LsaConnection"; }
 };
 
 // One block: the record, then texts and SIDs it points to. Freed with free().
@@ -165,6 +172,28 @@ ULONG LsaNtStatusToWinError(NTSTATUS status) {
         case RPC_NT_SERVER_UNAVAILABLE: return RPC_S_SERVER_UNAVAILABLE;
         default: return 317;  // ERROR_MR_MID_NOT_FOUND, as for any status without a mapping
     }
+}
+
+NTSTATUS LsaConnectUntrusted(PHANDLE lsaHandle) {
+    if (!lsaHandle) return STATUS_INVALID_PARAMETER;
+    *lsaHandle = InsertHandle(std::make_shared<LsaConnection>());
+    return *lsaHandle ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+}
+
+NTSTATUS LsaLookupAuthenticationPackage(HANDLE lsaHandle, PLSA_STRING packageName, ULONG* packageId) {
+    if (!ReferenceHandleAs<LsaConnection>(lsaHandle)) return STATUS_INVALID_HANDLE;
+    if (!packageName || !packageId || (!packageName->Buffer && packageName->Length)) return STATUS_INVALID_PARAMETER;
+    std::string name(packageName->Buffer ? packageName->Buffer : "", packageName->Length);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "negotiate") return STATUS_NO_SUCH_PACKAGE;
+    *packageId = KES_NEGOTIATE_PACKAGE_ID;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS LsaDeregisterLogonProcess(HANDLE lsaHandle) {
+    if (!ReferenceHandleAs<LsaConnection>(lsaHandle)) return STATUS_INVALID_HANDLE;
+    CloseHandle(lsaHandle);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace win

@@ -4,6 +4,8 @@
 #include "platform/security/Security.h"
 #include "platform/sysinfo/Version.h"  // NTSTATUS
 
+#include <cstddef>
+
 namespace win {
 
 using LSA_HANDLE = PVOID;
@@ -82,5 +84,45 @@ NTSTATUS LsaClose(LSA_HANDLE handle);
 NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS infoClass, PVOID* buffer);
 NTSTATUS LsaFreeMemory(PVOID buffer);
 ULONG LsaNtStatusToWinError(NTSTATUS status);
+
+// Authentication packages through an untrusted connection to the authority.
+constexpr NTSTATUS STATUS_NO_SUCH_PACKAGE = static_cast<NTSTATUS>(0xC00000FEu);
+struct LSA_STRING {
+    USHORT Length;         // bytes, without a terminator
+    USHORT MaximumLength;  // bytes
+    char* Buffer;
+};
+using PLSA_STRING = LSA_STRING*;
+// The fixed id this machine gives the "Negotiate" package (the only one it knows).
+constexpr ULONG KES_NEGOTIATE_PACKAGE_ID = 0x4E45;
+// Any caller; the handle is given back with LsaDeregisterLogonProcess.
+NTSTATUS LsaConnectUntrusted(PHANDLE lsaHandle);
+// "Negotiate" (any case); another name STATUS_NO_SUCH_PACKAGE, a handle not from
+// LsaConnectUntrusted STATUS_INVALID_HANDLE.
+NTSTATUS LsaLookupAuthenticationPackage(HANDLE lsaHandle, PLSA_STRING packageName, ULONG* packageId);
+NTSTATUS LsaDeregisterLogonProcess(HANDLE lsaHandle);
+
+// Kerberos logon messages, in their 64-bit layout: the counted strings' buffers are pointers,
+// or offsets from the message's start in the packed form the logon screen hands over.
+enum KERB_LOGON_SUBMIT_TYPE {
+    KerbInteractiveLogon = 2,
+    KerbSmartCardLogon = 6,
+    KerbWorkstationUnlockLogon = 7,
+};
+struct KERB_INTERACTIVE_LOGON {
+    KERB_LOGON_SUBMIT_TYPE MessageType;
+    UNICODE_STRING LogonDomainName;
+    UNICODE_STRING UserName;
+    UNICODE_STRING Password;
+};
+struct KERB_INTERACTIVE_UNLOCK_LOGON {
+    KERB_INTERACTIVE_LOGON Logon;
+    LUID LogonId;
+};
+static_assert(sizeof(KERB_INTERACTIVE_UNLOCK_LOGON) == 64);
+static_assert(offsetof(KERB_INTERACTIVE_UNLOCK_LOGON, Logon.LogonDomainName) == 8);
+static_assert(offsetof(KERB_INTERACTIVE_UNLOCK_LOGON, Logon.UserName) == 24);
+static_assert(offsetof(KERB_INTERACTIVE_UNLOCK_LOGON, Logon.Password) == 40);
+static_assert(offsetof(KERB_INTERACTIVE_UNLOCK_LOGON, LogonId) == 56);
 
 }  // namespace win

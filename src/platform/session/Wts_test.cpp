@@ -4,7 +4,9 @@
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
 #include "platform/sync/Handle.h"
+#include "platform/ui/SystemMetrics.h"
 #include "support/OtherAccount.h"
+#include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -242,6 +244,26 @@ TEST_F(Wts, OtherAccountsReadTheTableButCannotChangeIt) {
               }),
               0);
     EXPECT_TRUE(test::Sessions().Find(3));
+}
+
+}  // namespace
+
+namespace {
+
+// The remote-session metric follows the caller's own session: its client protocol, and no
+// session record at all counts as the console.
+TEST_F(Wts, RemoteSessionMetricIsTheCallersSessionProtocol) {
+    const struct {
+        const char* session;
+        int remote;
+    } cases[] = {{"1", 0}, {"3", 1}, {"7", 0}};
+    for (const auto& c : cases) {
+        kes::test::ScopedEnv session("KESTROVA_SESSION_ID", c.session);
+        EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), c.remote) << "session " << c.session;
+    }
+    ASSERT_TRUE(test::ConnectSession(1, WTS_PROTOCOL_TYPE_RDP, "10.1.2.4"));
+    kes::test::ScopedEnv session("KESTROVA_SESSION_ID", "1");
+    EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 1);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/ui/SystemMetrics.h"
 
+#include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
 #include "platform/rt/WinError.h"
+#include "platform/session/SessionStore.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Monitor.h"
 
@@ -29,7 +31,7 @@ constexpr std::pair<int, int> kFixed[] = {
     {SM_NETWORK, 3},          {SM_CLEANBOOT, 0},       {SM_CXDRAG, 4},          {SM_CYDRAG, 4},
     {SM_SHOWSOUNDS, 0},       {SM_CXMENUCHECK, 15},    {SM_CYMENUCHECK, 15},    {SM_SLOWMACHINE, 0},
     {SM_MIDEASTENABLED, 0},   {SM_MOUSEWHEELPRESENT, 1}, {SM_SAMEDISPLAYFORMAT, 1}, {SM_CXFOCUSBORDER, 1},
-    {SM_CYFOCUSBORDER, 1},    {SM_MOUSEHORIZONTALWHEELPRESENT, 1}, {SM_CXPADDEDBORDER, 4}, {SM_REMOTESESSION, 0},
+    {SM_CYFOCUSBORDER, 1},    {SM_MOUSEHORIZONTALWHEELPRESENT, 1}, {SM_CXPADDEDBORDER, 4},
 };
 
 constexpr int kSizingFrame = 8;   // SM_CXFRAME + SM_CXPADDEDBORDER
@@ -98,6 +100,14 @@ int GetSystemMetrics(int index) {
     case SM_CYMAXTRACK: {
         RECT v = ui_detail::VirtualScreen();
         return v.bottom - v.top + 2 * kSizingFrame + 4;
+    }
+    case SM_REMOTESESSION: {
+        // A session whose client protocol is not the console's is a remote one.
+        DWORD session = 0;
+        if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return 0;
+        detail::SessionTable table = detail::ReadSessionTable();
+        const detail::SessionRecord* record = table.Find(session);
+        return record && record->protocol != WTS_PROTOCOL_TYPE_CONSOLE ? 1 : 0;
     }
     case SM_XVIRTUALSCREEN: return ui_detail::VirtualScreen().left;
     case SM_YVIRTUALSCREEN: return ui_detail::VirtualScreen().top;

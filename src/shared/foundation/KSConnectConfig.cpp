@@ -133,9 +133,10 @@ std::uintptr_t HandleNumber(HKEY key) { return reinterpret_cast<std::uintptr_t>(
 
 CKSConnectConfig::CKSConnectConfig(DWORD wow64Flag) : CKSConnectConfig(kLogFileName, true, wow64Flag) {}
 
-CKSConnectConfig::CKSConnectConfig(const WCHAR* logFileName, bool create, DWORD wow64Flag)
-    : CKSConfig(kMachineKey, kProductName, logFileName, nullptr, kDefaultTraceLevel, create, false, wow64Flag),
-      m_userConfig(true) {
+CKSConnectConfig::CKSConnectConfig(const WCHAR* logFileName, bool create, DWORD wow64Flag, bool readOnly)
+    : CKSConfig(kMachineKey, kProductName, logFileName, nullptr, kDefaultTraceLevel, create && !readOnly, readOnly,
+                wow64Flag),
+      m_userConfig(!readOnly) {
     Load();
 }
 

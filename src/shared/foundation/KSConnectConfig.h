@@ -12,8 +12,9 @@ class CKSConnectConfig : public CKSConfig {
 public:
     // The client and the update service.
     explicit CKSConnectConfig(win::DWORD wow64Flag = 0);
-    // The credential provider, with its own log file.
-    CKSConnectConfig(const win::WCHAR* logFileName, bool create, win::DWORD wow64Flag = 0);
+    // The credential provider, with its own log file. Read only: the machine key is opened for
+    // reading, the user's key is not made, and nothing is written while loading (no "ClientID").
+    CKSConnectConfig(const win::WCHAR* logFileName, bool create, win::DWORD wow64Flag = 0, bool readOnly = false);
     ~CKSConnectConfig() override;
 
     // Reads every member with its default and limit; makes and writes "ClientID" when missing.

@@ -2,6 +2,7 @@
 
 #include "platform/process/Process.h"
 #include "shared/foundation/KSAutoLock.h"
+#include "shared/foundation/KSKeptForever.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ bool HeldByCaller(const win::CRITICAL_SECTION* section) {
 
 CKSCriticalSectionRegistry& CKSCriticalSectionRegistry::Get() {
     // Made once (thread-safe static initialisation) and never freed.
-    static CKSCriticalSectionRegistry* registry = new CKSCriticalSectionRegistry;
+    static CKSCriticalSectionRegistry* registry = KSKeptForever(new CKSCriticalSectionRegistry);
     return *registry;
 }
 

@@ -1,6 +1,7 @@
 #include "shared/foundation/KSUserSettingsBlock.h"
 
 #include "platform/rt/Root.h"
+#include "shared/foundation/KSKeptForever.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -26,7 +27,8 @@ EVP_CIPHER* DesCipher() {
     static EVP_CIPHER* cipher = [] {
         OSSL_PROVIDER_load(nullptr, "legacy");
         OSSL_PROVIDER_load(nullptr, "default");
-        return EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+        EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+        return fetched ? KSKeptForever(fetched) : nullptr;
     }();
     return cipher;
 }

@@ -1,6 +1,7 @@
 #include "shared/logging/Log.h"
 
 #include "platform/process/Process.h"
+#include "shared/foundation/KSKeptForever.h"
 #include "shared/foundation/SystemUtils.h"
 #include "shared/logging/DateTime.h"
 #include "shared/logging/LogBackup.h"
@@ -53,7 +54,7 @@ Log::~Log() = default;
 // the process exits, and the logger holds nothing that must be released (the file is closed
 // after every line).
 std::shared_ptr<Log> Log::Instance() {
-    static std::shared_ptr<Log>* instance = new std::shared_ptr<Log>(new Log());
+    static std::shared_ptr<Log>* instance = KSKeptForever(new std::shared_ptr<Log>(new Log()));
     return *instance;
 }
 

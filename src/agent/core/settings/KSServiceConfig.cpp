@@ -28,9 +28,9 @@ constexpr int kPathText = 259;
 
 CKSServiceConfig::CKSServiceConfig(DWORD wow64Flag) : CKSServiceConfig(kLogFileName, true, wow64Flag) {}
 
-CKSServiceConfig::CKSServiceConfig(const WCHAR* logFileName, bool create, DWORD wow64Flag)
-    : CKSConfig(kAgentKey, kProductName, logFileName ? logFileName : kLogFileName, nullptr, kDefaultTraceLevel, create,
-                false, wow64Flag) {
+CKSServiceConfig::CKSServiceConfig(const WCHAR* logFileName, bool create, DWORD wow64Flag, bool readOnly)
+    : CKSConfig(kAgentKey, kProductName, logFileName ? logFileName : kLogFileName, nullptr, kDefaultTraceLevel,
+                create && !readOnly, readOnly, wow64Flag) {
     Load();
 }
 

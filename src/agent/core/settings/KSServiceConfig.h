@@ -20,8 +20,9 @@ public:
     // The agent, with its log file "KestrovaAgent.log"; the key is made when missing.
     // `wow64Flag` (KEY_WOW64_64KEY) gives 32-bit callers the 64-bit view.
     explicit CKSServiceConfig(win::DWORD wow64Flag = 0);
-    // The credential provider and the installer library, with a log file of their own.
-    CKSServiceConfig(const win::WCHAR* logFileName, bool create, win::DWORD wow64Flag = 0);
+    // The credential provider and the installer library, with a log file of their own. Read
+    // only: the key is opened for reading and nothing is written, not even a missing "AgentID".
+    CKSServiceConfig(const win::WCHAR* logFileName, bool create, win::DWORD wow64Flag = 0, bool readOnly = false);
     ~CKSServiceConfig() override;
 
     // Reads every value below in the agent's order; makes and writes "AgentID" when missing.
