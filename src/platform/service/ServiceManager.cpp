@@ -3,6 +3,7 @@
 #include "platform/service/ServiceStore.h"
 
 #include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
 #include "platform/sysinfo/ComputerName.h"
 #include "platform/text/Text.h"
 
@@ -90,6 +91,13 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desire
     }
     if (databaseName != nullptr && _wcsicmp(databaseName, u"ServicesActive") != 0) {
         SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    // Users other than administrators may connect, enumerate and read the manager, no more.
+    constexpr DWORD kUserRights = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS |
+                                  STANDARD_RIGHTS_READ | GENERIC_READ;
+    if ((desiredAccess & ~kUserRights) != 0 && !detail::CurrentIdentity().administrator) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     auto record = std::make_shared<HandleRecord>();

@@ -1,5 +1,6 @@
 #include "platform/service/Service.h"
 #include "platform/service/ServiceStore.h"
+#include "platform/security/Identity.h"
 
 #include "support/TempRoot.h"
 
@@ -82,6 +83,31 @@ TEST_F(ServiceClient, OpeningChecksTheNameAndTheHandle) {
     EXPECT_FALSE(CloseServiceHandle(service));
     EXPECT_EQ(OpenSCManagerW(nullptr, u"NoSuchDatabase", SC_MANAGER_CONNECT), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_DATABASE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceClient, AUserOtherThanAnAdministratorOpensTheManagerOnlyToReadIt) {
+    test::ScopedIdentity nina(test::MakeIdentity(u"nina", 1013, false));
+    struct Case {
+        DWORD access;
+        bool opened;
+    } cases[] = {
+        {SC_MANAGER_CONNECT, true},
+        {SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE, true},
+        {GENERIC_READ | SC_MANAGER_CONNECT, true},
+        {STANDARD_RIGHTS_READ | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | SC_MANAGER_CONNECT, true},
+        {SC_MANAGER_ALL_ACCESS, false},
+        {SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.access);
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, c.access);
+        EXPECT_EQ(manager != nullptr, c.opened);
+        if (manager != nullptr) {
+            EXPECT_TRUE(CloseServiceHandle(manager));
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        }
+    }
 }
 
 // The status a process recorded holds while that process lives; once it is gone without having
