@@ -42,18 +42,18 @@ protected:
 };
 
 TEST_F(KSWaitDialogTest, TheResultFollowsTheStepsTwoTicksAfterTheyEnded) {
-    ScopedEnv scale("KESTROVA_TIME_SCALE", "5");
+    // Slow enough that a busy machine's late timers do not add a tick.
+    ScopedEnv scale("KESTROVA_TIME_SCALE", "2");
     struct Case {
         const char* name;
         std::function<bool(int call, bool& done)> step;
         INT_PTR result;
-        ULONGLONG from, below;   // platform ms
+        ULONGLONG from;   // platform ms; less than a tick later at most
     } cases[] = {
         // First call at 0.5 s, done at 1.0 s, two ticks more.
-        {"done on the second call", [](int call, bool& done) { done = call == 2; return true; }, IDOK, 2000, 2500},
-        {"fails on the first call", [](int, bool&) { return false; }, IDCANCEL, 1500, 2000},
-        {"throws on the first call", [](int, bool&) -> bool { throw std::runtime_error("lost"); }, IDCANCEL, 1500,
-         2000},
+        {"done on the second call", [](int call, bool& done) { done = call == 2; return true; }, IDOK, 2000},
+        {"fails on the first call", [](int, bool&) { return false; }, IDCANCEL, 1500},
+        {"throws on the first call", [](int, bool&) -> bool { throw std::runtime_error("lost"); }, IDCANCEL, 1500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,7 +68,7 @@ TEST_F(KSWaitDialogTest, TheResultFollowsTheStepsTwoTicksAfterTheyEnded) {
         ULONGLONG lasted = 0;
         EXPECT_EQ(Run(dialog, &lasted), c.result);
         EXPECT_GE(lasted, c.from);
-        EXPECT_LT(lasted, c.below);
+        EXPECT_LT(lasted, c.from + 500);
         ASSERT_FALSE(firstCalls.empty());
         EXPECT_TRUE(firstCalls[0]);
         for (std::size_t i = 1; i < firstCalls.size(); ++i) EXPECT_FALSE(firstCalls[i]);

@@ -33,4 +33,31 @@ const DialogResource kWaitCancel(
                                 .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, .x = 85, .y = 42, .cx = 50,
                                 .cy = 14}}});
 
+// The broker-address prompt.
+const DialogResource kPrompt(
+    102,
+    DialogDecl{
+        .style = kPopup | WS_SYSMENU,
+        .cx = 260,
+        .cy = 128,
+        .caption = u"Kestrova",
+        .pointSize = 8,
+        .face = u"MS Shell Dlg",
+        .items = {
+            {.classAtom = kStaticAtom, .text = u"", .id = 102, .style = WS_CHILD | WS_VISIBLE | SS_LEFT, .x = 7,
+             .y = 7, .cx = 246, .cy = 64},
+            {.classAtom = kStaticAtom, .text = u"Specify Kestrova &Connection Broker address:", .id = 100,
+             .style = WS_CHILD | WS_VISIBLE | SS_LEFT, .x = 7, .y = 76, .cx = 246, .cy = 8},
+            {.classAtom = kEditAtom, .text = u"", .id = 5054,
+             .style = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, .x = 7, .y = 88, .cx = 150,
+             .cy = 12},
+            {.classAtom = kStaticAtom, .text = u"x . x . x . x", .id = 0xFFFF, .style = WS_CHILD | WS_VISIBLE | SS_LEFT,
+             .x = 162, .y = 90, .cx = 90, .cy = 8},
+            {.classAtom = kButtonAtom, .text = u"OK", .id = IDOK,
+             .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, .x = 146, .y = 108, .cx = 50, .cy = 14},
+            {.classAtom = kButtonAtom, .text = u"Do &Later", .id = IDCANCEL,
+             .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, .x = 203, .y = 108, .cx = 50, .cy = 14},
+        },
+    });
+
 }  // namespace
