@@ -1,6 +1,7 @@
 #include "agent_config/ConfigApp.h"
 
 #include "agent_config/KSWaitDialog.h"
+#include "platform/com/Com.h"
 #include "platform/mfc/AfxMessageBox.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/net/Winsock.h"
@@ -12,10 +13,14 @@
 #include "platform/sync/Wait.h"
 #include "platform/ui/MessageBox.h"
 #include "shared/broker/transport/KSDns.h"
+#include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSNetwork.h"
+#include "shared/foundation/KSRegistry.h"
 #include "shared/logging/Log.h"
 
+#include <cstdint>
 #include <exception>
+#include <string>
 
 using namespace win;
 
@@ -48,6 +53,7 @@ CConfigApp::~CConfigApp() {
     m_pPanel = nullptr;
     delete m_pConfig;
     m_pConfig = nullptr;
+    FreeServiceConfig();
     if (m_hManager != nullptr) CloseServiceHandle(m_hManager);
     WSACleanup();
 }
@@ -84,6 +90,43 @@ bool CConfigApp::IsServiceInState(DWORD state) {
     }
     CloseServiceManager(service);
     return in;
+}
+
+void CConfigApp::FreeServiceConfig() {
+    delete[] reinterpret_cast<std::uint64_t*>(m_pServiceConfig);
+    m_pServiceConfig = nullptr;
+}
+
+const QUERY_SERVICE_CONFIGW* CConfigApp::QueryAgentServiceConfig(bool refresh) {
+    if (refresh) FreeServiceConfig();
+    if (m_pServiceConfig != nullptr) return m_pServiceConfig;
+    SC_HANDLE service = OpenAgentService(SERVICE_ALL_ACCESS, kManagerRead);
+    if (service != nullptr) {
+        DWORD needed = 0;
+        if (!QueryServiceConfigW(service, nullptr, 0, &needed) && GetLastError() == ERROR_INSUFFICIENT_BUFFER &&
+            needed > 0) {
+            // Eight-byte units keep the record's pointers aligned.
+            auto* block = new std::uint64_t[needed / sizeof(std::uint64_t) + 1];
+            m_pServiceConfig = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(block);
+            if (!QueryServiceConfigW(service, m_pServiceConfig, needed, &needed)) FreeServiceConfig();
+        }
+    }
+    CloseServiceManager(service);
+    return m_pServiceConfig;
+}
+
+DWORD CConfigApp::GetServiceStartType(bool refresh) {
+    const QUERY_SERVICE_CONFIGW* config = QueryAgentServiceConfig(refresh);
+    return config != nullptr ? config->dwStartType : 0;
+}
+
+void CConfigApp::SetServiceStartType(DWORD startType) {
+    SC_HANDLE service = OpenAgentService(SERVICE_ALL_ACCESS, SC_MANAGER_ALL_ACCESS);
+    if (service != nullptr)
+        ChangeServiceConfigW(service, SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, u"Kestrova Agent");
+    CloseServiceManager(service);
+    QueryAgentServiceConfig(true);
 }
 
 bool CConfigApp::StartAgentService() {
@@ -177,6 +220,40 @@ void CConfigApp::StartDiscovery() {
     m_hDiscoverThread =
         reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &CConfigApp::_DiscoverBrokerThread, this, 0, nullptr));
 }
+
+bool IsVMwareComServerAvailable() {
+    CLSID clsid{};
+    IID iid{};
+    CLSIDFromString(u"{DA3111BC-1BD7-4884-A535-8470D36028F7}", &clsid);
+    IIDFromString(u"{D1E64C50-A25D-450F-BE0B-9CA5A354CFF4}", &iid);
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    void* object = nullptr;
+    const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, iid, &object);
+    if (SUCCEEDED(hr) && object != nullptr) static_cast<IUnknown*>(object)->Release();
+    if (SUCCEEDED(init)) CoUninitialize();
+    return SUCCEEDED(hr) && object != nullptr;
+}
+
+bool IsVMwareInstalled() {
+    CKSRegistry key;
+    if (!key.Open(u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\vmware.exe", HKEY_LOCAL_MACHINE, false, true,
+                  true))
+        return false;
+    WCHAR path[MAX_PATH + 1] = {};
+    if (!key.ReadString(nullptr, path, sizeof path) || path[0] == 0) {
+        path[0] = 0;
+        if (!key.ReadString(u"Path", path, sizeof path) || path[0] == 0) return false;
+    }
+    // The drive and folder of what is there; "vmware.exe" when it names no file.
+    std::u16string text(path);
+    const auto slash = text.find_last_of(u"\\/");
+    std::u16string folder = slash == std::u16string::npos ? std::u16string() : text.substr(0, slash + 1);
+    std::u16string file = slash == std::u16string::npos ? text : text.substr(slash + 1);
+    if (file.empty()) file = u"vmware.exe";
+    return KSFileExists((folder + file).c_str());
+}
+
+bool IsVMwareAvailable() { return IsVMwareComServerAvailable() || IsVMwareInstalled(); }
 
 void CConfigApp::WaitForDiscovery() {
     if (m_hDiscoverThread == nullptr) return;

@@ -22,6 +22,10 @@ public:
     win::SC_HANDLE OpenAgentService(win::DWORD serviceAccess, win::DWORD managerAccess);
     void CloseServiceManager(win::SC_HANDLE service);
     bool IsServiceInState(win::DWORD state);
+    // The cached definition, read again with refresh; none when the service cannot be read.
+    const win::QUERY_SERVICE_CONFIGW* QueryAgentServiceConfig(bool refresh);
+    win::DWORD GetServiceStartType(bool refresh);
+    void SetServiceStartType(win::DWORD startType);
     bool StartAgentService();
     bool StopAgentService();
     bool StartStep(bool firstCall, bool& done);
@@ -40,7 +44,16 @@ public:
     CConfigPanel* m_pPanel = nullptr;
     win::SC_HANDLE m_hManager = nullptr;
     win::HANDLE m_hDiscoverThread = nullptr;
+    win::QUERY_SERVICE_CONFIGW* m_pServiceConfig = nullptr;   // allocated at the size the manager asks
+
+private:
+    void FreeServiceConfig();
 };
+
+// Whether VMware is on this machine: its COM server answers, or its program is installed.
+bool IsVMwareComServerAvailable();
+bool IsVMwareInstalled();
+bool IsVMwareAvailable();
 
 // The application object, or none.
 CConfigApp* GetConfigApp();

@@ -6,6 +6,8 @@
 #include "platform/ui/MessageBox.h"
 #include "support/ModalResponder.h"
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 namespace kes::test {
@@ -83,6 +85,52 @@ TEST_F(ConfigAppTest, AManagerRefusedToTheUserIsShownAndNothingIsDone) {
     EXPECT_EQ(boxes[0].text, u"You do not have the required permissions to run Kestrova Agent Configuration.");
     EXPECT_EQ(boxes[0].style & MB_ICONMASK, MB_ICONERROR);
     EXPECT_TRUE(m_app->IsServiceInState(SERVICE_STOPPED));
+}
+
+TEST_F(ConfigAppTest, TheStartTypeIsReadFromTheCacheAndChangedWithTheDisplayName) {
+    EXPECT_EQ(m_app->GetServiceStartType(true), SERVICE_DEMAND_START);
+    m_app->SetServiceStartType(SERVICE_DISABLED);
+    EXPECT_EQ(m_app->GetServiceStartType(false), SERVICE_DISABLED);
+    const QUERY_SERVICE_CONFIGW* config = m_app->QueryAgentServiceConfig(false);
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(std::u16string(config->lpDisplayName), u"Kestrova Agent");
+    EXPECT_EQ(config->dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(m_app->m_hManager, nullptr);
+}
+
+TEST_F(ConfigAppTest, VMwareIsFoundByItsProgramsPathWhenItsComServerIsNotThere) {
+    EXPECT_FALSE(IsVMwareComServerAvailable());
+    ASSERT_TRUE(std::filesystem::create_directories(win::ToLinuxPath(u"C:\\VMware")));
+    std::ofstream(win::ToLinuxPath(u"C:\\VMware\\vmware.exe")) << "x";
+    struct Case {
+        const char* name;
+        const char16_t* defaultValue;   // null: none
+        const char16_t* pathValue;
+        bool installed;
+    } cases[] = {
+        {"no key", nullptr, nullptr, false},
+        {"the program named", u"C:\\VMware\\vmware.exe", nullptr, true},
+        {"a folder only", u"C:\\VMware\\", nullptr, true},
+        {"the Path value", nullptr, u"C:\\VMware\\", true},
+        {"a program that is not there", u"C:\\Other\\vmware.exe", nullptr, false},
+    };
+    constexpr const char16_t* kKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\vmware.exe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKSRegistry::DeleteKey(u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths", u"vmware.exe", true,
+                               HKEY_LOCAL_MACHINE);
+        if (c.defaultValue != nullptr || c.pathValue != nullptr) {
+            CKSRegistry key(kKey, HKEY_LOCAL_MACHINE, true);
+            if (c.defaultValue != nullptr) {
+                ASSERT_TRUE(key.WriteString(nullptr, c.defaultValue));
+            }
+            if (c.pathValue != nullptr) {
+                ASSERT_TRUE(key.WriteString(u"Path", c.pathValue));
+            }
+        }
+        EXPECT_EQ(IsVMwareInstalled(), c.installed);
+        EXPECT_EQ(IsVMwareAvailable(), c.installed);
+    }
 }
 
 }  // namespace

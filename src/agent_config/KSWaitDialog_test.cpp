@@ -108,27 +108,47 @@ TEST_F(KSWaitDialogTest, StepsRunInOrderEachWithOneFirstCallAndTheDialogShowsIts
     EXPECT_FALSE(IsWindow(window));
 }
 
+// The dialog's start as its initialisation read it, or a moment after.
+class CTimedWait : public CKSWaitDialog {
+public:
+    using CKSWaitDialog::CKSWaitDialog;
+    BOOL OnInitDialog() override {
+        const BOOL result = CKSWaitDialog::OnInitDialog();
+        started = GetTickCount64();
+        return result;
+    }
+    ULONGLONG started = 0;
+};
+
 TEST_F(KSWaitDialogTest, ANonCancellableDialogEndsAfterTwentySecondsEvenWhenItsStepsHaveJustEnded) {
     ScopedEnv scale("KESTROVA_TIME_SCALE", "40");
     struct Case {
         const char* name;
-        int doneOnCall;   // 0: never; call n comes on the tick at n * 0.5 s or later
-    } cases[] = {{"never done", 0}, {"done on the tick at 19.5 s", 39}, {"no steps at all", -1}};
+        ULONGLONG doneAfter;   // platform ms since the start; 0: never
+        bool steps;
+    } cases[] = {{"never done", 0, true},
+                 // The next tick comes at 20 s or later, before the two closing ticks have passed.
+                 {"done on a tick at 19.5 s or later", 19500, true},
+                 {"no steps at all", 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int calls = 0;
+        CTimedWait* shown = nullptr;
+        bool doneSeen = false;
+        int callsAfterDone = 0;
         KSWaitStepList steps;
         steps.AddTail([&](bool, bool& done) {
-            done = ++calls == c.doneOnCall;
+            if (doneSeen) ++callsAfterDone;
+            done = c.doneAfter != 0 && GetTickCount64() - shown->started >= c.doneAfter;
+            doneSeen = doneSeen || done;
             return true;
         });
-        CKSWaitDialog dialog(u"Kestrova Agent", u"Please wait.", false, c.doneOnCall < 0 ? nullptr : &steps);
+        CTimedWait dialog(u"Kestrova Agent", u"Please wait.", false, c.steps ? &steps : nullptr);
+        shown = &dialog;
         ULONGLONG lasted = 0;
         EXPECT_EQ(Run(dialog, &lasted), IDCANCEL);
         EXPECT_GE(lasted, 20000u);
-        if (c.doneOnCall > 0) {
-            EXPECT_EQ(calls, c.doneOnCall);
-        }
+        EXPECT_EQ(doneSeen, c.doneAfter != 0);
+        EXPECT_EQ(callsAfterDone, 0);
     }
 }
 

@@ -155,6 +155,28 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
 // the definition's ObjectName account; returns once the program's dispatcher has connected.
 // ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DISABLED, ERROR_SERVICE_REQUEST_TIMEOUT after 30 s
 // of platform time without a dispatcher (the program is then ended).
+// The definition as the service's key holds it; the texts follow the record in the buffer. A
+// buffer too small (or none) gives ERROR_INSUFFICIENT_BUFFER and the size needed. Needs
+// SERVICE_QUERY_CONFIG.
+struct QUERY_SERVICE_CONFIGW {
+    DWORD dwServiceType;
+    DWORD dwStartType;
+    DWORD dwErrorControl;
+    LPWSTR lpBinaryPathName;
+    LPWSTR lpLoadOrderGroup;
+    DWORD dwTagId;
+    LPWSTR lpDependencies;
+    LPWSTR lpServiceStartName;
+    LPWSTR lpDisplayName;
+};
+using LPQUERY_SERVICE_CONFIGW = QUERY_SERVICE_CONFIGW*;
+constexpr DWORD SERVICE_NO_CHANGE = 0xFFFFFFFF;
+BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWORD bufSize, LPDWORD bytesNeeded);
+// Writes what is not SERVICE_NO_CHANGE (numbers) or null (texts) into the service's key. Load
+// order groups, tags, dependencies and passwords are not kept. Needs SERVICE_CHANGE_CONFIG.
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                          LPCWSTR binaryPathName, LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies,
+                          LPCWSTR serviceStartName, LPCWSTR password, LPCWSTR displayName);
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 
 // Codes 1 to 5, 14, 15 and 128 to 255. ERROR_INVALID_SERVICE_CONTROL for a code outside the

@@ -7,6 +7,7 @@
 #include "platform/sysinfo/ComputerName.h"
 #include "platform/text/Text.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,135 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
         return FALSE;
     }
     *status = service_detail::EffectiveStatus(record->definition.name, record->definition.type);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace {
+
+std::u16string KeyPath(const service_detail::Definition& d) { return u"System\\CurrentControlSet\\Services\\" + d.name; }
+
+std::u16string ReadKeyText(HKEY key, const WCHAR* name) {
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return {};
+    std::u16string text(size / sizeof(WCHAR) + 1, u'\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) != ERROR_SUCCESS)
+        return {};
+    text.resize(size / sizeof(WCHAR));
+    while (!text.empty() && text.back() == u'\0') text.pop_back();
+    return text;
+}
+
+DWORD ReadKeyNumber(HKEY key, const WCHAR* name, DWORD fallback) {
+    DWORD value = 0, size = sizeof value, type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD)
+        return fallback;
+    return value;
+}
+
+}  // namespace
+
+BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWORD bufSize, LPDWORD bytesNeeded) {
+    auto record = Find(service, false);
+    if (!record) return FALSE;
+    if ((record->access & SERVICE_QUERY_CONFIG) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (bytesNeeded == nullptr) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(record->definition).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    std::u16string objectName = ReadKeyText(key, u"ObjectName");
+    if (objectName.empty()) objectName = u"LocalSystem";
+    // Binary path, load order group, dependencies (double-terminated), start name, display name.
+    const std::u16string texts[] = {ReadKeyText(key, u"ImagePath"), u"", u"", objectName,
+                                    ReadKeyText(key, u"DisplayName")};
+    const DWORD type = ReadKeyNumber(key, u"Type", SERVICE_WIN32_OWN_PROCESS);
+    const DWORD start = ReadKeyNumber(key, u"Start", SERVICE_DEMAND_START);
+    const DWORD errorControl = ReadKeyNumber(key, u"ErrorControl", SERVICE_ERROR_NORMAL);
+    RegCloseKey(key);
+    std::size_t chars = 0;
+    for (const auto& t : texts) chars += t.size() + 1;
+    chars += 1;   // the dependencies' second terminator
+    const auto needed = static_cast<DWORD>(sizeof(QUERY_SERVICE_CONFIGW) + chars * sizeof(WCHAR));
+    *bytesNeeded = needed;
+    if (config == nullptr || bufSize < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    auto* out = reinterpret_cast<WCHAR*>(config + 1);
+    auto place = [&](const std::u16string& text, bool doubleEnd) {
+        WCHAR* at = out;
+        std::copy(text.begin(), text.end(), out);
+        out += text.size();
+        *out++ = u'\0';
+        if (doubleEnd) *out++ = u'\0';
+        return at;
+    };
+    config->dwServiceType = type;
+    config->dwStartType = start;
+    config->dwErrorControl = errorControl;
+    config->lpBinaryPathName = place(texts[0], false);
+    config->lpLoadOrderGroup = place(texts[1], false);
+    config->dwTagId = 0;
+    config->lpDependencies = place(texts[2], true);
+    config->lpServiceStartName = place(texts[3], false);
+    config->lpDisplayName = place(texts[4], false);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                          LPCWSTR binaryPathName, LPCWSTR, LPDWORD, LPCWSTR, LPCWSTR serviceStartName, LPCWSTR,
+                          LPCWSTR displayName) {
+    auto record = Find(service, false);
+    if (!record) return FALSE;
+    if ((record->access & SERVICE_CHANGE_CONFIG) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (startType != SERVICE_NO_CHANGE && startType > SERVICE_DISABLED) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HKEY key = nullptr;
+    const LSTATUS opened =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(record->definition).c_str(), 0, KEY_SET_VALUE, &key);
+    if (opened != ERROR_SUCCESS) {
+        SetLastError(opened == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : static_cast<DWORD>(opened));
+        return FALSE;
+    }
+    LSTATUS rc = ERROR_SUCCESS;
+    auto number = [&](const WCHAR* name, DWORD value) {
+        if (rc == ERROR_SUCCESS && value != SERVICE_NO_CHANGE)
+            rc = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    };
+    auto text = [&](const WCHAR* name, LPCWSTR value, DWORD type) {
+        if (rc != ERROR_SUCCESS || value == nullptr) return;
+        const std::u16string v(value);
+        rc = RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(v.c_str()),
+                            static_cast<DWORD>((v.size() + 1) * sizeof(WCHAR)));
+    };
+    number(u"Type", serviceType);
+    number(u"Start", startType);
+    number(u"ErrorControl", errorControl);
+    text(u"ImagePath", binaryPathName, REG_EXPAND_SZ);
+    text(u"ObjectName", serviceStartName, REG_SZ);
+    text(u"DisplayName", displayName, REG_SZ);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return FALSE;
+    }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
