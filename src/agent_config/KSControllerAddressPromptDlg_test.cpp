@@ -1,6 +1,7 @@
 // The broker-address prompt as the agent's "broker" command runs it: the applet library's
 // SetBrokerAddress export.
 #include "agent_config/RunningAgent_test.h"
+#include "platform/gdi/Gdi.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/InputDefs.h"
 #include "platform/ui/Message.h"
@@ -11,6 +12,7 @@
 #include "support/ControlPanelHost.h"
 #include "support/ModalResponder.h"
 
+#include <cstdlib>
 #include <functional>
 
 namespace kes::test {
@@ -67,6 +69,7 @@ TEST_F(PromptTest, ANewAddressReplacesTheListWithoutItsPortAndTheRunningAgentIsT
         GetDlgItemTextW(dialog, 102, text, 1024);
         help = text;
         topmost = (GetWindowLongPtrW(dialog, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+        if (const char* keep = std::getenv("KES_KEEP_PNG")) win::test::WriteWindowPng(dialog, keep);
         win::test::SetControlText(dialog, 5054, u" localhost:8080");
         win::test::PressButton(dialog, IDOK);
     });

@@ -15,6 +15,7 @@
 #include "support/HeadlessWindows.h"
 #include "support/ScopedEnv.h"
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -96,6 +97,7 @@ TEST_F(KSWaitDialogTest, StepsRunInOrderEachWithOneFirstCallAndTheDialogShowsIts
         caption = text;
         GetDlgItemTextW(window, 2043, text, 200);
         message = text;
+        if (const char* keep = std::getenv("KES_KEEP_PNG")) win::test::WriteWindowPng(window, keep);
         return true;
     });
     CKSWaitDialog dialog(MAKEINTRESOURCEW(4701), u"Starting the service on host1.\n", false, &steps);

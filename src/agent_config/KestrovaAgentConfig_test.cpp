@@ -1,4 +1,5 @@
 // The applet library as the control panel and the agent's "broker" command drive it.
+#include "platform/gdi/Gdi.h"
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
 #include "platform/shell/Cpl.h"
@@ -11,6 +12,7 @@
 #include "support/NetPeers.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -124,6 +126,7 @@ TEST_F(AppletTest, TheDoubleClickDiscoversABrokerOnlyWhenNoneIsConfiguredAndDisc
             // The sheet comes up; closing it ends the double-click.
             Responder answer([&](const win::test::ModalFacts& facts) {
                 caption = facts.caption;
+                if (const char* keep = std::getenv("KES_KEEP_PNG")) win::test::WriteWindowPng(facts.hwnd, keep);
                 win::test::PressButton(facts.hwnd, IDCANCEL);
             });
             EXPECT_EQ(host.DoubleClick(), 0);
