@@ -138,7 +138,8 @@ TEST_F(PromptTest, AnEmptyOrUnresolvableAddressIsRefusedAndThePromptStaysOpen) {
             boxes.push_back(facts);
             win::test::PressButton(facts.hwnd, IDOK);
             WaitUntil([&] { return !IsWindow(facts.hwnd); }, kBound);
-            stayedOpen = IsWindow(prompt) && IsWindowVisible(prompt);
+            // Not ended (it may not be shown yet: a dialog shows when its queue first runs dry).
+            stayedOpen = IsWindow(prompt) != FALSE;
             selection = static_cast<DWORD>(SendMessageW(GetDlgItem(prompt, 5054), EM_GETSEL, 0, 0));
             win::test::PressButton(prompt, IDCANCEL);
         });
