@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -619,6 +620,52 @@ BOOL Wow64DisableWow64FsRedirection(PVOID* oldValue) {
 BOOL Wow64RevertWow64FsRedirection(PVOID) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+}  // namespace win
+
+namespace win {
+namespace {
+
+std::mutex g_freeSpaceLock;
+std::optional<ULONGLONG> g_freeSpace;
+
+}  // namespace
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, PULARGE_INTEGER freeBytesAvailableToCaller,
+                         PULARGE_INTEGER totalNumberOfBytes, PULARGE_INTEGER totalNumberOfFreeBytes) {
+    std::string path;
+    if (directoryName == nullptr || directoryName[0] == 0) {
+        path = ".";
+    } else if (!MapPath(directoryName, path)) {
+        return FALSE;
+    }
+    struct statvfs fs{};
+    if (::statvfs(path.c_str(), &fs) != 0) {
+        const DWORD error = errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, path);
+        SetLastError(error);
+        return FALSE;
+    }
+    ULONGLONG available = static_cast<ULONGLONG>(fs.f_bavail) * fs.f_frsize;
+    ULONGLONG total = static_cast<ULONGLONG>(fs.f_blocks) * fs.f_frsize;
+    ULONGLONG free = static_cast<ULONGLONG>(fs.f_bfree) * fs.f_frsize;
+    {
+        std::lock_guard<std::mutex> hold(g_freeSpaceLock);
+        if (g_freeSpace) {
+            available = free = *g_freeSpace;
+            if (total < free) total = free;
+        }
+    }
+    if (freeBytesAvailableToCaller != nullptr) freeBytesAvailableToCaller->QuadPart = available;
+    if (totalNumberOfBytes != nullptr) totalNumberOfBytes->QuadPart = total;
+    if (totalNumberOfFreeBytes != nullptr) totalNumberOfFreeBytes->QuadPart = free;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+void test::SetDiskFreeSpace(std::optional<ULONGLONG> freeBytes) {
+    std::lock_guard<std::mutex> hold(g_freeSpaceLock);
+    g_freeSpace = freeBytes;
 }
 
 }  // namespace win

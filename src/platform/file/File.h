@@ -9,6 +9,7 @@
 // a reparse point (and a directory when it points at one). Windows refuses to write, delete or
 // overwrite a read-only file even for administrators, and so do these functions.
 #pragma once
+#include <optional>
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
 #include "platform/security/Security.h"  // GENERIC_READ, GENERIC_WRITE, DELETE
@@ -134,6 +135,16 @@ BOOL FindClose(HANDLE find);
 // and changes nothing.
 BOOL Wow64DisableWow64FsRedirection(PVOID* oldValue);
 BOOL Wow64RevertWow64FsRedirection(PVOID oldValue);
+
+// The space of the file system that holds the folder (statvfs of its mapped path). Any of the
+// three may be null; a folder that is not there gives ERROR_PATH_NOT_FOUND.
+BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, PULARGE_INTEGER freeBytesAvailableToCaller,
+                         PULARGE_INTEGER totalNumberOfBytes, PULARGE_INTEGER totalNumberOfFreeBytes);
+
+namespace test {
+// Every folder's free space (to the caller and in all) reads as this until reset (nullopt).
+void SetDiskFreeSpace(std::optional<ULONGLONG> freeBytes);
+}  // namespace test
 
 namespace detail {
 // The Windows wildcard match used by FindFirstFileW, for tests and callers that match names

@@ -527,3 +527,26 @@ TEST_F(FileTest, OpenAlwaysOfOneNewFileFromManyThreadsAtOnceNeverFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileTest, DiskFreeSpaceIsTheFileSystemsOrTheTestsAndAMissingFolderIsNotFound) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Logs", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ULARGE_INTEGER available{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"C:\\Logs\\", &available, &total, &free));
+    EXPECT_GT(total.QuadPart, 0u);
+    EXPECT_LE(available.QuadPart, free.QuadPart);
+    EXPECT_LE(free.QuadPart, total.QuadPart);
+    EXPECT_TRUE(GetDiskFreeSpaceExW(u"C:\\Logs", nullptr, nullptr, &free));
+
+    test::SetDiskFreeSpace(3u * 1024 * 1024);
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"C:\\Logs\\", &available, &total, &free));
+    EXPECT_EQ(available.QuadPart, 3u * 1024 * 1024);
+    EXPECT_EQ(free.QuadPart, 3u * 1024 * 1024);
+    test::SetDiskFreeSpace(std::nullopt);
+
+    EXPECT_FALSE(GetDiskFreeSpaceExW(u"C:\\No\\Such\\Folder\\", &available, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace

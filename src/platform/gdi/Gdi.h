@@ -123,6 +123,10 @@ HICON CreateIconIndirect(ICONINFO* info);
 // The bitmaps come back as new copies the caller deletes.
 BOOL GetIconInfo(HICON icon, ICONINFO* info);
 BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height, UINT step, HBRUSH flickerFree, UINT flags);
+// user32: DST_ICON only (lData the icon; cx and cy 0 for its own size). DSS_DISABLED embosses its
+// opaque pixels: the 3-D highlight one pixel right and down, then the 3-D shadow over it.
+BOOL DrawStateW(HDC dc, HBRUSH fore, DRAWSTATEPROC callback, LPARAM lData, WPARAM wData, int x, int y, int cx, int cy,
+                UINT flags);
 HICON CopyIcon(HICON icon);
 BOOL DestroyIcon(HICON icon);   // TRUE and kept for a shared one (LoadIconW, LoadCursorW, LR_SHARED)
 // Icons and cursors of a module (its icon/<name>.ico and cursor/<name>.cur resource files, stored

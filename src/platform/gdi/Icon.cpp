@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace win {
 using namespace gdi_detail;
@@ -143,6 +144,43 @@ BOOL DrawIconEx(HDC hdc, int x, int y, HICON handle, int width, int height, UINT
             if (flags & DI_MASK) d &= maskRow[sx] & 0xFFFFFF;
             if (flags & DI_IMAGE) d ^= colorRow[sx] & 0xFFFFFF;
             row[dx] = d;
+        }
+    }
+    cairo_surface_mark_dirty(dc->surface->image);
+    return TRUE;
+}
+
+BOOL DrawStateW(HDC hdc, HBRUSH, DRAWSTATEPROC, LPARAM lData, WPARAM, int x, int y, int cx, int cy, UINT flags) {
+    if ((flags & 0x000F) != DST_ICON) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto icon = reinterpret_cast<HICON>(lData);
+    if (!(flags & DSS_DISABLED)) return DrawIconEx(hdc, x, y, icon, cx, cy, 0, nullptr, DI_NORMAL);
+    const COLORREF light = GetSysColor(COLOR_3DHIGHLIGHT), dark = GetSysColor(COLOR_3DSHADOW);
+    Guard guard(Lock());
+    DC* dc = FindDC(hdc);
+    std::shared_ptr<Icon> found = IconOf(icon);
+    if (!dc || !found || dc->dcKind == DCKind::Info) return FALSE;
+    const int w = cx > 0 ? cx : found->width, h = cy > 0 ? cy : found->height;
+    cairo_surface_flush(dc->surface->image);
+    cairo_surface_flush(found->mask->image);
+    auto bgr = [](COLORREF c) {
+        return static_cast<std::uint32_t>(GetBValue(c)) | (static_cast<std::uint32_t>(GetGValue(c)) << 8) |
+               (static_cast<std::uint32_t>(GetRValue(c)) << 16);
+    };
+    // The shape is where the mask is black; the highlight pass goes first so the shadow covers it.
+    for (const auto& [offset, colour] : {std::pair{1, bgr(light)}, std::pair{0, bgr(dark)}}) {
+        const RECT r = DeviceRect(*dc, RECT{x + offset, y + offset, x + offset + w, y + offset + h});
+        for (LONG dy = r.top; dy < r.bottom; ++dy) {
+            const int sy = static_cast<int>((dy - dc->origin.y - y - offset) * found->height / h);
+            const std::uint32_t* maskRow = SurfaceRow(*found->mask, sy);
+            std::uint32_t* row = SurfaceRow(*dc->surface, dy);
+            for (LONG dx = r.left; dx < r.right; ++dx) {
+                if (!InClipRegion(*dc, dx, dy)) continue;
+                const int sx = static_cast<int>((dx - dc->origin.x - x - offset) * found->width / w);
+                if ((maskRow[sx] & 0xFFFFFF) == 0) row[dx] = colour;
+            }
         }
     }
     cairo_surface_mark_dirty(dc->surface->image);

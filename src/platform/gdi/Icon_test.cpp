@@ -79,3 +79,32 @@ TEST_F(IconTest, WhiteMaskPixelsOverBlackAreTransparent) {
 }
 
 }  // namespace
+
+TEST_F(IconTest, DrawStateDrawsAnIconNormallyOrEmbossedWhenDisabled) {
+    // Opaque in the left half only.
+    const BYTE rows[8] = {0x30, 0, 0x30, 0, 0x30, 0, 0x30, 0};
+    HBITMAP mask = CreateBitmap(4, 4, 1, 1, rows);
+    HBITMAP color = ColourSquare(dc);
+    ICONINFO info{TRUE, 0, 0, mask, color};
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(ToGdiObj(mask));
+    DeleteObject(ToGdiObj(color));
+    Clear(kWhite);
+    ASSERT_TRUE(DrawStateW(dc, nullptr, nullptr, reinterpret_cast<LPARAM>(icon), 0, 0, 0, 0, 0, DST_ICON | DSS_NORMAL));
+    EXPECT_EQ(GetPixel(dc, 1, 1), kRed);
+
+    Clear(kWhite);
+    ASSERT_TRUE(DrawStateW(dc, nullptr, nullptr, reinterpret_cast<LPARAM>(icon), 0, 10, 10, 0, 0, DST_ICON | DSS_DISABLED));
+    const COLORREF shadow = GetSysColor(COLOR_3DSHADOW), light = GetSysColor(COLOR_3DHIGHLIGHT);
+    struct Case {
+        int x, y;
+        COLORREF want;
+    } cases[] = {
+        {10, 10, shadow}, {11, 13, shadow},   // the shape in shadow
+        {12, 11, light},  {12, 14, light},    // its highlight one pixel right and down
+        {11, 14, light},  {13, 11, kWhite},   // nothing of the colours, nothing right of the shape
+    };
+    for (const Case& c : cases) EXPECT_EQ(GetPixel(dc, c.x, c.y), c.want) << c.x << "," << c.y;
+    EXPECT_FALSE(DrawStateW(dc, nullptr, nullptr, reinterpret_cast<LPARAM>(icon), 0, 0, 0, 0, 0, 1 /* DST_TEXT */));
+    DestroyIcon(icon);
+}

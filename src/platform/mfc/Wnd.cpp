@@ -13,6 +13,7 @@
 #include "platform/ui/Input.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/Monitor.h"
 #include "platform/ui/Paint.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Window.h"
@@ -625,6 +626,26 @@ void CWnd::MoveWindow(int x, int y, int nWidth, int nHeight, BOOL bRepaint) {
 BOOL CWnd::SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags) {
     return win::SetWindowPos(m_hWnd, SafeHwnd(pWndInsertAfter), x, y, cx, cy, nFlags);
 }
+void CWnd::CenterWindow(CWnd* pAlternateOwner) {
+    HWND over = pAlternateOwner != nullptr ? pAlternateOwner->m_hWnd : win::GetWindow(m_hWnd, GW_OWNER);
+    if (over != nullptr && (!win::IsWindowVisible(over) || win::IsIconic(over))) over = nullptr;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    win::GetMonitorInfoW(win::MonitorFromWindow(over != nullptr ? over : m_hWnd, MONITOR_DEFAULTTONEAREST), &monitor);
+    const RECT area = monitor.rcWork;
+    RECT around = area;
+    if (over != nullptr) win::GetWindowRect(over, &around);
+    RECT self{};
+    win::GetWindowRect(m_hWnd, &self);
+    const int width = self.right - self.left, height = self.bottom - self.top;
+    int x = (around.left + around.right - width) / 2, y = (around.top + around.bottom - height) / 2;
+    if (x + width > area.right) x = area.right - width;
+    if (y + height > area.bottom) y = area.bottom - height;
+    if (x < area.left) x = area.left;
+    if (y < area.top) y = area.top;
+    win::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 UINT_PTR CWnd::SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer) {
     return win::SetTimer(m_hWnd, nIDEvent, nElapse, lpfnTimer);
 }

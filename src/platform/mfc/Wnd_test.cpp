@@ -7,6 +7,7 @@
 #include "platform/process/DebugOutput.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/Monitor.h"
 #include "platform/ui/Paint.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
@@ -293,6 +294,35 @@ TEST_F(MessageMaps, TemporaryObjectsLastUntilTheIdleCleanUp) {
     ASSERT_TRUE(attached.Attach(plain));
     EXPECT_EQ(CWnd::FromHandle(plain), &attached);
     EXPECT_EQ(attached.Detach(), plain);
+}
+
+TEST_F(MessageMaps, CenterWindowCentresOverAShownOwnerElseInTheWorkAreaAndStaysInside) {
+    ASSERT_TRUE(win::test::SetMonitors({{.rect = {0, 0, 1000, 800}, .work = {0, 0, 1000, 760}, .primary = true}}));
+    HWND owner = CreateWindowExW(0, u"Static", u"owner", WS_POPUP | WS_VISIBLE, 100, 100, 300, 200, nullptr, nullptr,
+                                 nullptr, nullptr);
+    struct Case {
+        const char* name;
+        HWND owner;
+        RECT start;
+        POINT want;   // top left afterwards
+    } cases[] = {
+        {"over the owner", owner, {0, 0, 100, 50}, {200, 175}},
+        {"no owner: the work area", nullptr, {0, 0, 100, 60}, {450, 350}},
+        {"kept inside the work area", owner, {0, 0, 600, 500}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CWnd window;
+        ASSERT_TRUE(window.Attach(CreateWindowExW(0, u"Static", u"", WS_POPUP, c.start.left, c.start.top,
+                                                  c.start.right, c.start.bottom, c.owner, nullptr, nullptr, nullptr)));
+        window.CenterWindow();
+        RECT r{};
+        window.GetWindowRect(&r);
+        EXPECT_EQ(r.left, c.want.x);
+        EXPECT_EQ(r.top, c.want.y);
+        DestroyWindow(window.Detach());
+    }
+    DestroyWindow(owner);
 }
 
 }  // namespace

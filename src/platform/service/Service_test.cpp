@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <string>
+#include <cstdint>
 #include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,76 @@ TEST_F(ServiceClient, OpeningChecksTheNameAndTheHandle) {
     EXPECT_FALSE(CloseServiceHandle(service));
     EXPECT_EQ(OpenSCManagerW(nullptr, u"NoSuchDatabase", SC_MANAGER_CONNECT), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_DATABASE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceClient, TheConfigurationIsReadWithItsSizeAndChangedValueByValue) {
+    SC_HANDLE service = OpenServiceW(m_manager, u"KestrovaAgent", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
+    ASSERT_NE(service, nullptr);
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceConfigW(service, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_GT(needed, sizeof(QUERY_SERVICE_CONFIGW));
+    std::vector<std::uint64_t> buffer(needed / 8 + 1);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    EXPECT_FALSE(QueryServiceConfigW(service, config, needed - 1, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_TRUE(QueryServiceConfigW(service, config, needed, &needed));
+    EXPECT_EQ(config->dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(config->dwStartType, SERVICE_DEMAND_START);
+    EXPECT_EQ(config->dwErrorControl, SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(std::u16string(config->lpBinaryPathName), u"\"C:\\Program Files\\Kestrova\\KestrovaAgent.exe\" service");
+    EXPECT_EQ(std::u16string(config->lpServiceStartName), u"LocalSystem");
+    EXPECT_EQ(std::u16string(config->lpDisplayName), u"");
+
+    // Only what is asked for changes.
+    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, u"Kestrova Agent"));
+    ASSERT_TRUE(QueryServiceConfigW(service, nullptr, 0, &needed) || GetLastError() == ERROR_INSUFFICIENT_BUFFER);
+    buffer.assign(needed / 8 + 1, 0);
+    config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    ASSERT_TRUE(QueryServiceConfigW(service, config, needed, &needed));
+    EXPECT_EQ(config->dwStartType, SERVICE_DISABLED);
+    EXPECT_EQ(config->dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(std::u16string(config->lpDisplayName), u"Kestrova Agent");
+    EXPECT_EQ(std::u16string(config->lpBinaryPathName), u"\"C:\\Program Files\\Kestrova\\KestrovaAgent.exe\" service");
+    EXPECT_FALSE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, 9, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseServiceHandle(service);
+
+    // The rights asked for are the rights held.
+    SC_HANDLE status = OpenServiceW(m_manager, u"KestrovaAgent", SERVICE_QUERY_STATUS);
+    EXPECT_FALSE(QueryServiceConfigW(status, config, needed, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(ChangeServiceConfigW(status, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseServiceHandle(status);
+}
+
+TEST_F(ServiceClient, AUserOtherThanAnAdministratorOpensTheManagerOnlyToReadIt) {
+    test::ScopedIdentity nina(test::MakeIdentity(u"nina", 1013, false));
+    struct Case {
+        DWORD access;
+        bool opened;
+    } cases[] = {
+        {SC_MANAGER_CONNECT, true},
+        {SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE, true},
+        {GENERIC_READ | SC_MANAGER_CONNECT, true},
+        {STANDARD_RIGHTS_READ | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | SC_MANAGER_CONNECT, true},
+        {SC_MANAGER_ALL_ACCESS, false},
+        {SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.access);
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, c.access);
+        EXPECT_EQ(manager != nullptr, c.opened);
+        if (manager != nullptr) {
+            EXPECT_TRUE(CloseServiceHandle(manager));
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        }
+    }
 }
 
 // The status a process recorded holds while that process lives; once it is gone without having

@@ -1,10 +1,13 @@
 #include "platform/sysinfo/Locale.h"
 
+#include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace win {
 namespace {
@@ -177,5 +180,114 @@ void SetSystemLocale(std::optional<std::string> linuxName) {
     g_systemOverride = std::move(linuxName);
 }
 }  // namespace test
+
+}  // namespace win
+
+namespace win {
+namespace {
+
+const char16_t* const kDayNames[] = {u"Sunday", u"Monday", u"Tuesday", u"Wednesday", u"Thursday", u"Friday",
+                                     u"Saturday"};
+const char16_t* const kMonthNames[] = {u"January", u"February", u"March",     u"April",   u"May",      u"June",
+                                       u"July",    u"August",   u"September", u"October", u"November", u"December"};
+
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && LeapYear(y) ? 29 : days[m - 1];
+}
+
+// 0 Sunday to 6 Saturday, from the date itself (the record's own day of the week is not read).
+int DayOfWeek(int y, int m, int d) {
+    static const int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    if (m < 3) y -= 1;
+    return (y + y / 4 - y / 100 + y / 400 + offsets[m - 1] + d) % 7;
+}
+
+std::u16string Number(int value, int digits) {
+    std::u16string text = Utf8ToUtf16(std::to_string(value));
+    while (static_cast<int>(text.size()) < digits) text.insert(text.begin(), u'0');
+    return text;
+}
+
+std::u16string FormatDate(const SYSTEMTIME& t, const std::u16string& picture) {
+    std::u16string out;
+    for (std::size_t i = 0; i < picture.size();) {
+        const char16_t c = picture[i];
+        if (c == u'\'') {
+            // Quoted text; two quotes stand for one.
+            ++i;
+            while (i < picture.size()) {
+                if (picture[i] == u'\'') {
+                    if (i + 1 < picture.size() && picture[i + 1] == u'\'') {
+                        out += u'\'';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                out += picture[i++];
+            }
+            continue;
+        }
+        std::size_t run = 1;
+        while (i + run < picture.size() && picture[i + run] == c) ++run;
+        if (c == u'd') {
+            if (run == 1) out += Number(t.wDay, 1);
+            else if (run == 2) out += Number(t.wDay, 2);
+            else if (run == 3) out += std::u16string(kDayNames[DayOfWeek(t.wYear, t.wMonth, t.wDay)]).substr(0, 3);
+            else out += kDayNames[DayOfWeek(t.wYear, t.wMonth, t.wDay)];
+        } else if (c == u'M') {
+            if (run == 1) out += Number(t.wMonth, 1);
+            else if (run == 2) out += Number(t.wMonth, 2);
+            else if (run == 3) out += std::u16string(kMonthNames[t.wMonth - 1]).substr(0, 3);
+            else out += kMonthNames[t.wMonth - 1];
+        } else if (c == u'y') {
+            if (run <= 2) out += Number(t.wYear % 100, run == 1 ? 1 : 2);
+            else out += Number(t.wYear, 4);
+        } else {
+            out.append(run, c);
+        }
+        i += run;
+    }
+    return out;
+}
+
+}  // namespace
+
+int GetDateFormatW(LCID, DWORD flags, const SYSTEMTIME* date, LPCWSTR format, LPWSTR dateStr, int size) {
+    if (size < 0 || (size > 0 && dateStr == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (format != nullptr && (flags & (DATE_SHORTDATE | DATE_LONGDATE)) != 0) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    SYSTEMTIME t{};
+    if (date != nullptr) {
+        t = *date;
+    } else {
+        GetLocalTime(&t);
+    }
+    if (t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 || t.wDay > DaysInMonth(t.wYear, t.wMonth) || t.wYear < 1601) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::u16string picture =
+        format != nullptr ? std::u16string(format) : (flags & DATE_LONGDATE) ? u"dddd, MMMM d, yyyy" : u"M/d/yyyy";
+    const std::u16string text = FormatDate(t, picture);
+    const int needed = static_cast<int>(text.size()) + 1;
+    if (size == 0) return needed;
+    if (size < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::copy(text.begin(), text.end(), dateStr);
+    dateStr[text.size()] = 0;
+    return needed;
+}
 
 }  // namespace win

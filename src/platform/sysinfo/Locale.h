@@ -45,6 +45,14 @@ int GetSystemDefaultLocaleName(LPWSTR name, int size);
 // an unknown type ERROR_INVALID_FLAGS.
 int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int size);
 
+constexpr DWORD DATE_SHORTDATE = 0x00000001;
+constexpr DWORD DATE_LONGDATE = 0x00000002;
+// A date (null: today, local time) in the format's picture (d, dd, ddd, dddd, M, MM, MMM, MMMM,
+// y, yy, yyyy, 'quoted text'), or without one in the en-US form of DATE_SHORTDATE ("M/d/yyyy")
+// or DATE_LONGDATE ("dddd, MMMM d, yyyy"), whatever the locale. Size and errors as
+// GetLocaleInfoW's; an impossible date gives ERROR_INVALID_PARAMETER.
+int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR format, LPWSTR dateStr, int size);
+
 namespace test {
 // Replaces the system locale's Linux name ("de_DE.UTF-8") until reset (nullopt).
 void SetSystemLocale(std::optional<std::string> linuxName);

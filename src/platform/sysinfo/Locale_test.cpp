@@ -79,3 +79,39 @@ TEST_F(SystemFoldersTest, WindowsAndSystemFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocaleTest, DatesComeInTheEnUsFormsOrTheirOwnPicture) {
+    using namespace win;
+    const SYSTEMTIME christmas{2026, 12, 0, 24, 10, 0, 0, 0};   // its day of the week is worked out
+    const SYSTEMTIME leap{2024, 2, 3, 29, 0, 0, 0, 0};
+    struct Case {
+        const SYSTEMTIME* date;
+        DWORD flags;
+        const char16_t* picture;
+        std::u16string text;
+    } cases[] = {
+        {&christmas, DATE_LONGDATE, nullptr, u"Thursday, December 24, 2026"},
+        {&christmas, DATE_SHORTDATE, nullptr, u"12/24/2026"},
+        {&leap, DATE_LONGDATE, nullptr, u"Thursday, February 29, 2024"},
+        {&leap, 0, u"ddd dd MMM yy", u"Thu 29 Feb 24"},
+        {&leap, 0, u"'Day' d 'of' M", u"Day 29 of 2"},
+    };
+    for (const Case& c : cases) {
+        WCHAR text[64] = {};
+        const int needed = GetDateFormatW(LOCALE_USER_DEFAULT, c.flags, c.date, c.picture, nullptr, 0);
+        EXPECT_EQ(needed, static_cast<int>(c.text.size()) + 1);
+        EXPECT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, c.flags, c.date, c.picture, text, 64), needed);
+        EXPECT_EQ(std::u16string(text), c.text);
+        EXPECT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, c.flags, c.date, c.picture, text, needed - 1), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    }
+    const SYSTEMTIME impossible{2025, 2, 0, 29, 0, 0, 0, 0};
+    WCHAR text[64] = {};
+    EXPECT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, DATE_LONGDATE, &impossible, nullptr, text, 64), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_GT(GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, nullptr, nullptr, text, 64), 0);   // today
+}
+
+}  // namespace

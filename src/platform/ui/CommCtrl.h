@@ -67,6 +67,32 @@ HRESULT DllGetVersion(DLLVERSIONINFO* info);
 inline constexpr const char16_t* WC_TABCONTROLW = u"SysTabControl32";
 inline constexpr const char16_t* TOOLTIPS_CLASSW = u"tooltips_class32";
 inline constexpr const char16_t* PROGRESS_CLASSW = u"msctls_progress32";
+// The up-down control: arrows beside a buddy window whose number they change.
+inline constexpr const char16_t* UPDOWN_CLASSW = u"msctls_updown32";
+constexpr DWORD UDS_WRAP = 0x0001;
+constexpr DWORD UDS_SETBUDDYINT = 0x0002;
+constexpr DWORD UDS_ALIGNRIGHT = 0x0004;
+constexpr DWORD UDS_ALIGNLEFT = 0x0008;
+constexpr DWORD UDS_AUTOBUDDY = 0x0010;
+constexpr DWORD UDS_ARROWKEYS = 0x0020;
+constexpr DWORD UDS_NOTHOUSANDS = 0x0080;
+constexpr UINT UDM_SETRANGE = WM_USER + 101;
+constexpr UINT UDM_GETRANGE = WM_USER + 102;
+constexpr UINT UDM_SETPOS = WM_USER + 103;
+constexpr UINT UDM_GETPOS = WM_USER + 104;
+constexpr UINT UDM_SETBUDDY = WM_USER + 105;
+constexpr UINT UDM_GETBUDDY = WM_USER + 106;
+constexpr UINT UDM_SETRANGE32 = WM_USER + 111;
+constexpr UINT UDM_GETRANGE32 = WM_USER + 112;
+constexpr UINT UDM_SETPOS32 = WM_USER + 113;
+constexpr UINT UDM_GETPOS32 = WM_USER + 114;
+constexpr UINT UDN_FIRST = static_cast<UINT>(-721);
+constexpr UINT UDN_DELTAPOS = UDN_FIRST - 1;
+struct NMUPDOWN {
+    NMHDR hdr;
+    int iPos;
+    int iDelta;
+};
 
 // Owner drawing of tabs (WM_DRAWITEM: itemID the tab, itemData its lParam).
 constexpr UINT ODT_TAB = 101;

@@ -485,3 +485,29 @@ TEST_F(InputTest, WindowsAtAPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<DWORD> g_posAtPress{0};
+
+LRESULT PressPosProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_LBUTTONDOWN) g_posAtPress = GetMessagePos();
+    return DefWindowProcW(h, m, w, l);
+}
+
+}  // namespace
+
+TEST_F(InputTest, GetMessagePosGivesTheScreenPointOfTheMessageBeingHandled) {
+    ASSERT_NE(RegisterTestClass(u"KesPressPos", PressPosProc), 0);
+    HWND top = Top(u"KesPressPos", 120, 90);
+    ASSERT_NE(top, nullptr);
+    Pump();
+    for (POINT client : {POINT{5, 6}, POINT{200, 150}}) {
+        const POINT at = OnScreen(top, client.x, client.y);
+        g_posAtPress = 0;
+        test::Click(at.x, at.y);
+        Pump();
+        EXPECT_EQ(g_posAtPress.load(), static_cast<DWORD>(MAKELONG(static_cast<WORD>(at.x), static_cast<WORD>(at.y))));
+    }
+    DestroyWindow(top);
+}

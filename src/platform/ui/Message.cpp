@@ -46,6 +46,7 @@ bool TakeMessage(ThreadQueue& q, MSG* msg, HWND filter, UINT lo, UINT hi, bool r
         *msg = *it;
         if (remove) q.posted.erase(it);
         q.lastMessageTime = msg->time;
+        q.lastMessagePos = msg->pt;
         return true;
     }
     if (q.quit && InRange(WM_QUIT, lo, hi)) {
@@ -55,6 +56,7 @@ bool TakeMessage(ThreadQueue& q, MSG* msg, HWND filter, UINT lo, UINT hi, bool r
     }
     if (TakeInput(q, msg, PassesWindowFilter, filter, lo, hi, remove, cook)) {
         q.lastMessageTime = msg->time;
+        q.lastMessagePos = msg->pt;
         return true;
     }
     if (*cook) return false;
@@ -80,6 +82,7 @@ bool TakeMessage(ThreadQueue& q, MSG* msg, HWND filter, UINT lo, UINT hi, bool r
     }
     *msg = MSG{first->hwnd, WM_TIMER, first->id, reinterpret_cast<LPARAM>(first->proc), GetTickCount(), {}};
     q.lastMessageTime = msg->time;
+    q.lastMessagePos = msg->pt;
     if (remove) {
         // Coalesced: periods missed meanwhile give no further messages.
         auto period = rt::ScaledDuration(first->period);
@@ -418,6 +421,12 @@ DWORD GetMessageTime() {
     auto q = CurrentQueue();
     Guard g(Lock());
     return q->lastMessageTime;
+}
+
+DWORD GetMessagePos() {
+    auto q = CurrentQueue();
+    Guard g(Lock());
+    return static_cast<DWORD>(MAKELONG(static_cast<WORD>(q->lastMessagePos.x), static_cast<WORD>(q->lastMessagePos.y)));
 }
 
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) {

@@ -37,6 +37,8 @@ BOOL TranslateMessage(const MSG* msg);
 // HIWORD: kinds (QS_*) in the queue; LOWORD: kinds that arrived since the queue was last looked at.
 DWORD GetQueueStatus(UINT flags);
 DWORD GetMessageTime();
+// The screen position of the message last taken from the queue: x in the low word, y in the high.
+DWORD GetMessagePos();
 
 // Timers of a window (identified by window and id) or of the thread (window null: the answer is
 // the id). Periods under USER_TIMER_MINIMUM run at it; time is the platform clock's.

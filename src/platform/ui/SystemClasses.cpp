@@ -36,6 +36,7 @@ const SystemClass kSystemClasses[] = {
     {WC_TABCONTROLW, kTabControlAtom, TabControlProc, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
     {TOOLTIPS_CLASSW, kTooltipAtom, TooltipProc, CS_DBLCLKS | CS_SAVEBITS, sizeof(void*)},
     {PROGRESS_CLASSW, kProgressAtom, ProgressProc, CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
+    {UPDOWN_CLASSW, kUpDownAtom, UpDownProc, CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
 };
 
 bool Named(const SystemClass& c, LPCWSTR name) {

@@ -144,6 +144,7 @@ public:
     bool closed = false;
     HWND active = nullptr;
     DWORD lastMessageTime = 0;
+    POINT lastMessagePos{};   // screen position of the message last taken
     UINT_PTR nextTimerId = 0x7FEB;
     ThreadInput input;
 };

@@ -1,0 +1,141 @@
+// The applet library as the control panel and the agent's "broker" command drive it.
+#include "platform/gdi/Gdi.h"
+#include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
+#include "platform/shell/Cpl.h"
+#include "platform/ui/MessageBox.h"
+#include "platform/ui/ModalTest.h"
+#include "shared/foundation/KSRegistry.h"
+#include "support/ControlPanelHost.h"
+#include "support/HeadlessWindows.h"
+#include "support/ModalResponder.h"
+#include "support/NetPeers.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace kes::test {
+namespace {
+
+using namespace win;
+
+constexpr const char16_t* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
+
+using Responder = ModalResponder;
+
+class AppletTest : public HeadlessWindows {
+protected:
+    static void WriteAgentValue(const char16_t* name, const char16_t* text) {
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteString(name, text));
+    }
+    static void WriteAgentDword(const char16_t* name, DWORD value) {
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteDWORD(name, value));
+    }
+    static std::u16string BrokerAddress() {
+        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+        WCHAR value[512] = {};
+        if (!key.ReadString(u"BrokerAddress", value, sizeof value)) return u"(none)";
+        return std::u16string(value);
+    }
+    static void SetSearchList(const char16_t* list) {
+        CKSRegistry key(u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteString(u"SearchList", list));
+    }
+};
+
+TEST_F(AppletTest, CPlAppletAnswersEveryMessageAsTheControlPanelExpects) {
+    ControlPanelHost host(KES_AGENT_CONFIG_CPL);
+    ASSERT_TRUE(host.Loaded());
+    struct Case {
+        UINT message;
+        LONG_PTR result;
+    } cases[] = {{0, 1}, {CPL_INIT, 1}, {CPL_GETCOUNT, 1}, {CPL_SELECT, 1}, {CPL_STOP, 1},
+                 {CPL_EXIT, 0}, {CPL_NEWINQUIRE, 1}, {9, 1}, {200, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        // Whatever a message is given to fill stays as it was unless the message fills it.
+        NEWCPLINFOW untouched;
+        std::memset(&untouched, 0xAB, sizeof untouched);
+        NEWCPLINFOW given = untouched;
+        EXPECT_EQ(host.Send(c.message, 0, reinterpret_cast<LPARAM>(&given)), c.result);
+        EXPECT_EQ(std::memcmp(&given, &untouched, sizeof given), 0);
+    }
+    CPLINFO info{-1, -1, -1, -1};
+    EXPECT_EQ(host.Send(CPL_INQUIRE, 0, reinterpret_cast<LPARAM>(&info)), 0);
+    EXPECT_EQ(info.idIcon, 1);
+    EXPECT_EQ(info.idName, 57344);
+    EXPECT_EQ(info.idInfo, 10001);
+    EXPECT_EQ(info.lData, 0);
+}
+
+TEST_F(AppletTest, ANonAdministratorIsToldOffAndNothingIsLookedUp) {
+    DnsServer dns({"local=/test/", "srv-host=_connection_broker._tcp.disc.test,broker9.disc.test,443,0,0"});
+    ASSERT_TRUE(dns.Started()) << dns.Output();
+    SetSearchList(u"disc.test");
+    WriteAgentDword(u"AutoDiscover", 1);
+    ControlPanelHost host(KES_AGENT_CONFIG_CPL);
+    ASSERT_TRUE(host.Loaded());
+    CPLINFO info{};
+    ASSERT_TRUE(host.Open(&info));
+    {
+        win::test::ScopedIdentity nina(win::test::MakeIdentity(u"nina", 1013, false));
+        Responder answer([](const win::test::ModalFacts& facts) { win::test::PressButton(facts.hwnd, IDOK); });
+        EXPECT_EQ(host.DoubleClick(), 0);
+    }
+    host.Close();   // would wait for a discovery
+    const auto boxes = win::test::MessageBoxRecords();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"You must have administrative rights to configure Kestrova Agent.");
+    EXPECT_EQ(boxes[0].style & MB_ICONMASK, MB_ICONERROR);
+    EXPECT_EQ(BrokerAddress(), u"(none)");
+}
+
+TEST_F(AppletTest, TheDoubleClickDiscoversABrokerOnlyWhenNoneIsConfiguredAndDiscoveryIsOn) {
+    DnsServer dns({"local=/test/", "srv-host=_connection_broker._tcp.disc.test,broker9.disc.test,443,0,0"});
+    ASSERT_TRUE(dns.Started()) << dns.Output();
+    SetSearchList(u"disc.test");
+    struct Case {
+        const char* name;
+        const char16_t* configured;   // null: no value
+        DWORD autoDiscover;
+        std::u16string after;
+    } cases[] = {
+        {"nothing configured", nullptr, 1, u"broker9.disc.test"},
+        {"a list configured", u"b1.example,b2.example", 1, u"b1.example,b2.example"},
+        {"discovery off", nullptr, 0, u"(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
+            key.DeleteValue(u"BrokerAddress");
+        }
+        if (c.configured != nullptr) WriteAgentValue(u"BrokerAddress", c.configured);
+        WriteAgentDword(u"AutoDiscover", c.autoDiscover);
+        ControlPanelHost host(KES_AGENT_CONFIG_CPL);
+        ASSERT_TRUE(host.Loaded());
+        CPLINFO info{};
+        ASSERT_TRUE(host.Open(&info));
+        std::u16string caption;
+        {
+            // The sheet comes up; closing it ends the double-click.
+            Responder answer([&](const win::test::ModalFacts& facts) {
+                caption = facts.caption;
+                if (const char* keep = std::getenv("KES_KEEP_PNG")) win::test::WriteWindowPng(facts.hwnd, keep);
+                win::test::PressButton(facts.hwnd, IDCANCEL);
+            });
+            EXPECT_EQ(host.DoubleClick(), 0);
+        }
+        EXPECT_EQ(caption, u"Kestrova Agent");
+        host.Close();   // waits for the discovery
+        EXPECT_EQ(BrokerAddress(), c.after);
+    }
+}
+
+}  // namespace
+}  // namespace kes::test
