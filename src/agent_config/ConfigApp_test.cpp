@@ -1,7 +1,7 @@
 #include "agent_config/ConfigApp.h"
 
 #include "agent_config/RunningAgent_test.h"
-#include "agent_config/ServiceControlCode.h"
+#include "agent/core/settings/ServiceControlCode.h"
 #include "platform/security/Identity.h"
 #include "platform/ui/MessageBox.h"
 #include "support/ModalResponder.h"

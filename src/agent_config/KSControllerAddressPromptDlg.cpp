@@ -1,7 +1,7 @@
 #include "agent_config/KSControllerAddressPromptDlg.h"
 
 #include "agent_config/ConfigApp.h"
-#include "agent_config/ServiceControlCode.h"
+#include "agent/core/settings/ServiceControlCode.h"
 #include "platform/mfc/AfxMessageBox.h"
 #include "platform/net/Winsock.h"
 #include "platform/ui/Focus.h"

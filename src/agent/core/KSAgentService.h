@@ -12,27 +12,14 @@
 #include "shared/foundation/KSString.h"
 #include "shared/logging/KSLog.h"
 
+#include "agent/core/settings/ServiceControlCode.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 class CKSAgent;
 class CKSNamedCriticalSectionFactory;
-
-// The user-defined control codes that the configuration applet sends; the upgrade passes 136 and
-// 137 to the handler directly. 138 has no meaning.
-enum ServiceControlCode : win::DWORD {
-    SERVICE_CONTROL_CHANGETRACELEVEL = 129,
-    SERVICE_CONTROL_CHANGEFILELOCATION = 130,
-    SERVICE_CONTROL_CHANGEFILESIZE = 131,
-    SERVICE_CONTROL_CHANGEARCHIVETYPE = 132,
-    SERVICE_CONTROL_CHANGE_LOGFREQUENCY = 133,
-    SERVICE_CONTROL_CHANGE_LISTENPORTS = 134,
-    SERVICE_CONTROL_CHANGE_BROKER_ADDRESS = 135,
-    SERVICE_CONTROL_START_SHUTDOWN = 136,
-    SERVICE_CONTROL_FINISH_SHUTDOWN = 137,
-    SERVICE_CONTROL_CHANGE_TIME_ZONE = 139,
-};
 
 // The single-instance mutex and whether this process made it.
 struct KSInstanceMutex {

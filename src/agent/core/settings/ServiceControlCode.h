@@ -1,5 +1,6 @@
 // The user-defined service control codes the applet sends the running agent service, which
-// makes it read the matching settings again.
+// makes it read the matching settings again; the upgrade passes 136 and 137 to the handler
+// directly. 138 has no meaning.
 #pragma once
 #include "platform/rt/WinTypes.h"
 
