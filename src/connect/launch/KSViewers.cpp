@@ -1,5 +1,6 @@
 #include "connect/launch/KSViewers.h"
 
+#include "connect/launch/KSRdpViewer.h"
 #include "connect/launch/KSStandInViewer.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "shared/logging/KSLog.h"
@@ -24,6 +25,7 @@ std::shared_ptr<IKSRemoteViewer> KSCreateViewer(const KSViewerType& type) {
         // Every protocol with a viewer class; until a class of its own is built, the program the
         // user configured for it serves.
         case 1:
+            return std::make_shared<CKSRdpViewer>();
         case 3:
         case 4:
         case 5:

@@ -45,11 +45,15 @@ protected:
 };
 
 TEST_F(ViewersTest, TheFactoryServesConfiguredTypesOnly) {
-    // Nothing configured: no type has a viewer.
+    // Nothing configured: no type has a viewer but RDP, whose class looks for the system's client.
     for (std::int32_t number = 0; number <= 21; ++number) {
         SCOPED_TRACE(number);
+        if (number == 1) continue;
         EXPECT_EQ(KSCreateViewer(Type(number, u"SCYLD")), nullptr);
     }
+    auto unconfigured = KSCreateViewer(Type(1));
+    ASSERT_NE(unconfigured, nullptr);
+    EXPECT_FALSE(unconfigured->Initialize());
     auto rdp = Configure(u"RDP", u"C:\\Viewers\\rdp.exe");
     auto viewer = KSGetViewerForType(Type(1), false);
     ASSERT_NE(viewer, nullptr);
@@ -120,14 +124,14 @@ TEST_F(ViewersTest, DiscoveryListsAndLogsTheConfiguredViewers) {
                        "|" + info.path.ToStdString());
     }
     const std::vector<std::string> expected = {
-        "RDP|rdpviewer|0|C:\\Viewers\\rdpviewer.exe",
+        "RDP|Remote Desktop Connection|0|C:\\Viewers\\rdpviewer.exe",
         "VNC|vncviewer|0|C:\\Viewers\\vncviewer.exe",
         "DCV|NICE\\DCV\\Client|2023.1|C:\\Program Files\\NICE\\DCV\\Client\\bin\\dcvviewer.exe",
         "WXREMOTE|wx|0|C:\\Viewers\\wx.exe",
     };
     EXPECT_EQ(rows, expected);
     EXPECT_NE(text.find("Found viewers:"), std::string::npos);
-    EXPECT_NE(text.find("['rdpviewer', 'RDP', '0', 'C:\\Viewers\\rdpviewer.exe']"), std::string::npos);
+    EXPECT_NE(text.find("['Remote Desktop Connection', 'RDP', '0', 'C:\\Viewers\\rdpviewer.exe']"), std::string::npos);
     EXPECT_NE(text.find("SCYLD: no"), std::string::npos);
     EXPECT_NE(text.find("WXREMOTE: yes"), std::string::npos);
 }
