@@ -1,6 +1,10 @@
 #include "connect/launch/KSViewers.h"
 
 #include "connect/launch/KSRdpViewer.h"
+#include "connect/launch/KSRealVncEnterpriseViewer.h"
+#include "connect/launch/KSTigerVncViewer.h"
+#include "connect/launch/KSTightVncViewer.h"
+#include "connect/launch/KSUltraVncViewer.h"
 #include "connect/launch/KSStandInViewer.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "shared/logging/KSLog.h"
@@ -27,10 +31,15 @@ std::shared_ptr<IKSRemoteViewer> KSCreateViewer(const KSViewerType& type) {
         case 1:
             return std::make_shared<CKSRdpViewer>();
         case 3:
+            return std::make_shared<CKSRealVncViewer>();
         case 4:
+            return std::make_shared<CKSRealVncEnterpriseViewer>();
         case 5:
+            return std::make_shared<CKSTightVncViewer>();
         case 6:
+            return std::make_shared<CKSUltraVncViewer>();
         case 7:
+            return std::make_shared<CKSTigerVncViewer>();
         case 10:
         case 11:
         case 16:
@@ -58,7 +67,8 @@ std::shared_ptr<IKSRemoteViewer> KSGetViewerForType(const KSViewerType& type, bo
         const KSViewerType kind = TypeOf(candidate);
         kes::Log::Inf(u"Looking for '{}'", kind.GetName());
         std::shared_ptr<IKSRemoteViewer> other = KSCreateViewer(kind);
-        if (candidate == 2 && CKSStandInViewer::IsConfigured(kind)) other = std::make_shared<CKSStandInViewer>(kind);
+        // The generic kind has no factory entry: it serves only through this fall-back.
+        if (candidate == 2) other = std::make_shared<CKSVncViewer>();
         if (!other) continue;
         other->SetSilent(silent);
         if (other->Initialize()) return other;

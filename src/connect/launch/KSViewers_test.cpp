@@ -45,15 +45,20 @@ protected:
 };
 
 TEST_F(ViewersTest, TheFactoryServesConfiguredTypesOnly) {
-    // Nothing configured: no type has a viewer but RDP, whose class looks for the system's client.
+    // Nothing configured: no type has a viewer but RDP and the VNC kinds, whose classes look for
+    // their programs themselves and find none.
     for (std::int32_t number = 0; number <= 21; ++number) {
         SCOPED_TRACE(number);
-        if (number == 1) continue;
+        if (number == 1 || (number >= 3 && number <= 7)) {
+            auto unconfigured = KSCreateViewer(Type(number));
+            ASSERT_NE(unconfigured, nullptr);
+            unconfigured->SetSilent(true);
+            EXPECT_FALSE(unconfigured->Initialize());
+            EXPECT_EQ(unconfigured->GetType().m_type, number);
+            continue;
+        }
         EXPECT_EQ(KSCreateViewer(Type(number, u"SCYLD")), nullptr);
     }
-    auto unconfigured = KSCreateViewer(Type(1));
-    ASSERT_NE(unconfigured, nullptr);
-    EXPECT_FALSE(unconfigured->Initialize());
     auto rdp = Configure(u"RDP", u"C:\\Viewers\\rdp.exe");
     auto viewer = KSGetViewerForType(Type(1), false);
     ASSERT_NE(viewer, nullptr);
