@@ -1,11 +1,13 @@
 #include "connect/launch/KSViewers.h"
 
+#include "connect/launch/KSNiceDcvViewer.h"
 #include "connect/launch/KSRdpViewer.h"
 #include "connect/launch/KSRealVncEnterpriseViewer.h"
 #include "connect/launch/KSTigerVncViewer.h"
 #include "connect/launch/KSTightVncViewer.h"
 #include "connect/launch/KSUltraVncViewer.h"
 #include "connect/launch/KSStandInViewer.h"
+#include "connect/launch/KSTgxViewer.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "shared/logging/KSLog.h"
 #include "shared/logging/Log.h"
@@ -40,11 +42,13 @@ std::shared_ptr<IKSRemoteViewer> KSCreateViewer(const KSViewerType& type) {
             return std::make_shared<CKSUltraVncViewer>();
         case 7:
             return std::make_shared<CKSTigerVncViewer>();
+        case 17:
+            return std::make_shared<CKSTgxViewer>();
+        case 18:
+            return std::make_shared<CKSNiceDcvViewer>();
         case 10:
         case 11:
         case 16:
-        case 17:
-        case 18:
         case 20:
             return CKSStandInViewer::IsConfigured(type) ? std::make_shared<CKSStandInViewer>(type) : nullptr;
         default:

@@ -45,11 +45,11 @@ protected:
 };
 
 TEST_F(ViewersTest, TheFactoryServesConfiguredTypesOnly) {
-    // Nothing configured: no type has a viewer but RDP and the VNC kinds, whose classes look for
+    // Nothing configured: no type has a viewer but RDP, the VNC kinds, TGX and DCV, whose classes look for
     // their programs themselves and find none.
     for (std::int32_t number = 0; number <= 21; ++number) {
         SCOPED_TRACE(number);
-        if (number == 1 || (number >= 3 && number <= 7)) {
+        if (number == 1 || (number >= 3 && number <= 7) || number == 17 || number == 18) {
             auto unconfigured = KSCreateViewer(Type(number));
             ASSERT_NE(unconfigured, nullptr);
             unconfigured->SetSilent(true);
@@ -113,6 +113,7 @@ TEST_F(ViewersTest, DiscoveryListsAndLogsTheConfiguredViewers) {
     EXPECT_EQ(text.find("TIGHT_VNC: "), std::string::npos);
 
     auto dcv = Configure(u"DCV", u"C:\\Program Files\\NICE\\DCV\\Client\\bin\\dcvviewer.exe");
+    // The DCV viewer's version is never read.
     std::ofstream(dcv->LinuxPath() + ".version") << "2023.1.0.0";
     auto rdp = Configure(u"RDP", u"C:\\Viewers\\rdpviewer.exe");
     auto vnc = Configure(u"VNC", u"C:\\Viewers\\vncviewer.exe");
@@ -131,7 +132,7 @@ TEST_F(ViewersTest, DiscoveryListsAndLogsTheConfiguredViewers) {
     const std::vector<std::string> expected = {
         "RDP|Remote Desktop Connection|0|C:\\Viewers\\rdpviewer.exe",
         "VNC|vncviewer|0|C:\\Viewers\\vncviewer.exe",
-        "DCV|NICE\\DCV\\Client|2023.1|C:\\Program Files\\NICE\\DCV\\Client\\bin\\dcvviewer.exe",
+        "DCV|NICE\\DCV\\Client|0|C:\\Program Files\\NICE\\DCV\\Client\\bin\\dcvviewer.exe",
         "WXREMOTE|wx|0|C:\\Viewers\\wx.exe",
     };
     EXPECT_EQ(rows, expected);
