@@ -1,6 +1,8 @@
 #include "connect/launch/KSViewers.h"
 
+#include "connect/launch/KSCCCraftViewer.h"
 #include "connect/launch/KSNiceDcvViewer.h"
+#include "connect/launch/KSPCoIPViewer.h"
 #include "connect/launch/KSRdpViewer.h"
 #include "connect/launch/KSRealVncEnterpriseViewer.h"
 #include "connect/launch/KSTigerVncViewer.h"
@@ -46,10 +48,12 @@ std::shared_ptr<IKSRemoteViewer> KSCreateViewer(const KSViewerType& type) {
             return std::make_shared<CKSTgxViewer>();
         case 18:
             return std::make_shared<CKSNiceDcvViewer>();
+        case 16:
+            return std::make_shared<CKSPCoIPViewer>();
+        case 20:
+            return std::make_shared<CKSCCCraftViewer>(type);
         case 10:
         case 11:
-        case 16:
-        case 20:
             return CKSStandInViewer::IsConfigured(type) ? std::make_shared<CKSStandInViewer>(type) : nullptr;
         default:
             return nullptr;

@@ -2,6 +2,7 @@
 
 #include "connect/launch/IKSVPNHandler.h"
 #include "connect/launch/KSViewerSettings.h"
+#include "platform/registry/Registry.h"
 #include "support/CapturedLog.h"
 #include "support/FakeViewer.h"
 #include "support/TempRoot.h"
@@ -45,12 +46,12 @@ protected:
 };
 
 TEST_F(ViewersTest, TheFactoryServesConfiguredTypesOnly) {
-    // Nothing configured: no type has a viewer but RDP, the VNC kinds, TGX and DCV, whose classes look for
+    // Nothing configured: no type has a viewer but those with classes of their own, which look for
     // their programs themselves and find none.
     for (std::int32_t number = 0; number <= 21; ++number) {
         SCOPED_TRACE(number);
-        if (number == 1 || (number >= 3 && number <= 7) || number == 17 || number == 18) {
-            auto unconfigured = KSCreateViewer(Type(number));
+        if (number == 1 || (number >= 3 && number <= 7) || (number >= 16 && number <= 18) || number == 20) {
+            auto unconfigured = KSCreateViewer(Type(number, u"SCYLD"));
             ASSERT_NE(unconfigured, nullptr);
             unconfigured->SetSilent(true);
             EXPECT_FALSE(unconfigured->Initialize());
@@ -117,7 +118,19 @@ TEST_F(ViewersTest, DiscoveryListsAndLogsTheConfiguredViewers) {
     std::ofstream(dcv->LinuxPath() + ".version") << "2023.1.0.0";
     auto rdp = Configure(u"RDP", u"C:\\Viewers\\rdpviewer.exe");
     auto vnc = Configure(u"VNC", u"C:\\Viewers\\vncviewer.exe");
-    auto other = Configure(u"WXREMOTE", u"C:\\Viewers\\wx.exe");
+    // The other clients take no configured path: only their installation key finds them.
+    auto other = std::make_unique<kes::test::FakeViewer>(u"C:\\Viewers\\wx\\bin\\wxRemote-client.exe");
+    ASSERT_TRUE(m_settings->SetPath(u"WXREMOTE", u"C:\\Viewers\\elsewhere.exe"));
+    {
+        win::HKEY key = nullptr;
+        ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Colorado Code Craft\\wxRemote Client", 0,
+                                       nullptr, 0, win::KEY_WRITE, nullptr, &key, nullptr),
+                  win::ERROR_SUCCESS);
+        const std::u16string location = u"C:\\Viewers\\wx\\";
+        win::RegSetValueExW(key, u"InstallLocation", 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(location.c_str()),
+                            static_cast<win::DWORD>((location.size() + 1) * 2));
+        win::RegCloseKey(key);
+    }
 
     KSFindViewers(viewers);
     KSLogViewers(viewers);
@@ -133,7 +146,7 @@ TEST_F(ViewersTest, DiscoveryListsAndLogsTheConfiguredViewers) {
         "RDP|Remote Desktop Connection|0|C:\\Viewers\\rdpviewer.exe",
         "VNC|vncviewer|0|C:\\Viewers\\vncviewer.exe",
         "DCV|NICE\\DCV\\Client|0|C:\\Program Files\\NICE\\DCV\\Client\\bin\\dcvviewer.exe",
-        "WXREMOTE|wx|0|C:\\Viewers\\wx.exe",
+        "WXREMOTE|wxRemote-client|0|C:\\Viewers\\wx\\bin\\wxRemote-client.exe",
     };
     EXPECT_EQ(rows, expected);
     EXPECT_NE(text.find("Found viewers:"), std::string::npos);
