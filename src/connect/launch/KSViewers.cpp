@@ -1,6 +1,7 @@
 #include "connect/launch/KSViewers.h"
 
 #include "connect/launch/KSCCCraftViewer.h"
+#include "connect/launch/KSNXHandler.h"
 #include "connect/launch/KSNiceDcvViewer.h"
 #include "connect/launch/KSPCoIPViewer.h"
 #include "connect/launch/KSRdpViewer.h"
@@ -52,8 +53,9 @@ std::shared_ptr<IKSRemoteViewer> KSCreateViewer(const KSViewerType& type) {
             return std::make_shared<CKSPCoIPViewer>();
         case 20:
             return std::make_shared<CKSCCCraftViewer>(type);
-        case 10:
         case 11:
+            return std::make_shared<CKSNXHandler>();
+        case 10:
             return CKSStandInViewer::IsConfigured(type) ? std::make_shared<CKSStandInViewer>(type) : nullptr;
         default:
             return nullptr;

@@ -1,6 +1,7 @@
 #include "connect/launch/KSViewers.h"
 
 #include "connect/launch/IKSVPNHandler.h"
+#include "connect/launch/KSPCoIPViewer.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "platform/registry/Registry.h"
 #include "support/CapturedLog.h"
@@ -50,7 +51,8 @@ TEST_F(ViewersTest, TheFactoryServesConfiguredTypesOnly) {
     // their programs themselves and find none.
     for (std::int32_t number = 0; number <= 21; ++number) {
         SCOPED_TRACE(number);
-        if (number == 1 || (number >= 3 && number <= 7) || (number >= 16 && number <= 18) || number == 20) {
+        if (number == 1 || (number >= 3 && number <= 7) || number == 11 || (number >= 16 && number <= 18) ||
+            number == 20) {
             auto unconfigured = KSCreateViewer(Type(number, u"SCYLD"));
             ASSERT_NE(unconfigured, nullptr);
             unconfigured->SetSilent(true);
@@ -153,6 +155,40 @@ TEST_F(ViewersTest, DiscoveryListsAndLogsTheConfiguredViewers) {
     EXPECT_NE(text.find("['Remote Desktop Connection', 'RDP', '0', 'C:\\Viewers\\rdpviewer.exe']"), std::string::npos);
     EXPECT_NE(text.find("SCYLD: no"), std::string::npos);
     EXPECT_NE(text.find("WXREMOTE: yes"), std::string::npos);
+}
+
+TEST_F(ViewersTest, DiscoveryListsTheLauncherViewersInProbingOrder) {
+    auto setText = [](win::HKEY root, const std::u16string& path, const char16_t* name, const std::u16string& value) {
+        win::HKEY key = nullptr;
+        ASSERT_EQ(win::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, win::KEY_WRITE, nullptr, &key, nullptr),
+                  win::ERROR_SUCCESS);
+        win::RegSetValueExW(key, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
+                            static_cast<win::DWORD>((value.size() + 1) * sizeof(char16_t)));
+        win::RegCloseKey(key);
+    };
+    std::vector<std::unique_ptr<kes::test::FakeViewer>> copies;
+    for (const char16_t* path : {u"C:\\Program Files\\NoMachine\\bin\\nxplayer.exe", u"C:\\Teradici\\pcoip_client.exe",
+                                 u"C:\\TGX\\TGXLauncher.exe",
+                                 u"C:\\Program Files (x86)\\NICE\\DCV\\Client\\bin\\dcvviewer.exe",
+                                 u"C:\\Scyld\\bin\\scw-client.exe"})
+        copies.push_back(std::make_unique<kes::test::FakeViewer>(path));
+    setText(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pcoip_client.exe", nullptr,
+            u"C:\\Teradici\\pcoip_client.exe");
+    setText(win::HKEY_CURRENT_USER, u"Software\\Classes\\.tgx", nullptr, u"TGX.Session");
+    setText(win::HKEY_CURRENT_USER, u"Software\\Classes\\TGX.Session\\shell\\open\\command", nullptr,
+            u"\"C:\\TGX\\TGXLauncher.exe\" \"%1\"");
+    setText(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Penguin Computing\\Scyld Cloud Workstation Client", u"InstallLocation",
+            u"C:\\Scyld");
+    // Discovery is silent, so NX is found where an earlier search stored its folder.
+    ASSERT_TRUE(m_settings->SetNXInstallPath(u"C:\\Program Files\\NoMachine\\bin\\"));
+    copies.push_back(std::make_unique<kes::test::FakeViewer>(u"C:\\Program Files\\NoMachine\\bin\\NXWin.exe"));
+    CKSPCoIPViewer::ForgetClientPath();
+    CKSList<KSVIEWERINFO> viewers;
+    KSFindViewers(viewers);
+    CKSPCoIPViewer::ForgetClientPath();
+    std::vector<std::string> types;
+    for (POSITION p = viewers.GetHeadPosition(); p;) types.push_back(viewers.GetNext(p).type.ToStdString());
+    EXPECT_EQ(types, (std::vector<std::string>{"NX", "PCOIP", "TGX", "DCV", "SCYLD"}));
 }
 
 }  // namespace
