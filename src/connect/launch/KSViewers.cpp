@@ -1,6 +1,16 @@
 #include "connect/launch/KSViewers.h"
 
+#include "connect/launch/KSCCCraftViewer.h"
+#include "connect/launch/KSNXHandler.h"
+#include "connect/launch/KSNiceDcvViewer.h"
+#include "connect/launch/KSPCoIPViewer.h"
+#include "connect/launch/KSRdpViewer.h"
+#include "connect/launch/KSRealVncEnterpriseViewer.h"
+#include "connect/launch/KSTigerVncViewer.h"
+#include "connect/launch/KSTightVncViewer.h"
+#include "connect/launch/KSUltraVncViewer.h"
 #include "connect/launch/KSStandInViewer.h"
+#include "connect/launch/KSTgxViewer.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "shared/logging/KSLog.h"
 #include "shared/logging/Log.h"
@@ -24,17 +34,28 @@ std::shared_ptr<IKSRemoteViewer> KSCreateViewer(const KSViewerType& type) {
         // Every protocol with a viewer class; until a class of its own is built, the program the
         // user configured for it serves.
         case 1:
+            return std::make_shared<CKSRdpViewer>();
         case 3:
+            return std::make_shared<CKSRealVncViewer>();
         case 4:
+            return std::make_shared<CKSRealVncEnterpriseViewer>();
         case 5:
+            return std::make_shared<CKSTightVncViewer>();
         case 6:
+            return std::make_shared<CKSUltraVncViewer>();
         case 7:
-        case 10:
-        case 11:
-        case 16:
+            return std::make_shared<CKSTigerVncViewer>();
         case 17:
+            return std::make_shared<CKSTgxViewer>();
         case 18:
+            return std::make_shared<CKSNiceDcvViewer>();
+        case 16:
+            return std::make_shared<CKSPCoIPViewer>();
         case 20:
+            return std::make_shared<CKSCCCraftViewer>(type);
+        case 11:
+            return std::make_shared<CKSNXHandler>();
+        case 10:
             return CKSStandInViewer::IsConfigured(type) ? std::make_shared<CKSStandInViewer>(type) : nullptr;
         default:
             return nullptr;
@@ -56,7 +77,8 @@ std::shared_ptr<IKSRemoteViewer> KSGetViewerForType(const KSViewerType& type, bo
         const KSViewerType kind = TypeOf(candidate);
         kes::Log::Inf(u"Looking for '{}'", kind.GetName());
         std::shared_ptr<IKSRemoteViewer> other = KSCreateViewer(kind);
-        if (candidate == 2 && CKSStandInViewer::IsConfigured(kind)) other = std::make_shared<CKSStandInViewer>(kind);
+        // The generic kind has no factory entry: it serves only through this fall-back.
+        if (candidate == 2) other = std::make_shared<CKSVncViewer>();
         if (!other) continue;
         other->SetSilent(silent);
         if (other->Initialize()) return other;

@@ -25,4 +25,11 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
     return S_OK;
 }
 
+BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int folder, BOOL /*create*/) {
+    const HRESULT hr = SHGetFolderPathW(owner, folder, nullptr, 0, path);
+    if (hr == S_OK) return TRUE;
+    SetLastError(hr == E_INVALIDARG ? ERROR_INVALID_PARAMETER : ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+}
+
 }  // namespace win

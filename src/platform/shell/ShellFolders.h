@@ -13,5 +13,7 @@ constexpr DWORD SHGFP_TYPE_DEFAULT = 1;
 // The folder's path (MAX_PATH characters, no trailing separator); E_INVALIDARG for a folder id
 // this platform does not know.
 HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
+// The same folders as SHGetFolderPathW; FALSE with ERROR_INVALID_PARAMETER for another id.
+BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int folder, BOOL create);
 
 }  // namespace win

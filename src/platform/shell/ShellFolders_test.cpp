@@ -33,6 +33,14 @@ TEST_F(ShellFoldersTest, KnownFolderIdsGiveTheirPathsAndOthersAreRefused) {
         if (c.result == S_OK) {
             EXPECT_TRUE(std::filesystem::is_directory(ToLinuxPath(path)));
         }
+        WCHAR special[MAX_PATH] = u"untouched";
+        SetLastError(0);
+        EXPECT_EQ(SHGetSpecialFolderPathW(nullptr, special, c.folder, FALSE), c.result == S_OK ? TRUE : FALSE);
+        if (c.result == S_OK) {
+            EXPECT_EQ(std::u16string(special), c.path);
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        }
     }
 }
 
