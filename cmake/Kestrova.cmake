@@ -70,7 +70,8 @@ function(kes_test_precompiled_headers target)
   # gcc 12 loses the system-header mark of libstdc++ code read from a precompiled header, and
   # then reports its own false bounds findings in std::string's inlined copies.
   target_compile_options(${target} PRIVATE
-                         $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+                         $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-restrict -Wno-stringop-overflow
+                                                  -Wno-stringop-overread>)
 endfunction()
 
 # Every file under <folder> becomes a resource of the target's module, as a byte array compiled
