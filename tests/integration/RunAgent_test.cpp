@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -169,6 +170,56 @@ TEST_F(RunAgentCommand, TheInstalledServiceRegistersAndTheInterruptRemovesIt) {
     EXPECT_EQ(command.WaitForExit(std::chrono::seconds(90)), 130) << command.Output();
     EXPECT_NE(command.Output().find("installer: UnregisterAgent: true"), std::string::npos) << command.Output();
     EXPECT_NE(command.Output().find("service definition gone"), std::string::npos) << command.Output();
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+}
+
+// The command with --session: nobody signs on in session 2, the agent starts the session program
+// there as that account, the program reports its idle time through the agent, the broker's lock
+// reaches it, and the sign-out ends it.
+TEST_F(RunAgentCommand, ASessionsProgramReportsItsIdleTimeThroughTheAgentAndEndsAtTheSignOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the program runs as another account: needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string root = RootPath() + "/agent-root";
+    kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_TIME_SCALE=5", KES_RUN_AGENT_TOOL,
+                                    "--session", "nobody", "--root", root, "--address", "127.0.0.93", "--build",
+                                    KES_BUILD_DIR});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForOutput("Running as 'nobody@", kBound)) << command.Output();
+    ASSERT_TRUE(command.WaitForOutput("session: KestrovaDesktop ended at the sign-out", kBound)) << command.Output();
+    ASSERT_TRUE(command.WaitForOutput("after the sign-out: ", kBound)) << command.Output();
+    ASSERT_TRUE(command.WaitForOutput("session: steps done", kBound)) << command.Output();
+    const std::string output = command.Output();
+
+    // The stub's records: one idle-time notification, for nobody in session 2, after the
+    // configured idle time had passed since the sign-on.
+    std::vector<Json> idle;
+    std::istringstream records(ReadFile(root + "/broker-stub/requests.jsonl"));
+    for (std::string line; std::getline(records, line);) {
+        Json record;
+        ASSERT_TRUE(Json::Parse(line, record)) << line;
+        if (record["kind"].Str() == "request" && record["method"].Str() == "Server.SessionNotification" &&
+            Member(record, "NOTIFICATION_EVENT") == "IDLE_TIME")
+            idle.push_back(record);
+    }
+    ASSERT_EQ(idle.size(), 1u) << output;
+    EXPECT_EQ(Member(idle[0], "SESSION_USERNAME"), "nobody");
+    EXPECT_EQ(Member(idle[0], "SESSION_ID"), "2");
+    EXPECT_NE(output.find("broker stub received: Server.SessionNotification NOTIFICATION_EVENT=IDLE_TIME SESSION_USERNAME=nobody"),
+              std::string::npos)
+        << output;
+    // The program as nobody, its registration and printer in the agent's log.
+    EXPECT_NE(output.find("Registered with agent"), std::string::npos) << output;
+    EXPECT_NE(output.find("session: printers connected for nobody: \\\\KES-PRINT\\Demo"), std::string::npos) << output;
+    EXPECT_NE(output.find("session: TS.Desktop.Lock: {\"status\": 200, \"result\": {\"ERROR\": 0}}"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("session: printers connected for nobody after the sign-out: \n"), std::string::npos) << output;
+    EXPECT_TRUE(ReadFile(root + "/sysinfo/printer-connections-" + std::to_string(nobody->pw_uid)).find("KES-PRINT") ==
+                std::string::npos);
+
+    const pid_t group = command.Pid();
+    ASSERT_EQ(::kill(-group, SIGINT), 0);
+    EXPECT_EQ(command.WaitForExit(std::chrono::seconds(90)), 130) << command.Output();
     EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
 }
 

@@ -250,8 +250,11 @@ bool CKSTSManager::CreateProcessInSession(DWORD session, const WCHAR* programPat
     PROCESS_INFORMATION process{};
     DWORD flags = NORMAL_PRIORITY_CLASS | DETACHED_PROCESS;
     if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
-    // The program from its path alone: no command line, nothing a shell would read.
-    const BOOL started = CreateProcessAsUserW(primary, programPath, nullptr, nullptr, nullptr, FALSE, flags,
+    // The program from its path alone, nothing a shell would read. The command line is that path
+    // quoted: without it the program would take the words of a path with blanks ("Program Files")
+    // for arguments.
+    std::u16string commandLine = u"\"" + std::u16string(programPath) + u"\"";
+    const BOOL started = CreateProcessAsUserW(primary, programPath, commandLine.data(), nullptr, nullptr, FALSE, flags,
                                               environment, nullptr, &startup, &process);
     if (!started) kes::Log::Err(u"Failed to create process in user session, error {}", GetLastError());
 

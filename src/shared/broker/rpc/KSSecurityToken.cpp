@@ -138,7 +138,8 @@ bool ParseSecrets(const std::string& content, KSMessageSecrets& out, std::string
     return true;
 }
 
-// Reads the protected file; refuses one that others could read or replace by a link.
+// Reads the protected file; refuses one that others could read, that anyone but its owner could
+// write, or a link. Its group may read it: every session's program needs the secrets as its user.
 bool ReadSecretsFile(KSMessageSecrets& out, CKSString& errorText) {
     const std::string path = KSGetMessageSecretsPath();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -147,9 +148,9 @@ bool ReadSecretsFile(KSMessageSecrets& out, CKSString& errorText) {
         return false;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 037) != 0) {
         ::close(fd);
-        errorText = Reason("refusing", path, "it must be a file readable by its owner only (mode 0600)");
+        errorText = Reason("refusing", path, "it must be a file readable by its owner and group only (mode 0600 or 0640)");
         return false;
     }
     std::string content;

@@ -2,7 +2,9 @@
 // password protection, and the password encryption.
 //
 // The secrets are never built in: they are read once from the protected file
-// $KESTROVA_ROOT/secrets/message-secrets (owner-only, mode 0600), lines "name=value":
+// $KESTROVA_ROOT/secrets/message-secrets (mode 0600, or 0640 where the file's group holds the
+// accounts whose session programs call the agent; never readable by others nor writable but by
+// its owner), lines "name=value":
 //   token_prefix=<32 upper-case hex>   token_key=<16 ASCII>   token_iv=<8 ASCII>
 //   password_prefix=<32 upper-case hex> password_key=<16 ASCII> password_iv=<8 ASCII>
 // Lines starting with '#' and empty lines are ignored; a value runs to the end of its line.

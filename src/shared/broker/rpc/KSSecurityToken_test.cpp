@@ -547,6 +547,8 @@ TEST_F(SecurityToken, WithoutUsableSecretsTokenCallsFailWith1000) {
     } cases[] = {
         {"missing", "", 0, "cannot open"},
         {"readable by others", SecretsFile(), 0644, "refusing"},
+        {"readable by others alone", SecretsFile(), 0604, "refusing"},
+        {"writable by its group", SecretsFile(), 0660, "refusing"},
         {"short key", "token_prefix=0A1B2C3D4E5F60718293A4B5C6D7E8F9\ntoken_key=short\n", 0600, "invalid value in"},
         {"lower-case prefix", "token_prefix=0a1b2c3d4e5f60718293a4b5c6d7e8f9\n", 0600, "invalid value in"},
         {"unknown line", "token_secret=x\n", 0600, "invalid value in"},
@@ -596,8 +598,8 @@ TEST_F(SecurityToken, WithoutUsableSecretsTokenCallsFailWith1000) {
     win::test::RootChanged();
     CKSSecureRpcArgs linked;
     EXPECT_EQ(linked.GetErrorCode(), 1000);
-    // Once the file is right, tokens work again.
-    WriteSecrets(SecretsFile(), 0600);
+    // Once the file is right, tokens work again; its group may read it.
+    WriteSecrets(SecretsFile(), 0640);
     CKSSecureRpcArgs good;
     EXPECT_EQ(good.GetErrorCode(), 0) << Narrow(good.GetErrorText());
 }
