@@ -1,7 +1,7 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
 #include "connect/dialogs/KSStandInLogonDlg.h"
-#include "connect/dialogs/KSStandInStatusWindow.h"
+#include "connect/dialogs/KSStatusDlg.h"
 #include "platform/rt/WinError.h"
 #include "platform/ui/WinUser.h"
 #include "shared/foundation/KSAutoLock.h"
@@ -167,8 +167,8 @@ std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_
     return std::make_unique<CKSStandInLogonDlg>(m_communicator, loginType, mode, mainDialog);
 }
 
-std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int32_t, mfc::CWnd*) {
-    return std::make_unique<CKSStandInStatusWindow>();
+std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int32_t showDelay, mfc::CWnd* parent) {
+    return std::make_unique<CKSStatusDlg>(showDelay, parent);
 }
 
 std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd*) {
