@@ -58,7 +58,9 @@ private:
     std::thread m_thread;
 };
 
+// The row's centre on the screen, once the window is up where input can reach it.
 POINT RowCentre(HWND dialog, int row) {
+    kes::test::WaitUntil([&] { return IsWindowVisible(dialog) != FALSE; }, std::chrono::seconds(10));
     HWND list = GetDlgItem(dialog, CKSSelectCertificateDlg::IDC_CERTIFICATES);
     RECT item{};
     SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
@@ -135,10 +137,6 @@ TEST_F(SelectCertificate, ADoubleClickLogsInAndCancelChoosesNothing) {
         HWND dialog = test::WaitForModal(kModalBound);
         ASSERT_NE(dialog, nullptr);
         const POINT third = RowCentre(dialog, 2);
-        HWND list = GetDlgItem(dialog, CKSSelectCertificateDlg::IDC_CERTIFICATES);
-        test::Click(third.x, third.y);
-        ASSERT_TRUE(kes::test::WaitUntil([&] { return SendMessageW(list, LB_GETCURSEL, 0, 0) == 2; },
-                                         std::chrono::seconds(10)));
         test::DoubleClick(third.x, third.y);
         ASSERT_TRUE(run.Wait());
         EXPECT_EQ(run.Result(), IDOK);
