@@ -1,7 +1,8 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
 #include "connect/dialogs/KSStandInLogonDlg.h"
-#include "connect/dialogs/KSStandInStatusWindow.h"
+#include "connect/dialogs/KSRFIdeasManager.h"
+#include "connect/dialogs/KSStatusDlg.h"
 #include "platform/rt/WinError.h"
 #include "platform/ui/WinUser.h"
 #include "shared/foundation/KSAutoLock.h"
@@ -131,32 +132,6 @@ private:
     std::atomic<std::int32_t> m_lastError{0};
 };
 
-// Without the reader library: no monitor and no reader class.
-class StandInRFIdeasManager : public IKSRFIdeasManager {
-public:
-    long AddRef() override { return ++m_references; }
-    long Release() override {
-        const long count = --m_references;
-        if (count == 0) delete this;
-        return count;
-    }
-    bool Initialize() override { return false; }
-    bool IsInitialized() override { return false; }
-    bool Reconnect() override { return false; }
-    bool StartMonitor(DWORD) override { return false; }
-    void StopMonitor() override {}
-    bool IsRunning() override { return false; }
-    CKSString GetCardId() override { return CKSString(); }
-    void ClearCardId() override {}
-    HANDLE GetCardEvent() override { return nullptr; }
-    void SetCallback(IKSRFIdeasCallback*) override {}
-    bool GetHIDGuid(GUID&) override { return false; }
-
-private:
-    virtual ~StandInRFIdeasManager() = default;
-    std::atomic<long> m_references{1};
-};
-
 }  // namespace
 
 CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator) : m_communicator(communicator) {}
@@ -167,8 +142,8 @@ std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_
     return std::make_unique<CKSStandInLogonDlg>(m_communicator, loginType, mode, mainDialog);
 }
 
-std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int32_t, mfc::CWnd*) {
-    return std::make_unique<CKSStandInStatusWindow>();
+std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int32_t showDelay, mfc::CWnd* parent) {
+    return std::make_unique<CKSStatusDlg>(showDelay, parent);
 }
 
 std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd*) {
@@ -203,4 +178,6 @@ std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruC
 
 IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new StandInXyLocManager(); }
 
-IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR*) { return new StandInRFIdeasManager(); }
+IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR* installFolder) {
+    return new CKSRFIdeasManager(installFolder);
+}

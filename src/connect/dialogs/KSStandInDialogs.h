@@ -1,5 +1,6 @@
-// The makers' answers until the client's dialogs exist: a password logon, a hidden status
-// window, managers without their libraries, and the other windows answering Cancel.
+// The makers' answers until the client's dialogs exist: a password logon, the status window,
+// the proximity-card manager, a XyLoc manager without its library, and the other windows
+// answering Cancel.
 #pragma once
 #include "connect/dialogs/IKSClientDialogs.h"
 
