@@ -106,7 +106,8 @@ TEST_F(ServiceClient, TheConfigurationIsReadWithItsSizeAndChangedValueByValue) {
     EXPECT_EQ(config->dwErrorControl, SERVICE_ERROR_NORMAL);
     EXPECT_EQ(std::u16string(config->lpBinaryPathName), u"\"C:\\Program Files\\Kestrova\\KestrovaAgent.exe\" service");
     EXPECT_EQ(std::u16string(config->lpServiceStartName), u"LocalSystem");
-    EXPECT_EQ(std::u16string(config->lpDisplayName), u"");
+    // A definition without a display name shows the service's name, as Windows does.
+    EXPECT_EQ(std::u16string(config->lpDisplayName), u"KestrovaAgent");
 
     // Only what is asked for changes.
     ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
