@@ -1,0 +1,191 @@
+// The client program: its start-up in this process, and two copies of the real program in one
+// root handing the command line from the second to the first.
+#include "connect/main/KSKestrovaConnect.h"
+
+#include "connect/app/KSCommandBlock.h"
+#include "connect/main/KSKestrovaConnectDlg.h"
+#include "platform/file/Path.h"
+#include "platform/mfc/Wnd.h"
+#include "platform/registry/Registry.h"
+#include "platform/sysinfo/Version.h"
+#include "platform/text/Text.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/MessageBox.h"
+#include "platform/ui/Window.h"
+#include "shared/foundation/KSRegistry.h"
+#include "support/PeerProcess.h"
+#include "support/TempRoot.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+using namespace win;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const WCHAR* kClientKey = u"Software\\Kestrova\\Kestrova Connect";
+
+class ConnectProgram : public kes::test::TempRoot {
+protected:
+    void SetUp() override {
+        TempRoot::SetUp();
+        CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteDWORD(u"TraceLevel", 0x803F));
+        ASSERT_TRUE(key.WriteString(u"TraceFileLocation", u"C:\\logs\\"));
+    }
+    static std::string Log() {
+        std::ifstream in(ToLinuxPath(u"C:\\logs\\KestrovaConnect.log"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static int Count(const std::string& part) {
+        const std::string text = Log();
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+    static std::vector<std::string> Argv(const std::string& line) {
+        std::vector<std::string> argv = {KES_CONNECT_PROGRAM};
+        std::istringstream in(line);
+        for (std::string w; in >> w;) argv.push_back(w);
+        return argv;
+    }
+    std::unique_ptr<CKSKestrovaConnect> m_app;
+    std::u16string m_commandLine;
+    CKSKestrovaConnect& MakeApp(std::u16string commandLine = u"") {
+        m_app = std::make_unique<CKSKestrovaConnect>();
+        m_commandLine = std::move(commandLine);
+        mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
+        return *m_app;
+    }
+};
+
+TEST_F(ConnectProgram, HostFromAddress) {
+    const struct {
+        const char16_t* address;
+        bool ok;
+        const char16_t* host;
+    } cases[] = {
+        {u"10.0.0.5:443", true, u"10.0.0.5"},
+        {u"10.0.0.1", true, u"10.0.0.1"},
+        {u"broker.corp:", true, u"broker.corp"},
+        {u"", false, u""},
+        {nullptr, false, u""},
+    };
+    for (const auto& c : cases) {
+        CKSString host;
+        EXPECT_EQ(CKSKestrovaConnect::GetHostFromAddress(c.address, host), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(host)), c.host);
+        }
+    }
+}
+
+TEST_F(ConnectProgram, TheVersionGateTakesMajorMinorAndServicePackAsOneValue) {
+    const struct {
+        DWORD major, minor;
+        WORD servicePack;
+        bool passes;
+    } cases[] = {{10, 0, 0, true}, {6, 1, 0, true}, {6, 1, 1, true}, {6, 0, 2, false}, {5, 2, 3, false}};
+    for (const auto& c : cases) {
+        detail::WindowsVersion version;
+        version.major = c.major;
+        version.minor = c.minor;
+        version.servicePackMajor = c.servicePack;
+        test::ScopedWindowsVersion scoped(version);
+        EXPECT_EQ(CKSKestrovaConnect::IsWindowsSupported(), c.passes) << c.major << "." << c.minor;
+    }
+}
+
+TEST_F(ConnectProgram, OnOldWindowsTheProgramWarnsAndEnds) {
+    detail::WindowsVersion version;
+    version.major = 6;
+    version.minor = 0;
+    test::ScopedWindowsVersion scoped(version);
+    CKSKestrovaConnect& app = MakeApp();
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_EQ(Count("Kestrova Connect requires Windows 7 or higher, exiting"), 1) << Log();
+    const auto boxes = test::MessageBoxRecords();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"Kestrova Connect requires Windows 7 or higher to run.");
+}
+
+TEST_F(ConnectProgram, UnknownLanguagesUseTheBuiltInResources) {
+    CKSKestrovaConnect& app = MakeApp();
+    for (const char16_t* language : {u"", u"en", u"xxXX"}) {
+        ASSERT_TRUE(app.m_settings.m_userConfig.SetLanguage(language));
+        EXPECT_EQ(app.LoadLanguageResources(), 1024u);
+    }
+    // A known language whose library is missing falls back, saying why.
+    ASSERT_TRUE(app.m_settings.m_userConfig.SetLanguage(u"DEde"));
+    EXPECT_EQ(app.LoadLanguageResources(), 1024u);
+    EXPECT_EQ(Count("Unable to load German resource, error"), 1) << Log();
+}
+
+// The first instance runs behind its hidden window on a thread; a command from the block ends it.
+TEST_F(ConnectProgram, TheFirstInstanceRunsHiddenAndLeavesByTheExitCommand) {
+    CKSKestrovaConnect& app = MakeApp();
+    ASSERT_TRUE(app.InitInstance()) << Log();
+    ASSERT_NE(app.m_pMainDlg, nullptr);
+    HWND window = app.m_pMainDlg->GetSafeHwnd();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_EQ(Count("Installed options: <none>"), 1) << Log();
+    EXPECT_EQ(Count("Cient UUID: "), 1) << Log();
+
+    KSCOMMANDPARAMS params{};
+    params.m_exit = true;
+    ASSERT_TRUE(CKSCommandBlock::Send(params));
+    ASSERT_TRUE(kes::test::WaitUntil([] { return Count("Application exit by command line") == 1; }, 20s)) << Log();
+    // The posted exit ends the loop.
+    MSG message{};
+    bool quit = false;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                if (message.message == WM_QUIT) quit = true;
+                DispatchMessageW(&message);
+            }
+            return quit;
+        },
+        20s));
+    EXPECT_TRUE(app.m_pMainDlg->IsExiting());
+    EXPECT_EQ(app.ExitInstance(), 0);
+    EXPECT_FALSE(IsWindow(window));
+}
+
+TEST_F(ConnectProgram, ASecondProcessHandsItsCommandLineToTheFirst) {
+    kes::test::PeerProcess first(Argv(""));
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(kes::test::WaitUntil([] { return Count("Created main window(") == 1; }, 30s)) << Log();
+
+    EXPECT_EQ(kes::test::RunProgram(Argv("-address 10.0.0.5:8443 -u CORP\\user1 -p s3cret")), 0);
+    ASSERT_TRUE(kes::test::WaitUntil([] { return Count("Received command line params event") == 1; }, 30s))
+        << Log();
+    EXPECT_EQ(Count("Kestrova Connect is running, executed command arguments, exiting"), 1) << Log();
+    EXPECT_EQ(Log().find("s3cret"), std::string::npos) << Log();
+
+    ASSERT_TRUE(test::WriteAnswerScript({{u"Kestrova Connect", u"OK"}}));
+    EXPECT_EQ(kes::test::RunProgram(Argv("-bogus")), 0);
+    EXPECT_EQ(Count("Kestrova Connect is running, invalid command arguments, exiting"), 1) << Log();
+    EXPECT_EQ(kes::test::RunProgram(Argv("-help")), 0);
+    EXPECT_EQ(Count("Kestrova Connect is running, showed help, exiting"), 1) << Log();
+    bool sawBogus = false;
+    for (const auto& box : test::MessageBoxRecords())
+        sawBogus = sawBogus || box.text == u"Incorrectly specified command line argument: bogus";
+    EXPECT_TRUE(sawBogus);
+
+    EXPECT_EQ(kes::test::RunProgram(Argv("-exit -logout")), 0);
+    ASSERT_TRUE(kes::test::WaitUntil([] { return Count("Application exit by command line") == 1; }, 30s)) << Log();
+    // Neither -bogus nor -help set the event.
+    EXPECT_EQ(Count("Received command line params event"), 2) << Log();
+    EXPECT_EQ(first.WaitForExit(30s), 0) << Log();
+}
+
+}  // namespace
