@@ -20,6 +20,7 @@
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/transport/KSHttp.h"
+#include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSSetupFile.h"
 #include "shared/foundation/KSSystem.h"
 #include "shared/gui/KSMessageBox.h"
@@ -151,12 +152,22 @@ DWORD CKSKestrovaConnect::LoadLanguageResources() {
         bool match = false;
         for (const char16_t* code : entry.codes) match = match || _wcsicmp(language, code) == 0;
         if (!match) continue;
-        if (HMODULE library = LoadLibraryW(entry.library)) {
+        // The program's own folder first, then the installation folder.
+        CKSString programFolder;
+        HMODULE library = nullptr;
+        DWORD error = ERROR_MOD_NOT_FOUND;
+        for (const CKSString& folder : {KSGetModuleDirectory(programFolder) ? programFolder + u"\\" : CKSString(),
+                                        m_settings.GetInstallFolder()}) {
+            if (folder.IsEmpty() || library) continue;
+            library = LoadLibraryW(folder + entry.library);
+            if (!library) error = GetLastError();
+        }
+        if (library) {
             mfc::AfxSetResourceHandle(library);
             kes::Log::Trc(u"Using {} resource", entry.name);
             return entry.identifier;
         }
-        kes::Log::Wrn(u"Unable to load {} resource, error {}", entry.name, GetLastError());
+        kes::Log::Wrn(u"Unable to load {} resource, error {}", entry.name, error);
         break;
     }
     kes::Log::Trc(u"Using default resource");

@@ -5,7 +5,9 @@
 #include "connect/app/KSCommandBlock.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/file/Path.h"
+#include "platform/mfc/AfxState.h"
 #include "platform/mfc/Wnd.h"
+#include "platform/resources/Resources.h"
 #include "platform/registry/Registry.h"
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -126,6 +129,40 @@ TEST_F(ConnectProgram, UnknownLanguagesUseTheBuiltInResources) {
     ASSERT_TRUE(app.m_settings.m_userConfig.SetLanguage(u"DEde"));
     EXPECT_EQ(app.LoadLanguageResources(), 1024u);
     EXPECT_EQ(Count("Unable to load German resource, error"), 1) << Log();
+}
+
+// A language library found in the installation folder becomes the resource module; case is
+// ignored in the setting, and each language takes its identifier.
+TEST_F(ConnectProgram, AKnownLanguageLoadsItsLibrary) {
+    {
+        CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteString(u"InstallLocation", u"C:\\Kestrova\\"));
+    }
+    std::filesystem::create_directories(ToLinuxPath(u"C:\\Kestrova"));
+    const struct {
+        const char16_t* language;
+        const char* file;
+        DWORD identifier;
+        const char* line;
+    } cases[] = {
+        {u"DEde", "KscDeDe.dll", 1031, "Using German resource"},
+        {u"frca", "KscFrCan.dll", 3084, "Using French resource"},
+        {u"ptPT", "KscPtPt.dll", 2070, "Using Portuguese resource"},
+        {u"ESes", "KscEsEs.dll", 3082, "Using Spanish resource"},
+    };
+    for (const auto& c : cases)
+        std::filesystem::copy_file(KES_TEST_LANGUAGE_LIBRARY, ToLinuxPath(u"C:\\Kestrova") + "/" + c.file);
+    CKSKestrovaConnect& app = MakeApp();
+    const HINSTANCE own = mfc::AfxGetResourceHandle();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(app.m_settings.m_userConfig.SetLanguage(c.language));
+        EXPECT_EQ(app.LoadLanguageResources(), c.identifier) << c.file;
+        EXPECT_EQ(Count(c.line), 1) << Log();
+        WCHAR title[64] = {};
+        LoadStringW(mfc::AfxGetResourceHandle(), 57344, title, 64);
+        EXPECT_EQ(std::u16string(title), u"Kestrova Connect (Testsprache)");
+        mfc::AfxSetResourceHandle(own);
+    }
 }
 
 // The first instance runs behind its hidden window on a thread; a command from the block ends it.
