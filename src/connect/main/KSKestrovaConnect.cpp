@@ -7,6 +7,7 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/OccManager.h"
+#include "platform/mfc/RichEdit.h"
 #include "platform/net/Winsock.h"
 #include "platform/process/CommandLine.h"
 #include "platform/process/Process.h"
@@ -17,9 +18,11 @@
 #include "platform/sync/Sync.h"
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
+#include "platform/ui/CommDlg.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/transport/KSHttp.h"
+#include "shared/devices/KSWmi.h"
 #include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSSetupFile.h"
 #include "shared/foundation/KSSystem.h"
@@ -28,6 +31,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +215,7 @@ BOOL CKSKestrovaConnect::InitInstance() {
         return FALSE;
     }
 
+    mfc::AfxInitRichEdit();
     ParseCommandLine(m_commandLine);
     m_commandLine.LogParams();
     if (m_commandLine.m_showHelp) {
@@ -263,8 +268,21 @@ void CKSKestrovaConnect::GetInstalledOptions(std::vector<UINT>& options) {
 void CKSKestrovaConnect::LogSystemInfo() {
     if (m_bSystemInfoLogged || (m_settings.GetTraceLevel() & CKSLog::kLogOn) == 0) return;
     m_pLog->LogSystemInfo();
+    static const WCHAR* const kChassis[] = {u"Other", u"Unknown", u"Desktop", u"LowProfileDesktop", u"PizzaBox",
+                                            u"MiniTower", u"Tower", u"Portable", u"Laptop", u"Notebook", u"HandHeld",
+                                            u"DockingStation", u"AllinOne", u"SubNotebook", u"SpaceSaving",
+                                            u"LunchBox", u"MainSystemChassis", u"ExpansionChassis", u"SubChassis",
+                                            u"BusExpansionChassis", u"PeripheralChassis", u"StorageChassis",
+                                            u"RackMountChassis", u"SealedCasePC"};
+    CKSWmi wmi(u"root\\CIMV2", true);
+    DWORD chassis = 0;
+    wmi.GetChassisType(chassis);
+    kes::Log::Inf(u"Chassis type: {}", chassis >= 1 && chassis <= 24 ? kChassis[chassis - 1] : u"Undefined");
     if (const DWORD timeout = m_settings.GetDisconnectOnLockTimeout(); timeout != 0)
         kes::Log::Inf(u"Disconnect on XyLoc lock timeout: {} sec", timeout);
+    if (const DWORD idle = m_settings.m_userConfig.GetIdleTimeout(); idle != 0xFFFFFFFFu)
+        kes::Log::Inf(u"Configured idle timeout: {} sec", idle);
+    kes::Log::Inf(u"Local user password: {}", m_settings.m_userConfig.GetEPD().IsEmpty() ? u"<none>" : u"***");
     if (IsShellMode()) kes::Log::Trc(u"Running as shell");
     m_bSystemInfoLogged = true;
 }
@@ -276,7 +294,29 @@ bool CKSKestrovaConnect::GetHostFromAddress(const WCHAR* address, CKSString& hos
     return true;
 }
 
-bool CKSKestrovaConnect::BrowseSaveConnectionFile(const WCHAR*, CKSString&) { return false; }
+bool CKSKestrovaConnect::BrowseSaveConnectionFile(const WCHAR* title, CKSString& path) {
+    // The box's name buffer holds 520 characters; a longer initial name is cut to fit.
+    constexpr std::size_t kNameChars = 520;
+    WCHAR file[kNameChars] = {};
+    const std::u16string initial = path.IsEmpty() ? std::u16string() : std::u16string(static_cast<const WCHAR*>(path));
+    initial.copy(file, std::min(initial.size(), kNameChars - 1));
+    const CKSString folder = m_settings.GetInstallFolder();
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr;
+    ofn.lpstrFilter = u"All Files\0*.*\0Configuration Files\0*.ksc\0\0";
+    ofn.nFilterIndex = 2;
+    ofn.lpstrFile = file;
+    ofn.nMaxFile = kNameChars;
+    ofn.lpstrInitialDir = folder;
+    ofn.lpstrTitle = title;
+    ofn.lpstrDefExt = u"ksc";
+    ofn.Flags = OFN_PATHMUSTEXIST | OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_DONTADDTORECENT;
+    ofn.FlagsEx = OFN_EX_NOPLACESBAR;
+    if (!GetSaveFileNameW(&ofn)) return false;
+    path = file;
+    return true;
+}
 
 void CKSKestrovaConnect::SetLogTiming(int) {}
 

@@ -11,6 +11,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
+#include "platform/ui/CommDlg.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/Window.h"
@@ -162,6 +163,85 @@ TEST_F(ConnectProgram, AKnownLanguageLoadsItsLibrary) {
         LoadStringW(mfc::AfxGetResourceHandle(), 57344, title, 64);
         EXPECT_EQ(std::u16string(title), u"Kestrova Connect (Testsprache)");
         mfc::AfxSetResourceHandle(own);
+    }
+}
+
+TEST_F(ConnectProgram, InstalledOptionsFollowTheSettingsAndTheCommandLine) {
+    const struct {
+        DWORD runAsShell, signOn, updateService;
+        const char16_t* line;
+        std::vector<UINT> ids;
+    } cases[] = {
+        {0, 0, 0, u"", {}},
+        {1, 0, 0, u"", {80}},
+        {0, 0, 0, u"-shell", {80}},
+        {0, 1, 1, u"", {81, 98}},
+        {1, 1, 1, u"-shell", {80, 81, 98}},
+    };
+    for (const auto& c : cases) {
+        {
+            CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
+            ASSERT_TRUE(key.WriteDWORD(u"RunAsShell", c.runAsShell));
+            ASSERT_TRUE(key.WriteDWORD(u"SignOnEnabled", c.signOn));
+            ASSERT_TRUE(key.WriteDWORD(u"UpdateServiceEnabled", c.updateService));
+        }
+        CKSKestrovaConnect& app = MakeApp(c.line);
+        app.ParseCommandLine(app.m_commandLine);
+        std::vector<UINT> ids;
+        app.GetInstalledOptions(ids);
+        EXPECT_EQ(ids, c.ids) << c.runAsShell << c.signOn << c.updateService;
+        m_app.reset();
+    }
+}
+
+TEST_F(ConnectProgram, SystemInformationIsLoggedOnce) {
+    {
+        CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteDWORD(u"DisconnectOnLockTimeout", 30));
+    }
+    CKSKestrovaConnect& app = MakeApp();
+    ASSERT_TRUE(app.m_settings.m_userConfig.SetIdleTimeout(600));
+    ASSERT_TRUE(app.m_settings.m_userConfig.SetEPD(u"00AABB"));
+    app.LogSystemInfo();
+    app.LogSystemInfo();
+    EXPECT_EQ(Count("INF: Chassis type: "), 1) << Log();
+    EXPECT_EQ(Count("INF: Disconnect on XyLoc lock timeout: 30 sec"), 1) << Log();
+    EXPECT_EQ(Count("INF: Configured idle timeout: 600 sec"), 1) << Log();
+    EXPECT_EQ(Count("INF: Local user password: ***"), 1) << Log();
+    EXPECT_EQ(Log().find("00AABB"), std::string::npos);
+}
+
+TEST_F(ConnectProgram, ASaveAsBoxChoosesTheConnectionFile) {
+    CKSKestrovaConnect& app = MakeApp();
+    test::TakeSaveFileRequests();
+    const std::u16string longName(600, u'a');
+    const struct {
+        std::u16string initial;
+        std::optional<std::u16string> answer;
+        bool chosen;
+        std::u16string path;
+    } cases[] = {
+        {u"office.ksc", u"Z:\\home\\me\\office", true, u"Z:\\home\\me\\office.ksc"},
+        {u"office.ksc", std::nullopt, false, u"office.ksc"},
+        {longName, std::nullopt, false, longName},
+    };
+    for (const auto& c : cases) {
+        test::QueueSaveFileAnswer(c.answer);
+        CKSString path(c.initial.c_str());
+        EXPECT_EQ(app.BrowseSaveConnectionFile(u"Save connection", path), c.chosen);
+        EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(path)), c.path);
+        const auto requests = test::TakeSaveFileRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].filter,
+                  (std::vector<std::u16string>{u"All Files", u"*.*", u"Configuration Files", u"*.ksc"}));
+        EXPECT_EQ(requests[0].filterIndex, 2u);
+        EXPECT_EQ(requests[0].defaultExtension, u"ksc");
+        EXPECT_EQ(requests[0].title, u"Save connection");
+        EXPECT_EQ(requests[0].initialFile, c.initial.substr(0, 519));
+        EXPECT_EQ(requests[0].maxFile, 520u);
+        EXPECT_EQ(requests[0].flags, OFN_PATHMUSTEXIST | OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_ENABLESIZING |
+                                         OFN_DONTADDTORECENT);
+        EXPECT_EQ(requests[0].flagsEx, OFN_EX_NOPLACESBAR);
     }
 }
 
