@@ -1,5 +1,6 @@
 #include "connect/main/KSKestrovaConnect.h"
 
+#include "connect/dialogs/KSClientDialogs.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/file/Path.h"
@@ -123,6 +124,8 @@ CKSKestrovaConnect::CKSKestrovaConnect() : mfc::CWinApp(), m_communicator(nullpt
     // Only the first instance makes the hand-off objects; a second one opens them to send.
     if (m_bFirstInstance && !m_commandBlock.Create())
         kes::Log::Err(u"Unable to create memory block, error {}", GetLastError());
+    kes::Log::Inf(u"Log timing is in {}",
+                  static_cast<const WCHAR*>(CKSLog::GetTimeZoneText(static_cast<int>(m_settings.GetLogTimeZone()))));
 }
 
 CKSKestrovaConnect::~CKSKestrovaConnect() {
@@ -132,6 +135,7 @@ CKSKestrovaConnect::~CKSKestrovaConnect() {
         m_pMainWnd = nullptr;
         m_pMainDlg = nullptr;
     }
+    m_pStatusWindow.reset();
     if (m_hInstanceMutex) CloseHandle(m_hInstanceMutex);
     KSSetViewerSettings(nullptr, nullptr);
     m_pLog.reset();
@@ -236,6 +240,10 @@ BOOL CKSKestrovaConnect::InitInstance() {
     for (UINT id : options) joined += (joined.empty() ? u"" : u"\r\n") + LoadText(id);
     kes::Log::Inf(u"Installed options: {}", joined.empty() ? std::u16string(u"<none>") : joined);
 
+    kes::Log::Inf(u"Started Task Queue");
+    if (IKSClientDialogs* dialogs = KSGetClientDialogs()) m_pStatusWindow = dialogs->CreateStatusWindow(2500, nullptr);
+    kes::Log::Trc(u"Created status window({:#x})", reinterpret_cast<std::uintptr_t>(m_pStatusWindow.get()));
+
     m_pMainDlg = new CKSKestrovaConnectDlg;
     m_pMainWnd = m_pMainDlg;
     m_pMainDlg->Create(CKSKestrovaConnectDlg::IDD, nullptr);
@@ -246,6 +254,7 @@ BOOL CKSKestrovaConnect::InitInstance() {
 int CKSKestrovaConnect::ExitInstance() {
     if (m_pMainDlg) m_pMainDlg->StopThreads();
     if (WSACleanup() != 0) kes::Log::Err(u"Socket error: {}, WSACleanup failed", WSAGetLastError());
+    m_pStatusWindow.reset();
     if (m_pMainWnd && m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();
     return 0;
 }
@@ -318,7 +327,11 @@ bool CKSKestrovaConnect::BrowseSaveConnectionFile(const WCHAR* title, CKSString&
     return true;
 }
 
-void CKSKestrovaConnect::SetLogTiming(int) {}
+void CKSKestrovaConnect::SetLogTiming(int mode) {
+    m_settings.SetLogTimeZone(static_cast<DWORD>(mode));
+    m_pLog->SetTimeZone(mode);
+    kes::Log::Inf(u"Log timing changed to {}", static_cast<const WCHAR*>(CKSLog::GetTimeZoneText(mode)));
+}
 
 void CKSKestrovaConnect::SetHotkeys(const WCHAR*) {}
 

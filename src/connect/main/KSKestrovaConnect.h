@@ -4,6 +4,7 @@
 #pragma once
 #include "connect/app/KSCommandBlock.h"
 #include "connect/app/KSCommandLineInfo.h"
+#include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/WinApp.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/foundation/KSConnectConfig.h"
@@ -62,6 +63,7 @@ public:
     bool m_bAttachDevicesOpen = false;
     bool m_bMessageOpen = false;
     std::unique_ptr<CKSLog> m_pLog;
+    std::unique_ptr<IKSStatusWindow> m_pStatusWindow;
     CKSKestrovaConnectDlg* m_pMainDlg = nullptr;  // also m_pMainWnd
     bool m_bAdmin = false;
     win::HANDLE m_hInstanceMutex = nullptr;

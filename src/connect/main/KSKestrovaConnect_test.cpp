@@ -12,7 +12,9 @@
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
 #include "platform/ui/CommDlg.h"
+#include "platform/sync/Handle.h"
 #include "platform/ui/Message.h"
+#include "platform/sync/FileMapping.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/Window.h"
 #include "shared/foundation/KSRegistry.h"
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -287,6 +290,17 @@ TEST_F(ConnectProgram, ASecondProcessHandsItsCommandLineToTheFirst) {
         << Log();
     EXPECT_EQ(Count("Kestrova Connect is running, executed command arguments, exiting"), 1) << Log();
     EXPECT_EQ(Log().find("s3cret"), std::string::npos) << Log();
+    // The first instance zeroed the block once it had its copy.
+    {
+        HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, CKSCommandBlock::BLOCK_NAME);
+        ASSERT_NE(mapping, nullptr);
+        const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(KSCOMMANDPARAMS));
+        ASSERT_NE(view, nullptr);
+        const KSCOMMANDPARAMS zero{};
+        EXPECT_TRUE(kes::test::WaitUntil([&] { return std::memcmp(view, &zero, sizeof zero) == 0; }, 30s));
+        UnmapViewOfFile(view);
+        CloseHandle(mapping);
+    }
 
     ASSERT_TRUE(test::WriteAnswerScript({{u"Kestrova Connect", u"OK"}}));
     EXPECT_EQ(kes::test::RunProgram(Argv("-bogus")), 0);
