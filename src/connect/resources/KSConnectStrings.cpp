@@ -1,9 +1,13 @@
 // The client's strings, in the string table of the program (and of the tests that link them).
+#include "platform/resources/DialogResource.h"
+#include "platform/resources/MenuTemplate.h"
 #include "platform/resources/Resources.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/WinUser.h"
 
 namespace {
 
-using win::StringResource;
+using namespace win;
 
 const StringResource kLoginFailed(4, u"Unable to login to Connection Broker (%s).\r\n%s");
 const StringResource kUsage(
@@ -28,5 +32,30 @@ const StringResource kNoValidAddress(103, u"Unable to communicate with the Conne
                                           u"valid Kestrova address is entered in the Kestrova Connect Options dialog.");
 const StringResource kBadArgument(141, u"Incorrectly specified command line argument: %s");
 const StringResource kAppTitle(57344, u"Kestrova Connect");
+
+const StringResource kOldWindows(191, u"Kestrova Connect requires Windows 7 or higher to run.");
+const StringResource kUsbOverIp(79, u"USB over IP");
+const StringResource kShellMode(80, u"Run as Shell mode");
+const StringResource kPassthrough(81, u"Client-side credential passthrough");
+const StringResource kAutoUpdate(98, u"Automatic update on reboot");
+
+// The hidden main window: it carries the tray, the hot keys and the program's messages.
+const DialogResource kMainWindow(313, DialogDecl{
+                                          .style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT | DS_MODALFRAME,
+                                          .cx = 60,
+                                          .cy = 29,
+                                          .caption = u"Kestrova Connect",
+                                          .pointSize = 8,
+                                          .face = u"MS Sans Serif",
+                                          .items = {},
+                                      });
+
+const MenuResource kTrayMenu(135, {{u"Tray",
+                                    0,
+                                    MF_POPUP,
+                                    {{u"&Switch User...", 1122},
+                                     {u"&New Login...", 32790},
+                                     {u"&Options...\t%s", 1124},
+                                     {u"&Exit", 1123}}}});
 
 }  // namespace

@@ -86,6 +86,12 @@ public:
     CKSString m_productName;
     CKSString m_installFolder;  // ends in a backslash when not empty
 
+    // The installation folder, read when not known yet (the log's own location skips it).
+    const CKSString& GetInstallFolder() {
+        if (m_installFolder.IsEmpty()) ReadInstallFolder();
+        return m_installFolder;
+    }
+
 private:
     void ReadInstallFolder();
     std::vector<CKSString> ReadBrokerList();

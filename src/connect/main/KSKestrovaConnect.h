@@ -1,0 +1,81 @@
+// The client program's application object: the settings, the broker communicator, the log, the
+// single-instance mutex and the block a second instance hands its command line over with. The
+// first instance runs the hidden main dialog; a second one hands over and ends.
+#pragma once
+#include "connect/app/KSCommandBlock.h"
+#include "connect/app/KSCommandLineInfo.h"
+#include "connect/dialogs/IKSStatusWindow.h"
+#include "platform/mfc/WinApp.h"
+#include "shared/broker/calls/KSBrokerCommunicator.h"
+#include "shared/foundation/KSConnectConfig.h"
+#include "shared/foundation/KSString.h"
+#include "shared/logging/KSLog.h"
+
+#include <memory>
+#include <vector>
+
+class CKSKestrovaConnectDlg;
+class CKSMessage;
+
+class CKSKestrovaConnect : public mfc::CWinApp {
+public:
+    static constexpr const win::WCHAR* kProductName = u"Kestrova Connect";
+    static constexpr const char* kVersion = "2024.1.3.0";
+    static constexpr const win::WCHAR* kInstanceMutexName = u"NMNdhwuyxKrhfy_1N55C2319N369s7a2QORY085F604WF3L";
+    static constexpr const win::WCHAR* kLogMutexName = u"KSC_LOG_CONTROL_MUTEX";
+    static constexpr win::UINT kProgramIcon = 128;
+    static constexpr win::DWORD kDefaultLanguage = 1024;
+
+    CKSKestrovaConnect();
+    ~CKSKestrovaConnect() override;
+    CKSKestrovaConnect(const CKSKestrovaConnect&) = delete;
+    CKSKestrovaConnect& operator=(const CKSKestrovaConnect&) = delete;
+
+    win::BOOL InitInstance() override;
+    int ExitInstance() override;
+
+    // The resource library of the user's language; its identifier (1024 for the built-in one).
+    win::DWORD LoadLanguageResources();
+    // Windows 7 (6.1, service pack 0) or later.
+    static bool IsWindowsSupported();
+    bool IsDialogOpen() const;
+    void LogSystemInfo();
+    bool BrowseSaveConnectionFile(const win::WCHAR* title, CKSString& path);
+    void SetLogTiming(int mode);
+    static bool GetHostFromAddress(const win::WCHAR* address, CKSString& host);
+    void SetHotkeys(const win::WCHAR* text);
+    void GetInstalledOptions(std::vector<win::UINT>& options);
+    // Fetches the setup from the broker, checks its publisher and starts it; returns only on a
+    // failure (false): a started setup ends this process.
+    bool Upgrade(const win::WCHAR* installerPath, bool silent);
+    // Not built yet: false.
+    bool DisplayMessage(win::HWND parent, const CKSMessage& message, bool resizable, bool useTemplate,
+                        const void* htmlCommands, const win::WCHAR* placementKey);
+    bool IsShellMode();
+
+    CKSConnectConfig m_settings;
+    CKSBrokerCommunicator m_communicator;
+    bool m_bHoverMenuShowing = false;
+    bool m_bSelectDesktopOpen = false;
+    bool m_bOptionsOpen = false;
+    bool m_bLoginOpen = false;
+    bool m_bUsbListOpen = false;
+    bool m_bAttachDevicesOpen = false;
+    bool m_bMessageOpen = false;
+    std::unique_ptr<CKSLog> m_pLog;
+    std::unique_ptr<IKSStatusWindow> m_pStatusWindow;
+    CKSKestrovaConnectDlg* m_pMainDlg = nullptr;  // also m_pMainWnd
+    bool m_bAdmin = false;
+    win::HANDLE m_hInstanceMutex = nullptr;
+    bool m_bFirstInstance = true;
+    win::DWORD m_resourceLanguage = kDefaultLanguage;
+    CKSCommandBlock m_commandBlock;
+    CKSCommandLineInfo m_commandLine;
+    win::HICON m_hIcon = nullptr;
+
+    // How the upgrade leaves when its setup started: the process ends (tests replace it).
+    static void (*s_exitProcess)(int code);
+
+private:
+    bool m_bSystemInfoLogged = false;
+};

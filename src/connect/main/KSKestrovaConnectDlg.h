@@ -1,0 +1,132 @@
+// The client's main window: a hidden dialog that owns the client's threads (start-up, login,
+// offer list, connections, idle time, the second instance's commands) and the user sessions.
+// Members whose work is not built yet answer their failure value.
+#pragma once
+#include "connect/app/KSCommandParams.h"
+#include "connect/app/KSUserContextList.h"
+#include "platform/mfc/Dialog.h"
+#include "shared/foundation/KSMap.h"
+#include "shared/foundation/KSString.h"
+
+#include <atomic>
+
+class CKSKestrovaConnect;
+class CKSUserContext;
+
+// The client's open windows by dialog resource id: each window enters itself when it opens and
+// leaves when it is destroyed.
+CKSMap<win::DWORD, win::HWND>& KSOpenDialogs();
+void KSAddOpenDialog(win::DWORD id, win::HWND window);
+void KSRemoveOpenDialog(win::DWORD id);
+// Gives the foreground to the first entry whose window still exists and is visible; false when
+// there is none.
+bool KSBringOpenDialogForward();
+
+class CKSKestrovaConnectDlg : public mfc::CDialog {
+public:
+    static constexpr win::UINT IDD = 313;
+    static constexpr win::UINT kTrayMenu = 135;
+    static constexpr win::UINT kTrayCallback = 1524;  // WM_USER + 500
+    static constexpr win::UINT kCommandExit = 1123;
+    // How long the exit waits for a thread that was asked to stop.
+    static constexpr win::DWORD kThreadStopWait = 5000;
+
+    CKSKestrovaConnectDlg();
+    ~CKSKestrovaConnectDlg() override;
+    CKSKestrovaConnectDlg(const CKSKestrovaConnectDlg&) = delete;
+    CKSKestrovaConnectDlg& operator=(const CKSKestrovaConnectDlg&) = delete;
+
+    win::BOOL OnInitDialog() override;
+
+    // Asks the dialog's threads to stop and waits for them (bounded); they are never killed.
+    void StopThreads();
+    // The one way out: ends the message loop. Only its first call does anything.
+    void ExitRoutine();
+    // A pending exit that can still be cancelled is; true when the program is exiting.
+    bool AbortExit();
+    bool IsExiting() const { return m_bExiting.load(); }
+
+    // The second instance's commands.
+    static unsigned _MonitorCommandParams(void* dialog);
+    bool MonitorCommandParams();
+    // One round of the monitor over a record taken from the block.
+    void OnCommandParams(const KSCOMMANDPARAMS& params);
+
+    // Threads.
+    static unsigned _StartUpThread(void* dialog);
+    bool StartUpThread();
+    static unsigned _LoginInternal(void* context);
+    bool LoginInternal(CKSUserContext* context);
+    static unsigned _UpdateOfferList(void* context);
+    bool UpdateOfferList(CKSUserContext* context);
+    bool MonitorConnections();
+    bool MonitorIdleTime();
+    bool NotifyBroker();
+    bool ProcessConnection(void* threadParam);
+    bool WaitForConnectionStartDone(void* threadParam);
+    bool DisconnectOnLock();
+    static unsigned _OnXyLocEvent(void* dialog);
+    static unsigned _SmartCardInserted(void* dialog);
+    static unsigned _SmartCardRemoved(void* dialog);
+
+    // Broker, sessions and offers.
+    bool CheckBrokerConnection();
+    bool ChooseBrokerAddress();
+    bool WaitForNetwork();
+    bool GetPolicy();
+    bool GetUserPolicy(CKSUserContext* context);
+    bool GetSignOnCredentials(CKSString& user, CKSString& domain, CKSString& password);
+    int GetLoginType();
+    bool Login(CKSUserContext* context);
+    bool ValidateSession(CKSUserContext* context);
+    bool InvalidateSession(const win::WCHAR* sessionId);
+    bool InvalidateAllSessions();
+    bool PromptForLogon(CKSUserContext* context);
+    bool CreateLogonDialog();
+    int RunLogonDialog(CKSUserContext* context);
+    bool RefreshOfferList(CKSUserContext* context);
+    bool StartUpdateOffer(CKSUserContext* context);
+    void LogResourceList(CKSUserContext* context);
+    bool ConnectResources(CKSUserContext* context);
+    bool StartConnection(CKSUserContext* context, const win::WCHAR* resourceName);
+    bool StopConnection(CKSUserContext* context, const win::WCHAR* resourceName);
+    bool StopAllRunningResources();
+    int GetActiveConnectionCount();
+    bool ProcessConnectionStartedPolicy(CKSUserContext* context);
+    CKSString CollectConnectionErrors(CKSUserContext* context);
+    bool RunUSBTest();
+    void OnXyLocEvent(int event);
+    void OnRFIdeasCard(const win::WCHAR* cardId);
+
+    // Menu commands.
+    void ConnectMenuCommand(int index);
+    void DisconnectMenuCommand(int index);
+    void DisconnectAllMenuCommand();
+    void RestartMenuCommand(int index);
+    void ReleaseMenuCommand(int index);
+    void ConfigureMenuCommand(int index);
+    void ManageMenuCommand(int index);
+    void AttachMenuCommand(int index);
+    void DetachMenuCommand(int index);
+    void CloseSessionMenuCommand(int index);
+    void InviteMenuCommand(int index);
+    void ViewInvitationsMenuCommand(int index);
+    void RGSUSBMenuCommand(int index);
+
+    CKSUserContextList m_userContexts;
+    std::atomic<int> m_autoLoginMode{0};
+    std::atomic<int> m_loginState{0};
+
+protected:
+    void DoDataExchange(mfc::CDataExchange* pDX) override;
+    afx_msg void OnExit();
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    static CKSKestrovaConnect* App();
+    std::atomic<bool> m_bExiting{false};
+    std::atomic<bool> m_bStop{false};
+    win::HANDLE m_hStopEvent = nullptr;
+    win::HANDLE m_hCommandThread = nullptr;
+};

@@ -1,0 +1,7 @@
+#include "platform/mfc/RichEdit.h"
+
+namespace mfc {
+
+win::BOOL AfxInitRichEdit() { return win::TRUE; }
+
+}  // namespace mfc
