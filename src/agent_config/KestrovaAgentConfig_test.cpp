@@ -67,10 +67,13 @@ TEST_F(AppletTest, CPlAppletAnswersEveryMessageAsTheControlPanelExpects) {
     }
     CPLINFO info{-1, -1, -1, -1};
     EXPECT_EQ(host.Send(CPL_INQUIRE, 0, reinterpret_cast<LPARAM>(&info)), 0);
-    EXPECT_EQ(info.idIcon, 1);
-    EXPECT_EQ(info.idName, 57344);
-    EXPECT_EQ(info.idInfo, 10001);
-    EXPECT_EQ(info.lData, 0);
+    // The record is packed: its members are read into locals, never bound by reference.
+    const int icon = info.idIcon, name = info.idName, text = info.idInfo;
+    const LONG_PTR data = info.lData;
+    EXPECT_EQ(icon, 1);
+    EXPECT_EQ(name, 57344);
+    EXPECT_EQ(text, 10001);
+    EXPECT_EQ(data, 0);
 }
 
 TEST_F(AppletTest, ANonAdministratorIsToldOffAndNothingIsLookedUp) {

@@ -325,7 +325,7 @@ TEST_F(ServiceManager, SessionChangesReachTheServicesThatTakeThem) {
 TEST_F(ServiceManager, DeletingARunningServiceWaitsForItsStopOrMarksIt) {
     const char* scale = std::getenv("KESTROVA_TIME_SCALE");
     const std::string previous = scale ? scale : "";
-    ::setenv("KESTROVA_TIME_SCALE", "1000", 1);  // the 30 s the deletion gives a service
+    ::setenv("KESTROVA_TIME_SCALE", "10", 1);  // the 30 s the deletion gives a service, time enough for a slow stop
     SC_HANDLE quick = Define("QuickService", "");
     ASSERT_TRUE(StartServiceW(quick, 0, nullptr)) << GetLastError();
     ASSERT_EQ(WaitFor("QuickService", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);

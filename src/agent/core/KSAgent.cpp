@@ -196,8 +196,12 @@ CKSAgent::~CKSAgent() {
     if (m_pTaskQueue) m_pTaskQueue->Stop();
     if (m_pRequestQueue) m_pRequestQueue->Stop();
     ReclaimNotificationTasks();
-    if (!WaitForThreads(kThreadsEndTimeoutMs))
-        kes::Log::Wrn(u"Agent tasks still running after {} ms, deleting the agent", kThreadsEndTimeoutMs);
+    // Freeing the agent under a thread that still runs would let it use freed members, so after
+    // the warning the wait goes on until the last one has left.
+    if (!WaitForThreads(kThreadsEndTimeoutMs)) {
+        kes::Log::Wrn(u"Agent tasks still running after {} ms, waiting for them to end", kThreadsEndTimeoutMs);
+        WaitForThreads(INFINITE);
+    }
 
     CloseIfOpen(m_hStopEvent);
     CloseIfOpen(m_hJoinDomainStopEvent);

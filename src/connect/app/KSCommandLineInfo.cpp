@@ -58,7 +58,7 @@ WCHAR* Field(KSCOMMANDPARAMS& params, const ValueOption& option) {
 void CopyCut(WCHAR* field, std::size_t capacity, std::u16string_view value) {
     const std::size_t n = value.size() < capacity - 1 ? value.size() : capacity - 1;
     std::memset(field, 0, capacity * sizeof(WCHAR));
-    std::memcpy(field, value.data(), n * sizeof(WCHAR));
+    if (n) std::memcpy(field, value.data(), n * sizeof(WCHAR));  // an empty value may have no data
 }
 
 }  // namespace
