@@ -86,10 +86,10 @@ TEST_F(KSLogTabTest, ThePageShowsTheConfiguredLogAndItsControlsFollowLoggingOn) 
     EXPECT_EQ(SendMessageW(Item(5072), CB_GETCOUNT, 0, 0), 2);
     EXPECT_EQ(SendMessageW(Item(5072), CB_GETCURSEL, 0, 0), 0);
     for (int id : {2109, 1507, 2120, 2144, 1100, 1103, 1601, 2106, 1101}) EXPECT_TRUE(Enabled(id)) << id;
+    EXPECT_TRUE(Picture(m_sheet->m_hWnd, "log-303.png"));
     Click(1024);
     for (int id : {2109, 1507, 2120, 2144, 1100, 1103, 1601, 2106, 1101}) EXPECT_FALSE(Enabled(id)) << id;
     EXPECT_TRUE(m_page->m_bModified);
-    EXPECT_TRUE(Picture(m_sheet->m_hWnd, "log-303.png"));
 }
 
 TEST_F(KSLogTabTest, EventsReplaceOnlyTheirBitsAndAreWrittenAtOnce) {
@@ -207,6 +207,7 @@ TEST_F(KSLogTabTest, ViewStartsTheTextViewerWithTheLogFile) {
 
     FakeViewer fake(u"C:\\Program Files\\Text Viewer\\viewer.exe");
     ASSERT_TRUE(fake.Installed());
+    ASSERT_TRUE(fake.SetScript("exit 0\n"));   // the viewer leaves at once: nothing outlives the test
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\txtfile\\shell\\open\\command", 0, nullptr, 0,
                               KEY_WRITE, nullptr, &key, nullptr),
