@@ -10,7 +10,7 @@
 #include "shared/broker/records/KSGeneralPolicy.h"
 #include "shared/foundation/KSUserConfig.h"
 
-#include <mutex>
+
 
 using namespace win;
 
