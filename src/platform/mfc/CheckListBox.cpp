@@ -1,113 +1,163 @@
 #include "platform/mfc/CheckListBox.h"
 
 #include "platform/gdi/Gdi.h"
+#include "platform/gdi/WinGdi.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/InputDefs.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/Paint.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
 
+#include <algorithm>
+
 namespace mfc {
+
+namespace {
+constexpr int kBoxSize = 13;   // the classic check box
+constexpr int kGap = 2;
+}  // namespace
 
 CCheckListBox::CCheckListBox() = default;
 CCheckListBox::~CCheckListBox() = default;
 
-CCheckListBox::Row* CCheckListBox::RowOf(int nIndex, bool make) {
-    if (m_hWnd == nullptr || nIndex < 0 || nIndex >= GetCount()) return nullptr;
-    const LRESULT raw = SendMessage(LB_GETITEMDATA, static_cast<WPARAM>(nIndex));
-    for (const auto& row : m_rows)
-        if (reinterpret_cast<LRESULT>(row.get()) == raw) return row.get();
-    if (!make) return nullptr;
-    m_rows.push_back(std::make_unique<Row>());
-    Row* row = m_rows.back().get();
-    row->data = static_cast<DWORD_PTR>(raw);
-    SendMessage(LB_SETITEMDATA, static_cast<WPARAM>(nIndex), reinterpret_cast<LPARAM>(row));
-    return row;
-}
-
-const CCheckListBox::Row* CCheckListBox::RowOf(int nIndex) const { return const_cast<CCheckListBox*>(this)->RowOf(nIndex, false); }
-
 void CCheckListBox::SetCheck(int nIndex, int nCheck) {
-    if (Row* row = RowOf(nIndex, true)) {
-        row->check = nCheck != 0 ? 1 : 0;
-        RECT r{};
-        if (GetItemRect(nIndex, &r) != LB_ERR) win::InvalidateRect(m_hWnd, &r, FALSE);
-    }
+    if (!Valid(nIndex)) return;
+    m_rows[static_cast<size_t>(nIndex)].check = nCheck;
+    RedrawRow(nIndex);
 }
 
-int CCheckListBox::GetCheck(int nIndex) const {
-    if (m_hWnd == nullptr || nIndex < 0 || nIndex >= GetCount()) return -1;
-    const Row* row = RowOf(nIndex);
-    return row != nullptr ? row->check : 0;
+int CCheckListBox::GetCheck(int nIndex) const { return Valid(nIndex) ? m_rows[static_cast<size_t>(nIndex)].check : -1; }
+
+void CCheckListBox::Enable(int nIndex, BOOL bEnabled) {
+    if (!Valid(nIndex)) return;
+    m_rows[static_cast<size_t>(nIndex)].enabled = bEnabled != FALSE;
+    RedrawRow(nIndex);
 }
 
-DWORD_PTR CCheckListBox::GetItemData(int nIndex) const {
-    const Row* row = RowOf(nIndex);
-    return row != nullptr ? row->data : CListBox::GetItemData(nIndex);
+BOOL CCheckListBox::IsEnabled(int nIndex) const {
+    return Valid(nIndex) && m_rows[static_cast<size_t>(nIndex)].enabled ? TRUE : FALSE;
 }
 
-int CCheckListBox::SetItemData(int nIndex, DWORD_PTR dwItemData) {
-    Row* row = RowOf(nIndex, true);
-    if (row == nullptr) return LB_ERR;
-    row->data = dwItemData;
-    return 0;
+int CCheckListBox::BoxWidth() const { return kBoxSize + 2 * kGap; }
+
+void CCheckListBox::RedrawRow(int nIndex) {
+    if (m_hWnd == nullptr) return;
+    RECT rect{};
+    if (GetItemRect(nIndex, &rect) != LB_ERR) win::InvalidateRect(m_hWnd, &rect, TRUE);
 }
 
-int CCheckListBox::BoxSize() const { return 13; }
+void CCheckListBox::NotifyParent() {
+    const HWND parent = win::GetParent(m_hWnd);
+    if (parent == nullptr) return;
+    win::SendMessageW(parent, WM_COMMAND, win::MAKELONG(static_cast<WORD>(GetDlgCtrlID()), CLBN_CHKCHANGE),
+                      reinterpret_cast<LPARAM>(m_hWnd));
+}
 
-void CCheckListBox::Toggle(int nIndex) {
-    if (nIndex < 0 || nIndex >= GetCount()) return;
-    SetCheck(nIndex, GetCheck(nIndex) == 1 ? 0 : 1);
-    if (HWND parent = win::GetParent(m_hWnd))
-        win::SendMessageW(parent, WM_COMMAND, static_cast<WPARAM>(MAKELONG(GetDlgCtrlID(), CLBN_CHKCHANGE)),
-                          reinterpret_cast<LPARAM>(m_hWnd));
+void CCheckListBox::Toggle(const std::vector<int>& rows) {
+    if (rows.empty() || !Valid(rows.front()) || !IsEnabled(rows.front())) return;
+    // Every row toggled takes the new state of the first, as a multiple selection does.
+    const int check = GetCheck(rows.front()) == 1 ? 0 : 1;
+    for (int row : rows)
+        if (Valid(row) && IsEnabled(row)) SetCheck(row, check);
+    NotifyParent();
 }
 
 void CCheckListBox::MeasureItem(LPMEASUREITEMSTRUCT lpMeasureItemStruct) {
-    lpMeasureItemStruct->itemHeight = static_cast<UINT>(BoxSize() + 3);
+    if (lpMeasureItemStruct != nullptr)
+        lpMeasureItemStruct->itemHeight = std::max<UINT>(lpMeasureItemStruct->itemHeight, kBoxSize + 2);
 }
 
-void CCheckListBox::DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct) {
-    const int index = static_cast<int>(lpDrawItemStruct->itemID);
-    HDC dc = lpDrawItemStruct->hDC;
-    RECT r = lpDrawItemStruct->rcItem;
-    if (index < 0 || index >= GetCount()) {
-        win::FillRect(dc, &r, win::GetSysColorBrush(COLOR_WINDOW));
-        return;
-    }
-    const bool selected = (lpDrawItemStruct->itemState & ODS_SELECTED) != 0;
-    // The box on the window colour; the text beside it as the list shows a selection.
-    RECT left{r.left, r.top, r.left + BoxSize() + 4, r.bottom};
-    win::FillRect(dc, &left, win::GetSysColorBrush(COLOR_WINDOW));
-    const int top = r.top + (r.bottom - r.top - BoxSize()) / 2;
-    RECT box{r.left + 1, top, r.left + 1 + BoxSize(), top + BoxSize()};
-    win::DrawFrameControl(dc, &box, DFC_BUTTON, DFCS_BUTTONCHECK | (GetCheck(index) == 1 ? DFCS_CHECKED : 0u));
-    RECT text{left.right, r.top, r.right, r.bottom};
-    win::FillRect(dc, &text, win::GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
-    const int length = GetTextLen(index);
-    std::u16string label(static_cast<std::size_t>(length > 0 ? length : 0) + 1, u'\0');
-    if (length > 0) GetText(index, label.data());
-    label.resize(static_cast<std::size_t>(length > 0 ? length : 0));
-    const int oldMode = win::SetBkMode(dc, TRANSPARENT);
-    const COLORREF old = win::SetTextColor(dc, win::GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
-    text.left += 2;
-    win::DrawTextW(dc, label.data(), static_cast<int>(label.size()), &text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
-    win::SetTextColor(dc, old);
-    win::SetBkMode(dc, oldMode);
-    if (lpDrawItemStruct->itemState & ODS_FOCUS) win::DrawFocusRect(dc, &text);
+void CCheckListBox::DrawItem(LPDRAWITEMSTRUCT dis) {
+    if (dis == nullptr || dis->itemID == static_cast<UINT>(-1)) return;
+    const int row = static_cast<int>(dis->itemID);
+    HDC dc = dis->hDC;
+    const RECT& rc = dis->rcItem;
+    const bool enabled = IsWindowEnabled() != FALSE && IsEnabled(row);
+
+    // The box stands on the window's colour; only the text shows the selection.
+    RECT boxArea = rc;
+    boxArea.right = std::min(rc.right, rc.left + BoxWidth());
+    win::FillRect(dc, &boxArea, win::GetSysColorBrush(win::COLOR_WINDOW));
+    RECT box{rc.left + kGap, rc.top + (rc.bottom - rc.top - kBoxSize) / 2, 0, 0};
+    box.right = box.left + kBoxSize;
+    box.bottom = box.top + kBoxSize;
+    win::DrawFrameControl(dc, &box, win::DFC_BUTTON,
+                          win::DFCS_BUTTONCHECK | (GetCheck(row) == 1 ? win::DFCS_CHECKED : 0) |
+                              (enabled ? 0 : win::DFCS_INACTIVE));
+
+    RECT textRect = rc;
+    textRect.left = boxArea.right;
+    const bool selected = (dis->itemState & win::ODS_SELECTED) != 0;
+    win::FillRect(dc, &textRect, win::GetSysColorBrush(selected ? win::COLOR_HIGHLIGHT : win::COLOR_WINDOW));
+    const COLORREF oldBack = win::SetBkColor(dc, win::GetSysColor(selected ? win::COLOR_HIGHLIGHT : win::COLOR_WINDOW));
+    const COLORREF oldText = win::SetTextColor(
+        dc, win::GetSysColor(!enabled ? win::COLOR_GRAYTEXT : selected ? win::COLOR_HIGHLIGHTTEXT : win::COLOR_WINDOWTEXT));
+    HGDIOBJ font = reinterpret_cast<HGDIOBJ>(GetFontHandle());
+    HGDIOBJ oldFont = font != nullptr ? win::SelectObject(dc, font) : nullptr;
+    std::u16string text(static_cast<size_t>(std::max(0, GetTextLen(row))) + 1, u'\0');
+    GetText(row, text.data());
+    RECT inner = textRect;
+    inner.left += kGap;
+    win::DrawTextW(dc, text.data(), -1, &inner, win::DT_LEFT | win::DT_VCENTER | win::DT_SINGLELINE | win::DT_NOPREFIX);
+    if (oldFont != nullptr) win::SelectObject(dc, oldFont);
+    win::SetTextColor(dc, oldText);
+    win::SetBkColor(dc, oldBack);
+    if (dis->itemState & win::ODS_FOCUS) win::DrawFocusRect(dc, &textRect);
 }
 
 LRESULT CCheckListBox::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK) {
-        const POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    switch (message) {
+    case LB_ADDSTRING:
+    case LB_INSERTSTRING: {
+        const LRESULT index = CListBox::WindowProc(message, wParam, lParam);
+        if (index >= 0 && static_cast<size_t>(index) <= m_rows.size())
+            m_rows.insert(m_rows.begin() + index, RowState{});
+        return index;
+    }
+    case LB_DELETESTRING: {
+        const LRESULT left = CListBox::WindowProc(message, wParam, lParam);
+        if (left != LB_ERR && Valid(static_cast<int>(wParam))) m_rows.erase(m_rows.begin() + static_cast<long>(wParam));
+        return left;
+    }
+    case LB_RESETCONTENT:
+        m_rows.clear();
+        break;
+    case WM_LBUTTONDOWN: {
+        const POINT point{static_cast<short>(lParam & 0xFFFF), static_cast<short>((lParam >> 16) & 0xFFFF)};
         const LRESULT hit = SendMessage(LB_ITEMFROMPOINT, 0, lParam);
-        const int row = static_cast<int>(LOWORD(hit));
+        const int row = static_cast<int>(hit & 0xFFFF);
+        RECT rect{};
+        const bool inside = ((hit >> 16) & 0xFFFF) == 0 && GetItemRect(row, &rect) != LB_ERR;
         const LRESULT result = CListBox::WindowProc(message, wParam, lParam);
-        if (HIWORD(hit) == 0 && at.x < BoxSize() + 4) Toggle(row);
+        if (inside && point.x >= rect.left && point.x < rect.left + BoxWidth()) Toggle({row});
         return result;
     }
-    if (message == WM_KEYDOWN && wParam == VK_SPACE) {
-        Toggle(GetCaretIndex());
-        return 0;
+    case WM_KEYDOWN:
+        if (wParam == win::VK_SPACE) {
+            const int caret = GetCaretIndex();
+            std::vector<int> rows;
+            if (Valid(caret)) {
+                rows.push_back(caret);
+                if (GetSel(caret) > 0) {
+                    const int count = GetSelCount();
+                    if (count > 1) {
+                        std::vector<int> selected(static_cast<size_t>(count));
+                        GetSelItems(count, selected.data());
+                        for (int s : selected)
+                            if (s != caret) rows.push_back(s);
+                    }
+                }
+            }
+            Toggle(rows);
+            return 0;
+        }
+        break;
+    case WM_CHAR:
+        if (wParam == u' ') return 0;   // handled on the key press
+        break;
+    default:
+        break;
     }
     return CListBox::WindowProc(message, wParam, lParam);
 }

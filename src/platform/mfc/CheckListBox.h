@@ -1,9 +1,9 @@
-// The framework's check-list box: an owner-drawn list box with a check box on every row. A click
-// on the box or the space bar changes the row's check and tells the parent CLBN_CHKCHANGE.
+// The framework's check list box: an owner-drawn list box with a check box drawn in each row.
+// Each row keeps its own check and enable state; Space or a click on the box toggles it and
+// tells the parent with CLBN_CHKCHANGE.
 #pragma once
 #include "platform/mfc/ListBox.h"
 
-#include <memory>
 #include <vector>
 
 namespace mfc {
@@ -15,15 +15,12 @@ public:
     CCheckListBox();
     ~CCheckListBox() override;
 
-    // BS_CHECKBOX or BS_AUTOCHECKBOX: both change the check on a click here.
     void SetCheckStyle(UINT nStyle) { m_nStyle = nStyle; }
     UINT GetCheckStyle() const { return m_nStyle; }
-    // 0 clear, 1 checked; -1 for a row that is not there.
-    void SetCheck(int nIndex, int nCheck);
-    int GetCheck(int nIndex) const;
-    // The caller's data of a row; the list box's own data holds the row's check beside it.
-    DWORD_PTR GetItemData(int nIndex) const;
-    int SetItemData(int nIndex, DWORD_PTR dwItemData);
+    void SetCheck(int nIndex, int nCheck);   // 0 clear, 1 ticked
+    int GetCheck(int nIndex) const;          // -1 for a row that does not exist
+    void Enable(int nIndex, BOOL bEnabled = TRUE);
+    BOOL IsEnabled(int nIndex) const;
 
     void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct) override;
     void MeasureItem(LPMEASUREITEMSTRUCT lpMeasureItemStruct) override;
@@ -32,17 +29,18 @@ protected:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
-    struct Row {
-        DWORD_PTR data = 0;
+    struct RowState {
         int check = 0;
+        bool enabled = true;
     };
-    Row* RowOf(int nIndex, bool make);
-    const Row* RowOf(int nIndex) const;
-    void Toggle(int nIndex);
-    int BoxSize() const;
+    bool Valid(int nIndex) const { return nIndex >= 0 && static_cast<size_t>(nIndex) < m_rows.size(); }
+    int BoxWidth() const;
+    void Toggle(const std::vector<int>& rows);
+    void NotifyParent();
+    void RedrawRow(int nIndex);
 
-    UINT m_nStyle = BS_CHECKBOX;
-    std::vector<std::unique_ptr<Row>> m_rows;   // kept until the object goes: rows point here
+    UINT m_nStyle = 0;
+    std::vector<RowState> m_rows;   // kept in step with the control's rows
 };
 
 }  // namespace mfc

@@ -1,11 +1,10 @@
 #include "platform/mfc/CheckListBox.h"
 
-#include "platform/mfc/Dialog.h"
-#include "platform/mfc/WinApp.h"
-#include "platform/resources/DialogResource.h"
-#include "platform/ui/Controls.h"
+#include "platform/mfc/Rect.h"
 #include "platform/ui/Focus.h"
+#include "platform/ui/InputDefs.h"
 #include "platform/ui/InputTest.h"
+#include "platform/ui/Message.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
 #include "support/HeadlessWindows.h"
@@ -14,68 +13,88 @@
 
 namespace {
 
-using namespace win;
+using namespace mfc;
+using kes::test::HeadlessWindows;
 
-const DialogResource kForm(
-    4951, DialogDecl{.style = WS_POPUP | WS_CAPTION | DS_SETFONT, .cx = 150, .cy = 90, .caption = u"List",
-                     .pointSize = 8, .face = u"MS Shell Dlg",
-                     .items = {{.classAtom = kListBoxAtom, .text = u"", .id = 1701,
-                                .style = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LBS_NOTIFY |
-                                         LBS_OWNERDRAWFIXED | LBS_HASSTRINGS,
-                                .x = 5, .y = 5, .cx = 120, .cy = 70}}});
+constexpr UINT kListId = 100;
 
-class CListForm : public mfc::CDialog {
+// Counts the check changes its list reports.
+class CCheckParent : public CWnd {
 public:
-    CListForm() : mfc::CDialog(4951) {}
-    BOOL OnInitDialog() override {
-        mfc::CDialog::OnInitDialog();
-        list.SubclassDlgItem(1701, this);
-        return TRUE;
-    }
-    mfc::CCheckListBox list;
     int changes = 0;
 
 protected:
-    afx_msg void OnChange() { ++changes; }
-    DECLARE_MESSAGE_MAP()
+    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override {
+        if (LOWORD(wParam) == kListId && HIWORD(wParam) == CLBN_CHKCHANGE) ++changes;
+        return CWnd::OnCommand(wParam, lParam);
+    }
 };
 
-BEGIN_MESSAGE_MAP(CListForm, mfc::CDialog)
-ON_CONTROL(mfc::CLBN_CHKCHANGE, 1701, OnChange)
-END_MESSAGE_MAP()
-
-class CheckListBoxTest : public kes::test::HeadlessWindows {
+class CheckListBoxTest : public HeadlessWindows {
 protected:
+    void SetUp() override {
+        HeadlessWindows::SetUp();
+        ASSERT_TRUE(m_parent.CreateEx(0, nullptr, u"Parent", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 300,
+                                      nullptr, nullptr));
+        ASSERT_TRUE(m_list.Create(WS_CHILD | WS_VISIBLE | LBS_OWNERDRAWFIXED | LBS_HASSTRINGS | LBS_NOTIFY,
+                                  CRect(0, 0, 200, 200), &m_parent, kListId));
+        for (const char16_t* text : {u"one", u"two", u"three"}) m_list.AddString(text);
+    }
     void TearDown() override {
-        mfc::CWnd::DeleteTempMap();
+        m_list.DestroyWindow();
+        m_parent.DestroyWindow();
+        CWnd::DeleteTempMap();
         HeadlessWindows::TearDown();
     }
-    mfc::CWinApp m_app{u"Check List"};
+    void ClickRow(int row, int x) {
+        RECT rect{};
+        m_list.GetItemRect(row, &rect);
+        POINT point{rect.left + x, (rect.top + rect.bottom) / 2};
+        win::ClientToScreen(m_list.m_hWnd, &point);
+        win::test::Click(point.x, point.y);
+        ASSERT_TRUE(PumpUntil([&] { return m_list.GetCaretIndex() == row; }));
+        Pump();
+    }
+    CCheckParent m_parent;
+    CCheckListBox m_list;
 };
 
-TEST_F(CheckListBoxTest, ChecksAreKeptBesideTheCallersDataAndTheSpaceBarChangesOne) {
-    CListForm form;
-    ASSERT_TRUE(form.Create(4951));
-    for (const char16_t* text : {u"One", u"Two", u"Three"}) form.list.AddString(text);
-    EXPECT_EQ(form.list.SetItemData(1, 0xBEEF), 0);
-    form.list.SetCheck(2, 1);
-    EXPECT_EQ(form.list.GetCheck(0), 0);
-    EXPECT_EQ(form.list.GetCheck(2), 1);
-    EXPECT_EQ(form.list.GetCheck(3), -1);
-    EXPECT_EQ(form.list.GetItemData(1), 0xBEEFu);
-    EXPECT_EQ(form.list.GetItemData(2), 0u);
-    form.list.SetCheck(1, 1);
-    EXPECT_EQ(form.list.GetItemData(1), 0xBEEFu);   // the check does not touch the data
-    EXPECT_EQ(form.changes, 0);                      // nor tells the parent: only the user's changes do
+TEST_F(CheckListBoxTest, RowStatesFollowTheirRowsThroughInsertsAndDeletes) {
+    m_list.SetCheck(0, 1);
+    m_list.SetCheck(2, 1);
+    m_list.Enable(1, FALSE);
+    m_list.InsertString(0, u"zero");
+    EXPECT_EQ(m_list.GetCheck(0), 0);
+    EXPECT_EQ(m_list.GetCheck(1), 1);
+    EXPECT_FALSE(m_list.IsEnabled(2));
+    EXPECT_EQ(m_list.GetCheck(3), 1);
+    m_list.DeleteString(1);
+    EXPECT_EQ(m_list.GetCheck(0), 0);
+    EXPECT_FALSE(m_list.IsEnabled(1));
+    EXPECT_EQ(m_list.GetCheck(2), 1);
+    EXPECT_EQ(m_list.GetCheck(3), -1);
+    m_list.ResetContent();
+    EXPECT_EQ(m_list.GetCheck(0), -1);
+    EXPECT_EQ(m_parent.changes, 0);   // setting by code tells nobody
+}
 
-    form.list.SetCurSel(0);
-    form.list.SetCaretIndex(0);
-    SetFocus(form.list.m_hWnd);
-    win::test::PressKey(VK_SPACE);
-    Pump();
-    EXPECT_EQ(form.list.GetCheck(0), 1);
-    EXPECT_EQ(form.changes, 1);
-    form.DestroyWindow();
+TEST_F(CheckListBoxTest, AClickOnTheBoxOrSpaceTogglesAnEnabledRowAndTellsTheParent) {
+    ClickRow(1, 8);
+    EXPECT_EQ(m_list.GetCheck(1), 1);
+    EXPECT_EQ(m_parent.changes, 1);
+    ClickRow(0, 80);   // on the text: selected only
+    EXPECT_EQ(m_list.GetCheck(0), 0);
+    EXPECT_EQ(m_parent.changes, 1);
+    win::SetFocus(m_list.m_hWnd);
+    win::test::PressKey(win::VK_SPACE);
+    ASSERT_TRUE(PumpUntil([&] { return m_parent.changes == 2; }));
+    EXPECT_EQ(m_list.GetCheck(0), 1);
+
+    // A disabled row keeps its state.
+    m_list.Enable(2, FALSE);
+    ClickRow(2, 8);
+    EXPECT_EQ(m_list.GetCheck(2), 0);
+    EXPECT_EQ(m_parent.changes, 2);
 }
 
 }  // namespace

@@ -1,58 +1,73 @@
 #include "shared/gui/KSCheckListDlg.h"
 
-#include "platform/mfc/AfxState.h"
-#include "platform/resources/Resources.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/Window.h"
+#include "platform/mfc/DataExchange.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/WinUser.h"
 
 using namespace win;
 
+namespace {
+constexpr int kList = 1701;
+}
+
 BEGIN_MESSAGE_MAP(CKSCheckListDlg, CKSDialog)
-ON_BN_CLICKED(1115, OnSelectAll)
-ON_BN_CLICKED(1118, OnUnselectAll)
-ON_CONTROL(mfc::CLBN_CHKCHANGE, 1701, OnCheckChange)
+ON_BN_CLICKED(1120, OnSelectAll)
+ON_BN_CLICKED(1121, OnUnselectAll)
 END_MESSAGE_MAP()
 
-CKSCheckListDlg::CKSCheckListDlg(UINT nIDTemplate, UINT nIDCaption, const KSCheckListItem* items, DWORD initialMask,
-                                 mfc::CWnd* pParentWnd)
-    : CKSDialog(nIDTemplate, pParentWnd), m_dwMask(initialMask), m_nIDCaption(nIDCaption), m_pItems(items) {}
+CKSCheckListDlg::CKSCheckListDlg(UINT nIDTemplate, const KSCHECKLISTITEM* items, std::int32_t selectedMask)
+    : CKSDialog(nIDTemplate, nullptr), m_selectedMask(selectedMask), m_items(items) {
+    m_list.SetCheckStyle(1);
+}
 
-CKSCheckListDlg::~CKSCheckListDlg() = default;
+CKSCheckListDlg::~CKSCheckListDlg() {
+    if (m_list.m_hWnd != nullptr) m_list.DestroyWindow();
+}
+
+void CKSCheckListDlg::DoDataExchange(mfc::CDataExchange* pDX) {
+    CKSDialog::DoDataExchange(pDX);
+    mfc::DDX_Control(pDX, kList, m_list);
+}
+
+void CKSCheckListDlg::SendCheckChange() {
+    SendMessage(WM_COMMAND, MAKELONG(kList, mfc::CLBN_CHKCHANGE), reinterpret_cast<LPARAM>(m_list.m_hWnd));
+}
 
 BOOL CKSCheckListDlg::OnInitDialog() {
     CKSDialog::OnInitDialog();
-    m_list.SubclassDlgItem(kList, this);
-    for (const KSCheckListItem* item = m_pItems; item != nullptr && item->text != nullptr; ++item) {
+    for (const KSCHECKLISTITEM* item = m_items; item != nullptr && item->text != nullptr; ++item) {
         const int row = m_list.AddString(item->text);
         if (row < 0) continue;
-        m_list.SetItemData(row, item->flag);
-        m_list.SetCheck(row, (m_dwMask & item->flag) != 0 ? 1 : 0);
+        m_list.SetItemData(row, static_cast<DWORD_PTR>(static_cast<std::uint32_t>(item->flag)));
+        if ((m_selectedMask & item->flag) != 0) m_list.SetCheck(row, 1);
     }
-    WCHAR caption[256] = {};
-    if (LoadStringW(mfc::AfxGetResourceHandle(), m_nIDCaption, caption, 256) > 0) SetWindowText(caption);
-    UpdateOk();
-    return TRUE;
+    SendCheckChange();   // OK follows the ticks from the start
+    return FALSE;
+}
+
+BOOL CKSCheckListDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
+    if (HIWORD(wParam) == mfc::CLBN_CHKCHANGE) {
+        bool any = false;
+        for (int row = 0; row < m_list.GetCount(); ++row)
+            if (m_list.GetCheck(row) == 1) any = true;
+        if (mfc::CWnd* ok = GetDlgItem(IDOK)) ok->EnableWindow(any);
+    }
+    return CKSDialog::OnCommand(wParam, lParam);
 }
 
 void CKSCheckListDlg::CheckAll(int check) {
-    for (int i = 0; i < m_list.GetCount(); ++i) m_list.SetCheck(i, check);
-    UpdateOk();
+    for (int row = 0; row < m_list.GetCount(); ++row) m_list.SetCheck(row, check);
+    SendCheckChange();
 }
 
 void CKSCheckListDlg::OnSelectAll() { CheckAll(1); }
 void CKSCheckListDlg::OnUnselectAll() { CheckAll(0); }
-void CKSCheckListDlg::OnCheckChange() { UpdateOk(); }
-
-void CKSCheckListDlg::UpdateOk() {
-    bool any = false;
-    for (int i = 0; i < m_list.GetCount() && !any; ++i) any = m_list.GetCheck(i) == 1;
-    if (HWND ok = ::win::GetDlgItem(m_hWnd, IDOK)) ::win::EnableWindow(ok, any ? TRUE : FALSE);
-}
 
 void CKSCheckListDlg::OnOK() {
-    DWORD mask = 0;
-    for (int i = 0; i < m_list.GetCount(); ++i)
-        if (m_list.GetCheck(i) == 1) mask |= static_cast<DWORD>(m_list.GetItemData(i));
-    m_dwMask = mask;
-    CKSDialog::OnOK();
+    std::int32_t mask = 0;
+    for (int row = 0; row < m_list.GetCount(); ++row)
+        if (m_list.GetCheck(row) == 1) mask |= static_cast<std::int32_t>(m_list.GetItemData(row));
+    m_selectedMask = mask;
+    EndDialog(IDOK);
 }

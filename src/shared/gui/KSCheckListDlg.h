@@ -1,41 +1,39 @@
-// A modal dialog with a check list: the items of a table, those in the initial mask checked;
-// OK gives the OR of the checked items' flags.
+// A small modal dialog that shows a table of named flag bits as a check list and gives back
+// the ticked bits.
 #pragma once
 #include "platform/mfc/CheckListBox.h"
 #include "shared/gui/KSDialog.h"
 
-// One row of the table; the table ends with a row without text.
-struct KSCheckListItem {
+#include <cstdint>
+
+// One entry of a check-list table; a table ends with an entry whose text is null.
+struct KSCHECKLISTITEM {
     const win::WCHAR* text;
-    win::DWORD flag;
+    std::int32_t flag;
 };
 
 class CKSCheckListDlg : public CKSDialog {
 public:
-    static constexpr int kList = 1701, kSelectAll = 1115, kUnselectAll = 1118;
-
-    CKSCheckListDlg(win::UINT nIDTemplate, win::UINT nIDCaption, const KSCheckListItem* items, win::DWORD initialMask,
-                    mfc::CWnd* pParentWnd = nullptr);
+    CKSCheckListDlg(win::UINT nIDTemplate, const KSCHECKLISTITEM* items, std::int32_t selectedMask);
     ~CKSCheckListDlg() override;
 
     win::BOOL OnInitDialog() override;
+    void OnOK() override;
 
-    // The checked flags after OK; the initial mask before.
-    win::DWORD m_dwMask;
     mfc::CCheckListBox m_list;
+    std::int32_t m_selectedMask;   // in: the ticks shown; out on IDOK: the OR of the ticked flags
 
 protected:
-    void OnOK() override;
+    void DoDataExchange(mfc::CDataExchange* pDX) override;
+    win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
     afx_msg void OnSelectAll();
     afx_msg void OnUnselectAll();
-    afx_msg void OnCheckChange();
+
     DECLARE_MESSAGE_MAP()
 
 private:
     void CheckAll(int check);
-    // OK only while something is checked.
-    void UpdateOk();
+    void SendCheckChange();
 
-    win::UINT m_nIDCaption;
-    const KSCheckListItem* m_pItems;
+    const KSCHECKLISTITEM* m_items;
 };

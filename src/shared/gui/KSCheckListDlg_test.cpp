@@ -1,122 +1,147 @@
 #include "shared/gui/KSCheckListDlg.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/WinApp.h"
-#include "platform/resources/DialogResource.h"
-#include "platform/resources/Resources.h"
 #include "platform/ui/Controls.h"
-#include "platform/ui/Dialog.h"
+#include "platform/ui/InputDefs.h"
 #include "platform/ui/InputTest.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/ModalTest.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
 #include "support/HeadlessWindows.h"
-#include "support/ModalResponder.h"
 #include "support/WaitUntil.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
-#include <vector>
+#include <thread>
 
 namespace kes::test {
 namespace {
 
 using namespace win;
+using namespace std::chrono_literals;
 
-constexpr DWORD kButton = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
-const DialogResource kEvents(
-    4901, DialogDecl{.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_SETFONT, .cx = 180, .cy = 120,
-                     .caption = u"Events", .pointSize = 8, .face = u"MS Shell Dlg",
-                     .items = {{.classAtom = kListBoxAtom, .text = u"", .id = 1701,
-                                .style = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY |
-                                         LBS_OWNERDRAWFIXED | LBS_HASSTRINGS,
-                                .x = 7, .y = 7, .cx = 110, .cy = 100},
-                               {.classAtom = kButtonAtom, .text = u"OK", .id = IDOK, .style = kButton, .x = 123,
-                                .y = 7, .cx = 50, .cy = 14},
-                               {.classAtom = kButtonAtom, .text = u"Cancel", .id = IDCANCEL, .style = kButton,
-                                .x = 123, .y = 24, .cx = 50, .cy = 14},
-                               {.classAtom = kButtonAtom, .text = u"&Select All", .id = 1115, .style = kButton,
-                                .x = 123, .y = 50, .cx = 50, .cy = 14},
-                               {.classAtom = kButtonAtom, .text = u"&Unselect All", .id = 1118, .style = kButton,
-                                .x = 123, .y = 67, .cx = 50, .cy = 14}}});
-const StringResource kCaption(4902, u"Log Events");
-const KSCheckListItem kItems[] = {
-    {u"Errors", 0x02}, {u"Warnings", 0x04}, {u"Information", 0x08}, {u"Trace", 0x10}, {nullptr, 0}};
+const KSCHECKLISTITEM kEvents[] = {{u"Errors", 0x02},    {u"Warnings", 0x04}, {u"Information", 0x08},
+                                   {u"Winsock", 0x80},   {u"Trace", 0x10},    {u"Diagnostic", 0x20},
+                                   {nullptr, 0}};
+
+// Counts the check changes the dialog hears, so that a test knows when its input was handled.
+class CountingCheckListDlg : public CKSCheckListDlg {
+public:
+    using CKSCheckListDlg::CKSCheckListDlg;
+    std::atomic<int> changes{0};
+
+protected:
+    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override {
+        const BOOL handled = CKSCheckListDlg::OnCommand(wParam, lParam);
+        if (HIWORD(wParam) == mfc::CLBN_CHKCHANGE) ++changes;
+        return handled;
+    }
+};
 
 class KSCheckListDlgTest : public HeadlessWindows {
 protected:
     void TearDown() override {
-        mfc::CWnd::DeleteTempMap();
+        if (m_thread.joinable()) {
+            if (m_window != nullptr) win::test::PressButton(m_window, IDCANCEL);
+            m_thread.join();
+        }
+        m_dialog.reset();
         HeadlessWindows::TearDown();
     }
-    static std::vector<int> Checks(CKSCheckListDlg& dialog) {
-        std::vector<int> checks;
-        for (int i = 0; i < dialog.m_list.GetCount(); ++i) checks.push_back(dialog.m_list.GetCheck(i));
-        return checks;
+    void Run(std::int32_t mask) {
+        m_dialog = std::make_unique<CountingCheckListDlg>(200, kEvents, mask);
+        m_thread = std::thread([this] {
+            m_result = m_dialog->DoModal();
+            mfc::CWnd::DeleteTempMap();
+        });
+        m_window = win::test::WaitForModal(5000);
+        ASSERT_NE(m_window, nullptr);
+        m_list = GetDlgItem(m_window, 1701);
+        ASSERT_TRUE(WaitUntil([&] { return m_dialog->changes.load() >= 1; }, 5s));
     }
-    static void Command(CKSCheckListDlg& dialog, int id) {
-        SendMessageW(dialog.m_hWnd, WM_COMMAND, static_cast<WPARAM>(MAKELONG(id, BN_CLICKED)),
-                     reinterpret_cast<LPARAM>(GetDlgItem(dialog.m_hWnd, id)));
+    INT_PTR Finish(int button) {
+        EXPECT_TRUE(win::test::PressButton(m_window, button));
+        m_thread.join();
+        m_window = nullptr;
+        return m_result;
     }
-    mfc::CWinApp m_app{u"Check List Test"};
+    bool OkEnabled() const { return IsWindowEnabled(GetDlgItem(m_window, IDOK)) != 0; }
+    // A point of a row in screen coordinates: on its box, or on its text.
+    POINT RowPoint(int row, bool onBox) const {
+        RECT rect{};
+        SendMessageW(m_list, LB_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&rect));
+        POINT point{onBox ? rect.left + 8 : rect.left + 60, (rect.top + rect.bottom) / 2};
+        ClientToScreen(m_list, &point);
+        return point;
+    }
+    void ClickRow(int row, bool onBox) {
+        const int before = m_dialog->changes.load();
+        const POINT point = RowPoint(row, onBox);
+        win::test::Click(point.x, point.y);
+        // The click selects its row; on the box it also toggles the tick.
+        ASSERT_TRUE(WaitUntil([&] { return SendMessageW(m_list, LB_GETCARETINDEX, 0, 0) == row; }, 5s));
+        if (onBox) {
+            ASSERT_TRUE(WaitUntil([&] { return m_dialog->changes.load() > before; }, 5s));
+        }
+    }
+    void PressSpace() {
+        const int before = m_dialog->changes.load();
+        win::test::PressKey(VK_SPACE);
+        ASSERT_TRUE(WaitUntil([&] { return m_dialog->changes.load() > before; }, 5s));
+    }
+
+    std::unique_ptr<CountingCheckListDlg> m_dialog;
+    std::thread m_thread;
+    HWND m_window = nullptr;
+    HWND m_list = nullptr;
+    INT_PTR m_result = 0;
 };
 
-TEST_F(KSCheckListDlgTest, TheMaskChecksItsItemsAndOkNeedsACheckedItem) {
-    CKSCheckListDlg dialog(4901, 4902, kItems, 0x0A | 0x1000);
-    ASSERT_TRUE(dialog.Create(4901));
-    WCHAR caption[64] = {};
-    GetWindowTextW(dialog.m_hWnd, caption, 64);
-    EXPECT_EQ(std::u16string(caption), u"Log Events");
-    EXPECT_EQ(Checks(dialog), (std::vector<int>{1, 0, 1, 0}));
-    EXPECT_EQ(dialog.m_list.GetItemData(3), 0x10u);
-    HWND ok = GetDlgItem(dialog.m_hWnd, IDOK);
-    EXPECT_TRUE(IsWindowEnabled(ok));
-    if (const char* keep = std::getenv("KES_KEEP_PNG")) {
-        ShowWindow(dialog.m_hWnd, SW_SHOW);
-        Pump();
-        win::test::WriteWindowPng(dialog.m_hWnd, keep);
-    }
-
-    Command(dialog, 1118);
-    EXPECT_EQ(Checks(dialog), (std::vector<int>{0, 0, 0, 0}));
-    EXPECT_FALSE(IsWindowEnabled(ok));
-    Command(dialog, 1115);
-    EXPECT_EQ(Checks(dialog), (std::vector<int>{1, 1, 1, 1}));
-    EXPECT_TRUE(IsWindowEnabled(ok));
-    dialog.DestroyWindow();
+TEST_F(KSCheckListDlgTest, TheMaskTicksItsRowsAndOkGivesTheTickedFlags) {
+    Run(0x1006);   // bits outside the table are not shown and not given back
+    EXPECT_EQ(SendMessageW(m_list, LB_GETCOUNT, 0, 0), 6);
+    EXPECT_TRUE(OkEnabled());
+    EXPECT_EQ(Finish(IDOK), IDOK);
+    EXPECT_EQ(m_dialog->m_selectedMask, 0x06);
 }
 
-TEST_F(KSCheckListDlgTest, AClickOnABoxChangesItsCheckAndOkGivesTheCheckedFlags) {
-    CKSCheckListDlg dialog(4901, 4902, kItems, 0x02);
-    std::vector<int> seen;
-    {
-        ModalResponder answer([&](const win::test::ModalFacts& facts) {
-            HWND list = GetDlgItem(facts.hwnd, 1701);
-            RECT row{};
-            SendMessageW(list, LB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&row));
-            const int height = row.bottom - row.top;
-            // Errors off: nothing is checked and OK is refused; then Trace on, by the box.
-            for (int index : {0, 3}) {
-                POINT at{row.left + 6, row.top + index * height + height / 2};
-                ClientToScreen(list, &at);
-                win::test::Click(at.x, at.y);
-                if (index == 0) {
-                    kes::test::WaitUntil([&] { return !IsWindowEnabled(GetDlgItem(facts.hwnd, IDOK)); },
-                                         std::chrono::seconds(10));
-                    seen.push_back(IsWindowEnabled(GetDlgItem(facts.hwnd, IDOK)));
-                }
-                // Away from the box the click only selects.
-                POINT text{row.left + 60, row.top + 2 * height + height / 2};
-                ClientToScreen(list, &text);
-                if (index == 3) win::test::Click(text.x, text.y);
-            }
-            kes::test::WaitUntil([&] { return IsWindowEnabled(GetDlgItem(facts.hwnd, IDOK)) != FALSE; },
-                                 std::chrono::seconds(10));
-            PostMessageW(facts.hwnd, WM_COMMAND, static_cast<WPARAM>(MAKELONG(IDOK, BN_CLICKED)), 0);
-        });
-        EXPECT_EQ(dialog.DoModal(), IDOK);
+TEST_F(KSCheckListDlgTest, NothingTickedDisablesOkAndSelectAllTicksEveryRow) {
+    Run(0);
+    EXPECT_FALSE(OkEnabled());
+    ASSERT_TRUE(win::test::PressButton(m_window, 1120));
+    EXPECT_TRUE(WaitUntil([&] { return OkEnabled(); }, 5s));
+    ASSERT_TRUE(win::test::PressButton(m_window, 1121));
+    EXPECT_TRUE(WaitUntil([&] { return !OkEnabled(); }, 5s));
+    ASSERT_TRUE(win::test::PressButton(m_window, 1120));
+    EXPECT_TRUE(WaitUntil([&] { return OkEnabled(); }, 5s));
+    EXPECT_EQ(Finish(IDOK), IDOK);
+    EXPECT_EQ(m_dialog->m_selectedMask, 0xBE);
+}
+
+TEST_F(KSCheckListDlgTest, ClicksOnTheBoxAndSpaceToggleRowsButClicksOnTheTextDoNot) {
+    Run(0x02);
+    ClickRow(1, true);    // Warnings ticked
+    ClickRow(2, false);   // Information only selected
+    PressSpace();         // ... and now ticked
+    ClickRow(0, true);    // Errors cleared
+    ClickRow(4, false);
+    PressSpace();         // Trace ticked
+    PressSpace();         // and cleared again
+    const char* folder = std::getenv("KES_TEST_PICTURES");
+    if (folder != nullptr) {
+        win::test::WriteWindowPng(m_window, std::string(folder) + "/checklist-200.png");
     }
-    EXPECT_EQ(seen, (std::vector<int>{0}));
-    EXPECT_EQ(dialog.m_dwMask, 0x10u);
+    EXPECT_EQ(Finish(IDOK), IDOK);
+    EXPECT_EQ(m_dialog->m_selectedMask, 0x04 | 0x08);
+}
+
+TEST_F(KSCheckListDlgTest, CancelKeepsTheMask) {
+    Run(0x20);
+    ASSERT_TRUE(win::test::PressButton(m_window, 1120));
+    EXPECT_EQ(Finish(IDCANCEL), IDCANCEL);
+    EXPECT_EQ(m_dialog->m_selectedMask, 0x20);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The GUI library's dialog templates, in the resources of the program that links it.
 #include "platform/resources/DialogResource.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/Dialog.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/WinUser.h"
 
@@ -47,6 +48,32 @@ const DialogResource kAbout(
              .style = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY |
                       ES_AUTOVSCROLL,
              .x = 55, .y = 98, .cx = 171, .cy = 38},
+        },
+    });
+
+// The check list of named flags (the client's and the agent applet's event kinds).
+const DialogResource kCheckList(
+    200,
+    DialogDecl{
+        .style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
+        .cx = 163,
+        .cy = 119,
+        .caption = u"Log Events",
+        .pointSize = 8,
+        .face = u"MS Sans Serif",
+        .items = {
+            {.classAtom = kListBoxAtom, .text = u"", .id = 1701,
+             .style = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | LBS_OWNERDRAWFIXED |
+                      LBS_HASSTRINGS | LBS_NOTIFY | LBS_EXTENDEDSEL | LBS_NOINTEGRALHEIGHT,
+             .x = 7, .y = 7, .cx = 95, .cy = 105},
+            {.classAtom = kButtonAtom, .text = u"OK", .id = IDOK,
+             .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, .x = 107, .y = 7, .cx = 50, .cy = 14},
+            {.classAtom = kButtonAtom, .text = u"Cancel", .id = IDCANCEL,
+             .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, .x = 107, .y = 24, .cx = 50, .cy = 14},
+            {.classAtom = kButtonAtom, .text = u"&Select All", .id = 1120,
+             .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, .x = 107, .y = 81, .cx = 50, .cy = 14},
+            {.classAtom = kButtonAtom, .text = u"&Unselect All", .id = 1121,
+             .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, .x = 107, .y = 98, .cx = 50, .cy = 14},
         },
     });
 

@@ -1,0 +1,75 @@
+// Test helpers for the option pages: a recording host and one page shown in a sheet of its own.
+#pragma once
+#include "connect/dialogs/IKSOptionsHost.h"
+#include "platform/gdi/Gdi.h"
+#include "platform/mfc/Wnd.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/Dialog.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/Window.h"
+#include "shared/gui/KSPropertySheet.h"
+#include "support/HeadlessWindows.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kes::test {
+
+class RecordingOptionsHost : public IKSOptionsHost {
+public:
+    bool IsShellMode() override { return shell; }
+    void SetHotkeys(const win::WCHAR* text) override { hotkeys.emplace_back(text); }
+    void SetLogTiming(int zone) override { timing.push_back(zone); }
+    void LogSystemInfo() override { ++systemInfo; }
+
+    bool shell = false;
+    std::vector<std::u16string> hotkeys;
+    std::vector<int> timing;
+    int systemInfo = 0;
+};
+
+template <typename Page>
+class OptionsPageTest : public HeadlessWindows {
+protected:
+    void TearDown() override {
+        if (m_sheet && m_sheet->m_hWnd) m_sheet->DestroyWindow();
+        m_sheet.reset();
+        m_page.reset();
+        mfc::CWnd::DeleteTempMap();
+        HeadlessWindows::TearDown();
+    }
+    template <typename... Args>
+    Page& Show(Args&&... args) {
+        if (m_sheet && m_sheet->m_hWnd) m_sheet->DestroyWindow();
+        m_sheet.reset();
+        m_page = std::make_unique<Page>(std::forward<Args>(args)...);
+        m_sheet = std::make_unique<CKSPropertySheet>(u"Kestrova Connect Options");
+        m_sheet->AddPage(m_page.get());
+        EXPECT_TRUE(m_sheet->Create());
+        win::ShowWindow(m_sheet->m_hWnd, win::SW_SHOW);
+        return *m_page;
+    }
+    win::HWND Item(int id) const { return win::GetDlgItem(m_page->m_hWnd, id); }
+    bool Checked(int id) const { return win::IsDlgButtonChecked(m_page->m_hWnd, id) == win::BST_CHECKED; }
+    bool Enabled(int id) const { return win::IsWindowEnabled(Item(id)) != 0; }
+    bool Visible(int id) const { return win::IsWindowVisible(Item(id)) != 0; }
+    void Click(int id) { win::SendMessageW(Item(id), win::BM_CLICK, 0, 0); }
+    // A picture of the sheet: in the test's root, or in KES_TEST_PICTURES when set, to be looked at.
+    bool Picture(win::HWND window, const std::string& name) const {
+        const char* folder = std::getenv("KES_TEST_PICTURES");
+        return win::test::WriteWindowPng(window, (folder != nullptr ? std::string(folder) : RootPath()) + "/" + name);
+    }
+    std::u16string Text(int id) const {
+        win::WCHAR buffer[600] = {};
+        win::GetDlgItemTextW(m_page->m_hWnd, id, buffer, 600);
+        return buffer;
+    }
+
+    RecordingOptionsHost m_host;
+    std::unique_ptr<Page> m_page;
+    std::unique_ptr<CKSPropertySheet> m_sheet;
+};
+
+}  // namespace kes::test
