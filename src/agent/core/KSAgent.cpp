@@ -208,7 +208,7 @@ CKSAgent::~CKSAgent() {
     CloseIfOpen(m_hJoinDomainThread);
     CloseIfOpen(m_hIdleCancelEvent);
     CloseIfOpen(m_hCredProvEvent);
-    CloseIfOpen(m_hUnregisterEvent);
+    if (HANDLE old = m_hUnregisterEvent.exchange(nullptr)) CloseHandle(old);
     m_pRegisteredBrokers.reset();
     m_pTaskQueue.reset();
     m_pRequestQueue.reset();
@@ -346,7 +346,7 @@ bool CKSAgent::Initialize() {
     InitializeFirewall();
 
     kes::Log::Dig(u"Create unregister event");
-    CloseIfOpen(m_hUnregisterEvent);
+    if (HANDLE old = m_hUnregisterEvent.exchange(nullptr)) CloseHandle(old);
     m_hUnregisterEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
     {

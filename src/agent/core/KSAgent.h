@@ -241,7 +241,7 @@ public:
     std::shared_ptr<CKSBrokerCommunicator> m_pCommunicator;  // replaced under m_communicatorLock
     USBManager* m_pUSBManager = nullptr;  // a counted reference to the process-wide manager
     std::atomic<bool> m_bInitialized{false};
-    win::HANDLE m_hUnregisterEvent = nullptr;  // auto-reset
+    std::atomic<win::HANDLE> m_hUnregisterEvent{nullptr};  // auto-reset; made again by a restart while the service thread may read it
     std::atomic<std::int32_t> m_nPendingUnregister{0};
     std::atomic<std::uint32_t> m_capabilities{0};
     CKSMappedMemory m_credProvBlock;

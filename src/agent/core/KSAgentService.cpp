@@ -396,7 +396,7 @@ void CKSAgentService::WaitForUnregister(CKSAgent* agent) {
     kes::Log::Dig(u"Waiting for agent to unregister");
     const ULONGLONG began = GetTickCount64();
     for (;;) {
-        const DWORD result = WaitForSingleObject(agent->m_hUnregisterEvent, kUnregisterStepMs);
+        const DWORD result = WaitForSingleObject(agent->m_hUnregisterEvent.load(), kUnregisterStepMs);
         if (result == WAIT_OBJECT_0) {
             kes::Log::Dig(u"Agent unregistered");
             return;

@@ -28,15 +28,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_factLock;
-std::string g_factRoot;  // "" = the real system
+// Made on first use: programs ask for facts from their static initialisers (the client's
+// application object logs the machine's facts), before this file's globals would be made.
+std::mutex& FactLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::string& FactRoot() {
+    static std::string root;  // "" = the real system
+    return root;
+}
 std::atomic<unsigned long> g_queries{0};
 
 enum class Fact { Ok, Missing, Denied };
 
 bool RealFacts() {
-    std::lock_guard<std::mutex> g(g_factLock);
-    return g_factRoot.empty();
+    std::lock_guard<std::mutex> g(FactLock());
+    return FactRoot().empty();
 }
 
 // A small text fact (sysfs attribute), trailing white space removed.
@@ -962,8 +970,8 @@ const std::vector<ClassDef>& Classes() {
 }  // namespace
 
 std::string FactPath(std::string_view linuxPath) {
-    std::lock_guard<std::mutex> g(g_factLock);
-    return g_factRoot + std::string(linuxPath);
+    std::lock_guard<std::mutex> g(FactLock());
+    return FactRoot() + std::string(linuxPath);
 }
 
 void CountQuery() { ++g_queries; }
@@ -1012,8 +1020,8 @@ namespace win::test {
 unsigned long WmiQueryCount() { return wmi::g_queries.load(); }
 
 void SetWmiFactRoot(const std::string& folder) {
-    std::lock_guard<std::mutex> g(wmi::g_factLock);
-    wmi::g_factRoot = folder;
+    std::lock_guard<std::mutex> g(wmi::FactLock());
+    wmi::FactRoot() = folder;
 }
 
 }  // namespace win::test
