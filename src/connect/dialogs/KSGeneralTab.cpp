@@ -1,5 +1,7 @@
 #include "connect/dialogs/KSGeneralTab.h"
 
+#include "connect/dialogs/KSScopedCombo.h"
+
 #include "connect/dialogs/IKSOptionsHost.h"
 #include "platform/mfc/DataExchange.h"
 #include "platform/resources/DialogResource.h"
@@ -170,7 +172,8 @@ BOOL CKSGeneralTab::OnInitDialog() {
     m_connectAfterLogin = (shell || config.GetLoginConnect(true)) ? 1 : 0;
     m_smartCardLogin = config.GetAutoSCLogin() ? 1 : 0;
 
-    auto* list = static_cast<mfc::CComboBox*>(GetDlgItem(kIdleList));
+    CKSScopedCombo listScope(*this, kIdleList);
+    auto* list = listScope.get();
     if (IdleShown() && list != nullptr) {
         const DWORD actions = config.GetActionsOnIdle();
         if (actions == kNoActions) {
@@ -239,7 +242,8 @@ void CKSGeneralTab::OnConnectAfterLogin() {
 }
 
 void CKSGeneralTab::OnIdleChanged() {
-    auto* list = static_cast<mfc::CComboBox*>(GetDlgItem(kIdleList));
+    CKSScopedCombo listScope(*this, kIdleList);
+    auto* list = listScope.get();
     const int selected = list != nullptr ? list->GetCurSel() : CB_ERR;
     EnableIdleActions(selected != CB_ERR && list->GetItemData(selected) != 0);
 }
@@ -248,7 +252,8 @@ BOOL CKSGeneralTab::OnApply() {
     UpdateData(TRUE);
     CKSUserConfig config(true);
     if (m_policy != nullptr && (m_policy->m_flags & CKSGeneralPolicy::ALLOW_IDLE_TIMEOUT) != 0) {
-        auto* list = static_cast<mfc::CComboBox*>(GetDlgItem(kIdleList));
+        CKSScopedCombo listScope(*this, kIdleList);
+    auto* list = listScope.get();
         const int selected = list != nullptr ? list->GetCurSel() : CB_ERR;
         config.SetIdleTimeout(selected == CB_ERR ? kNoActions : static_cast<DWORD>(list->GetItemData(selected)));
         config.SetActionsOnIdle((m_closeAllOnIdle ? 0x4000u : 0u) | (m_lockOnIdle ? 0x8000u : 0u));

@@ -1,5 +1,7 @@
 #include "connect/dialogs/KSLogTab.h"
 
+#include "connect/dialogs/KSScopedCombo.h"
+
 #include "connect/dialogs/IKSOptionsHost.h"
 #include "connect/dialogs/KSAppMessageBox.h"
 #include "platform/mfc/ComboBox.h"
@@ -173,7 +175,8 @@ BOOL CKSLogTab::OnInitDialog() {
     m_loggingOn = (m_config.GetTraceLevel() & CKSLog::kLogOn) != 0;
     EnableLoggingControls();
 
-    auto* zones = static_cast<mfc::CComboBox*>(GetDlgItem(kTimeZone));
+    CKSScopedCombo zonesScope(*this, kTimeZone);
+    auto* zones = zonesScope.get();
     if (zones != nullptr) {
         zones->SetItemData(zones->AddString(Loaded(32791)), 0);
         zones->SetItemData(zones->AddString(Loaded(32792)), 1);
@@ -192,7 +195,8 @@ void CKSLogTab::OnEnableLogging() {
 }
 
 void CKSLogTab::OnTimeZoneChanged() {
-    auto* zones = static_cast<mfc::CComboBox*>(GetDlgItem(kTimeZone));
+    CKSScopedCombo zonesScope(*this, kTimeZone);
+    auto* zones = zonesScope.get();
     if (zones == nullptr) return;
     m_timeZone = zones->GetCurSel();
     if (static_cast<DWORD>(m_timeZone) != m_config.m_logTimeZone) {
