@@ -158,7 +158,9 @@ TEST_F(DesktopMonitor, IdleSecondsSetThePollingAndZeroKeepsTheThreshold) {
 
 // At a time scale of 100: 121 s without input is 1.2 s here.
 TEST_F(DesktopMonitor, IdleIsReportedOnceAndInputCancelsItUnlessTheSessionWasDisconnected) {
-    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "100");
+    // At 20 the 120 s idle time lasts 6 s: a poll held up on a loaded machine still sees fresh
+    // input as input.
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "20");
     Input();
     ASSERT_TRUE(m_block->SetIdleTime(m_app->m_user, m_app->m_domain, 120));
     Signal(0);
