@@ -19,6 +19,7 @@
 #include "platform/com/Com.h"
 #include "platform/file/Path.h"
 #include "platform/net/Winsock.h"
+#include "platform/process/Process.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/Clock.h"
 #include "platform/rt/WinError.h"
@@ -81,6 +82,7 @@ CKSAgent::CKSAgent(IKSAgentHost& host) : m_host(host) {
     // destructor can take apart.
     KSInitializeCriticalSection(&m_cpuMonitorLock);
     m_hThreadsDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    m_hStartDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     m_hJoinDomainStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_agent.store(this);
     // Method table: built now, registered with each listener start.
@@ -231,6 +233,7 @@ CKSAgent::~CKSAgent() {
     m_pDesktopSettings.reset();
     m_credProvBlock.Release();
     CloseIfOpen(m_hThreadsDone);
+    CloseIfOpen(m_hStartDone);
 
     CKSAgent* self = this;
     g_agent.compare_exchange_strong(self, nullptr);
@@ -511,6 +514,8 @@ void CKSAgent::Stop() {
     if (m_hStopEvent) SetEvent(m_hStopEvent);
     if (m_hJoinDomainStopEvent) SetEvent(m_hJoinDomainStopEvent);
     if (HANDLE event = m_hAddrChangeEvent.load()) SetEvent(event);
+    // A start still under way sees the stop and ends; what it built is taken apart after it.
+    if (m_hStartDone && m_startThreadId.load() != GetCurrentThreadId()) WaitForSingleObject(m_hStartDone, INFINITE);
     ClearMonitors();
     if (HANDLE event = m_hHeartbeatEvent.load()) SetEvent(event);
     StopListener();
@@ -545,10 +550,12 @@ void CKSAgent::Restart() {
 
 void CKSAgent::BeginStart() {
     EnterThread();
+    if (m_hStartDone) ResetEvent(m_hStartDone);
     DWORD threadId = 0;
     HANDLE thread = CreateThread(nullptr, 0, &CKSAgent::_StartAgentThread, this, 0, &threadId);
     if (!thread) {
         kes::Log::Err(u"Unable to initiate agent start thread, error {}", GetLastError());
+        if (m_hStartDone) SetEvent(m_hStartDone);
         LeaveThread();
         return;
     }
@@ -561,10 +568,14 @@ DWORD CKSAgent::_StartAgentThread(void* agent) {
     struct Leave {
         CKSAgent* agent;
         ~Leave() {
-            if (agent) agent->LeaveThread();
+            if (!agent) return;
+            agent->m_startThreadId = 0;
+            if (agent->m_hStartDone) SetEvent(agent->m_hStartDone);
+            agent->LeaveThread();
         }
     } leave{self};
     if (!self) return 1;
+    self->m_startThreadId = GetCurrentThreadId();
     return KSRunAgentEntry(u"CKSAgent::_StartAgentThread exited abnormally! {}", [self] { self->StartAgentThread(); });
 }
 

@@ -390,4 +390,8 @@ private:
     std::mutex m_threadsLock;
     int m_nThreads = 0;
     win::HANDLE m_hThreadsDone = nullptr;  // manual reset, set while none runs
+    // Manual reset, set while no start thread runs: a stop waits for it before it takes apart
+    // what the start builds (monitors, listener, block).
+    win::HANDLE m_hStartDone = nullptr;
+    std::atomic<win::DWORD> m_startThreadId{0};
 };
