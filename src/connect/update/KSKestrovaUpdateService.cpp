@@ -9,6 +9,7 @@
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 #include "platform/ui/MessageBox.h"
+#include "shared/foundation/KSServiceMutexSecurity.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
@@ -51,39 +52,6 @@ private:
     SC_HANDLE m_handle;
 };
 
-// The single-instance mutex's descriptor: full access for LocalSystem (the service) and the
-// administrators (in-process runs), no one else.
-class InstanceMutexSecurity {
-public:
-    InstanceMutexSecurity() {
-        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-        auto* acl = reinterpret_cast<PACL>(m_acl);
-        m_built = AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &m_system) &&
-                  AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
-                                           0, 0, &m_admins) &&
-                  InitializeAcl(acl, sizeof m_acl, ACL_REVISION) &&
-                  AddAccessAllowedAce(acl, ACL_REVISION, MUTEX_ALL_ACCESS, m_system) &&
-                  AddAccessAllowedAce(acl, ACL_REVISION, MUTEX_ALL_ACCESS, m_admins) &&
-                  InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-                  SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE);
-        m_attributes = {sizeof(SECURITY_ATTRIBUTES), &m_descriptor, FALSE};
-    }
-    ~InstanceMutexSecurity() {
-        if (m_system) FreeSid(m_system);
-        if (m_admins) FreeSid(m_admins);
-    }
-    InstanceMutexSecurity(const InstanceMutexSecurity&) = delete;
-    InstanceMutexSecurity& operator=(const InstanceMutexSecurity&) = delete;
-    SECURITY_ATTRIBUTES* Attributes() { return m_built ? &m_attributes : nullptr; }
-
-private:
-    PSID m_system = nullptr;
-    PSID m_admins = nullptr;
-    alignas(DWORD) BYTE m_acl[128] = {};
-    SECURITY_DESCRIPTOR m_descriptor{};
-    SECURITY_ATTRIBUTES m_attributes{};
-    bool m_built = false;
-};
 
 bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
 
@@ -138,7 +106,7 @@ int CKSKestrovaUpdateService::WinMain(const WCHAR* commandLine) {
     InitStatus();
     if (!ParseCommandLine(commandLine)) return 0;
 
-    InstanceMutexSecurity security;
+    CKSServiceMutexSecurity security;
     m_instance.mutex = CreateMutexW(security.Attributes(), FALSE, kMutexName);
     const DWORD error = GetLastError();
     m_instance.created = m_instance.mutex && error != ERROR_ALREADY_EXISTS;

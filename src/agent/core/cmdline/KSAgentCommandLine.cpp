@@ -7,6 +7,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/security/Security.h"
 #include "platform/sync/Sync.h"
+#include "shared/foundation/KSServiceMutexSecurity.h"
 #include "shared/logging/Log.h"
 
 #include <string>
@@ -18,39 +19,6 @@ namespace {
 constexpr DWORD kEventServiceStarting = 0x60000004;
 constexpr DWORD kEventServiceStopped = 0x60000005;
 
-// The mutex's descriptor: full access for LocalSystem (the service) and the Administrators
-// (debug runs), no one else.
-class AgentMutexSecurity {
-public:
-    AgentMutexSecurity() {
-        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-        auto* acl = reinterpret_cast<PACL>(m_acl);
-        m_built = AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &m_system) &&
-                  AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
-                                           0, 0, &m_admins) &&
-                  InitializeAcl(acl, sizeof m_acl, ACL_REVISION) &&
-                  AddAccessAllowedAce(acl, ACL_REVISION, MUTEX_ALL_ACCESS, m_system) &&
-                  AddAccessAllowedAce(acl, ACL_REVISION, MUTEX_ALL_ACCESS, m_admins) &&
-                  InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-                  SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE);
-        m_attributes = {sizeof(SECURITY_ATTRIBUTES), &m_descriptor, FALSE};
-    }
-    ~AgentMutexSecurity() {
-        if (m_system) FreeSid(m_system);
-        if (m_admins) FreeSid(m_admins);
-    }
-    AgentMutexSecurity(const AgentMutexSecurity&) = delete;
-    AgentMutexSecurity& operator=(const AgentMutexSecurity&) = delete;
-    SECURITY_ATTRIBUTES* Attributes() { return m_built ? &m_attributes : nullptr; }
-
-private:
-    PSID m_system = nullptr;
-    PSID m_admins = nullptr;
-    alignas(DWORD) BYTE m_acl[128] = {};
-    SECURITY_DESCRIPTOR m_descriptor{};
-    SECURITY_ATTRIBUTES m_attributes{};
-    bool m_built = false;
-};
 
 }  // namespace
 
@@ -64,7 +32,7 @@ int RunServiceCommand(BuildFactory& factory, const WCHAR* commandLine) {
 bool RunAgentService(CKSAgentService& service) {
     std::unique_ptr<KSInstanceMutex>& holder = service.GetInstanceMutex();
     if (!holder) {
-        AgentMutexSecurity security;
+        CKSServiceMutexSecurity security;
         auto made = std::make_unique<KSInstanceMutex>();
         made->mutex = CreateMutexW(security.Attributes(), FALSE, kAgentMutexName);
         const DWORD error = GetLastError();
