@@ -46,59 +46,13 @@ public:
     bool AbortExit();
     bool IsExiting() const { return m_bExiting.load(); }
 
-    // The second instance's commands.
+    // ---- The second instance's commands.
     static unsigned _MonitorCommandParams(void* dialog);
     bool MonitorCommandParams();
     // One round of the monitor over a record taken from the block.
     void OnCommandParams(const KSCOMMANDPARAMS& params);
 
-    // Threads.
-    static unsigned _StartUpThread(void* dialog);
-    bool StartUpThread();
-    static unsigned _LoginInternal(void* context);
-    bool LoginInternal(CKSUserContext* context);
-    static unsigned _UpdateOfferList(void* context);
-    bool UpdateOfferList(CKSUserContext* context);
-    bool MonitorConnections();
-    bool MonitorIdleTime();
-    bool NotifyBroker();
-    bool ProcessConnection(void* threadParam);
-    bool WaitForConnectionStartDone(void* threadParam);
-    bool DisconnectOnLock();
-    static unsigned _OnXyLocEvent(void* dialog);
-    static unsigned _SmartCardInserted(void* dialog);
-    static unsigned _SmartCardRemoved(void* dialog);
-
-    // Broker, sessions and offers.
-    bool CheckBrokerConnection();
-    bool ChooseBrokerAddress();
-    bool WaitForNetwork();
-    bool GetPolicy();
-    bool GetUserPolicy(CKSUserContext* context);
-    bool GetSignOnCredentials(CKSString& user, CKSString& domain, CKSString& password);
-    int GetLoginType();
-    bool Login(CKSUserContext* context);
-    bool ValidateSession(CKSUserContext* context);
-    bool InvalidateSession(const win::WCHAR* sessionId);
-    bool InvalidateAllSessions();
-    bool PromptForLogon(CKSUserContext* context);
-    bool CreateLogonDialog();
-    int RunLogonDialog(CKSUserContext* context);
-    bool RefreshOfferList(CKSUserContext* context);
-    bool StartUpdateOffer(CKSUserContext* context);
-    void LogResourceList(CKSUserContext* context);
-    bool ConnectResources(CKSUserContext* context);
-    bool StartConnection(CKSUserContext* context, const win::WCHAR* resourceName);
-    bool StopConnection(CKSUserContext* context, const win::WCHAR* resourceName);
-    bool StopAllRunningResources();
-    int GetActiveConnectionCount();
-    bool ProcessConnectionStartedPolicy(CKSUserContext* context);
-    CKSString CollectConnectionErrors(CKSUserContext* context);
-    bool RunUSBTest();
-    void OnXyLocEvent(int event);
-    void OnRFIdeasCard(const win::WCHAR* cardId);
-
-    // Menu commands.
+    // ---- Tray, menus and hot keys.
     void ConnectMenuCommand(int index);
     void DisconnectMenuCommand(int index);
     void DisconnectAllMenuCommand();
@@ -113,6 +67,65 @@ public:
     void ViewInvitationsMenuCommand(int index);
     void RGSUSBMenuCommand(int index);
 
+    // ---- Idle, lock and presence events.
+    bool MonitorIdleTime();
+    bool DisconnectOnLock();
+    static unsigned _OnXyLocEvent(void* dialog);
+    void OnXyLocEvent(int event);
+    void OnRFIdeasCard(const win::WCHAR* cardId);
+
+    // ---- Start-up thread and broker address.
+    static unsigned _StartUpThread(void* dialog);
+    bool StartUpThread();
+    bool CheckBrokerConnection();
+    bool ChooseBrokerAddress();
+    bool WaitForNetwork();
+    bool GetPolicy();
+
+    // ---- Login flow and user sessions.
+    static unsigned _LoginInternal(void* context);
+    bool LoginInternal(CKSUserContext* context);
+    static unsigned _SmartCardInserted(void* dialog);
+    static unsigned _SmartCardRemoved(void* dialog);
+    bool GetUserPolicy(CKSUserContext* context);
+    bool GetSignOnCredentials(CKSString& user, CKSString& domain, CKSString& password);
+    int GetLoginType();
+    bool Login(CKSUserContext* context);
+    bool ValidateSession(CKSUserContext* context);
+    bool InvalidateSession(const win::WCHAR* sessionId);
+    bool InvalidateAllSessions();
+    bool PromptForLogon(CKSUserContext* context);
+    bool CreateLogonDialog();
+    int RunLogonDialog(CKSUserContext* context);
+
+    // ---- Offer list and session status watcher.
+    static unsigned _UpdateOfferList(void* context);
+    bool UpdateOfferList(CKSUserContext* context);
+    bool RefreshOfferList(CKSUserContext* context);
+    bool StartUpdateOffer(CKSUserContext* context);
+    void LogResourceList(CKSUserContext* context);
+
+    // ---- Connection processing.
+    bool ConnectResources(CKSUserContext* context);
+    bool StartConnection(CKSUserContext* context, const win::WCHAR* resourceName);
+    bool ProcessConnection(void* threadParam);
+    bool WaitForConnectionStartDone(void* threadParam);
+    bool ProcessConnectionStartedPolicy(CKSUserContext* context);
+    CKSString CollectConnectionErrors(CKSUserContext* context);
+
+    // ---- Connection monitor, stopping and broker notification.
+    bool MonitorConnections();
+    bool NotifyBroker();
+    bool StopConnection(CKSUserContext* context, const win::WCHAR* resourceName);
+    bool StopAllRunningResources();
+    int GetActiveConnectionCount();
+
+    // ---- Client USB integration.
+    bool RunUSBTest();
+
+    // ---- Resource commands.
+
+    // ---- Data.
     CKSUserContextList m_userContexts;
     std::atomic<int> m_autoLoginMode{0};
     std::atomic<int> m_loginState{0};
@@ -129,4 +142,15 @@ private:
     std::atomic<bool> m_bStop{false};
     win::HANDLE m_hStopEvent = nullptr;
     win::HANDLE m_hCommandThread = nullptr;
+
+    // Each theme's own private data and helpers sit under its heading.
+    // ---- Tray, menus and hot keys (private).
+    // ---- Idle, lock and presence events (private).
+    // ---- Start-up thread and broker address (private).
+    // ---- Login flow and user sessions (private).
+    // ---- Offer list and session status watcher (private).
+    // ---- Connection processing (private).
+    // ---- Connection monitor, stopping and broker notification (private).
+    // ---- Client USB integration (private).
+    // ---- Resource commands (private).
 };
