@@ -53,19 +53,6 @@ public:
     void OnCommandParams(const KSCOMMANDPARAMS& params);
 
     // ---- Tray, menus and hot keys.
-    void ConnectMenuCommand(int index);
-    void DisconnectMenuCommand(int index);
-    void DisconnectAllMenuCommand();
-    void RestartMenuCommand(int index);
-    void ReleaseMenuCommand(int index);
-    void ConfigureMenuCommand(int index);
-    void ManageMenuCommand(int index);
-    void AttachMenuCommand(int index);
-    void DetachMenuCommand(int index);
-    void CloseSessionMenuCommand(int index);
-    void InviteMenuCommand(int index);
-    void ViewInvitationsMenuCommand(int index);
-    void RGSUSBMenuCommand(int index);
 
     // ---- Idle, lock and presence events.
     bool MonitorIdleTime();
@@ -124,6 +111,20 @@ public:
     bool RunUSBTest();
 
     // ---- Resource commands.
+    void ConnectMenuCommand(int index);
+    void DisconnectMenuCommand(int index);
+    void DisconnectAllMenuCommand();
+    void RestartMenuCommand(int index);
+    void ReleaseMenuCommand(int index);
+    void ConfigureMenuCommand(int index);
+    void ManageMenuCommand(int index);
+    void AttachMenuCommand(int index);
+    void DetachMenuCommand(int index);
+    void CloseSessionMenuCommand(int index);
+    void InviteMenuCommand(int index);
+    void ViewInvitationsMenuCommand(int index);
+    void RGSUSBMenuCommand(int index);
+
 
     // ---- Data.
     CKSUserContextList m_userContexts;
