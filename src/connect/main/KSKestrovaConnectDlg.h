@@ -7,6 +7,7 @@
 #include "connect/app/KSUserContextList.h"
 #include "platform/mfc/Dialog.h"
 #include "platform/ui/Hook.h"
+#include "shared/devices/IKSUSBCallback.h"
 #include "platform/ui/WinUser.h"
 #include "platform/sync/Sync.h"
 #include "shared/foundation/KSMap.h"
@@ -14,12 +15,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class CKSKestrovaConnect;
 class CKSUserContext;
 class CKSUSBDevice;
 class CKSUSBUserData;
 class IKSRFIdeasManager;
+class IKSStatusWindow;
 class IKSXyLocManager;
 class USBManager;
 
@@ -244,7 +247,29 @@ private:
     // ---- Offer list and session status watcher (private).
     // ---- Connection processing (private).
     // ---- Connection monitor, stopping and broker notification (private).
+    // One pass of the monitor's message pump and the application's idle processing.
+    void PumpMonitorMessages();
+    // A managed or invited connection's entry leaves its pseudo-user, and an empty pseudo-user the list.
+    void RemovePseudoUserEntry(const CKSThreadContext& context);
+    bool DisconnectsUSBOnTermination();
     // ---- Client USB integration (private).
+    IKSStatusWindow* StatusWindow();
+    // The dialog as the USB manager's callback.
+    IKSUSBCallback* UsbCallback();
+    class UsbCallbackAdapter : public IKSUSBCallback {
+    public:
+        explicit UsbCallbackAdapter(CKSKestrovaConnectDlg& dialog) : m_dialog(dialog) {}
+        bool OnDeviceShared(CKSUSBDevice& device, CKSUSBUserData& userData) override {
+            return m_dialog.OnDeviceShared(device, userData);
+        }
+        bool OnShareProgress(win::DWORD code, win::DWORD detail) override {
+            return m_dialog.OnShareProgress(code, detail);
+        }
+
+    private:
+        CKSKestrovaConnectDlg& m_dialog;
+    };
+    UsbCallbackAdapter m_usbCallback{*this};
     bool m_bSCMonitorFailed = false;
     // ---- Resource commands (private).
 };

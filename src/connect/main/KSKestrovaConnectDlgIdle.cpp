@@ -1,6 +1,9 @@
 // The main dialog's idle-time monitor, workstation lock and presence (XyLoc, proximity card) events.
 #include "connect/main/KSKestrovaConnectDlg.h"
 
+#include "shared/logging/Log.h"
+#include "shared/logging/TraceScope.h"
+
 using namespace win;
 
 std::atomic<ULONGLONG> CKSKestrovaConnectDlg::s_xyLocLockTime{0};
@@ -15,7 +18,7 @@ LRESULT CKSKestrovaConnectDlg::BlockKeysProc(int code, WPARAM wParam, LPARAM lPa
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 BOOL CKSKestrovaConnectDlg::HideVisibleWindowProc(HWND, LPARAM) { return TRUE; }
-void CKSKestrovaConnectDlg::OnLastConnectionClosed() {}
+void CKSKestrovaConnectDlg::OnLastConnectionClosed() { kes::TraceScope trace(u"OnLastConnectionClosed"); }
 int CKSKestrovaConnectDlg::_OnXyLocEvent(std::int32_t, std::int32_t) { return 0; }
 bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t, std::int32_t) { return false; }
 unsigned CKSKestrovaConnectDlg::DisconnectOnLock(void*) { return 1; }
