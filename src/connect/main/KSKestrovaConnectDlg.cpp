@@ -83,22 +83,25 @@ ON_WM_MEASUREITEM()
 ON_WM_DRAWITEM()
 ON_WM_TIMER()
 ON_WM_HOTKEY()
+ON_WM_DEVICECHANGE()
 ON_WM_ENDSESSION()
 ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_TRAY_NOTIFY, OnTrayNotify)
 ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_DISPLAY_MESSAGE, OnDisplayMessage)
+ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_RFID_DEVICE, OnRFIdDeviceChange)
+ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_USB_EVENT, OnUSBEvent)
 ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_INVALID_SESSION, OnInvalidSession)
+ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_USB_REPLUG, OnUSBReplug)
 ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_LOGIN_REQUEST, OnLoginRequest)
 ON_REGISTERED_MESSAGE(g_setupShutdownMessage, OnShutdownMessage)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandConnect, OnConnect)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandSwitchUser, OnSwitchUser)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandNewLogin, OnNewLogin)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandOptions, OnOptions)
+ON_COMMAND(CKSKestrovaConnectDlg::kCommandLockWorkstation, OnLockWorkstation)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandRefreshList, OnRefreshList)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandExit, OnExit)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandManage, OnManage)
 ON_COMMAND_RANGE(CKSKestrovaConnectDlg::kFirstMenuCommand, CKSKestrovaConnectDlg::kLastMenuCommand, OnResourceCommand)
-// WM_DEVICECHANGE, WM_USER+502, +503, +505 and command 6129 are added by the themes that
-// handle them (USB integration; idle, lock and presence events).
 END_MESSAGE_MAP()
 
 void CKSKestrovaConnectDlg::DoDataExchange(mfc::CDataExchange* pDX) { mfc::CDialog::DoDataExchange(pDX); }
@@ -110,13 +113,8 @@ unsigned CKSKestrovaConnectDlg::_LoginInternal(void*) { return 1; }
 bool CKSKestrovaConnectDlg::LoginInternal(CKSUserContext*) { return false; }
 unsigned CKSKestrovaConnectDlg::_UpdateOfferList(void*) { return 1; }
 bool CKSKestrovaConnectDlg::UpdateOfferList(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::MonitorConnections() { return false; }
-bool CKSKestrovaConnectDlg::MonitorIdleTime() { return false; }
-bool CKSKestrovaConnectDlg::NotifyBroker() { return false; }
 bool CKSKestrovaConnectDlg::ProcessConnection(void*) { return false; }
 bool CKSKestrovaConnectDlg::WaitForConnectionStartDone(void*) { return false; }
-bool CKSKestrovaConnectDlg::DisconnectOnLock() { return false; }
-unsigned CKSKestrovaConnectDlg::_OnXyLocEvent(void*) { return 1; }
 unsigned CKSKestrovaConnectDlg::_SmartCardInserted(void*) { return 1; }
 unsigned CKSKestrovaConnectDlg::_SmartCardRemoved(void*) { return 1; }
 bool CKSKestrovaConnectDlg::CheckBrokerConnection() { return false; }
@@ -138,14 +136,8 @@ bool CKSKestrovaConnectDlg::StartUpdateOffer(CKSUserContext*) { return false; }
 void CKSKestrovaConnectDlg::LogResourceList(CKSUserContext*) {}
 bool CKSKestrovaConnectDlg::ConnectResources(CKSUserContext*) { return false; }
 bool CKSKestrovaConnectDlg::StartConnection(CKSUserContext*, const WCHAR*) { return false; }
-bool CKSKestrovaConnectDlg::StopConnection(CKSUserContext*, const WCHAR*) { return false; }
-bool CKSKestrovaConnectDlg::StopAllRunningResources() { return false; }
-int CKSKestrovaConnectDlg::GetActiveConnectionCount() { return 0; }
 bool CKSKestrovaConnectDlg::ProcessConnectionStartedPolicy(CKSUserContext*) { return false; }
 CKSString CKSKestrovaConnectDlg::CollectConnectionErrors(CKSUserContext*) { return CKSString(); }
-bool CKSKestrovaConnectDlg::RunUSBTest() { return false; }
-void CKSKestrovaConnectDlg::OnXyLocEvent(int) {}
-void CKSKestrovaConnectDlg::OnRFIdeasCard(const WCHAR*) {}
 void CKSKestrovaConnectDlg::ConnectMenuCommand(int) {}
 void CKSKestrovaConnectDlg::DisconnectMenuCommand(int) {}
 void CKSKestrovaConnectDlg::DisconnectAllMenuCommand() {}

@@ -59,15 +59,6 @@ std::u16string LoadText(UINT id) {
     return length > 0 && text ? std::u16string(text, static_cast<std::size_t>(length)) : std::u16string();
 }
 
-unsigned MonitorConnectionsEntry(void* dialog) {
-    try {
-        if (dialog) static_cast<CKSKestrovaConnectDlg*>(dialog)->MonitorConnections();
-    } catch (...) {
-        kes::Log::Exp(u"CKSKestrovaConnectDlg::MonitorConnections exited abnormally!");
-    }
-    return 1;
-}
-
 HDEVNOTIFY RegisterInterface(HWND window, const GUID& interfaceClass) {
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
@@ -98,8 +89,6 @@ void JoinThread(HANDLE& thread, DWORD milliseconds, const char16_t* lateLine) {
 
 CKSKestrovaConnectDlg::CKSKestrovaConnectDlg(mfc::CWnd* pParent) : mfc::CDialog(IDD, pParent) {
     LoadMenuTexts();
-    m_hConnectionEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    m_hUSBEventDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     InitializeCriticalSection(&m_viewerStartLock);
     InitializeCriticalSection(&m_smartCardLock);
 
@@ -109,7 +98,7 @@ CKSKestrovaConnectDlg::CKSKestrovaConnectDlg(mfc::CWnd* pParent) : mfc::CDialog(
     m_hCommandMonitor = StartThread(_MonitorCommandParams, this);
     if (!m_hCommandMonitor) kes::Log::Wrn(u"Unable to monitor for commands, error {}", GetLastError());
     kes::Log::Trc(u"Start connection monitor");
-    m_hConnectionMonitor = StartThread(MonitorConnectionsEntry, this);
+    m_hConnectionMonitor = StartThread(_MonitorConnections, this);
     if (!m_hConnectionMonitor) kes::Log::Wrn(u"Unable to start connection monitor, error {}", GetLastError());
 
     m_pBrokerAddresses = std::make_unique<CKSMruComboBox>();
@@ -268,7 +257,7 @@ void CKSKestrovaConnectDlg::OnNewLogin() {
     auto* context = new CKSUserContext();
     CKSKestrovaConnect* app = App();
     if (app && app->m_settings.GetSignOnEnabled() && LoggedInCount() == 0 && m_userContexts.GetCount() == 0 &&
-        !m_pXyLoc) {
+        !m_pXyLocManager) {
         CKSString user, domain, password;
         if (GetSignOnCredentials(user, domain, password)) {
             context->m_userName = user;
@@ -346,10 +335,10 @@ void CKSKestrovaConnectDlg::OnConnect() {
         CKSAutoLock hold(m_userContexts.GetLock());
         CKSResourceList all, idle;
         m_userContexts.GetAllResources(all);
-        m_connections.GetNotRunningResources(all, idle);
+        m_threadContexts.GetNotRunningResources(all, idle);
         resources = all.GetCount();
         notConnected = idle.GetCount();
-        active = GetActiveConnectionCount();
+        active = GetActiveConnectionCount(nullptr);
     }
     if (shell && resources == 0 && active == 0) {
         kes::Log::Dig(u"No resources available, running as shell, display logon window");
@@ -418,15 +407,20 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
     CloseOpenDialogs();
     CloseMessageBoxes();
 
-    // Users whose policy closes everything at exit.
-    bool closeAll = false;
+    // Users whose policy closes their resources at exit.
     for (std::int32_t i = 0; i < m_userContexts.GetCount(); ++i) {
         CKSUserContext* context = m_userContexts.GetAt(i);
         if (!context) continue;
-        closeAll = closeAll || context->m_userPolicy.IsSet(CKSUserPolicy::ON_EXIT_CLOSE_ALL);
+        CKSString sessionId;
+        bool closeAll = false;
+        {
+            CKSAutoLock hold(context->GetLock());
+            closeAll = context->m_userPolicy.IsSet(CKSUserPolicy::ON_EXIT_CLOSE_ALL);
+            sessionId = context->m_sessionId;
+        }
         context->Release();
+        if (closeAll) StopAllRunningResources(sessionId);
     }
-    if (closeAll && !stopAll) StopAllRunningResources();
 
     if (stopAll) {
         StopAllRunningResources();
@@ -451,7 +445,7 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
             if (count == 2 && waited == WAIT_OBJECT_0 + 1) {
                 kes::Log::Dig(u"Connection monitor thread termination signaled");
                 const ULONGLONG start = GetTickCount64();
-                while (m_notificationThreads.load() > 0) {
+                while (m_notificationCount.load() > 0) {
                     if (GetTickCount64() - start > kNotificationWaitLimit) {
                         kes::Log::Wrn(u"Timeout wating for notification threads to end");
                         break;
@@ -478,8 +472,8 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
     }
 
     {
-        CKSAutoLock hold(m_connections.GetLock());
-        m_connections.RemoveAll();
+        CKSAutoLock hold(m_threadContexts.GetLock());
+        m_threadContexts.RemoveAll();
     }
     InvalidateAllSessions();
     const bool unregistered = UnregisterHotKeys();
@@ -503,7 +497,7 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
 
 bool CKSKestrovaConnectDlg::AbortExit() {
     kes::TraceScope trace(u"AbortExit");
-    CKSAutoLock hold(m_connections.GetLock());
+    CKSAutoLock hold(m_threadContexts.GetLock());
     if (m_bWaitForConnections.load()) {
         m_bExitInProgress = false;
         m_bWaitForConnections = false;
@@ -537,9 +531,9 @@ std::int32_t CKSKestrovaConnectDlg::LoggedInCount() {
 
 bool CKSKestrovaConnectDlg::HasActiveConnections(const WCHAR* sessionId) {
     const bool any = !sessionId || !*sessionId;
-    CKSAutoLock hold(m_connections.GetLock());
-    for (POSITION p = m_connections.GetHeadPosition(); p;) {
-        const std::shared_ptr<CKSThreadContext>& connection = m_connections.GetNext(p);
+    CKSAutoLock hold(m_threadContexts.GetLock());
+    for (POSITION p = m_threadContexts.GetHeadPosition(); p;) {
+        const std::shared_ptr<CKSThreadContext>& connection = m_threadContexts.GetNext(p);
         if (connection && connection->IsActive() && (any || connection->m_sessionId == sessionId)) return true;
     }
     return false;
@@ -637,13 +631,4 @@ bool CKSKestrovaConnectDlg::OnCardInserted() { return false; }
 
 void CKSKestrovaConnectDlg::OnCardRemoved() {}
 
-// Sharing is the USB integration's; until it answers, a shared device is not connected.
-bool CKSKestrovaConnectDlg::OnDeviceShared(CKSUSBDevice&, CKSUSBUserData&) { return false; }
-
-bool CKSKestrovaConnectDlg::OnShareProgress(DWORD, DWORD) { return false; }
-
-void CKSKestrovaConnectDlg::OnCardDetected() {
-    CKSKestrovaConnect* app = App();
-    const CKSString card = app && app->m_pRFIdeas ? app->m_pRFIdeas->GetCardId() : CKSString();
-    OnRFIdeasCard(card);
-}
+void CKSKestrovaConnectDlg::OnCardDetected() { OnRFIdeasCard(); }

@@ -328,8 +328,8 @@ HRESULT CKSKestrovaConnectDlg::AddResourceMenu(HMENU parent, CKSUserContext* con
 
     std::int32_t state = 0;
     std::shared_ptr<IKSRemoteViewer> viewer;
-    if (std::shared_ptr<CKSThreadContext> connection = m_connections.Find(sessionId, resourceId)) {
-        CKSAutoLock hold(m_connections.GetLock());
+    if (std::shared_ptr<CKSThreadContext> connection = m_threadContexts.Find(sessionId, resourceId)) {
+        CKSAutoLock hold(m_threadContexts.GetLock());
         state = connection->m_state;
         viewer = connection->m_viewer;
     }
