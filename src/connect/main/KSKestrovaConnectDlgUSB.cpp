@@ -28,7 +28,7 @@ CKSUSBUserData Tag(const WCHAR* sessionId, const WCHAR* resourceId) {
 
 }  // namespace
 
-IKSUSBCallback* CKSKestrovaConnectDlg::UsbCallback() { return &m_usbCallback; }
+IKSUSBCallback* CKSKestrovaConnectDlg::UsbCallback() { return this; }
 
 IKSStatusWindow* CKSKestrovaConnectDlg::StatusWindow() {
     CKSKestrovaConnect* app = App();
