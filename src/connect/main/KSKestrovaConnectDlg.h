@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CKSKestrovaConnect;
@@ -186,6 +187,8 @@ public:
     // False when the general policy allows no idle time-outs or the thread cannot start.
     bool StartIdleTimeMonitor();
     void StopIdleTimeMonitor();
+    // Makes a running idle monitor read its settings again (after the options sheet).
+    void WakeIdleTimeMonitor();
     static unsigned _MonitorIdleTime(void* dialog);
     bool MonitorIdleTime();
     afx_msg void OnLockWorkstation();
@@ -207,11 +210,12 @@ public:
     // the unlock login shows them again and removes the hook.
     CKSList<win::HWND> m_hiddenWindows;
     win::HHOOK m_hKeyboardHook = nullptr;
-    // Borrowed from the application; null when XyLoc or the card reader is not used.
+    // Null unless XyLoc support started.
     IKSXyLocManager* m_pXyLocManager = nullptr;
-    IKSRFIdeasManager* m_pRFIdeasManager = nullptr;
     // The tick of the last XyLoc lock event, 0 for none; one for the process.
     static std::atomic<win::ULONGLONG> s_xyLocLockTime;
+    // Set while a logon window is up; one for the process.
+    static std::atomic<bool> s_logonDisplayed;
 
     // ---- Start-up thread and broker address.
     static unsigned _StartUpThread(void* dialog);
@@ -377,12 +381,23 @@ private:
     // The dialog whose hover hook is installed.
     static CKSKestrovaConnectDlg* s_hoverDialog;
     // ---- Idle, lock and presence events (private).
+    std::mutex m_idleLock;  // the idle thread's start and stop
     win::HANDLE m_hIdleThread = nullptr;
-    win::HANDLE m_hIdleStopEvent = nullptr;
+    std::atomic<win::HANDLE> m_hIdleStopEvent{nullptr};
     std::atomic<bool> m_bIdleMonitorRunning{false};
-    // The XyLoc lock thread and the event that ends its wait early (unlock, exit).
+    // The XyLoc lock thread and the event that ends its wait early (unlock, exit); under the
+    // XyLoc manager's lock.
     win::HANDLE m_hXyLocLockThread = nullptr;
     win::HANDLE m_hXyLocStopEvent = nullptr;
+    // The idle time-out (seconds) and actions, from the settings or the policy.
+    void ReadIdleSettings(win::DWORD& timeout, bool& closeAll, bool& lock, bool logPolicy);
+    // Ends a waiting lock thread; the caller holds the XyLoc manager's lock.
+    void EndXyLocLockThread(bool logIt);
+    // Ends the idle and lock threads when the dialog goes, before the members they use.
+    struct PresenceThreadsGuard {
+        CKSKestrovaConnectDlg& m_dialog;
+        ~PresenceThreadsGuard();
+    } m_presenceThreads{*this};
     // ---- Start-up thread and broker address (private).
     // ---- Login flow and user sessions (private).
     // ---- Offer list and session status watcher (private).

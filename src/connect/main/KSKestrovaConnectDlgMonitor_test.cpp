@@ -314,6 +314,7 @@ TEST_F(ConnectionMonitorTest, FailedConnectionsOfOneRoundShareOneBoxAndEachMessa
         ResetEvent(m_release);
         DeleteDialog();
         m_app.reset();
+        m_dialogs.reset();  // the next round installs its own
     }
 }
 
