@@ -224,16 +224,3 @@ CKSString CKSKestrovaConnectDlg::CollectConnectionErrors(CKSUserContext*) { retu
 bool CKSKestrovaConnectDlg::RunUSBTest() { return false; }
 void CKSKestrovaConnectDlg::OnXyLocEvent(int) {}
 void CKSKestrovaConnectDlg::OnRFIdeasCard(const WCHAR*) {}
-void CKSKestrovaConnectDlg::ConnectMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DisconnectMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DisconnectAllMenuCommand() {}
-void CKSKestrovaConnectDlg::RestartMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ReleaseMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ConfigureMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ManageMenuCommand(int) {}
-void CKSKestrovaConnectDlg::AttachMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DetachMenuCommand(int) {}
-void CKSKestrovaConnectDlg::CloseSessionMenuCommand(int) {}
-void CKSKestrovaConnectDlg::InviteMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ViewInvitationsMenuCommand(int) {}
-void CKSKestrovaConnectDlg::RGSUSBMenuCommand(int) {}
