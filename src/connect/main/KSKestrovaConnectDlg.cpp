@@ -138,16 +138,3 @@ bool CKSKestrovaConnectDlg::ConnectResources(CKSUserContext*) { return false; }
 bool CKSKestrovaConnectDlg::StartConnection(CKSUserContext*, const WCHAR*) { return false; }
 bool CKSKestrovaConnectDlg::ProcessConnectionStartedPolicy(CKSUserContext*) { return false; }
 CKSString CKSKestrovaConnectDlg::CollectConnectionErrors(CKSUserContext*) { return CKSString(); }
-void CKSKestrovaConnectDlg::ConnectMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DisconnectMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DisconnectAllMenuCommand() {}
-void CKSKestrovaConnectDlg::RestartMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ReleaseMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ConfigureMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ManageMenuCommand(int) {}
-void CKSKestrovaConnectDlg::AttachMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DetachMenuCommand(int) {}
-void CKSKestrovaConnectDlg::CloseSessionMenuCommand(int) {}
-void CKSKestrovaConnectDlg::InviteMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ViewInvitationsMenuCommand(int) {}
-void CKSKestrovaConnectDlg::RGSUSBMenuCommand(int) {}
