@@ -4,16 +4,21 @@
 #pragma once
 #include "connect/app/KSCommandParams.h"
 #include "connect/app/KSThreadContextList.h"
+#include "connect/app/KSThreadContext.h"
 #include "connect/app/KSUserContextList.h"
+#include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/Dialog.h"
 #include "platform/ui/Hook.h"
 #include "platform/ui/WinUser.h"
 #include "platform/sync/Sync.h"
+#include "shared/foundation/KSAutoCriticalSectionInit.h"
+#include "shared/foundation/KSList.h"
 #include "shared/foundation/KSMap.h"
 #include "shared/foundation/KSString.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class CKSKestrovaConnect;
 class CKSUserContext;
@@ -123,19 +128,48 @@ public:
     int RunLogonDialog(CKSUserContext* context);
 
     // ---- Offer list and session status watcher.
-    static unsigned _UpdateOfferList(void* context);
-    bool UpdateOfferList(CKSUserContext* context);
-    bool RefreshOfferList(CKSUserContext* context);
-    bool StartUpdateOffer(CKSUserContext* context);
+    // True when the user has at least one offered resource. The status window may be null.
+    bool UpdateOfferList(const win::WCHAR* sessionId, IKSStatusWindow* statusWindow, const win::WCHAR* reason,
+                         bool silent);
+    // The thread running UpdateOfferList for the context's session, or null.
+    win::HANDLE StartUpdateOffer(CKSUserContext* context);
+    static unsigned _UpdateOfferList(void* threadParam);
+    // Refreshes every user's offer list; returns when one of them is done.
+    void RefreshOfferList();
     void LogResourceList(CKSUserContext* context);
+    // Starts the connections of an offer; false when the user cancelled a choice.
+    bool ConnectResources(CKSUserContext* context);
+
+    // What a connection file or the command line asked for; the first ConnectResources that
+    // looks at them clears them.
+    CKSString m_requestedResourceId;
+    CKSString m_requestedDesktopName;
+    bool m_bConnectAll = false;
 
     // ---- Connection processing.
-    bool ConnectResources(CKSUserContext* context);
-    bool StartConnection(CKSUserContext* context, const win::WCHAR* resourceName);
-    bool ProcessConnection(void* threadParam);
-    bool WaitForConnectionStartDone(void* threadParam);
-    bool ProcessConnectionStartedPolicy(CKSUserContext* context);
-    CKSString CollectConnectionErrors(CKSUserContext* context);
+    // Starts the connection thread of the resource; with checkRunning a running desktop is
+    // brought forward instead. True when a thread started or the desktop runs.
+    bool StartConnection(const CKSResourceContext& resource, bool shareUnsharedDevices,
+                         const CKSList<win::DWORD>* deviceIds = nullptr, bool checkRunning = false);
+    static unsigned _ProcessConnection(void* threadParam);
+    bool ProcessConnection(const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                           const std::shared_ptr<CKSThreadContext>& threadContext, bool shareUnsharedDevices,
+                           const CKSList<win::DWORD>& deviceIds);
+    // One attempt, and one more per fail-over; the failure report in the last three.
+    bool ProcessConnectionInternal(CKSResourceContext& resource, const std::shared_ptr<CKSThreadContext>& threadContext,
+                                   bool shareUnsharedDevices, const CKSList<win::DWORD>& deviceIds,
+                                   win::UINT& messageId, std::int32_t& brokerError, CKSString& messageText);
+    // The first connection of that resource (and session, when given) gets the state, and the
+    // message when one is given. A null resource id throws.
+    void SetThreadContextState(const win::WCHAR* sessionId, const win::WCHAR* resourceId, std::int32_t state,
+                               const win::WCHAR* message);
+    // Exit on connect (ON_CONNECT_EXIT) once the connections have started.
+    void ProcessConnectionStartedPolicy(CKSUserContext* context);
+    static unsigned _WaitForConnectionStartDone(void* dialog);
+    void WaitForConnectionStartDone();
+
+    // Connections started whose viewer has not started yet.
+    std::atomic<win::LONG> m_startingCount{0};
 
     // ---- Connection monitor, stopping and broker notification.
     // Session ids may be null (every session); a null resource id is a programming error.
@@ -242,7 +276,20 @@ private:
     // ---- Start-up thread and broker address (private).
     // ---- Login flow and user sessions (private).
     // ---- Offer list and session status watcher (private).
+    // The offered resource of that session and id, copied out.
+    bool FindOfferedResource(const CKSString& sessionId, const CKSString& resourceId, CKSResourceContext& resource);
+    // Logs the Windows user off in shell mode with single sign-on; true when it did.
+    bool LogOffShellUser();
+    std::atomic<bool> m_bOfferRefresh{false};
     // ---- Connection processing (private).
+    // Records an outcome on the connection's own context, under the list's lock.
+    void SetThreadContextState(CKSThreadContext& context, std::int32_t state, const win::WCHAR* message);
+    // The fail-over of an attempt: the stored offer and the connection take the new resource.
+    void ApplyFailover(CKSResourceContext& resource, const CKSResourceContext& failover,
+                       const std::shared_ptr<CKSThreadContext>& threadContext);
+    // Handed to every viewer's Start and every VPN handler's Connect and Disconnect.
+    win::CRITICAL_SECTION m_viewerStartLock;
+    CKSAutoCriticalSectionInit m_viewerStartLockInit{&m_viewerStartLock};
     // ---- Connection monitor, stopping and broker notification (private).
     // ---- Client USB integration (private).
     bool m_bSCMonitorFailed = false;
