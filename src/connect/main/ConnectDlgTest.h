@@ -5,6 +5,7 @@
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "connect/main/KSStatusWatcher.h"
 #include "platform/mfc/WinApp.h"
+#include "platform/mfc/Wnd.h"
 #include "shared/broker/calls/BrokerCallTest.h"
 #include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
@@ -31,19 +32,25 @@ protected:
         m_log = std::make_unique<CapturedLog>(Log::kErr | Log::kWrn | Log::kInf | Log::kTrc | Log::kDig);
     }
     void TearDown() override {
+        if (m_dialog) {
+            m_app->m_pMainDlg = nullptr;
+            m_app->m_pMainWnd = nullptr;
+            delete m_dialog;
+            m_dialog = nullptr;
+        }
         m_app.reset();
+        mfc::CWnd::DeleteTempMap();
         m_log.reset();
         CKSStatusWatcher::ClearClosing();
         EXPECT_TRUE(m_stub.Stop()) << m_stub.Log();
         HeadlessWindows::TearDown();
     }
-    // The main dialog, created hidden as the program creates it.
+    // The main dialog, made hidden as the program makes it, on the test's thread.
     CKSKestrovaConnectDlg& MakeDialog() {
-        auto* dialog = new CKSKestrovaConnectDlg;
-        m_app->m_pMainDlg = dialog;
-        m_app->m_pMainWnd = dialog;
-        EXPECT_TRUE(dialog->Create(CKSKestrovaConnectDlg::IDD, nullptr));
-        return *dialog;
+        m_dialog = new CKSKestrovaConnectDlg(nullptr);
+        m_app->m_pMainDlg = m_dialog;
+        m_app->m_pMainWnd = m_dialog;
+        return *m_dialog;
     }
     void UseStatusWindow() { m_app->m_pStatusWindow = m_dialogs.CreateStatusWindow(2500, nullptr); }
     std::vector<Json> Requests(const std::string& method) const {
@@ -63,6 +70,7 @@ protected:
     std::u16string m_commandLine;
     std::unique_ptr<CKSKestrovaConnect> m_app;
     ScriptedDialogs m_dialogs;
+    CKSKestrovaConnectDlg* m_dialog = nullptr;
     std::unique_ptr<CapturedLog> m_log;
 };
 

@@ -81,7 +81,7 @@ IKSStatusWindow* StatusWindow() {
 
 // Whether this connection thread still counts among the starting ones: each connection leaves
 // that phase once, whichever way it ends.
-thread_local std::atomic<LONG>* t_startingCount = nullptr;
+thread_local std::atomic<std::int32_t>* t_startingCount = nullptr;
 
 void LeaveStartingPhase() {
     if (t_startingCount) --*t_startingCount;
@@ -110,20 +110,6 @@ int ActiveConnections(CKSThreadContextList& connections) {
         if (context && context->IsActive()) ++active;
     }
     return active;
-}
-
-struct ProcessWindow {
-    DWORD processId;
-    HWND found;
-};
-
-BOOL FindProcessWindow(HWND window, LPARAM data) {
-    auto* search = reinterpret_cast<ProcessWindow*>(data);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner != search->processId) return TRUE;
-    search->found = window;
-    return FALSE;
 }
 
 }  // namespace
@@ -166,11 +152,8 @@ bool CKSKestrovaConnectDlg::StartConnection(const CKSResourceContext& resource, 
             }
         }
         if (running) {
-            if (viewer && viewer->GetProcessId() != 0) {
-                ProcessWindow search{viewer->GetProcessId(), nullptr};
-                EnumWindows(FindProcessWindow, reinterpret_cast<LPARAM>(&search));
-                if (search.found) win::SetForegroundWindow(search.found);
-            }
+            if (viewer && viewer->GetProcessId() != 0)
+                EnumWindows(ActivateProcessWindow, static_cast<LPARAM>(viewer->GetProcessId()));
             kes::Log::Trc(u"Desktop connection already started");
             return true;
         }

@@ -6,6 +6,7 @@
 #include "connect/app/KSThreadParam.h"
 #include "connect/app/KSUserContext.h"
 #include "connect/dialogs/KSAppMessageBox.h"
+#include "connect/dialogs/IKSRFIdeasManager.h"
 #include "connect/dialogs/KSClientDialogs.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "platform/mfc/AfxState.h"
@@ -27,6 +28,7 @@
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -60,9 +62,9 @@ bool HasUsbPolicy(CKSUserContext* context) {
 
 // Runs one modal dialog while a process-wide window-open flag is held.
 struct OpenFlag {
-    explicit OpenFlag(bool& flag) : m_flag(flag) { m_flag = true; }
+    explicit OpenFlag(std::atomic<bool>& flag) : m_flag(flag) { m_flag = true; }
     ~OpenFlag() { m_flag = false; }
-    bool& m_flag;
+    std::atomic<bool>& m_flag;
 };
 
 }  // namespace
@@ -158,6 +160,11 @@ bool CKSKestrovaConnectDlg::UpdateOfferList(const WCHAR* sessionIdText, IKSStatu
         LogResourceList(context);
         result = true;
     } else {
+        // With nothing offered the tray's default item leads where the user can go on.
+        const std::int32_t users = m_userContexts.GetCount();
+        const bool cardLogin = users == 1 && m_generalPolicy.IsSet(CKSGeneralPolicy::ALLOW_USERID_LOGIN) &&
+                               m_pRFIdeasManager && m_pRFIdeasManager->IsRunning();
+        m_trayIcon.SetMenuDefaultItem(users > 1 || cardLogin ? kCommandOptions : kCommandSwitchUser, FALSE);
         bool invited = false;
         CKSString userName;
         {
@@ -373,16 +380,16 @@ bool CKSKestrovaConnectDlg::ConnectResources(CKSUserContext* context) {
     }
 
     // 1. The resource a connection file asked for.
-    if (!m_requestedResourceId.IsEmpty()) {
+    if (!m_resourceToPick.IsEmpty()) {
         CKSResourceContext resource;
-        const bool found = context && FindOfferedResource(sessionId, m_requestedResourceId, resource);
-        m_requestedResourceId.Empty();
+        const bool found = context && FindOfferedResource(sessionId, m_resourceToPick, resource);
+        m_resourceToPick.Empty();
         if (found) {
-            if (!m_requestedDesktopName.IsEmpty()) {
+            if (!m_machineToPick.IsEmpty()) {
                 CKSResourceContext named;
-                if (m_userContexts.FindResource(m_requestedDesktopName, named)) {
+                if (m_userContexts.FindResource(m_machineToPick, named)) {
                     resource = named;
-                    m_requestedDesktopName.Empty();
+                    m_machineToPick.Empty();
                 }
             }
             CKSList<DWORD> deviceIds;
@@ -423,8 +430,7 @@ bool CKSKestrovaConnectDlg::ConnectResources(CKSUserContext* context) {
 
     // 4. The resources to connect.
     CKSResourceList chosen;
-    if (m_bConnectAll || offered == 1) {
-        m_bConnectAll = false;
+    if (m_bAnyMachine.exchange(false) || offered == 1) {
         chosen = all;
     } else if (offered > 1) {
         if (!app || app->m_bSelectDesktopOpen) return true;  // a Connect dialog is open already

@@ -32,7 +32,7 @@ class OfferListTest : public kes::test::ConnectDlgTest {
 protected:
     void SetUp() override {
         ConnectDlgTest::SetUp();
-        m_dialog = &MakeDialog();
+        MakeDialog();
     }
     // A logged-in user, as the login leaves it.
     CKSUserContext* AddUser(const char16_t* name, const char16_t* session, std::uint32_t policy = 0) {
@@ -79,7 +79,6 @@ protected:
         return resource;
     }
 
-    CKSKestrovaConnectDlg* m_dialog = nullptr;
     std::mutex m_boxLock;
     std::vector<std::string> m_boxes;
 };
@@ -179,12 +178,13 @@ TEST_F(OfferListTest, EmptyOffersNameTheUserWhenSeveralAreLoggedIn) {
         std::int32_t invitations;
         const char16_t* reason;
         std::vector<std::string> boxes;
+        UINT defaultItem;  // of the tray menu: Switch User, or Options with several users
     } cases[] = {
-        {"one user", 1, 0, 0, nullptr, {"No desktops or applications available."}},
-        {"two users", 2, 0, 0, nullptr, {"No desktops or applications available for user alice."}},
-        {"pending invitations", 1, CKSUserPolicy::ALLOW_INVITATIONS, 2, nullptr, {}},
-        {"invitations not allowed", 1, 0, 2, nullptr, {"No desktops or applications available."}},
-        {"a reason", 1, 0, 0, u"R", {"R\r\nNo desktops or applications available."}},
+        {"one user", 1, 0, 0, nullptr, {"No desktops or applications available."}, 1122},
+        {"two users", 2, 0, 0, nullptr, {"No desktops or applications available for user alice."}, 1124},
+        {"pending invitations", 1, CKSUserPolicy::ALLOW_INVITATIONS, 2, nullptr, {}, 1122},
+        {"invitations not allowed", 1, 0, 2, nullptr, {"No desktops or applications available."}, 1122},
+        {"a reason", 1, 0, 0, u"R", {"R\r\nNo desktops or applications available."}, 1122},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +201,11 @@ TEST_F(OfferListTest, EmptyOffersNameTheUserWhenSeveralAreLoggedIn) {
             EXPECT_TRUE(kes::test::WaitUntil([&] { return Shown().size() >= c.boxes.size(); }, std::chrono::seconds(30)));
         }
         EXPECT_EQ(Shown(), c.boxes);
+        UINT item = 0;
+        BOOL byPosition = TRUE;
+        m_dialog->m_trayIcon.GetMenuDefaultItem(item, byPosition);
+        EXPECT_EQ(item, c.defaultItem);
+        EXPECT_FALSE(byPosition);
     }
 }
 
@@ -269,10 +274,10 @@ TEST_F(OfferListTest, TwoUsersWithOneResourceEachChooseInTheConnectDialog) {
     CKSUserContext* bob = AddUser(u"bob", u"S2");
     bob->m_resources.AddTail(Resource(u"18", u"Desk2", u"S2"));
     // A resource id that the session lacks is dropped and the ordinary choice follows.
-    m_dialog->m_requestedResourceId = u"55";
+    m_dialog->m_resourceToPick = u"55";
     m_dialogs.Answer("selectResource", IDCANCEL);
     EXPECT_FALSE(m_dialog->ConnectResources(nullptr));
-    EXPECT_TRUE(m_dialog->m_requestedResourceId.IsEmpty());
+    EXPECT_TRUE(m_dialog->m_resourceToPick.IsEmpty());
     const auto calls = m_dialogs.Calls("selectResource");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].runs, 1);
