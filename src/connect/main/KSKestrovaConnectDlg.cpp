@@ -127,16 +127,3 @@ bool CKSKestrovaConnectDlg::InvalidateAllSessions() { return false; }
 bool CKSKestrovaConnectDlg::PromptForLogon(CKSUserContext*) { return false; }
 bool CKSKestrovaConnectDlg::CreateLogonDialog() { return false; }
 int CKSKestrovaConnectDlg::RunLogonDialog(CKSUserContext*) { return 0; }
-void CKSKestrovaConnectDlg::ConnectMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DisconnectMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DisconnectAllMenuCommand() {}
-void CKSKestrovaConnectDlg::RestartMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ReleaseMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ConfigureMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ManageMenuCommand(int) {}
-void CKSKestrovaConnectDlg::AttachMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DetachMenuCommand(int) {}
-void CKSKestrovaConnectDlg::CloseSessionMenuCommand(int) {}
-void CKSKestrovaConnectDlg::InviteMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ViewInvitationsMenuCommand(int) {}
-void CKSKestrovaConnectDlg::RGSUSBMenuCommand(int) {}

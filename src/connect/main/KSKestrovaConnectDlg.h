@@ -17,10 +17,10 @@
 #include "platform/ui/Hook.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/records/KSGeneralPolicy.h"
+#include "shared/broker/records/KSLocationInfo.h"
 #include "shared/broker/transport/KSRpcCommunicator.h"
 #include "shared/devices/IKSUSBCallback.h"
 #include "shared/devices/KSSmartCardCallback.h"
-#include "platform/sync/Sync.h"
 #include "shared/foundation/KSList.h"
 #include "shared/foundation/KSMap.h"
 #include "shared/foundation/KSString.h"
@@ -335,20 +335,27 @@ public:
     win::HANDLE m_hUSBEventDone = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
 
     // ---- Resource commands.
-    void ConnectMenuCommand(int index);
-    void DisconnectMenuCommand(int index);
-    void DisconnectAllMenuCommand();
-    void RestartMenuCommand(int index);
-    void ReleaseMenuCommand(int index);
-    void ConfigureMenuCommand(int index);
-    void ManageMenuCommand(int index);
-    void AttachMenuCommand(int index);
-    void DetachMenuCommand(int index);
-    void CloseSessionMenuCommand(int index);
-    void InviteMenuCommand(int index);
-    void ViewInvitationsMenuCommand(int index);
-    void RGSUSBMenuCommand(int index);
-
+    // The tray's commands on resources and sessions: each takes its menu item's id and the
+    // {broker session id, resource id} the item was bound to (the session commands get an empty
+    // resource id). They run on the UI thread.
+    void ConnectMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void DisconnectMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void DisconnectAllMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void ReleaseMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void RestartMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void ConfigureMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void AttachMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void DetachMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void RGSUSBMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void InviteMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void SaveAsMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void ManageMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void ViewInvitationsMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void CloseSessionMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // How the commands and the page delegates start a resource: a desktop already running or
+    // starting is brought forward when reuse is on.
+    bool StartResourceConnection(const CKSResourceContext& resource, const CKSList<win::DWORD>* usbDeviceIds,
+                                 bool reuse);
 
     // ---- Data.
     CKSUserContextList m_userContexts;
@@ -423,4 +430,25 @@ private:
     // ---- Client USB integration (private).
     bool m_bSCMonitorFailed = false;
     // ---- Resource commands (private).
+    static unsigned _RestartConnection(void* threadParam);
+    // Copies the first record of that session and resource id from every user's list, under the
+    // list's lock; false when there is none.
+    bool FindResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId, CKSResourceContext& resource);
+    bool IsResourceActive(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    bool IsResourceRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    bool StopResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // The device list in the mode for these resources; true on OK, the ids and desktop filled.
+    bool ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
+                          CKSList<win::DWORD>& deviceIds);
+    // Appends the record to the pseudo context of that name, made (ready) when there is none.
+    void AddToPseudoContext(const win::WCHAR* userName, const CKSResourceContext& resource);
+    // What the last manage dialog left, kept for the next one.
+    CKSString m_manageUserName;
+    CKSString m_manageDomain;
+    CKSString m_manageLocationId;
+    CKSResourceList m_manageResources;
+    CKSList<KSLOCATIONINFO> m_manageLocations;
+    bool m_manageBusy = false;
+    // Where the last save-as went; the installation folder until then.
+    CKSString m_connectionFileFolder;
 };
