@@ -1,5 +1,6 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
+#include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSStandInLogonDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/KSStatusDlg.h"
@@ -175,11 +176,14 @@ private:
 
 }  // namespace
 
-CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator) : m_communicator(communicator) {}
+CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator)
+    : m_communicator(communicator), m_loginHost(communicator) {}
 
 std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
-                                                                     CKSGeneralPolicy*, HANDLE,
+                                                                     CKSGeneralPolicy* policy, HANDLE cardEvent,
                                                                      mfc::CWnd* mainDialog) {
+    if (loginType == 3)
+        return std::make_unique<CKSLoginDlg>(loginType, mode, policy, cardEvent, mainDialog, m_loginHost);
     return std::make_unique<CKSStandInLogonDlg>(m_communicator, loginType, mode, mainDialog);
 }
 
@@ -220,7 +224,9 @@ std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruC
 IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new StandInXyLocManager(); }
 
 IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR* installFolder) {
-    return new CKSRFIdeasManager(installFolder);
+    IKSRFIdeasManager* manager = new CKSRFIdeasManager(installFolder);
+    m_loginHost.SetRFIdeasManager(manager);
+    return manager;
 }
 
 std::unique_ptr<IKSManageResourceDialog> CKSStandInDialogs::CreateManageResourceDialog(const CKSList<CKSString>&,
