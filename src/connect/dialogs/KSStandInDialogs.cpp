@@ -1,5 +1,6 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
+#include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
 #include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSStandInLogonDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
@@ -176,8 +177,8 @@ private:
 
 }  // namespace
 
-CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator)
-    : m_communicator(communicator), m_loginHost(communicator) {}
+CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host)
+    : m_communicator(communicator), m_loginHost(communicator), m_host(host) {}
 
 std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
                                                                      CKSGeneralPolicy* policy, HANDLE cardEvent,
@@ -191,7 +192,8 @@ std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int3
     return std::make_unique<CKSStatusDlg>(showDelay, parent);
 }
 
-std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd*) {
+std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd* parent) {
+    if (m_host != nullptr) return std::make_unique<CKSConnectionBrokerPromptDlg>(parent, m_host);
     return std::make_unique<StandInBrokerPrompt>();
 }
 
