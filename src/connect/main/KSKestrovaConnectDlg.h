@@ -4,10 +4,12 @@
 #pragma once
 #include "connect/app/KSCommandParams.h"
 #include "connect/app/KSThreadContextList.h"
+#include "connect/app/KSThreadContext.h"
 #include "connect/app/KSUserContextList.h"
 #include "connect/dialogs/IKSRFIdeasCallback.h"
 #include "connect/dialogs/IKSStatusCallback.h"
 #include "platform/mfc/AfxMsg.h"
+#include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/Dialog.h"
 #include "platform/mfc/Menu.h"
 #include "platform/sync/CriticalSection.h"
@@ -239,19 +241,39 @@ public:
     int RunLogonDialog(CKSUserContext* context);
 
     // ---- Offer list and session status watcher.
-    static unsigned _UpdateOfferList(void* context);
-    bool UpdateOfferList(CKSUserContext* context);
-    bool RefreshOfferList(CKSUserContext* context);
-    bool StartUpdateOffer(CKSUserContext* context);
+    // True when the user has at least one offered resource. The status window may be null.
+    bool UpdateOfferList(const win::WCHAR* sessionId, IKSStatusWindow* statusWindow, const win::WCHAR* reason,
+                         bool silent);
+    // The thread running UpdateOfferList for the context's session, or null.
+    win::HANDLE StartUpdateOffer(CKSUserContext* context);
+    static unsigned _UpdateOfferList(void* threadParam);
+    // Refreshes every user's offer list; returns when one of them is done.
+    void RefreshOfferList();
     void LogResourceList(CKSUserContext* context);
+    // Starts the connections of an offer; false when the user cancelled a choice.
+    bool ConnectResources(CKSUserContext* context);
 
     // ---- Connection processing.
-    bool ConnectResources(CKSUserContext* context);
-    bool StartConnection(CKSUserContext* context, const win::WCHAR* resourceName);
-    bool ProcessConnection(void* threadParam);
-    bool WaitForConnectionStartDone(void* threadParam);
-    bool ProcessConnectionStartedPolicy(CKSUserContext* context);
-    CKSString CollectConnectionErrors(CKSUserContext* context);
+    // Starts the connection thread of the resource; with checkRunning a running desktop is
+    // brought forward instead. True when a thread started or the desktop runs.
+    bool StartConnection(const CKSResourceContext& resource, bool shareUnsharedDevices,
+                         const CKSList<win::DWORD>* deviceIds = nullptr, bool checkRunning = false);
+    static unsigned _ProcessConnection(void* threadParam);
+    bool ProcessConnection(const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                           const std::shared_ptr<CKSThreadContext>& threadContext, bool shareUnsharedDevices,
+                           const CKSList<win::DWORD>& deviceIds);
+    // One attempt, and one more per fail-over; the failure report in the last three.
+    bool ProcessConnectionInternal(CKSResourceContext& resource, const std::shared_ptr<CKSThreadContext>& threadContext,
+                                   bool shareUnsharedDevices, const CKSList<win::DWORD>& deviceIds,
+                                   win::UINT& messageId, std::int32_t& brokerError, CKSString& messageText);
+    // The first connection of that resource (and session, when given) gets the state, and the
+    // message when one is given. A null resource id throws.
+    void SetThreadContextState(const win::WCHAR* sessionId, const win::WCHAR* resourceId, std::int32_t state,
+                               const win::WCHAR* message);
+    // Exit on connect (ON_CONNECT_EXIT) once the connections have started.
+    void ProcessConnectionStartedPolicy(CKSUserContext* context);
+    static unsigned _WaitForConnectionStartDone(void* dialog);
+    void WaitForConnectionStartDone();
 
     // ---- Connection monitor, stopping and broker notification.
     // Session ids may be null (every session); a null resource id is a programming error.
@@ -394,7 +416,16 @@ private:
     // ---- Start-up thread and broker address (private).
     // ---- Login flow and user sessions (private).
     // ---- Offer list and session status watcher (private).
+    // The offered resource of that session and id, copied out.
+    bool FindOfferedResource(const CKSString& sessionId, const CKSString& resourceId, CKSResourceContext& resource);
+    // Logs the Windows user off in shell mode with single sign-on; true when it did.
+    bool LogOffShellUser();
     // ---- Connection processing (private).
+    // Records an outcome on the connection's own context, under the list's lock.
+    void SetThreadContextState(CKSThreadContext& context, std::int32_t state, const win::WCHAR* message);
+    // The fail-over of an attempt: the stored offer and the connection take the new resource.
+    void ApplyFailover(CKSResourceContext& resource, const CKSResourceContext& failover,
+                       const std::shared_ptr<CKSThreadContext>& threadContext);
     // ---- Connection monitor, stopping and broker notification (private).
     // ---- Client USB integration (private).
     bool m_bSCMonitorFailed = false;

@@ -323,7 +323,7 @@ void CKSKestrovaConnectDlg::OnConnect() {
                 status->SetStatusText(reinterpret_cast<const WCHAR*>(static_cast<std::uintptr_t>(kUpdatingListString)));
                 status->Show();
             }
-            RefreshOfferList(nullptr);
+            RefreshOfferList();
             if (status) status->Hide();
             m_lastRefresh = GetTickCount64();
         }
@@ -356,7 +356,7 @@ void CKSKestrovaConnectDlg::OnConnect() {
     m_bConnectBusy = false;
 }
 
-void CKSKestrovaConnectDlg::OnRefreshList() { RefreshOfferList(nullptr); }
+void CKSKestrovaConnectDlg::OnRefreshList() { RefreshOfferList(); }
 
 void CKSKestrovaConnectDlg::OnExit() {
     kes::TraceScope trace(u"OnExit");
