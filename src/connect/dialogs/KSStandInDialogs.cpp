@@ -1,5 +1,7 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
+#include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
+#include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSStandInLogonDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/KSStatusDlg.h"
@@ -82,6 +84,47 @@ public:
     DWORD GetLastError() const override { return ERROR_NOT_SUPPORTED; }
 };
 
+class StandInManageResource : public IKSManageResourceDialog {
+public:
+    KSMANAGERESOURCESTATE& State() override { return m_state; }
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The manage-resource dialog");
+        return IDCANCEL;
+    }
+    const CKSResourceContext& GetChosenResource() const override { return m_none; }
+
+private:
+    KSMANAGERESOURCESTATE m_state;
+    CKSResourceContext m_none;
+};
+
+class StandInInvite : public IKSInviteDialog {
+public:
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The invite dialog");
+        return IDCANCEL;
+    }
+    std::int32_t GetChosenUserId() const override { return -1; }
+    std::int32_t GetChosenInterval() const override { return 0; }
+    CKSString GetNotes() const override { return CKSString(); }
+    bool GetSendEmail() const override { return false; }
+};
+
+class StandInViewInvitations : public IKSViewInvitationsDialog {
+public:
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The invitations dialog");
+        return IDCANCEL;
+    }
+    const KSINVITATIONINFO& GetChosenInvitation() const override { return m_none; }
+
+private:
+    KSINVITATIONINFO m_none;
+};
+
 class StandInOptions : public IKSOptionsDialog {
 public:
     INT_PTR DoModal() override {
@@ -134,11 +177,14 @@ private:
 
 }  // namespace
 
-CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator) : m_communicator(communicator) {}
+CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host)
+    : m_communicator(communicator), m_loginHost(communicator), m_host(host) {}
 
 std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
-                                                                     CKSGeneralPolicy*, HANDLE,
+                                                                     CKSGeneralPolicy* policy, HANDLE cardEvent,
                                                                      mfc::CWnd* mainDialog) {
+    if (loginType == 3)
+        return std::make_unique<CKSLoginDlg>(loginType, mode, policy, cardEvent, mainDialog, m_loginHost);
     return std::make_unique<CKSStandInLogonDlg>(m_communicator, loginType, mode, mainDialog);
 }
 
@@ -146,7 +192,8 @@ std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int3
     return std::make_unique<CKSStatusDlg>(showDelay, parent);
 }
 
-std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd*) {
+std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd* parent) {
+    if (m_host != nullptr) return std::make_unique<CKSConnectionBrokerPromptDlg>(parent, m_host);
     return std::make_unique<StandInBrokerPrompt>();
 }
 
@@ -179,5 +226,21 @@ std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruC
 IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new StandInXyLocManager(); }
 
 IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR* installFolder) {
-    return new CKSRFIdeasManager(installFolder);
+    IKSRFIdeasManager* manager = new CKSRFIdeasManager(installFolder);
+    m_loginHost.SetRFIdeasManager(manager);
+    return manager;
+}
+
+std::unique_ptr<IKSManageResourceDialog> CKSStandInDialogs::CreateManageResourceDialog(const CKSList<CKSString>&,
+                                                                                       mfc::CWnd*) {
+    return std::make_unique<StandInManageResource>();
+}
+
+std::unique_ptr<IKSInviteDialog> CKSStandInDialogs::CreateInviteDialog(const KSINVITECHOICES&) {
+    return std::make_unique<StandInInvite>();
+}
+
+std::unique_ptr<IKSViewInvitationsDialog> CKSStandInDialogs::CreateViewInvitationsDialog(
+    const WCHAR*, const WCHAR*, const std::vector<KSINVITATIONINFO>&, mfc::CWnd*) {
+    return std::make_unique<StandInViewInvitations>();
 }
