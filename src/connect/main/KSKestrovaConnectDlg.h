@@ -216,6 +216,8 @@ public:
     win::HHOOK m_hKeyboardHook = nullptr;
     // Null unless XyLoc support started.
     IKSXyLocManager* m_pXyLocManager = nullptr;
+    // The proximity-card manager as the offer list reads it (the application owns it).
+    IKSRFIdeasManager* m_pRFIdeasManager = nullptr;
     // The tick of the last XyLoc lock event, 0 for none; one for the process.
     static std::atomic<win::ULONGLONG> s_xyLocLockTime;
     // Set while a logon window is up; one for the process.
@@ -449,7 +451,7 @@ private:
     void RemovePseudoUserEntry(const CKSThreadContext& context);
     bool DisconnectsUSBOnTermination();
     // ---- Client USB integration (private).
-    IKSStatusWindow* StatusWindow();
+    IKSStatusWindow* UsbStatusWindow();
     // The dialog as the USB manager's callback.
     IKSUSBCallback* UsbCallback();
     bool m_bSCMonitorFailed = false;

@@ -384,7 +384,14 @@ bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t kind, std::int32_t trigger
                     const ULONGLONG minutes = elapsed / 60000;
                     kes::Log::Trc(u"{} {} elapsed since XyLoc lock event, refreshing resource list", minutes,
                                   minutes == 1 ? u"minute has" : u"minutes have");
-                    UpdateOfferList(found);
+                    CKSString sessionId;
+                    {
+                        CKSAutoLock own(found->GetLock());
+                        sessionId = found->m_sessionId;
+                    }
+                    CKSKestrovaConnect* application = App();
+                    UpdateOfferList(sessionId, application ? application->m_pStatusWindow.get() : nullptr, nullptr,
+                                    false);
                 }
             }
             CKSString sessionId;

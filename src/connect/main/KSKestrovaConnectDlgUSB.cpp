@@ -30,7 +30,7 @@ CKSUSBUserData Tag(const WCHAR* sessionId, const WCHAR* resourceId) {
 
 IKSUSBCallback* CKSKestrovaConnectDlg::UsbCallback() { return this; }
 
-IKSStatusWindow* CKSKestrovaConnectDlg::StatusWindow() {
+IKSStatusWindow* CKSKestrovaConnectDlg::UsbStatusWindow() {
     CKSKestrovaConnect* app = App();
     return app ? app->m_pStatusWindow.get() : nullptr;
 }
@@ -40,7 +40,7 @@ bool CKSKestrovaConnectDlg::AttachUSBDevices(const CKSList<DWORD>&, const CKSRes
 bool CKSKestrovaConnectDlg::USBDisconnect(DWORD deviceId, const WCHAR* sessionId, const WCHAR* resourceId) {
     if (!m_pUSBManager || !m_pUSBManager->IsInstalled() || !m_pUSBManager->IsInitialized()) return false;
     kes::TraceScope trace(u"USB Disconnect");
-    IKSStatusWindow* status = StatusWindow();
+    IKSStatusWindow* status = UsbStatusWindow();
     if (status) {
         status->SetStatusText(TextId(346));
         status->Show();
