@@ -422,6 +422,7 @@ private:
     // XyLoc manager's lock.
     win::HANDLE m_hXyLocLockThread = nullptr;
     win::HANDLE m_hXyLocStopEvent = nullptr;
+    win::DWORD m_xyLocLockSeconds = 0;  // DisconnectOnLockTimeout as the lock event read it
     // The idle time-out (seconds) and actions, from the settings or the policy.
     void ReadIdleSettings(win::DWORD& timeout, bool& closeAll, bool& lock, bool logPolicy);
     // Ends a waiting lock thread; the caller holds the XyLoc manager's lock.
