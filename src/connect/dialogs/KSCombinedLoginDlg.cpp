@@ -209,6 +209,8 @@ void CKSCombinedLoginDlg::ShowPasswordEntry(bool show) {
         else
             Show(IDCANCEL, show);
     }
+    // The icon and the message share their place with the password row.
+    ::win::InvalidateRect(GetSafeHwnd(), nullptr, TRUE);
 }
 
 bool CKSCombinedLoginDlg::OnCardInserted() {
@@ -266,7 +268,7 @@ void CKSCombinedLoginDlg::OnOK() {
     UpdateData(TRUE);
     if (HasPolicy(CKSGeneralPolicy::USERID_PIN_REQUIRED)) {
         m_pin.SecureEmpty();
-        m_pin = m_password;
+        m_pin = static_cast<const WCHAR*>(m_password);   // its own buffer: each copy is wiped apart
     }
     CKSPromptLoginDlg::OnOK();
 }
@@ -318,7 +320,7 @@ bool CKSCombinedLoginDlg::Enroll() {
         m_userName = enrollment.GetUserName();
         m_userId = enrollment.GetUserId();
         m_password.SecureEmpty();
-        m_password = enrollment.GetPassword();
+        m_password = static_cast<const WCHAR*>(enrollment.GetPassword());
         m_domain = enrollment.GetDomain();
         kes::Log::Dig(u"User enrolled");
         if (GetSafeHwnd()) EndDialog(IDOK);

@@ -99,6 +99,7 @@ CKSEnrollmentLoginDlg::~CKSEnrollmentLoginDlg() { m_confirmPin.SecureEmpty(); }
 
 void CKSEnrollmentLoginDlg::DoDataExchange(mfc::CDataExchange* pDX) {
     CKSPromptLoginDlg::DoDataExchange(pDX);
+    if (m_pinsTaken) return;   // OK has read and trimmed them
     if (HasControl(IDC_PIN)) ExchangeSecret(pDX, IDC_PIN, m_pin);
     if (HasControl(IDC_CONFIRM)) ExchangeSecret(pDX, IDC_CONFIRM, m_confirmPin);
 }
@@ -125,7 +126,9 @@ void CKSEnrollmentLoginDlg::OnOK() {
         m_confirmPin.Trim();
         if (m_pin == m_confirmPin && !m_pin.IsEmpty()) {
             m_confirmPin.SecureEmpty();
+            m_pinsTaken = true;
             CKSPromptLoginDlg::OnOK();
+            m_pinsTaken = false;
             return;
         }
         ShowMessage(m_pin == m_confirmPin ? 89 : 86);

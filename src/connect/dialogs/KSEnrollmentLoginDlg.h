@@ -23,4 +23,5 @@ protected:
     void DoDataExchange(mfc::CDataExchange* pDX) override;
 
     CKSString m_confirmPin;
+    bool m_pinsTaken = false;
 };
