@@ -25,7 +25,7 @@ const unsigned char kCard[4] = {0x39, 0x30, 0, 0};   // card id 12345
 class CardLogin : public kes::test::LoginFixture {
 protected:
     void SetUp() override {
-        LoginFixture::SetUp();
+        kes::test::LoginFixture::SetUp();
         std::filesystem::copy_file(KES_FAKE_PCPROX_PATH, InstallFolder() + "/pcProxAPI.dll",
                                    std::filesystem::copy_options::overwrite_existing);
         m_module = LoadLibraryW((m_host.installFolder + u"pcProxAPI.dll").c_str());
@@ -39,7 +39,7 @@ protected:
     void TearDown() override {
         if (m_manager) m_manager->Release();
         if (m_module) FreeLibrary(m_module);
-        LoginFixture::TearDown();
+        kes::test::LoginFixture::TearDown();
     }
     template <typename F>
     F Proc(const char* name) const {

@@ -85,7 +85,7 @@ protected:
 class LoginProcedure : public kes::test::LoginFixture {
 protected:
     void SetUp() override {
-        LoginFixture::SetUp();
+        kes::test::LoginFixture::SetUp();
         m_policy.SetFlag(CKSGeneralPolicy::ALLOW_PROMPT_LOGIN, true);
     }
     // Runs the dialog modally on a worker, as the login job does; `answer` acts on it.

@@ -87,12 +87,14 @@ inline std::string BmpFile(int width, int height, std::uint8_t b, std::uint8_t g
     return out;
 }
 
-// A headless window system, one test broker the host's communicator talks to, and the
-// installation folder made.
-class LoginFixture : public HeadlessWindows {
+// A window system (headless, or on a private X server), one test broker the host's
+// communicator talks to, and the installation folder made.
+template <typename Windows>
+class LoginFixtureOn : public Windows {
 protected:
     void SetUp() override {
-        HeadlessWindows::SetUp();
+        Windows::SetUp();
+        if (this->IsSkipped()) return;
         std::string error;
         ASSERT_TRUE(m_stub.Start(StubOptions(), &error)) << error;
         InstallStubSecrets(m_stub);
@@ -105,7 +107,7 @@ protected:
     void TearDown() override {
         m_communicator.reset();
         m_stub.Stop();
-        HeadlessWindows::TearDown();
+        Windows::TearDown();
     }
     virtual BrokerStubOptions StubOptions() const { return {}; }
 
@@ -178,5 +180,6 @@ protected:
     LoginTestHost m_host;
     CKSGeneralPolicy m_policy;
 };
+using LoginFixture = LoginFixtureOn<HeadlessWindows>;
 
 }  // namespace kes::test
