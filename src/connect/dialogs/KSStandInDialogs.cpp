@@ -1,6 +1,7 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
 #include "connect/dialogs/KSCombinedLoginDlg.h"
+#include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
 #include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSPromptLoginDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
@@ -137,8 +138,8 @@ public:
 
 }  // namespace
 
-CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator)
-    : m_communicator(communicator), m_loginHost(communicator) {}
+CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host)
+    : m_communicator(communicator), m_loginHost(communicator), m_host(host) {}
 
 std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
                                                                      CKSGeneralPolicy* policy, HANDLE cardEvent,
@@ -162,7 +163,8 @@ std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int3
     return std::make_unique<CKSStatusDlg>(showDelay, parent);
 }
 
-std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd*) {
+std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd* parent) {
+    if (m_host != nullptr) return std::make_unique<CKSConnectionBrokerPromptDlg>(parent, m_host);
     return std::make_unique<StandInBrokerPrompt>();
 }
 

@@ -5,11 +5,13 @@
 #include "connect/dialogs/KSClientLoginHost.h"
 
 class CKSBrokerCommunicator;
+class IKSOptionsHost;
 
 class CKSStandInDialogs : public IKSClientDialogs {
 public:
-    // The logon logs in through this communicator, which outlives the set.
-    explicit CKSStandInDialogs(CKSBrokerCommunicator& communicator);
+    // The logon logs in through this communicator, which outlives the set. With the program as
+    // host (borrowed) the broker-address prompt is the real one.
+    explicit CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host = nullptr);
 
     std::unique_ptr<IKSLogonDialog> CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
                                                       CKSGeneralPolicy* policy, win::HANDLE cardEvent,
@@ -45,4 +47,5 @@ public:
 private:
     CKSBrokerCommunicator& m_communicator;
     CKSClientLoginHost m_loginHost;
+    IKSOptionsHost* m_host;
 };
