@@ -456,6 +456,10 @@ private:
     // The dialog as the USB manager's callback.
     IKSUSBCallback* UsbCallback();
     bool m_bSCMonitorFailed = false;
+    bool m_bSCMonitorStarted = false;
+    // Quillane.validate_session before devices go to a resource; false (the window hidden) when
+    // the session is no longer valid.
+    bool ConfirmUsbSession(const win::WCHAR* sessionId, IKSStatusWindow* status);
     // ---- Resource commands (private).
     static unsigned _RestartConnection(void* threadParam);
     // Copies the first record of that session and resource id from every user's list, under the
