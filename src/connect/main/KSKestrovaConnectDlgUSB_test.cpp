@@ -17,6 +17,7 @@
 #include "shared/devices/USBManager.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSRegistry.h"
+#include "shared/foundation/KSUserConfig.h"
 #include "support/BrokerStub.h"
 #include "support/ModalResponder.h"
 #include "support/NetPeers.h"
