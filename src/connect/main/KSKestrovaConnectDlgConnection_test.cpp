@@ -64,8 +64,15 @@ protected:
         });
     }
     void TearDown() override {
+        // The dialog goes while boxes are still answered: its monitor may be showing one.
+        if (m_dialog) {
+            m_dialog->m_threadContexts.RemoveAll();
+            m_app->m_pMainDlg = nullptr;
+            m_app->m_pMainWnd = nullptr;
+            delete m_dialog;
+            m_dialog = nullptr;
+        }
         m_boxes.reset();
-        m_dialog->m_threadContexts.RemoveAll();
         m_viewer.reset();
         ConnectDlgTest::TearDown();
         m_lifetime.reset();

@@ -384,7 +384,8 @@ bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t kind, std::int32_t trigger
                     const ULONGLONG minutes = elapsed / 60000;
                     kes::Log::Trc(u"{} {} elapsed since XyLoc lock event, refreshing resource list", minutes,
                                   minutes == 1 ? u"minute has" : u"minutes have");
-                    UpdateOfferList(found);
+                    const CKSString session = found->m_sessionId;
+                    UpdateOfferList(session, StatusWindow(), nullptr, false);
                 }
             }
             CKSString sessionId;
