@@ -7,6 +7,7 @@
 #include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/LoginDialogs_test.h"
 #include "platform/rt/Module.h"
+#include "platform/sync/Wait.h"
 #include "platform/ui/InputTest.h"
 #include "support/ScopedEnv.h"
 
@@ -208,6 +209,9 @@ TEST_F(CardLogin, TheLinkEndsTheDialogAskingForThePrompt) {
     EXPECT_TRUE(dlg->IsSwitchRequested());
     EXPECT_TRUE(dlg->GetResult().m_switchToPassword);
     EXPECT_TRUE(Requests("Quillane.login").empty());
+    // The ended dialog, still there, no longer takes the cards meant for the next one.
+    Present(true);
+    EXPECT_EQ(WaitForSingleObject(m_manager->GetCardEvent(), 10000), WAIT_OBJECT_0);
 }
 
 TEST_F(CardLogin, CancelInPinModeInShellModeForgetsTheCardAndWaitsAgain) {

@@ -29,6 +29,9 @@ protected:
             HWND dialog = test::WaitForModal(60000);
             Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
             drive(dialog);
+            // A drive that failed half way leaves the window: it goes, so that the test ends.
+            if (!kes::test::WaitUntil([&] { return !IsWindow(dialog); }, std::chrono::seconds(20)))
+                PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
         });
         const INT_PTR result = dlg.DoModal();
         driver.join();

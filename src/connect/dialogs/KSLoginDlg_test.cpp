@@ -98,7 +98,11 @@ protected:
         });
         HWND dialog = test::WaitForModal(kModalBound);
         EXPECT_NE(dialog, nullptr);
-        if (dialog) answer(dialog);
+        if (dialog) {
+            // Read once it is shown: its controls are visible only then.
+            EXPECT_TRUE(kes::test::WaitUntil([&] { return IsWindowVisible(dialog) != FALSE; }, std::chrono::seconds(10)));
+            answer(dialog);
+        }
         if (!kes::test::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)) && dialog)
             PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
         worker.join();
