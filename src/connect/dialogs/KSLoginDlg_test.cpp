@@ -154,6 +154,22 @@ TEST_F(LoginProcedure, PasswordLoginSendsTheClientAndTakesOverTheReply) {
     EXPECT_EQ(log.Text().find("pa55word"), std::string::npos);
 }
 
+TEST_F(LoginProcedure, APasswordTooLongToProtectIsSentOnlyEncrypted) {
+    Replies(kSession);
+    const std::u16string longest(255, u'p'), longer(300, u'q');
+    for (const std::u16string* password : {&longest, &longer}) {
+        kes::test::CapturedLog log;
+        CKSLoginDlg dlg(5, IKSLogonDialog::MODE_NEW_LOGIN, &m_policy, nullptr, nullptr, m_host);
+        dlg.SetUserName(u"alice");
+        dlg.SetPassword(password->c_str());
+        ASSERT_TRUE(dlg.Login(nullptr, true));
+        const Json last = Requests("Quillane.login").back();
+        EXPECT_EQ(last["passwords"]["SECURE_PASSWORD"]["text"].Str(), std::string(password->begin(), password->end()));
+        EXPECT_EQ(Value(last, "ENCRYPTED_PASSWORD").empty(), password == &longer);
+        EXPECT_EQ(log.Has("WRN", "sent without its protected copy"), password == &longer);
+    }
+}
+
 TEST_F(LoginProcedure, UnlockAuthenticatesOnlyFollowsNoRedirectAndNeedsNoSession) {
     Replies(R"({"result": {"ERROR": 0, "REDIRECT_ADDRESS": "127.0.0.254"}})");
     CKSLoginDlg dlg(5, IKSLogonDialog::MODE_UNLOCK, &m_policy, nullptr, nullptr, m_host);
