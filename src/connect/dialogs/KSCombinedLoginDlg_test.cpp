@@ -38,6 +38,9 @@ protected:
         m_host.manager = m_manager;
     }
     void TearDown() override {
+        // The process keeps one card-present mark across managers: a card left on the reader
+        // would hide the next test's first card.
+        if (m_manager && m_module) Present(false);
         if (m_manager) m_manager->Release();
         if (m_module) FreeLibrary(m_module);
         kes::test::LoginFixture::TearDown();

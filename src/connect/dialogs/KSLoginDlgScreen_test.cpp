@@ -120,6 +120,11 @@ TEST_F(LoginScreen, TheCardDialogsLinkAndItsPin) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(Value(logins[0], "PIN"), "731");
     EXPECT_EQ(Value(logins[0], "USER_ID"), "12345");
+    // Taken off the reader before the manager goes: the process keeps one card-present mark.
+    setCard(0, nullptr, 0);
+    auto reads = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(fake, "FakeProxReadCalls")));
+    const int before = reads();
+    EXPECT_TRUE(Until([&] { return reads() > before + 1; }));
     manager->Release();
     FreeLibrary(fake);
 }
