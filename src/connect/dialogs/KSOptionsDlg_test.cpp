@@ -1,0 +1,257 @@
+#include "connect/dialogs/KSOptionsDlg.h"
+
+#include "connect/app/KSUserContextList.h"
+#include "connect/dialogs/KSBrokerTab.h"
+#include "connect/dialogs/KSGeneralTab.h"
+#include "connect/dialogs/KSUSBTab.h"
+#include "connect/dialogs/KSViewersTab.h"
+#include "connect/dialogs/OptionsPage_test.h"
+#include "platform/registry/Registry.h"
+#include "platform/ui/Input.h"
+#include "platform/ui/Monitor.h"
+#include "platform/ui/Paint.h"
+#include "platform/ui/PropSheet.h"
+#include "platform/ui/StdControls.h"
+#include "shared/broker/calls/KSBrokerCommunicator.h"
+#include "shared/broker/records/KSGeneralPolicy.h"
+#include "shared/foundation/KSConnectConfig.h"
+#include "shared/foundation/KSUserConfig.h"
+#include "shared/gui/KSAboutTab.h"
+#include "shared/gui/KSMruComboBox.h"
+#include "support/WaitUntil.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace kes::test {
+namespace {
+
+using namespace win;
+
+constexpr UINT kTakePicture = WM_APP + 2;
+
+// The sheet that draws its picture on its own thread when asked (lParam: the file path).
+class PicturedOptions : public CKSOptionsDlg {
+public:
+    using CKSOptionsDlg::CKSOptionsDlg;
+
+protected:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == kTakePicture) {
+            RedrawWindow(m_hWnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+            return win::test::WriteWindowPng(m_hWnd, *reinterpret_cast<const std::string*>(lParam)) ? 1 : 0;
+        }
+        return CKSOptionsDlg::WindowProc(message, wParam, lParam);
+    }
+};
+
+std::u16string TextOf(HWND window, int id) {
+    WCHAR text[600] = {};
+    GetDlgItemTextW(window, id, text, 600);
+    return text;
+}
+
+class KSOptionsDlgTest : public HeadlessWindows {
+protected:
+    void SetUp() override {
+        HeadlessWindows::SetUp();
+        m_config = std::make_unique<CKSConnectConfig>();
+        m_communicator = std::make_unique<CKSBrokerCommunicator>(u"", false, false);
+        m_host.config = m_config.get();
+        m_host.communicator = m_communicator.get();
+        m_addresses = std::make_unique<CKSMruComboBox>();
+        m_addresses->SetMRURegKey(u"AddrMRU");
+        m_addresses->SetMRUValueFormat(u"Addr_%d");
+        m_addresses->LoadMRU();
+        m_addresses->AddToMRU(u"127.0.0.1");
+    }
+    void TearDown() override {
+        m_users.RemoveAll();
+        m_addresses.reset();
+        HeadlessWindows::TearDown();
+        m_communicator.reset();
+        m_config.reset();
+    }
+    std::unique_ptr<PicturedOptions> Make() {
+        return std::make_unique<PicturedOptions>(m_addresses.get(), nullptr, &m_host, &m_policy, &m_users);
+    }
+    void LogIn(bool usb) {
+        auto* user = new CKSUserContext(u"alice", u"CORP", u"");
+        user->m_userPolicy.SetFlag(CKSUserPolicy::USB_ENABLED, usb);
+        m_users.Add(user);
+        user->Release();
+    }
+    // Runs the sheet here while `person` works it from another thread; its window, while open.
+    void Run(CKSOptionsDlg& sheet, const std::function<void(HWND)>& person) {
+        std::thread worker([&] {
+            HWND window = win::test::WaitForModal(20000);
+            if (window == nullptr) {
+                ADD_FAILURE() << "the sheet did not open";
+                return;
+            }
+            person(window);
+        });
+        sheet.DoModal();
+        worker.join();
+    }
+    // A command posted to the sheet and the boxes it brings, each answered with its button.
+    static std::vector<std::u16string> Command(HWND sheet, int id, const std::vector<int>& buttons) {
+        PostMessageW(sheet, WM_COMMAND, static_cast<WPARAM>(id), 0);
+        std::vector<std::u16string> texts;
+        std::vector<HWND> answered = {sheet};
+        for (int button : buttons) {
+            HWND box = win::test::WaitForModal(10000, answered);
+            if (box == nullptr) break;
+            if (auto facts = win::test::ReadModal(box)) texts.push_back(facts->text);
+            win::test::PressButton(box, button);
+            EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box); }, std::chrono::seconds(10)));
+            answered.push_back(box);
+        }
+        return texts;
+    }
+    static bool Closes(HWND sheet) { return WaitUntil([&] { return !IsWindow(sheet); }, std::chrono::seconds(10)); }
+    static HWND CurrentPage(HWND sheet) {
+        return reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+    }
+    static void Select(HWND sheet, int index) { SendMessageW(sheet, PSM_SETCURSEL, static_cast<WPARAM>(index), 0); }
+
+    RecordingOptionsHost m_host;
+    std::unique_ptr<CKSConnectConfig> m_config;
+    std::unique_ptr<CKSBrokerCommunicator> m_communicator;
+    std::unique_ptr<CKSMruComboBox> m_addresses;
+    CKSGeneralPolicy m_policy;
+    CKSUserContextList m_users;
+};
+
+TEST_F(KSOptionsDlgTest, ThePagesFollowTheUsersPolicyAndTheShellSettings) {
+    const struct {
+        const char* what;
+        bool usbUser, smartCard, runAsShell, shellSwitch;
+        int pages;
+        UINT general;
+    } cases[] = {
+        {"nobody logged in", false, false, false, false, 6, CKSGeneralTab::IDD_PLAIN},
+        {"a user without USB", false, true, false, false, 6, CKSGeneralTab::IDD_SMARTCARD},
+        {"a USB user", true, false, false, false, 7, CKSGeneralTab::IDD_PLAIN},
+        {"the machine in shell mode", true, false, true, false, 6, CKSGeneralTab::IDD_PLAIN},
+        {"the shell switch alone", false, false, false, true, 6, CKSGeneralTab::IDD_PLAIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_users.RemoveAll();
+        if (c.usbUser || c.smartCard) LogIn(c.usbUser);
+        m_policy.SetFlag(CKSGeneralPolicy::ALLOW_SC_LOGIN, c.smartCard);
+        CKSRegistry(u"Software\\Kestrova\\Kestrova Connect", HKEY_LOCAL_MACHINE, true)
+            .WriteDWORD(u"RunAsShell", c.runAsShell ? 1 : 0);
+        m_host.shell = c.runAsShell || c.shellSwitch;
+        m_host.installed = c.shellSwitch ? std::vector<UINT>{80} : std::vector<UINT>{};
+        auto sheet = Make();
+        EXPECT_EQ(sheet->GetPageCount(), c.pages);
+        EXPECT_EQ(sheet->m_pGeneralTab->m_nHelpBase, c.general);
+        EXPECT_EQ(sheet->m_pUSBTab != nullptr, c.usbUser);
+        // The Viewers page follows Hotkeys, or USB when there is one.
+        EXPECT_EQ(sheet->GetPageIndex(sheet->m_pViewersTab.get()), c.usbUser ? 4 : 3);
+        EXPECT_EQ(sheet->m_pAboutTab != nullptr, !c.runAsShell);
+        if (sheet->m_pAboutTab) {
+            std::vector<std::u16string> listed;
+            for (auto at = sheet->m_pAboutTab->m_installedOptions.GetHeadPosition(); at != nullptr;)
+                listed.emplace_back(sheet->m_pAboutTab->m_installedOptions.GetNext(at).GetString());
+            EXPECT_EQ(listed, c.shellSwitch ? std::vector<std::u16string>{u"Run as Shell mode"} : std::vector<std::u16string>{});
+        }
+        EXPECT_EQ(sheet->m_psh.dwFlags & PSH_HASHELP, 0u);
+        for (int i = 0; i < sheet->GetPageCount(); ++i) EXPECT_EQ(sheet->GetPage(i)->m_psp.dwFlags & PSP_HASHELP, 0u);
+    }
+}
+
+TEST_F(KSOptionsDlgTest, CancelWithoutAChangeClosesAtOnceAndWithNoWritesNothing) {
+    auto sheet = Make();
+    Run(*sheet, [&](HWND window) {
+        const std::string folder = RootPath();
+        const std::string base = std::getenv("KES_TEST_PICTURES") ? std::getenv("KES_TEST_PICTURES") : folder;
+        for (int i = 0; i < sheet->GetPageCount(); ++i) {
+            Select(window, i);
+            const std::string picture = base + "/options-page-" + std::to_string(i) + ".png";
+            EXPECT_EQ(SendMessageW(window, kTakePicture, 0, reinterpret_cast<LPARAM>(&picture)), 1);
+        }
+        // The last page shown is About.
+        const HWND about = CurrentPage(window);
+        EXPECT_EQ(TextOf(about, 2106), u"Kestrova Connect 2024.1");
+        EXPECT_NE(TextOf(about, 2018).find(u"2024.1.3.0"), std::u16string::npos);
+        // Only looked at: no question.
+        EXPECT_EQ(Command(window, IDCANCEL, {}), std::vector<std::u16string>{});
+        EXPECT_TRUE(Closes(window));
+    });
+
+    auto changed = Make();
+    Run(*changed, [&](HWND window) {
+        SendDlgItemMessageW(CurrentPage(window), 1026, BM_CLICK, 0, 0);
+        EXPECT_EQ(Command(window, IDCANCEL, {IDNO}),
+                  std::vector<std::u16string>{u"There are unsaved changes.\r\nWould you like to apply the changes?"});
+        EXPECT_TRUE(Closes(window));
+    });
+    HKEY key = nullptr;
+    DWORD size = 0;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Kestrova\\Kestrova Connect", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_NE(RegQueryValueExW(key, u"StartupLogin", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+TEST_F(KSOptionsDlgTest, YesAppliesThePagesInOrderAndARefusingPageKeepsTheSheet) {
+    auto sheet = Make();
+    Run(*sheet, [&](HWND window) {
+        SendDlgItemMessageW(CurrentPage(window), 1026, BM_CLICK, 0, 0);   // General changed
+        Select(window, 1);
+        const HWND broker = CurrentPage(window);
+        SetDlgItemTextW(broker, 1019, u"");
+        SendMessageW(broker, WM_COMMAND, MAKELONG(1019, CBN_EDITCHANGE), reinterpret_cast<LPARAM>(GetDlgItem(broker, 1019)));
+        const auto said = Command(window, IDCANCEL, {IDYES, IDOK});
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[1], u"The Connection Broker address is not valid. You may enter an IP or a DNS name. Please "
+                           u"enter a valid address.");
+        EXPECT_TRUE(IsWindow(window));
+        // The General page was applied and lost its mark; the Viewers page was never made.
+        EXPECT_FALSE(sheet->m_pGeneralTab->m_bModified);
+        EXPECT_TRUE(sheet->m_pBrokerTab->m_bModified);
+        EXPECT_EQ(sheet->m_pViewersTab->GetSafeHwnd(), nullptr);
+        EXPECT_EQ(Command(window, IDCANCEL, {IDNO}).size(), 1u);
+        EXPECT_TRUE(Closes(window));
+    });
+    HKEY key = nullptr;
+    DWORD value = 7, size = sizeof value;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Kestrova\\Kestrova Connect", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key, u"StartupLogin", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(std::u16string(CKSConnectConfig().GetPath(u"RDP")), u"");
+}
+
+TEST_F(KSOptionsDlgTest, APlacementOutsideTheWorkAreaIsCentredAndTheLastOneKept) {
+    WINDOWPLACEMENT far{};
+    far.length = sizeof far;
+    far.showCmd = SW_SHOWNORMAL;
+    far.rcNormalPosition = RECT{20000, 20000, 20400, 20300};
+    ASSERT_TRUE(CKSUserConfig(true).SaveWindowPlacement(u"OptionsWP", &far));
+    RECT shown{};
+    auto sheet = Make();
+    Run(*sheet, [&](HWND window) {
+        GetWindowRect(window, &shown);
+        EXPECT_EQ(Command(window, IDCANCEL, {}).size(), 0u);
+        EXPECT_TRUE(Closes(window));
+    });
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &monitor));
+    const RECT& work = monitor.rcWork;
+    EXPECT_NEAR((shown.left + shown.right) / 2, (work.left + work.right) / 2, 1);
+    EXPECT_NEAR((shown.top + shown.bottom) / 2, (work.top + work.bottom) / 2, 1);
+    WINDOWPLACEMENT kept{};
+    kept.length = sizeof kept;
+    ASSERT_TRUE(CKSUserConfig(false).ReadWindowPlacement(u"OptionsWP", &kept));
+    EXPECT_EQ(kept.rcNormalPosition.left, shown.left);
+}
+
+}  // namespace
+}  // namespace kes::test
