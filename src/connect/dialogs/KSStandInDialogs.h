@@ -3,6 +3,7 @@
 // answering Cancel.
 #pragma once
 #include "connect/dialogs/IKSClientDialogs.h"
+#include "connect/dialogs/KSClientLoginHost.h"
 
 class CKSBrokerCommunicator;
 class IKSOptionsHost;
@@ -41,7 +42,11 @@ public:
     IKSXyLocManager* CreateXyLocManager() override;
     IKSRFIdeasManager* CreateRFIdeasManager(const win::WCHAR* installFolder) override;
 
+    // What the login dialogs use of the client.
+    CKSClientLoginHost& GetLoginHost() { return m_loginHost; }
+
 private:
     CKSBrokerCommunicator& m_communicator;
+    CKSClientLoginHost m_loginHost;
     IKSOptionsHost* m_host;
 };
