@@ -20,6 +20,7 @@
 #include "shared/gui/KSMruComboBox.h"
 #include "support/WaitUntil.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -251,6 +252,139 @@ TEST_F(KSOptionsDlgTest, APlacementOutsideTheWorkAreaIsCentredAndTheLastOneKept)
     kept.length = sizeof kept;
     ASSERT_TRUE(CKSUserConfig(false).ReadWindowPlacement(u"OptionsWP", &kept));
     EXPECT_EQ(kept.rcNormalPosition.left, shown.left);
+}
+
+}  // namespace
+}  // namespace kes::test
+
+#include "platform/gdi/Gdi.h"
+#include "platform/gdi/WinGdi.h"
+#include "platform/ui/FileDialog.h"
+#include "support/FakeViewer.h"
+#include "support/ScreenWindows.h"
+
+namespace kes::test {
+namespace {
+
+class KSOptionsDlgOnScreen : public ScreenWindows {
+protected:
+    void SetUp() override {
+        ScreenWindows::SetUp();
+        if (IsSkipped()) return;
+        m_config = std::make_unique<CKSConnectConfig>();
+        m_communicator = std::make_unique<CKSBrokerCommunicator>(u"", false, false);
+        m_host.config = m_config.get();
+        m_host.communicator = m_communicator.get();
+        m_addresses = std::make_unique<CKSMruComboBox>();
+        m_addresses->SetMRURegKey(u"AddrMRU");
+        m_addresses->SetMRUValueFormat(u"Addr_%d");
+        m_addresses->AddToMRU(u"127.0.0.1");
+    }
+    void TearDown() override {
+        m_addresses.reset();
+        ScreenWindows::TearDown();
+        m_communicator.reset();
+        m_config.reset();
+    }
+    bool X(const std::vector<std::string>& argv) const { return Tool(argv) == 0; }
+    bool Viewable(const std::string& title) const {
+        return WaitUntil([&] { return X({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}); },
+                         std::chrono::seconds(20));
+    }
+    bool ClickOn(const RECT& r, int clicks = 1) const {
+        return X({"xdotool", "mousemove", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2),
+                  "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"});
+    }
+    bool ClickOn(HWND window, int clicks = 1) const {
+        RECT r{};
+        GetWindowRect(window, &r);
+        return ClickOn(r, clicks);
+    }
+    // A double click on the file list's row with that text.
+    bool DoubleClickRow(HWND box, const std::u16string& text) const {
+        HWND list = GetDlgItem(box, win::detail::kFileList);
+        const int count = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+        for (int i = 0; i < count; ++i) {
+            WCHAR row[300] = {};
+            SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(row));
+            if (text != row) continue;
+            SendMessageW(list, LB_SETTOPINDEX, static_cast<WPARAM>(i), 0);
+            RECT r{};
+            SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&r));
+            MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&r), 2);
+            return ClickOn(r, 2);
+        }
+        return false;
+    }
+    static std::u16string Folder(HWND box) {
+        WCHAR text[300] = {};
+        GetDlgItemTextW(box, win::detail::kFileFolder, text, 300);
+        return text;
+    }
+
+    RecordingOptionsHost m_host;
+    std::unique_ptr<CKSConnectConfig> m_config;
+    std::unique_ptr<CKSBrokerCommunicator> m_communicator;
+    std::unique_ptr<CKSMruComboBox> m_addresses;
+    CKSGeneralPolicy m_policy;
+    CKSUserContextList m_users;
+};
+
+TEST_F(KSOptionsDlgOnScreen, CtrlTabWalksThePagesAndAViewerIsPickedInTheOpenBox) {
+    FakeViewer fake(u"C:\\Viewers\\RDP\\mstsc.exe");
+    ASSERT_TRUE(fake.Installed());
+    CKSOptionsDlg sheet(m_addresses.get(), nullptr, &m_host, &m_policy, &m_users);
+    std::atomic<bool> done{false};
+    std::thread person([&] {
+        if (!Viewable("Options")) {
+            ADD_FAILURE() << "no sheet";
+            return;
+        }
+        HWND window = sheet.m_hWnd;
+        HWND tabs = reinterpret_cast<HWND>(SendMessageW(window, PSM_GETTABCONTROL, 0, 0));
+        const int viewers = sheet.GetPageIndex(sheet.m_pViewersTab.get());
+        for (int i = 1; i <= viewers; ++i) {
+            EXPECT_TRUE(X({"xdotool", "key", "ctrl+Tab"}));
+            EXPECT_TRUE(WaitUntil([&] { return SendMessageW(tabs, TCM_GETCURSEL, 0, 0) == i; }, std::chrono::seconds(20)))
+                << "page " << i;
+        }
+        HWND page = reinterpret_cast<HWND>(SendMessageW(window, PSM_GETCURRENTPAGEHWND, 0, 0));
+        EXPECT_TRUE(ClickOn(GetDlgItem(page, 1175)));
+        if (!Viewable("Select path to RDP viewer")) {
+            ADD_FAILURE() << "no Open box";
+            return;
+        }
+        HWND box = win::test::WaitForModal(10000, {window});
+        EXPECT_EQ(Folder(box), u"C:\\");
+        EXPECT_TRUE(DoubleClickRow(box, u"[Viewers]"));
+        EXPECT_TRUE(WaitUntil([&] { return Folder(box) == u"C:\\Viewers\\"; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(DoubleClickRow(box, u"[RDP]"));
+        EXPECT_TRUE(WaitUntil([&] { return Folder(box) == u"C:\\Viewers\\RDP\\"; }, std::chrono::seconds(20)));
+        // The file chosen with one click, then Open.
+        HWND list = GetDlgItem(box, win::detail::kFileList);
+        const int count = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+        RECT last{};
+        SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(count - 1), reinterpret_cast<LPARAM>(&last));
+        MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&last), 2);
+        EXPECT_TRUE(ClickOn(last));
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(box, win::detail::kFileName) == u"mstsc.exe"; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(ClickOn(GetDlgItem(box, IDOK)));
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(page, 1174) == fake.WindowsPath(); }, std::chrono::seconds(20)));
+        LOGFONTW font{};
+        GetObjectW(reinterpret_cast<HGDIOBJ>(SendDlgItemMessageW(page, 1174, WM_GETFONT, 0, 0)), sizeof font, &font);
+        EXPECT_GE(font.lfWeight, FW_BOLD);
+
+        EXPECT_TRUE(ClickOn(GetDlgItem(window, IDC_PROPSHEET_APPLYNOW)));
+        EXPECT_TRUE(WaitUntil([&] { return std::u16string(CKSConnectConfig().GetPath(u"RDP")) == fake.WindowsPath(); },
+                              std::chrono::seconds(20)));
+        // Applied pages of this sheet keep their mark: Cancel asks, and No leaves.
+        EXPECT_TRUE(X({"xdotool", "key", "Escape"}));
+        if (HWND question = win::test::WaitForModal(20000, {window})) win::test::PressButton(question, IDNO);
+        done = true;
+    });
+    sheet.DoModal();
+    person.join();
+    EXPECT_TRUE(done);
 }
 
 }  // namespace
