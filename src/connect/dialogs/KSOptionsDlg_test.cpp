@@ -204,13 +204,18 @@ TEST_F(KSOptionsDlgTest, YesAppliesThePagesInOrderAndARefusingPageKeepsTheSheet)
         SendDlgItemMessageW(CurrentPage(window), 1026, BM_CLICK, 0, 0);   // General changed
         Select(window, 1);
         const HWND broker = CurrentPage(window);
-        SetDlgItemTextW(broker, 1019, u"");
-        SendMessageW(broker, WM_COMMAND, MAKELONG(1019, CBN_EDITCHANGE), reinterpret_cast<LPARAM>(GetDlgItem(broker, 1019)));
+        // Cleared by posted messages: they come after the first selection the page posted itself.
+        static const WCHAR kEmpty[] = u"";
+        PostMessageW(GetDlgItem(broker, 1019), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(kEmpty));
+        PostMessageW(broker, WM_COMMAND, MAKELONG(1019, CBN_EDITCHANGE), reinterpret_cast<LPARAM>(GetDlgItem(broker, 1019)));
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(broker, 1019).empty(); }, std::chrono::seconds(10)));
+        SendMessageW(window, WM_NULL, 0, 0);
         const auto said = Command(window, IDCANCEL, {IDYES, IDOK});
         ASSERT_EQ(said.size(), 2u);
         EXPECT_EQ(said[1], u"The Connection Broker address is not valid. You may enter an IP or a DNS name. Please "
                            u"enter a valid address.");
         EXPECT_TRUE(IsWindow(window));
+        SendMessageW(window, WM_NULL, 0, 0);   // the sheet's thread is back in its loop: Cancel is over
         // The General page was applied and lost its mark; the Viewers page was never made.
         EXPECT_FALSE(sheet->m_pGeneralTab->m_bModified);
         EXPECT_TRUE(sheet->m_pBrokerTab->m_bModified);
@@ -340,7 +345,7 @@ TEST_F(KSOptionsDlgOnScreen, CtrlTabWalksThePagesAndAViewerIsPickedInTheOpenBox)
             ADD_FAILURE() << "no sheet";
             return;
         }
-        HWND window = sheet.m_hWnd;
+        HWND window = win::test::WaitForModal(20000);
         HWND tabs = reinterpret_cast<HWND>(SendMessageW(window, PSM_GETTABCONTROL, 0, 0));
         const int viewers = sheet.GetPageIndex(sheet.m_pViewersTab.get());
         for (int i = 1; i <= viewers; ++i) {
