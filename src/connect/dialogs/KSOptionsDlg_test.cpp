@@ -92,9 +92,17 @@ protected:
                 return;
             }
             person(window);
+            EndIfLeftOpen(window);
         });
         sheet.DoModal();
         worker.join();
+    }
+    // A person who stopped early leaves the sheet open: it is ended, so the test fails, not hangs.
+    static void EndIfLeftOpen(HWND window) {
+        if (WaitUntil([&] { return !IsWindow(window); }, std::chrono::seconds(10))) return;
+        ADD_FAILURE() << "the sheet was left open";
+        win::test::EndModal(window, IDCANCEL);
+        PostMessageW(window, WM_NULL, 0, 0);
     }
     // A command posted to the sheet and the boxes it brings, each answered with its button.
     static std::vector<std::u16string> Command(HWND sheet, int id, const std::vector<int>& buttons) {
@@ -341,6 +349,16 @@ TEST_F(KSOptionsDlgOnScreen, CtrlTabWalksThePagesAndAViewerIsPickedInTheOpenBox)
     CKSOptionsDlg sheet(m_addresses.get(), nullptr, &m_host, &m_policy, &m_users);
     std::atomic<bool> done{false};
     std::thread person([&] {
+        struct Ender {
+            ~Ender() {
+                if (HWND open = win::test::WaitForModal(0)) {
+                    if (!WaitUntil([&] { return !IsWindow(open); }, std::chrono::seconds(10))) {
+                        win::test::EndModal(open, IDCANCEL);
+                        PostMessageW(open, WM_NULL, 0, 0);
+                    }
+                }
+            }
+        } ender;
         if (!Viewable("Options")) {
             ADD_FAILURE() << "no sheet";
             return;
