@@ -10,7 +10,9 @@
 #include "platform/ui/InputTest.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/MenuTest.h"
+#include "platform/ui/MessageBox.h"
 #include "platform/ui/Monitor.h"
+#include "platform/sysinfo/Shutdown.h"
 #include "shared/broker/calls/BrokerCallTest.h"
 #include "support/BrokerStub.h"
 #include "support/ModalResponder.h"
@@ -310,6 +312,27 @@ TEST_F(TrayMenu, HotKeysTurnIntoTheirCommands) {
     EXPECT_TRUE(PumpUntilQuit());
 }
 
+TEST_F(TrayMenu, TheExitShellKeyAsksThenLogsTheUserOffOnlyOnOk) {
+    MakeApp(u"-shell");
+    CKSKestrovaConnectDlg& dialog = MakeDialog();
+    ASSERT_TRUE(m_app->m_bAdmin) << "the tests run as root";
+    ASSERT_TRUE(test::WriteAnswerScript({{u"shell mode", u"Cancel"}}));
+    EXPECT_EQ(dialog.OnHotKey(188, MOD_CONTROL | MOD_SHIFT, 'X'), 0);
+    EXPECT_TRUE(test::ShutdownRecords().empty());
+    ASSERT_TRUE(test::WriteAnswerScript({{u"shell mode", u"OK"}}));
+    EXPECT_EQ(dialog.OnHotKey(188, MOD_CONTROL | MOD_SHIFT, 'X'), 1);
+    EXPECT_EQ(Count("Disabling Run as Shell mode"), 1) << Log();
+    const auto requests = test::ShutdownRecords();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].flags, EWX_LOGOFF);
+    MSG message{};
+    ASSERT_TRUE(TakeMessage(dialog.GetSafeHwnd(), WM_COMMAND, message));
+    EXPECT_EQ(message.wParam, 1123u);
+    const auto boxes = test::MessageBoxRecords();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].style & (MB_ICONQUESTION | MB_OKCANCEL), static_cast<UINT>(MB_ICONQUESTION | MB_OKCANCEL));
+}
+
 TEST_F(TrayMenu, APressedKeyReachesTheDialogAndOpensTheOptions) {
     CKSKestrovaConnectDlg& dialog = MakeDialog();
     (void)dialog;
@@ -368,15 +391,18 @@ TEST_F(HoverMenu, NoEnabledEdgeOrAnInwardMoveShowsNothing) {
     const struct {
         const char16_t* edge;
         std::vector<POINT> moves;
+        bool enabled = true;
     } cases[] = {
         {u"", {{2, 500}, {1, 1079}, {1919, 1}}},
         {u"left", {{2, 500}, {50, 500}}},        // inward before the delay
         {u"top, right", {{2, 500}, {900, 1079}}},  // edges not enabled
+        {u"all", {{2, 500}}, false},              // the hover menu switched off
     };
     for (const auto& c : cases) {
         {
             CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
             ASSERT_TRUE(key.WriteDWORD(u"HoverMenuDelay", 300));
+            ASSERT_TRUE(key.WriteDWORD(u"HoverMenuEnabled", c.enabled ? 1 : 0));
         }
         Edge(c.edge);
         MakeApp(u"-shell");
