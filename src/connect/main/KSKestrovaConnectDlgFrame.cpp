@@ -135,6 +135,7 @@ CKSKestrovaConnectDlg::~CKSKestrovaConnectDlg() {
     m_pBrokerAddresses.reset();
     if (m_hHoverHook) UnhookWindowsHookEx(m_hHoverHook);
     m_hHoverHook = nullptr;
+    if (s_hoverDialog == this) s_hoverDialog = nullptr;
     for (HDEVNOTIFY* notify : {&m_hUSBNotify, &m_hRFIdNotify})
         if (*notify) UnregisterDeviceNotification(*notify);
     for (HANDLE handle : {m_hConnectionEvent, m_hUSBEventDone, m_hAbortExitEvent})
