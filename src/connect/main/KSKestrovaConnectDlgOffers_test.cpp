@@ -31,7 +31,7 @@ std::string Narrow(const std::u16string& text) { return std::string(text.begin()
 class OfferListTest : public kes::test::ConnectDlgTest {
 protected:
     void SetUp() override {
-        ConnectDlgTest::SetUp();
+        kes::test::ConnectDlgTest::SetUp();
         MakeDialog();
     }
     // A logged-in user, as the login leaves it.

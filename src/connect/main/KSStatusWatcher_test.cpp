@@ -29,12 +29,12 @@ constexpr const char* kStatus = "Quillane.Session.Status";
 class StatusWatcherTest : public kes::test::ConnectDlgTest {
 protected:
     void SetUp() override {
-        ConnectDlgTest::SetUp();
+        kes::test::ConnectDlgTest::SetUp();
         m_scale = std::make_unique<kes::test::ScopedEnv>("KESTROVA_TIME_SCALE", std::to_string(kScale).c_str());
     }
     void TearDown() override {
         m_scale.reset();
-        ConnectDlgTest::TearDown();
+        kes::test::ConnectDlgTest::TearDown();
     }
     void Replies(const std::string& replies) {
         ASSERT_TRUE(m_stub.SetScenario(std::string(R"({"methods": {"Quillane.Session.Status": )") + replies + "}}"));
