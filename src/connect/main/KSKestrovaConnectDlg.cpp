@@ -188,13 +188,8 @@ unsigned CKSKestrovaConnectDlg::_LoginInternal(void*) { return 1; }
 bool CKSKestrovaConnectDlg::LoginInternal(CKSUserContext*) { return false; }
 unsigned CKSKestrovaConnectDlg::_UpdateOfferList(void*) { return 1; }
 bool CKSKestrovaConnectDlg::UpdateOfferList(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::MonitorConnections() { return false; }
-bool CKSKestrovaConnectDlg::MonitorIdleTime() { return false; }
-bool CKSKestrovaConnectDlg::NotifyBroker() { return false; }
 bool CKSKestrovaConnectDlg::ProcessConnection(void*) { return false; }
 bool CKSKestrovaConnectDlg::WaitForConnectionStartDone(void*) { return false; }
-bool CKSKestrovaConnectDlg::DisconnectOnLock() { return false; }
-unsigned CKSKestrovaConnectDlg::_OnXyLocEvent(void*) { return 1; }
 unsigned CKSKestrovaConnectDlg::_SmartCardInserted(void*) { return 1; }
 unsigned CKSKestrovaConnectDlg::_SmartCardRemoved(void*) { return 1; }
 bool CKSKestrovaConnectDlg::CheckBrokerConnection() { return false; }
@@ -216,11 +211,5 @@ bool CKSKestrovaConnectDlg::StartUpdateOffer(CKSUserContext*) { return false; }
 void CKSKestrovaConnectDlg::LogResourceList(CKSUserContext*) {}
 bool CKSKestrovaConnectDlg::ConnectResources(CKSUserContext*) { return false; }
 bool CKSKestrovaConnectDlg::StartConnection(CKSUserContext*, const WCHAR*) { return false; }
-bool CKSKestrovaConnectDlg::StopConnection(CKSUserContext*, const WCHAR*) { return false; }
-bool CKSKestrovaConnectDlg::StopAllRunningResources() { return false; }
-int CKSKestrovaConnectDlg::GetActiveConnectionCount() { return 0; }
 bool CKSKestrovaConnectDlg::ProcessConnectionStartedPolicy(CKSUserContext*) { return false; }
 CKSString CKSKestrovaConnectDlg::CollectConnectionErrors(CKSUserContext*) { return CKSString(); }
-bool CKSKestrovaConnectDlg::RunUSBTest() { return false; }
-void CKSKestrovaConnectDlg::OnXyLocEvent(int) {}
-void CKSKestrovaConnectDlg::OnRFIdeasCard(const WCHAR*) {}

@@ -6,6 +6,9 @@
 #include "connect/app/KSThreadContextList.h"
 #include "connect/app/KSUserContextList.h"
 #include "platform/mfc/Dialog.h"
+#include "platform/ui/Hook.h"
+#include "platform/ui/WinUser.h"
+#include "platform/sync/Sync.h"
 #include "shared/broker/records/KSLocationInfo.h"
 #include "shared/foundation/KSList.h"
 #include "shared/foundation/KSMap.h"
@@ -16,6 +19,11 @@
 
 class CKSKestrovaConnect;
 class CKSUserContext;
+class CKSUSBDevice;
+class CKSUSBUserData;
+class IKSRFIdeasManager;
+class IKSXyLocManager;
+class USBManager;
 
 // The client's open windows by dialog resource id: each window enters itself when it opens and
 // leaves when it is destroyed.
@@ -59,11 +67,38 @@ public:
     // ---- Tray, menus and hot keys.
 
     // ---- Idle, lock and presence events.
+    static constexpr win::UINT kCommandLockWorkstation = 6129;
+    static constexpr win::UINT kCommandSwitchUser = 1122;
+    static constexpr win::UINT kRFIdDeviceChange = 1526;  // WM_USER + 502
+    // False when the general policy allows no idle time-outs or the thread cannot start.
+    bool StartIdleTimeMonitor();
+    void StopIdleTimeMonitor();
+    static unsigned _MonitorIdleTime(void* dialog);
     bool MonitorIdleTime();
-    bool DisconnectOnLock();
-    static unsigned _OnXyLocEvent(void* dialog);
-    void OnXyLocEvent(int event);
-    void OnRFIdeasCard(const win::WCHAR* cardId);
+    afx_msg void OnLockWorkstation();
+    // The keyboard hook of the unlock prompt: swallows the keys that would leave it.
+    static win::LRESULT BlockKeysProc(int code, win::WPARAM wParam, win::LPARAM lParam);
+    // Hides each visible top-level window and appends it to the dialog's hidden-window list.
+    static win::BOOL HideVisibleWindowProc(win::HWND window, win::LPARAM dialog);
+    void OnLastConnectionClosed();
+    // The XyLoc library's callback: the main window's OnXyLocEvent.
+    static int _OnXyLocEvent(std::int32_t kind, std::int32_t trigger);
+    bool OnXyLocEvent(std::int32_t kind, std::int32_t trigger);
+    // The XyLoc lock thread (argument the dialog).
+    static unsigned DisconnectOnLock(void* dialog);
+    afx_msg win::LRESULT OnRFIdDeviceChange(win::WPARAM event, win::LPARAM);
+    // A proximity card was presented (the card manager's callback, on its monitor thread).
+    void OnRFIdeasCard();
+
+    // Windows hidden while the unlock prompt is up, and the hook that holds keys back meanwhile;
+    // the unlock login shows them again and removes the hook.
+    CKSList<win::HWND> m_hiddenWindows;
+    win::HHOOK m_hKeyboardHook = nullptr;
+    // Borrowed from the application; null when XyLoc or the card reader is not used.
+    IKSXyLocManager* m_pXyLocManager = nullptr;
+    IKSRFIdeasManager* m_pRFIdeasManager = nullptr;
+    // The tick of the last XyLoc lock event, 0 for none; one for the process.
+    static std::atomic<win::ULONGLONG> s_xyLocLockTime;
 
     // ---- Start-up thread and broker address.
     static unsigned _StartUpThread(void* dialog);
@@ -105,14 +140,63 @@ public:
     CKSString CollectConnectionErrors(CKSUserContext* context);
 
     // ---- Connection monitor, stopping and broker notification.
+    // Session ids may be null (every session); a null resource id is a programming error.
+    static unsigned _MonitorConnections(void* dialog);
+    // True when it ended because the application exits, false when its wait failed.
     bool MonitorConnections();
-    bool NotifyBroker();
-    bool StopConnection(CKSUserContext* context, const win::WCHAR* resourceName);
-    bool StopAllRunningResources();
-    int GetActiveConnectionCount();
+    // The messages of the failed connections joined by line feeds; each is taken only once.
+    void CollectConnectionErrors(CKSString& errors);
+    void StopAllRunningResources(const win::WCHAR* sessionId = nullptr, bool skipLastClose = false);
+    void StopConnection(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // Stops watching the running connections; their viewers run on.
+    void AbandonConnections(const win::WCHAR* sessionId);
+    // Tells the broker the connection closed, on a thread of its own when asked; false when the
+    // notification could not be sent (or its thread not started).
+    bool NotifyBroker(const win::WCHAR* sessionId, const win::WCHAR* resourceId, bool async);
+    static unsigned _NotifyBroker(void* threadParam);
+    void WaitForNotificationThreads(win::DWORD timeoutMs);
+    // Connections running or processing (states 2 and 3).
+    int GetActiveConnectionCount(const win::WCHAR* sessionId = nullptr);
+    bool IsConnectionRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+
+    // The connection list; its lock guards the list and the exit flags' changes.
+    CKSThreadContextList m_threadContexts;
+    // Connections started and not yet counted done by the monitor.
+    std::atomic<win::LONG> m_connectionCount{0};
+    // Set whenever a connection is added, so the monitor's wait takes in its thread.
+    win::HANDLE m_hConnectionEvent = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+    // Broker notifications still being sent.
+    std::atomic<win::LONG> m_notificationCount{0};
+    // The next time every connection has ended the end-of-connection handling is skipped once.
+    std::atomic<bool> m_skipLastClose{false};
+    // Set while the exit waits for the connection monitor to end.
+    std::atomic<bool> m_bWaitForConnections{false};
 
     // ---- Client USB integration.
+    static constexpr win::UINT kUSBEvent = 1527;   // WM_USER + 503
+    static constexpr win::UINT kUSBReplug = 1529;  // WM_USER + 505
+    // True when at least one share job was started.
+    bool AttachUSBDevices(const CKSList<win::DWORD>& deviceIds, const CKSResourceContext& resource, bool checkPolicy);
+    // Device id 0: every device tagged with that session and resource, unshared before it returns
+    // (then false). Otherwise true when the device's unshare job started.
+    bool USBDisconnect(win::DWORD deviceId, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // The USB manager's callbacks (IKSUSBCallback), on its job threads.
+    bool OnDeviceShared(CKSUSBDevice& device, CKSUSBUserData& userData);
+    bool OnShareProgress(win::DWORD code, win::DWORD detail);
+    afx_msg win::LRESULT OnUSBEvent(win::WPARAM, win::LPARAM);
+    bool ProcessAttachedUSBDevices(const CKSList<win::DWORD>& deviceIds);
+    afx_msg win::LRESULT OnUSBReplug(win::WPARAM, win::LPARAM deviceId);
+    // True when the user confirmed, or when the device dialog is open already.
+    bool SelectUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
+                          CKSList<win::DWORD>& deviceIds);
+    // The USB test mode of the command line's USB address; false when it could not run.
     bool RunUSBTest();
+    afx_msg win::BOOL OnDeviceChange(win::UINT event, win::DWORD_PTR data);
+
+    // The USB manager, one reference; null without one.
+    USBManager* m_pUSBManager = nullptr;
+    // Set after each USB event is handled; open device dialogs wait on it.
+    win::HANDLE m_hUSBEventDone = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
 
     // ---- Resource commands.
     // The tray's commands on resources and sessions: each takes its menu item's id and the
@@ -136,8 +220,6 @@ public:
     // starting is brought forward when reuse is on.
     bool StartResourceConnection(const CKSResourceContext& resource, const CKSList<win::DWORD>* usbDeviceIds,
                                  bool reuse);
-    // The connections of the main window, shared with connection processing and the monitor.
-    CKSThreadContextList m_threadContexts;
 
     // ---- Data.
     CKSUserContextList m_userContexts;
@@ -160,23 +242,24 @@ private:
     // Each theme's own private data and helpers sit under its heading.
     // ---- Tray, menus and hot keys (private).
     // ---- Idle, lock and presence events (private).
+    win::HANDLE m_hIdleThread = nullptr;
+    win::HANDLE m_hIdleStopEvent = nullptr;
+    std::atomic<bool> m_bIdleMonitorRunning{false};
+    // The XyLoc lock thread and the event that ends its wait early (unlock, exit).
+    win::HANDLE m_hXyLocLockThread = nullptr;
+    win::HANDLE m_hXyLocStopEvent = nullptr;
     // ---- Start-up thread and broker address (private).
     // ---- Login flow and user sessions (private).
     // ---- Offer list and session status watcher (private).
     // ---- Connection processing (private).
     // ---- Connection monitor, stopping and broker notification (private).
     // ---- Client USB integration (private).
+    bool m_bSCMonitorFailed = false;
     // ---- Resource commands (private).
     static unsigned _RestartConnection(void* threadParam);
     // Copies the first record of that session and resource id from every user's list, under the
     // list's lock; false when there is none.
     bool FindResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId, CKSResourceContext& resource);
-    bool IsResourceActive(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
-    bool IsResourceRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
-    bool StopResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
-    // The device list in the mode for these resources; true on OK, the ids and desktop filled.
-    bool ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
-                          CKSList<win::DWORD>& deviceIds);
     // Appends the record to the pseudo context of that name, made (ready) when there is none.
     void AddToPseudoContext(const win::WCHAR* userName, const CKSResourceContext& resource);
     // What the last manage dialog left, kept for the next one.

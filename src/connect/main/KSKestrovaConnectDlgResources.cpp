@@ -125,45 +125,12 @@ bool CKSKestrovaConnectDlg::FindResource(const WCHAR* sessionId, const WCHAR* re
     return false;
 }
 
-bool CKSKestrovaConnectDlg::IsResourceActive(const WCHAR* sessionId, const WCHAR* resourceId) {
-    CKSAutoLock lock(m_threadContexts.GetLock());
-    const auto context = m_threadContexts.Find(sessionId, resourceId);
-    return context && context->IsActive();
-}
-
-bool CKSKestrovaConnectDlg::IsResourceRestarting(const WCHAR* sessionId, const WCHAR* resourceId) {
-    CKSAutoLock lock(m_threadContexts.GetLock());
-    const auto context = m_threadContexts.Find(sessionId, resourceId);
-    return context && context->m_state == CKSThreadContext::STATE_RESTARTING;
-}
-
-bool CKSKestrovaConnectDlg::StopResource(const WCHAR* sessionId, const WCHAR* resourceId) {
-    ContextRef context{m_userContexts.FindBySession(sessionId)};
-    return StopConnection(context.context, resourceId);
-}
-
 bool CKSKestrovaConnectDlg::StartResourceConnection(const CKSResourceContext& resource,
                                                     const CKSList<DWORD>* usbDeviceIds, bool reuse) {
     (void)usbDeviceIds;
     (void)reuse;
     ContextRef context{m_userContexts.FindBySession(resource.m_sessionId)};
     return StartConnection(context.context, resource.m_displayName);
-}
-
-bool CKSKestrovaConnectDlg::ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode,
-                                             CKSResourceContext* desktop, CKSList<DWORD>& deviceIds) {
-    IKSClientDialogs* dialogs = KSGetClientDialogs();
-    if (!dialogs) return false;
-    USBManager* manager = USBManager::GetInstance();
-    bool chosen = false;
-    {
-        std::unique_ptr<IKSDeviceListDialog> dialog =
-            dialogs->CreateDeviceListDialog(mode, manager, nullptr, resources, deviceIds, this);
-        chosen = dialog && dialog->DoModal() == IDOK;
-        if (chosen && desktop) dialog->GetSelectedDesktop(*desktop);
-    }
-    if (manager) manager->Release();
-    return chosen;
 }
 
 void CKSKestrovaConnectDlg::AddToPseudoContext(const WCHAR* userName, const CKSResourceContext& resource) {
@@ -197,7 +164,7 @@ void CKSKestrovaConnectDlg::ConnectMenuCommand(UINT, const WCHAR* sessionId, con
                       Safe(resourceId));
         return;
     }
-    if (IsResourceActive(sessionId, resourceId)) {
+    if (m_threadContexts.IsConnectionActive(sessionId, Safe(resourceId))) {
         kes::Log::Trc(u"Ignore attempt to connect a running resource({})", Safe(resourceId));
         return;
     }
@@ -217,12 +184,9 @@ void CKSKestrovaConnectDlg::ConnectMenuCommand(UINT, const WCHAR* sessionId, con
         if (option == 1) {
             CKSResourceList one;
             one.AddTail(resource);
-            if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_CONNECT, nullptr, devices)) return;
-        } else if (option == 0) {
-            if (USBManager* manager = USBManager::GetInstance()) {
-                manager->GetUnsharedDevices(devices);
-                manager->Release();
-            }
+            if (!SelectUSBDevices(one, IKSDeviceListDialog::MODE_CONNECT, nullptr, devices)) return;
+        } else if (option == 0 && m_pUSBManager) {
+            m_pUSBManager->GetUnsharedDevices(devices);
         }
     }
     StartResourceConnection(resource, &devices, true);
@@ -232,11 +196,11 @@ void CKSKestrovaConnectDlg::ConnectMenuCommand(UINT, const WCHAR* sessionId, con
 void CKSKestrovaConnectDlg::DisconnectMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
     CKSResourceContext resource;
     if (!FindResource(sessionId, resourceId, resource)) return;
-    if (resource.m_type == CKSResourceContext::TYPE_DESKTOP && IsResourceActive(sessionId, resourceId)) {
+    if (resource.m_type == CKSResourceContext::TYPE_DESKTOP && m_threadContexts.IsConnectionActive(sessionId, Safe(resourceId))) {
         if (KSAppMessageBox(Formatted(32, resource.m_displayName), MB_ICONQUESTION | MB_YESNO, GetSafeHwnd()) !=
             IDYES)
             return;
-        StopResource(sessionId, resourceId);
+        StopConnection(sessionId, Safe(resourceId));
         kes::Log::Inf(u"User manually disconnected from resource({}), {}", Safe(resourceId), resource.m_displayName);
         return;
     }
@@ -250,6 +214,8 @@ void CKSKestrovaConnectDlg::DisconnectAllMenuCommand(UINT, const WCHAR* sessionI
         kes::Log::Err(u"Invalid user context specified");
         return;
     }
+    CKSKestrovaConnect* app = App();
+    const bool giveBackUsb = app && app->m_settings.m_userConfig.GetUSBDisconnectOnTermination();
     CKSAutoLock contextLock(context.context->GetLock());
     for (POSITION at = context.context->m_resources.GetHeadPosition(); at;) {
         const CKSResourceContext& resource = context.context->m_resources.GetNext(at);
@@ -266,20 +232,19 @@ void CKSKestrovaConnectDlg::DisconnectAllMenuCommand(UINT, const WCHAR* sessionI
         }
         // The viewer waits for its windows to close; the list stays free meanwhile.
         if (viewer) viewer->Stop();
-        // Giving the devices back (USBDisconnectOnTermination) belongs to the client's USB
-        // integration.
+        if (giveBackUsb) USBDisconnect(0, resource.m_sessionId, stoppedId);
     }
 }
 
 void CKSKestrovaConnectDlg::ReleaseMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
     CKSResourceContext resource;
     if (!FindResource(sessionId, resourceId, resource)) return;
-    const bool active = IsResourceActive(sessionId, resourceId);
+    const bool active = m_threadContexts.IsConnectionActive(sessionId, Safe(resourceId));
     if (KSAppMessageBox(Formatted(active ? 60 : 61, resource.m_displayName), MB_ICONQUESTION | MB_YESNO,
                         GetSafeHwnd()) != IDYES)
         return;
     if (active) {
-        StopResource(sessionId, resourceId);
+        StopConnection(sessionId, Safe(resourceId));
         kes::Log::Inf(u"User manually disconnected from resource({}), {}", Safe(resourceId), resource.m_displayName);
     }
     CKSKestrovaConnect* app = App();
@@ -315,19 +280,19 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
                       Safe(resourceId));
         return;
     }
-    if (IsResourceRestarting(sessionId, resourceId)) {
+    if (IsConnectionRestarting(sessionId, Safe(resourceId))) {
         kes::Log::Trc(u"Resource({}), '{}' is already restarting, session({})", Safe(resourceId),
                       resource.m_displayName, Safe(sessionId));
         return;
     }
-    if (IsResourceActive(sessionId, resourceId)) {
+    if (m_threadContexts.IsConnectionActive(sessionId, Safe(resourceId))) {
         if (KSAppMessageBox(Formatted(41, resource.m_displayName), MB_ICONQUESTION | MB_YESNO, GetSafeHwnd()) !=
             IDYES) {
             kes::Log::Inf(u"User cancelled stop during restart request, resource({}), {}", Safe(resourceId),
                           resource.m_displayName);
             return;
         }
-        StopResource(sessionId, resourceId);
+        StopConnection(sessionId, Safe(resourceId));
         kes::Log::Inf(u"User manually disconnected from resource({}), {}", Safe(resourceId), resource.m_displayName);
     } else {
         if (KSAppMessageBox(Formatted(33, resource.m_displayName), MB_ICONQUESTION | MB_YESNO, GetSafeHwnd()) !=
@@ -361,6 +326,8 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
     param.release();  // the thread's now
     thread->m_thread = handle;
     m_threadContexts.AddTail(thread);
+    ++m_connectionCount;
+    SetEvent(m_hConnectionEvent);
     ResumeThread(handle);
 }
 
@@ -416,8 +383,8 @@ void CKSKestrovaConnectDlg::AttachMenuCommand(UINT, const WCHAR* sessionId, cons
     CKSResourceList one;
     one.AddTail(resource);
     CKSList<DWORD> devices;
-    if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_ATTACH, nullptr, devices)) return;
-    // Sharing the chosen devices belongs to the client's USB integration.
+    if (SelectUSBDevices(one, IKSDeviceListDialog::MODE_ATTACH, nullptr, devices))
+        AttachUSBDevices(devices, resource, true);
 }
 
 void CKSKestrovaConnectDlg::DetachMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
@@ -438,15 +405,12 @@ void CKSKestrovaConnectDlg::DetachMenuCommand(UINT, const WCHAR* sessionId, cons
         kes::Log::Err(u"USB support disabled for resource({})", Safe(resourceId));
         return;
     }
-    USBManager* manager = USBManager::GetInstance();
-    const bool initialized = manager && manager->IsInitialized();
-    if (manager) manager->Release();
-    if (!initialized) return;
+    if (!m_pUSBManager || !m_pUSBManager->IsInitialized()) return;
     CKSResourceList one;
     one.AddTail(resource);
     CKSList<DWORD> devices;
-    if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_DETACH, nullptr, devices)) return;
-    // Giving each chosen device back belongs to the client's USB integration.
+    if (!SelectUSBDevices(one, IKSDeviceListDialog::MODE_DETACH, nullptr, devices)) return;
+    for (POSITION at = devices.GetHeadPosition(); at;) USBDisconnect(devices.GetNext(at), nullptr, nullptr);
 }
 
 void CKSKestrovaConnectDlg::RgsUsbMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {

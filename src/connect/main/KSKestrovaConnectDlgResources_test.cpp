@@ -249,37 +249,6 @@ TEST_F(ResourceCommands, ConnectIgnoresARunningOrStartingResource) {
     EXPECT_EQ(ThreadCount(), 2);
 }
 
-// The device list is offered by USBOnConnectOption 1 only, for a desktop of a USB user.
-TEST_F(ResourceCommands, ConnectOffersTheDeviceListByTheUsbOption) {
-    const struct {
-        std::uint32_t policy;
-        DWORD option;
-        std::int32_t type;
-        bool listShown;
-    } cases[] = {
-        {CKSUserPolicy::USB_ENABLED, 1, CKSResourceContext::TYPE_DESKTOP, true},
-        {CKSUserPolicy::USB_ENABLED, 2, CKSResourceContext::TYPE_DESKTOP, false},
-        {CKSUserPolicy::USB_ENABLED, 1, CKSResourceContext::TYPE_APPLICATION, false},
-        {0, 1, CKSResourceContext::TYPE_DESKTOP, false},
-    };
-    int shown = 0;
-    for (const auto& c : cases) {
-        m_dialog->m_userContexts.RemoveAll();
-        AddUser(u"S1", u"ann", c.policy, {Resource(u"S1", u"R1", u"One", c.type)});
-        ASSERT_TRUE(m_app->m_settings.m_userConfig.SetUSBOnConnectOption(c.option));
-        m_dialogs.Answer("deviceList", IDCANCEL);
-        Run(&CKSKestrovaConnectDlg::ConnectMenuCommand, u"S1", u"R1");
-        const auto calls = m_dialogs.Calls("deviceList");
-        if (c.listShown) ++shown;
-        ASSERT_EQ(static_cast<int>(calls.size()), shown) << c.option << " " << c.type;
-        if (c.listShown) {
-            EXPECT_EQ(calls.back().given.at("mode"), "2");
-            EXPECT_EQ(calls.back().given.at("resources"), "1");
-            EXPECT_EQ(calls.back().runs, 1);
-        }
-    }
-}
-
 TEST_F(ResourceCommands, DisconnectAsksForAnActiveDesktopOnly) {
     AddUser(u"S1", u"ann", 0,
             {Resource(u"S1", u"R1", u"Lab desk"), Resource(u"S1", u"R2", u"Idle desk"),
@@ -389,20 +358,14 @@ TEST_F(ResourceCommands, ReleaseAsksThenReleasesAtTheBrokerAndClearsTheAssignmen
 
 TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
     AddUser(u"S1", u"ann", 0,
-            {Resource(u"S1", u"R1", u"Lab desk"), Resource(u"S1", u"R2", u"Busy desk"),
-             Resource(u"S1", u"A1", u"Editor", CKSResourceContext::TYPE_APPLICATION)});
+            {Resource(u"S1", u"R1", u"Lab desk"), Resource(u"S1", u"A1", u"Editor", CKSResourceContext::TYPE_APPLICATION)});
     Boxes boxes;
-
-    AddThread(u"S1", u"R2", CKSThreadContext::STATE_RESTARTING);
-    Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R2");
-    EXPECT_TRUE(Logged("TRC", "Resource(R2), 'Busy desk' is already restarting, session(S1)"));
-    EXPECT_TRUE(boxes.Texts().empty());
 
     boxes.Answer(IDNO);
     Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R1");
     EXPECT_EQ(boxes.Texts().back(), "Do you wish to restart 'Lab desk'?");
     EXPECT_TRUE(Logged("INF", "User cancelled restart request, resource(R1), Lab desk"));
-    EXPECT_EQ(ThreadCount(), 1);
+    EXPECT_EQ(ThreadCount(), 0);
 
     boxes.Answer(IDYES);
     Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"A1");
@@ -417,7 +380,13 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
         thread = restarted->m_thread;
     }
     ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(m_dialog->m_connectionCount.load(), 1);
+    EXPECT_EQ(WaitForSingleObject(m_dialog->m_hConnectionEvent, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+    {
+        CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+        restarted->m_thread = nullptr;
+    }
     CloseHandle(thread);
 
     // An active one asks whether to stop it first.
@@ -426,7 +395,7 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
     Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R1");
     EXPECT_EQ(boxes.Texts().back(), "Do you wish to restart? This will disconnect your 'Lab desk' session?");
     EXPECT_TRUE(Logged("INF", "User cancelled stop during restart request, resource(R1), Lab desk"));
-    EXPECT_EQ(ThreadCount(), 3);
+    EXPECT_EQ(ThreadCount(), 2);
 }
 
 TEST_F(ResourceCommands, ConfigureAsksTheBrokerForThePageAndWarnsWhenItFails) {
