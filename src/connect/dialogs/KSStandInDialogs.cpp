@@ -1,5 +1,7 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
+#include "connect/dialogs/KSDisplayMessageDlg.h"
+
 #include "connect/dialogs/KSStandInLogonDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/KSStatusDlg.h"
@@ -64,22 +66,6 @@ public:
         return IDCANCEL;
     }
     bool GetSelectedDesktop(CKSResourceContext&) const override { return false; }
-};
-
-class StandInDisplayMessage : public IKSDisplayMessageDialog {
-public:
-    void SetResizable(bool) override {}
-    void SetPlacementKey(const WCHAR*) override {}
-    void SetCaption(const WCHAR*) override {}
-    void SetAddress(const WCHAR*) override {}
-    void SetDelegateTable(CKSHtmlDelegateTable*) override {}
-    bool WriteMessageFile(const WCHAR*) override { return false; }
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The message window");
-        return RESULT_ABORT;
-    }
-    DWORD GetLastError() const override { return ERROR_NOT_SUPPORTED; }
 };
 
 class StandInManageResource : public IKSManageResourceDialog {
@@ -207,10 +193,11 @@ std::unique_ptr<IKSDeviceListDialog> CKSStandInDialogs::CreateDeviceListDialog(s
     return std::make_unique<StandInDeviceList>();
 }
 
-std::unique_ptr<IKSDisplayMessageDialog> CKSStandInDialogs::CreateDisplayMessageDialog(mfc::CWnd*, bool,
-                                                                                       std::int32_t,
-                                                                                       std::int32_t) {
-    return std::make_unique<StandInDisplayMessage>();
+std::unique_ptr<IKSDisplayMessageDialog> CKSStandInDialogs::CreateDisplayMessageDialog(mfc::CWnd* parent,
+                                                                                       bool closeButton,
+                                                                                       std::int32_t width,
+                                                                                       std::int32_t height) {
+    return std::make_unique<CKSDisplayMessageDlg>(parent, closeButton, width, height);
 }
 
 std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruComboBox&, mfc::CWnd*) {

@@ -51,13 +51,10 @@ TEST_F(StandInDialogs, WindowsNotBuiltYetAnswerCancelAndSaySoOnce) {
         CKSResourceContext desktop;
         EXPECT_FALSE(deviceList->GetSelectedDesktop(desktop));
         EXPECT_TRUE(devices.IsEmpty());
-        auto message = dialogs.CreateDisplayMessageDialog(nullptr, true, 400, 300);
-        EXPECT_EQ(message->DoModal(), IKSDisplayMessageDialog::RESULT_ABORT);
-        EXPECT_EQ(message->GetLastError(), ERROR_NOT_SUPPORTED);
         EXPECT_EQ(dialogs.CreateOptionsDialog(addresses, nullptr)->DoModal(), IDCANCEL);
     }
     const std::string text = log.Text();
-    EXPECT_EQ(Count(text, "is not available in this build"), 6) << text;
+    EXPECT_EQ(Count(text, "is not available in this build"), 5) << text;
     EXPECT_EQ(Count(text, "The Connect dialog is not available"), 1) << text;
 }
 

@@ -335,10 +335,6 @@ void CKSKestrovaConnect::SetLogTiming(int mode) {
 
 void CKSKestrovaConnect::SetHotkeys(const WCHAR*) {}
 
-bool CKSKestrovaConnect::DisplayMessage(HWND, const CKSMessage&, bool, bool, const void*, const WCHAR*) {
-    return false;
-}
-
 bool CKSKestrovaConnect::Upgrade(const WCHAR* installerPath, bool silent) {
     kes::Log::Trc(u"Upgrading Kestrova Connect");
     CKSHttp http(u"KestrovaConnect", 0);

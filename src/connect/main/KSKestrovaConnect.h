@@ -48,7 +48,9 @@ public:
     // Fetches the setup from the broker, checks its publisher and starts it; returns only on a
     // failure (false): a started setup ends this process.
     bool Upgrade(const win::WCHAR* installerPath, bool silent);
-    // Not built yet: false.
+    // Shows a broker message: plain text in a message box, HTML or an address in the message
+    // window (closeButton: template 335), with the page's commands going to the table (a
+    // CKSHtmlDelegateTable, or null). False when nothing could be shown.
     bool DisplayMessage(win::HWND parent, const CKSMessage& message, bool resizable, bool useTemplate,
                         const void* htmlCommands, const win::WCHAR* placementKey);
     bool IsShellMode();

@@ -71,6 +71,8 @@ bool KSBringOpenDialogForward() {
 
 BEGIN_MESSAGE_MAP(CKSKestrovaConnectDlg, mfc::CDialog)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandExit, OnExit)
+// Resource commands: the message windows others ask for.
+ON_MESSAGE(CKSKestrovaConnectDlg::kDisplayMessage, OnDisplayMessage)
 END_MESSAGE_MAP()
 
 CKSKestrovaConnectDlg::CKSKestrovaConnectDlg() : mfc::CDialog(IDD, nullptr) {

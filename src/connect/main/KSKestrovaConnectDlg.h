@@ -216,6 +216,10 @@ public:
     void ManageMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     void ViewInvitationsMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     void CloseSessionMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // WM_USER + 501: lParam is a KSMESSAGEREQUEST (a heap CKSMessage) to show, freed here; a null
+    // one is ignored.
+    static constexpr win::UINT kDisplayMessage = 1525;
+    afx_msg win::LRESULT OnDisplayMessage(win::WPARAM, win::LPARAM request);
     // How the commands and the page delegates start a resource: a desktop already running or
     // starting is brought forward when reuse is on.
     bool StartResourceConnection(const CKSResourceContext& resource, const CKSList<win::DWORD>* usbDeviceIds,

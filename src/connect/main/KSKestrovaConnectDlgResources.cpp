@@ -3,6 +3,7 @@
 // a lock is held.
 #include "connect/main/KSKestrovaConnectDlg.h"
 
+#include "connect/app/KSDisplayMessage.h"
 #include "connect/app/KSKscFile.h"
 #include "connect/app/KSThreadParam.h"
 #include "connect/app/KSUserContext.h"
@@ -675,6 +676,15 @@ void CKSKestrovaConnectDlg::ViewInvitationsMenuCommand(UINT, const WCHAR* sessio
     table[total.GetName()] = static_cast<IKSHtmlCommandDelegate*>(&total);
     app->DisplayMessage(GetSafeHwnd(), message, false, false, &table, nullptr);
     table.RemoveAll();
+}
+
+LRESULT CKSKestrovaConnectDlg::OnDisplayMessage(WPARAM, LPARAM request) {
+    std::unique_ptr<KSMESSAGEREQUEST> message(reinterpret_cast<KSMESSAGEREQUEST*>(request));
+    if (!message) return 0;
+    if (CKSKestrovaConnect* app = App())
+        app->DisplayMessage(GetSafeHwnd(), *message, message->m_resizable, message->m_closeButton, nullptr,
+                            message->m_placementName.IsEmpty() ? nullptr : static_cast<const WCHAR*>(message->m_placementName));
+    return 0;
 }
 
 void CKSKestrovaConnectDlg::CloseSessionMenuCommand(UINT, const WCHAR* sessionId, const WCHAR*) {
