@@ -1,23 +1,40 @@
 // The client's main window: a hidden dialog that owns the client's threads (start-up, login,
-// offer list, connections, idle time, the second instance's commands) and the user sessions.
-// Members whose work is not built yet answer their failure value.
+// offer list, connections, idle time, the second instance's commands), the tray icon, the hot
+// keys and the user sessions. Members whose work is not built yet answer their failure value.
 #pragma once
 #include "connect/app/KSCommandParams.h"
 #include "connect/app/KSThreadContextList.h"
+#include "connect/app/KSThreadContext.h"
 #include "connect/app/KSUserContextList.h"
+#include "connect/dialogs/IKSRFIdeasCallback.h"
+#include "connect/dialogs/IKSStatusCallback.h"
+#include "platform/mfc/AfxMsg.h"
+#include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/Dialog.h"
+#include "platform/mfc/Menu.h"
+#include "platform/sync/CriticalSection.h"
+#include "platform/sync/Sync.h"
 #include "platform/ui/Hook.h"
 #include "platform/ui/WinUser.h"
-#include "platform/sync/Sync.h"
+#include "shared/broker/records/KSGeneralPolicy.h"
 #include "shared/broker/records/KSLocationInfo.h"
+#include "shared/broker/transport/KSRpcCommunicator.h"
+#include "shared/devices/IKSUSBCallback.h"
+#include "shared/devices/KSSmartCardCallback.h"
 #include "shared/foundation/KSList.h"
 #include "shared/foundation/KSMap.h"
 #include "shared/foundation/KSString.h"
+#include "shared/gui/KSTrayNotifyIcon.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class CKSKestrovaConnect;
+class CKSKestrovaConnectDlg;
+class CKSMruComboBox;
+class CKSResourceContext;
 class CKSUserContext;
 class CKSUSBDevice;
 class CKSUSBUserData;
@@ -30,33 +47,119 @@ class USBManager;
 CKSMap<win::DWORD, win::HWND>& KSOpenDialogs();
 void KSAddOpenDialog(win::DWORD id, win::HWND window);
 void KSRemoveOpenDialog(win::DWORD id);
+// A copy of the table's windows, in bucket order.
+std::vector<win::HWND> KSOpenDialogWindows();
 // Gives the foreground to the first entry whose window still exists and is visible; false when
 // there is none.
 bool KSBringOpenDialogForward();
 
-class CKSKestrovaConnectDlg : public mfc::CDialog {
+// One per-resource or per-session item of the tray menu: what its command id runs.
+struct KSMENUCOMMAND {
+    using Command = void (*)(CKSKestrovaConnectDlg& dialog, win::UINT commandId, const CKSString& sessionId,
+                             const CKSString& resourceId);
+    CKSString m_sessionId;
+    CKSString m_resourceId;   // empty for a per-session command
+    Command m_command = nullptr;
+};
+
+class CKSKestrovaConnectDlg : public mfc::CDialog,
+                              public CKSRpcCommunicator::IKSCallback,
+                              public IKSUSBCallback,
+                              public IKSSmartCardCallback,
+                              public IKSRFIdeasCallback {
 public:
     static constexpr win::UINT IDD = 313;
+    static constexpr win::UINT kTrayIconId = 135;
     static constexpr win::UINT kTrayMenu = 135;
-    static constexpr win::UINT kTrayCallback = 1524;  // WM_USER + 500
+    // The private messages worker threads reach the window thread with.
+    static constexpr win::UINT WM_KS_TRAY_NOTIFY = win::WM_USER + 500;
+    static constexpr win::UINT kTrayCallback = WM_KS_TRAY_NOTIFY;
+    static constexpr win::UINT WM_KS_DISPLAY_MESSAGE = win::WM_USER + 501;   // lParam a new CKSMessage
+    static constexpr win::UINT WM_KS_RFID_DEVICE = win::WM_USER + 502;       // wParam the device event
+    static constexpr win::UINT WM_KS_USB_EVENT = win::WM_USER + 503;
+    static constexpr win::UINT WM_KS_INVALID_SESSION = win::WM_USER + 504;   // lParam a CKSUserContext reference
+    static constexpr win::UINT WM_KS_USB_REPLUG = win::WM_USER + 505;        // lParam a USB device id
+    static constexpr win::UINT WM_KS_LOGIN_REQUEST = win::WM_USER + 506;     // lParam a CKSUserContext reference
+    // Commands.
     static constexpr win::UINT kCommandExit = 1123;
+    static constexpr win::UINT kCommandOptions = 1124;
+    static constexpr win::UINT kCommandRefreshList = 6126;
+    static constexpr win::UINT kCommandConnect = 6127;
+    static constexpr win::UINT kCommandManage = 6128;
+    static constexpr win::UINT kCommandNewLogin = 32790;
+    static constexpr win::UINT kFirstMenuCommand = 11125;
+    static constexpr win::UINT kLastMenuCommand = 13125;
+    // The pair the client's installer sends with the registered exit message.
+    static constexpr win::WPARAM kSetupShutdownWParam = 1234;
+    static constexpr win::LPARAM kSetupShutdownLParam = 4321;
     // How long the exit waits for a thread that was asked to stop.
     static constexpr win::DWORD kThreadStopWait = 5000;
 
-    CKSKestrovaConnectDlg();
+    // Makes the hidden window from template 313 and starts the command and connection monitors.
+    explicit CKSKestrovaConnectDlg(mfc::CWnd* pParent = nullptr);
     ~CKSKestrovaConnectDlg() override;
     CKSKestrovaConnectDlg(const CKSKestrovaConnectDlg&) = delete;
     CKSKestrovaConnectDlg& operator=(const CKSKestrovaConnectDlg&) = delete;
 
     win::BOOL OnInitDialog() override;
 
-    // Asks the dialog's threads to stop and waits for them (bounded); they are never killed.
-    void StopThreads();
-    // The one way out: ends the message loop. Only its first call does anything.
-    void ExitRoutine();
-    // A pending exit that can still be cancelled is; true when the program is exiting.
+    // The orderly exit; with stopAll every running resource is stopped instead of waited for.
+    void ExitApplication(bool stopAll);
+    // Cancels an exit that waits for running resources; true when no exit is in progress.
     bool AbortExit();
-    bool IsExiting() const { return m_bExiting.load(); }
+    bool IsExiting() const { return m_bExitInProgress.load(); }
+    // A running or processing connection of the session (of any session for null or empty).
+    bool HasActiveConnections(const win::WCHAR* sessionId);
+    bool IsSwitchUserHidden();
+    void CloseOpenDialogs();
+    void CloseMessageBoxes();
+    void FillUserCredentials(CKSUserContext* context);
+    bool LogoffUser();
+    // EnumWindows callback: the first top-level window of the process id in lParam comes forward.
+    static win::BOOL ActivateProcessWindow(win::HWND window, win::LPARAM processId);
+    static bool KSCanResolveHostW(const win::WCHAR* host);
+    void ShowPolicyMessage(IKSStatusCallback* status);
+    void RefreshViewerList();
+
+    // Interface slots (the USB manager's are the USB integration's OnDeviceShared and
+    // OnShareProgress).
+    void OnAddressChanged(const win::WCHAR* address, win::USHORT port) override;
+    bool OnCardInserted() override;
+    void OnCardRemoved() override;
+    void OnCardDetected() override;
+
+    // Handlers of the frame (public so that the flows and their tests can run them in place).
+    win::LRESULT OnDisplayMessage(win::WPARAM wParam, win::LPARAM lParam);
+    win::LRESULT OnInvalidSession(win::WPARAM wParam, win::LPARAM lParam);
+    win::LRESULT OnLoginRequest(win::WPARAM wParam, win::LPARAM lParam);
+    win::LRESULT OnShutdownMessage(win::WPARAM wParam, win::LPARAM lParam);
+    void OnSwitchUser();
+    void OnNewLogin();
+    void OnOptions();
+    void OnConnect();
+    void OnRefreshList();
+    void OnExit();
+    void OnEndSession(win::BOOL ending);
+    void OnResourceCommand(win::UINT id);
+    void OnMeasureItem(int controlId, mfc::LPMEASUREITEMSTRUCT item);
+    void OnDrawItem(int controlId, mfc::LPDRAWITEMSTRUCT item);
+
+    // Shared with the flows of every theme.
+    CKSGeneralPolicy m_generalPolicy;
+    std::atomic<std::int32_t> m_loginMode{0};   // 0 new login, 1 switch user, 3 unlock
+    std::atomic<std::int32_t> m_startingCount{0};
+    win::HANDLE m_hConnectionMonitor = nullptr;
+    win::HANDLE m_hCommandMonitor = nullptr;
+    win::CRITICAL_SECTION m_viewerStartLock;
+    win::CRITICAL_SECTION m_smartCardLock;
+    std::unique_ptr<CKSMruComboBox> m_pBrokerAddresses;
+    CKSTrayNotifyIcon m_trayIcon;
+    CKSString m_machineToPick;
+    CKSString m_resourceToPick;
+    std::atomic<bool> m_bAnyMachine{false};
+    std::atomic<bool> m_bSignOn{false};         // a Windows single-sign-on login was started
+    std::atomic<bool> m_bOfferRefresh{false};   // set while the offer list is refreshed
+    std::atomic<std::int32_t> m_silentReloginMode{0};
 
     // ---- The second instance's commands.
     static unsigned _MonitorCommandParams(void* dialog);
@@ -65,6 +168,19 @@ public:
     void OnCommandParams(const KSCOMMANDPARAMS& params);
 
     // ---- Tray, menus and hot keys.
+    win::LRESULT OnTrayNotify(win::WPARAM wParam, win::LPARAM lParam);
+    void BuildTrayMenu();
+    win::HRESULT AddResourceMenu(win::HMENU parent, CKSUserContext* context, const CKSResourceContext& resource,
+                                 win::UINT insertBefore, win::UINT grayFlag);
+    win::UINT NextMenuCommandId();
+    static win::LRESULT HoverMouseProc(int code, win::WPARAM wParam, win::LPARAM lParam);
+    void OnTimer(win::UINT_PTR timerId);
+    // 1 when the key's action was taken.
+    win::LRESULT OnHotKey(win::UINT id, win::UINT modifiers, win::UINT virtualKey);
+    bool RegisterHotKeys();
+    bool UnregisterHotKeys();
+    // WM_COMMAND 6128, the Manage key.
+    void OnManage();
 
     // ---- Idle, lock and presence events.
     static constexpr win::UINT kCommandLockWorkstation = 6129;
@@ -125,19 +241,39 @@ public:
     int RunLogonDialog(CKSUserContext* context);
 
     // ---- Offer list and session status watcher.
-    static unsigned _UpdateOfferList(void* context);
-    bool UpdateOfferList(CKSUserContext* context);
-    bool RefreshOfferList(CKSUserContext* context);
-    bool StartUpdateOffer(CKSUserContext* context);
+    // True when the user has at least one offered resource. The status window may be null.
+    bool UpdateOfferList(const win::WCHAR* sessionId, IKSStatusWindow* statusWindow, const win::WCHAR* reason,
+                         bool silent);
+    // The thread running UpdateOfferList for the context's session, or null.
+    win::HANDLE StartUpdateOffer(CKSUserContext* context);
+    static unsigned _UpdateOfferList(void* threadParam);
+    // Refreshes every user's offer list; returns when one of them is done.
+    void RefreshOfferList();
     void LogResourceList(CKSUserContext* context);
+    // Starts the connections of an offer; false when the user cancelled a choice.
+    bool ConnectResources(CKSUserContext* context);
 
     // ---- Connection processing.
-    bool ConnectResources(CKSUserContext* context);
-    bool StartConnection(CKSUserContext* context, const win::WCHAR* resourceName);
-    bool ProcessConnection(void* threadParam);
-    bool WaitForConnectionStartDone(void* threadParam);
-    bool ProcessConnectionStartedPolicy(CKSUserContext* context);
-    CKSString CollectConnectionErrors(CKSUserContext* context);
+    // Starts the connection thread of the resource; with checkRunning a running desktop is
+    // brought forward instead. True when a thread started or the desktop runs.
+    bool StartConnection(const CKSResourceContext& resource, bool shareUnsharedDevices,
+                         const CKSList<win::DWORD>* deviceIds = nullptr, bool checkRunning = false);
+    static unsigned _ProcessConnection(void* threadParam);
+    bool ProcessConnection(const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                           const std::shared_ptr<CKSThreadContext>& threadContext, bool shareUnsharedDevices,
+                           const CKSList<win::DWORD>& deviceIds);
+    // One attempt, and one more per fail-over; the failure report in the last three.
+    bool ProcessConnectionInternal(CKSResourceContext& resource, const std::shared_ptr<CKSThreadContext>& threadContext,
+                                   bool shareUnsharedDevices, const CKSList<win::DWORD>& deviceIds,
+                                   win::UINT& messageId, std::int32_t& brokerError, CKSString& messageText);
+    // The first connection of that resource (and session, when given) gets the state, and the
+    // message when one is given. A null resource id throws.
+    void SetThreadContextState(const win::WCHAR* sessionId, const win::WCHAR* resourceId, std::int32_t state,
+                               const win::WCHAR* message);
+    // Exit on connect (ON_CONNECT_EXIT) once the connections have started.
+    void ProcessConnectionStartedPolicy(CKSUserContext* context);
+    static unsigned _WaitForConnectionStartDone(void* dialog);
+    void WaitForConnectionStartDone();
 
     // ---- Connection monitor, stopping and broker notification.
     // Session ids may be null (every session); a null resource id is a programming error.
@@ -210,16 +346,12 @@ public:
     void ConfigureMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     void AttachMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     void DetachMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
-    void RgsUsbMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void RGSUSBMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     void InviteMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     void SaveAsMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     void ManageMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     void ViewInvitationsMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     void CloseSessionMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
-    // WM_USER + 501: lParam is a KSMESSAGEREQUEST (a heap CKSMessage) to show, freed here; a null
-    // one is ignored.
-    static constexpr win::UINT kDisplayMessage = 1525;
-    afx_msg win::LRESULT OnDisplayMessage(win::WPARAM, win::LPARAM request);
     // How the commands and the page delegates start a resource: a desktop already running or
     // starting is brought forward when reuse is on.
     bool StartResourceConnection(const CKSResourceContext& resource, const CKSList<win::DWORD>* usbDeviceIds,
@@ -232,19 +364,48 @@ public:
 
 protected:
     void DoDataExchange(mfc::CDataExchange* pDX) override;
-    afx_msg void OnExit();
 
     DECLARE_MESSAGE_MAP()
 
 private:
     static CKSKestrovaConnect* App();
-    std::atomic<bool> m_bExiting{false};
-    std::atomic<bool> m_bStop{false};
-    win::HANDLE m_hStopEvent = nullptr;
-    win::HANDLE m_hCommandThread = nullptr;
+    bool IsShellMode();
+    // Users with a session (login state 2 and a session id).
+    std::int32_t LoggedInCount();
+    win::HANDLE m_hStartUpThread = nullptr;
+    std::atomic<bool> m_bPolicyMessageShown{false};
+    std::atomic<bool> m_bExitInProgress{false};
+    win::HANDLE m_hAbortExitEvent = nullptr;
+    win::HDEVNOTIFY m_hUSBNotify = nullptr;
+    win::HDEVNOTIFY m_hRFIdNotify = nullptr;
+    win::HHOOK m_hHoverHook = nullptr;
+    bool m_bHoverLeft = true;
+    bool m_bHoverRight = true;
+    bool m_bHoverTop = true;
+    bool m_bHoverBottom = true;
+    std::atomic<bool> m_bOptionsBusy{false};
+    std::atomic<bool> m_bConnectBusy{false};
+    win::ULONGLONG m_lastRefresh = 0;
+    bool m_bRefreshRecorded = false;
 
     // Each theme's own private data and helpers sit under its heading.
     // ---- Tray, menus and hot keys (private).
+    CKSMap<win::UINT, KSMENUCOMMAND> m_menuCommands;
+    win::UINT m_nextMenuCommand = kFirstMenuCommand;
+    // The 21 menu texts and the two group names.
+    CKSString m_menuText[21];
+    CKSString m_groupManaged;
+    CKSString m_groupInvitations;
+    // Hover state: armed while the show timer runs or the menu is up.
+    bool m_bHoverArmed = false;
+    win::POINT m_hoverPoint{};
+    bool m_hitLeft = false, m_hitRight = false, m_hitTop = false, m_hitBottom = false;
+    win::ULONGLONG m_hoverMoveTime = 0;
+    win::POINT m_hoverMovePoint{};
+    void DisarmHover();
+    void LoadMenuTexts();
+    // The dialog whose hover hook is installed.
+    static CKSKestrovaConnectDlg* s_hoverDialog;
     // ---- Idle, lock and presence events (private).
     win::HANDLE m_hIdleThread = nullptr;
     win::HANDLE m_hIdleStopEvent = nullptr;
@@ -255,15 +416,27 @@ private:
     // ---- Start-up thread and broker address (private).
     // ---- Login flow and user sessions (private).
     // ---- Offer list and session status watcher (private).
+    // The offered resource of that session and id, copied out.
+    bool FindOfferedResource(const CKSString& sessionId, const CKSString& resourceId, CKSResourceContext& resource);
+    // Logs the Windows user off in shell mode with single sign-on; true when it did.
+    bool LogOffShellUser();
     // ---- Connection processing (private).
+    // Records an outcome on the connection's own context, under the list's lock.
+    void SetThreadContextState(CKSThreadContext& context, std::int32_t state, const win::WCHAR* message);
+    // The fail-over of an attempt: the stored offer and the connection take the new resource.
+    void ApplyFailover(CKSResourceContext& resource, const CKSResourceContext& failover,
+                       const std::shared_ptr<CKSThreadContext>& threadContext);
     // ---- Connection monitor, stopping and broker notification (private).
     // ---- Client USB integration (private).
     bool m_bSCMonitorFailed = false;
     // ---- Resource commands (private).
-    static unsigned _RestartConnection(void* threadParam);
     // Copies the first record of that session and resource id from every user's list, under the
     // list's lock; false when there is none.
     bool FindResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId, CKSResourceContext& resource);
+    bool IsResourceRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // The device list in the mode for these resources; true on OK, the ids and desktop filled.
+    bool ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
+                          CKSList<win::DWORD>& deviceIds);
     // Appends the record to the pseudo context of that name, made (ready) when there is none.
     void AddToPseudoContext(const win::WCHAR* userName, const CKSResourceContext& resource);
     // What the last manage dialog left, kept for the next one.

@@ -3,7 +3,6 @@
 // a lock is held.
 #include "connect/main/KSKestrovaConnectDlg.h"
 
-#include "connect/app/KSDisplayMessage.h"
 #include "connect/app/KSKscFile.h"
 #include "connect/app/KSThreadParam.h"
 #include "connect/app/KSUserContext.h"
@@ -126,12 +125,32 @@ bool CKSKestrovaConnectDlg::FindResource(const WCHAR* sessionId, const WCHAR* re
     return false;
 }
 
+// Until the monitor's own restart check and the USB integration's device choice are there, the
+// commands look at the connection's state and open the device list themselves.
+bool CKSKestrovaConnectDlg::IsResourceRestarting(const WCHAR* sessionId, const WCHAR* resourceId) {
+    if (IsConnectionRestarting(sessionId, resourceId)) return true;
+    CKSAutoLock lock(m_threadContexts.GetLock());
+    const auto context = m_threadContexts.Find(sessionId, resourceId);
+    return context && context->m_state == CKSThreadContext::STATE_RESTARTING;
+}
+
+bool CKSKestrovaConnectDlg::ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode,
+                                             CKSResourceContext* desktop, CKSList<DWORD>& deviceIds) {
+    IKSClientDialogs* dialogs = KSGetClientDialogs();
+    if (!dialogs) return false;
+    bool chosen = false;
+    {
+        std::unique_ptr<IKSDeviceListDialog> dialog =
+            dialogs->CreateDeviceListDialog(mode, m_pUSBManager, m_hUSBEventDone, resources, deviceIds, this);
+        chosen = dialog && dialog->DoModal() == IDOK;
+        if (chosen && desktop) dialog->GetSelectedDesktop(*desktop);
+    }
+    return chosen;
+}
+
 bool CKSKestrovaConnectDlg::StartResourceConnection(const CKSResourceContext& resource,
                                                     const CKSList<DWORD>* usbDeviceIds, bool reuse) {
-    (void)usbDeviceIds;
-    (void)reuse;
-    ContextRef context{m_userContexts.FindBySession(resource.m_sessionId)};
-    return StartConnection(context.context, resource.m_displayName);
+    return StartConnection(resource, false, usbDeviceIds, reuse);
 }
 
 void CKSKestrovaConnectDlg::AddToPseudoContext(const WCHAR* userName, const CKSResourceContext& resource) {
@@ -185,7 +204,7 @@ void CKSKestrovaConnectDlg::ConnectMenuCommand(UINT, const WCHAR* sessionId, con
         if (option == 1) {
             CKSResourceList one;
             one.AddTail(resource);
-            if (!SelectUSBDevices(one, IKSDeviceListDialog::MODE_CONNECT, nullptr, devices)) return;
+            if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_CONNECT, nullptr, devices)) return;
         } else if (option == 0 && m_pUSBManager) {
             m_pUSBManager->GetUnsharedDevices(devices);
         }
@@ -281,7 +300,7 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
                       Safe(resourceId));
         return;
     }
-    if (IsConnectionRestarting(sessionId, Safe(resourceId))) {
+    if (IsResourceRestarting(sessionId, Safe(resourceId))) {
         kes::Log::Trc(u"Resource({}), '{}' is already restarting, session({})", Safe(resourceId),
                       resource.m_displayName, Safe(sessionId));
         return;
@@ -315,13 +334,16 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
     param->m_resourceId = thread->m_resourceId;
     param->m_threadContext = thread;
     param->m_flags = 0;
-    // The context joins the list before the thread runs, so that the thread finds it registered
-    // with its handle; a thread that cannot start takes it out again.
+    // Registered as every start is, before the thread runs, so that the thread finds its context
+    // in the list with its handle and its own decrement of the starting count never comes first.
+    ++m_startingCount;
     CKSAutoLock lock(m_threadContexts.GetLock());
     const HANDLE handle = reinterpret_cast<HANDLE>(
-        _beginthreadex(nullptr, 0, _RestartConnection, param.get(), CREATE_SUSPENDED, nullptr));
+        _beginthreadex(nullptr, 0, _ProcessConnection, param.get(), CREATE_SUSPENDED, nullptr));
     if (!handle) {
-        kes::Log::Err(u"Unable to start 'restart resource' thread, error {}", GetLastError());
+        const DWORD error = GetLastError();
+        --m_startingCount;
+        kes::Log::Err(u"Unable to start 'restart resource' thread, error {}", error);
         return;
     }
     param.release();  // the thread's now
@@ -330,16 +352,6 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
     ++m_connectionCount;
     SetEvent(m_hConnectionEvent);
     ResumeThread(handle);
-}
-
-unsigned CKSKestrovaConnectDlg::_RestartConnection(void* threadParam) {
-    std::unique_ptr<KSTHREADPARAM> param(static_cast<KSTHREADPARAM*>(threadParam));
-    try {
-        if (param && param->m_dialog) param->m_dialog->ProcessConnection(param.get());
-    } catch (...) {
-        kes::Log::Exp(u"CKSKestrovaConnectDlg::ProcessConnection exited abnormally!");
-    }
-    return 0;
 }
 
 void CKSKestrovaConnectDlg::ConfigureMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
@@ -360,7 +372,7 @@ void CKSKestrovaConnectDlg::ConfigureMenuCommand(UINT, const WCHAR* sessionId, c
         KSAppMessageBox(Formatted(83, error), MB_ICONWARNING, GetSafeHwnd());
         return;
     }
-    app->DisplayMessage(GetSafeHwnd(), message, false, false, nullptr, nullptr);
+    app->DisplayMessage(this, message, false, false, nullptr, nullptr);
 }
 
 void CKSKestrovaConnectDlg::AttachMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
@@ -384,7 +396,7 @@ void CKSKestrovaConnectDlg::AttachMenuCommand(UINT, const WCHAR* sessionId, cons
     CKSResourceList one;
     one.AddTail(resource);
     CKSList<DWORD> devices;
-    if (SelectUSBDevices(one, IKSDeviceListDialog::MODE_ATTACH, nullptr, devices))
+    if (ChooseUSBDevices(one, IKSDeviceListDialog::MODE_ATTACH, nullptr, devices))
         AttachUSBDevices(devices, resource, true);
 }
 
@@ -410,11 +422,11 @@ void CKSKestrovaConnectDlg::DetachMenuCommand(UINT, const WCHAR* sessionId, cons
     CKSResourceList one;
     one.AddTail(resource);
     CKSList<DWORD> devices;
-    if (!SelectUSBDevices(one, IKSDeviceListDialog::MODE_DETACH, nullptr, devices)) return;
+    if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_DETACH, nullptr, devices)) return;
     for (POSITION at = devices.GetHeadPosition(); at;) USBDisconnect(devices.GetNext(at), nullptr, nullptr);
 }
 
-void CKSKestrovaConnectDlg::RgsUsbMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
+void CKSKestrovaConnectDlg::RGSUSBMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
     CKSResourceContext resource;
     if (!FindResource(sessionId, resourceId, resource)) {
         kes::Log::Err(u"Unable to enable USB redirect for RGS, missing context for session({}), resource({})",
@@ -461,7 +473,7 @@ void CKSKestrovaConnectDlg::InviteMenuCommand(UINT, const WCHAR* sessionId, cons
             KSAppMessageBox(Formatted(95, error), MB_ICONWARNING, GetSafeHwnd());
             return;
         }
-        app->DisplayMessage(GetSafeHwnd(), message, false, false, nullptr, nullptr);
+        app->DisplayMessage(this, message, false, false, nullptr, nullptr);
         return;
     }
     std::int32_t userId = -1, interval = 0;
@@ -674,17 +686,8 @@ void CKSKestrovaConnectDlg::ViewInvitationsMenuCommand(UINT, const WCHAR* sessio
     CKSHtmlDelegateTable table(10);
     table[invite.GetName()] = static_cast<IKSHtmlCommandDelegate*>(&invite);
     table[total.GetName()] = static_cast<IKSHtmlCommandDelegate*>(&total);
-    app->DisplayMessage(GetSafeHwnd(), message, false, false, &table, nullptr);
+    app->DisplayMessage(this, message, false, false, &table, nullptr);
     table.RemoveAll();
-}
-
-LRESULT CKSKestrovaConnectDlg::OnDisplayMessage(WPARAM, LPARAM request) {
-    std::unique_ptr<KSMESSAGEREQUEST> message(reinterpret_cast<KSMESSAGEREQUEST*>(request));
-    if (!message) return 0;
-    if (CKSKestrovaConnect* app = App())
-        app->DisplayMessage(GetSafeHwnd(), *message, message->m_resizable, message->m_closeButton, nullptr,
-                            message->m_placementName.IsEmpty() ? nullptr : static_cast<const WCHAR*>(message->m_placementName));
-    return 0;
 }
 
 void CKSKestrovaConnectDlg::CloseSessionMenuCommand(UINT, const WCHAR* sessionId, const WCHAR*) {

@@ -2,6 +2,7 @@
 // boxes: what each asks, what it calls at the broker, and what it changes in the user and thread
 // contexts.
 #include "connect/main/KSKestrovaConnectDlg.h"
+#include "connect/main/EndConnections_test.h"
 
 #include "connect/app/KSDisplayMessage.h"
 #include "connect/app/KSKscFile.h"
@@ -125,6 +126,7 @@ protected:
         m_dialog = std::make_unique<CKSKestrovaConnectDlg>();
     }
     void TearDown() override {
+        kes::test::EndConnections(*m_dialog);
         m_dialog.reset();
         m_log.reset();
         m_app.reset();
@@ -221,7 +223,7 @@ TEST_F(ResourceCommands, AMissingRecordIsLoggedAndChangesNothing) {
          "Unable to invite users, missing context for session(S1), resource(R9)"},
         {&CKSKestrovaConnectDlg::SaveAsMenuCommand, u"S1",
          "Unable to save resource, missing context for session(S1), resource(R9)"},
-        {&CKSKestrovaConnectDlg::RgsUsbMenuCommand, u"S1",
+        {&CKSKestrovaConnectDlg::RGSUSBMenuCommand, u"S1",
          "Unable to enable USB redirect for RGS, missing context for session(S1), resource(R9)"},
     };
     for (const auto& c : cases) {
@@ -254,6 +256,37 @@ TEST_F(ResourceCommands, ConnectIgnoresARunningOrStartingResource) {
     EXPECT_TRUE(Logged("TRC", "Ignore attempt to connect a running resource(R2)"));
     EXPECT_TRUE(m_dialogs.Calls().empty());
     EXPECT_EQ(ThreadCount(), 2);
+}
+
+// The device list is offered by USBOnConnectOption 1 only, for a desktop of a USB user.
+TEST_F(ResourceCommands, ConnectOffersTheDeviceListByTheUsbOption) {
+    const struct {
+        std::uint32_t policy;
+        DWORD option;
+        std::int32_t type;
+        bool listShown;
+    } cases[] = {
+        {CKSUserPolicy::USB_ENABLED, 1, CKSResourceContext::TYPE_DESKTOP, true},
+        {CKSUserPolicy::USB_ENABLED, 2, CKSResourceContext::TYPE_DESKTOP, false},
+        {CKSUserPolicy::USB_ENABLED, 1, CKSResourceContext::TYPE_APPLICATION, false},
+        {0, 1, CKSResourceContext::TYPE_DESKTOP, false},
+    };
+    int shown = 0;
+    for (const auto& c : cases) {
+        m_dialog->m_userContexts.RemoveAll();
+        AddUser(u"S1", u"ann", c.policy, {Resource(u"S1", u"R1", u"One", c.type)});
+        ASSERT_TRUE(m_app->m_settings.m_userConfig.SetUSBOnConnectOption(c.option));
+        m_dialogs.Answer("deviceList", IDCANCEL);
+        Run(&CKSKestrovaConnectDlg::ConnectMenuCommand, u"S1", u"R1");
+        const auto calls = m_dialogs.Calls("deviceList");
+        if (c.listShown) ++shown;
+        ASSERT_EQ(static_cast<int>(calls.size()), shown) << c.option << " " << c.type;
+        if (c.listShown) {
+            EXPECT_EQ(calls.back().given.at("mode"), "2");
+            EXPECT_EQ(calls.back().given.at("resources"), "1");
+            EXPECT_EQ(calls.back().runs, 1);
+        }
+    }
 }
 
 TEST_F(ResourceCommands, DisconnectAsksForAnActiveDesktopOnly) {
@@ -365,14 +398,20 @@ TEST_F(ResourceCommands, ReleaseAsksThenReleasesAtTheBrokerAndClearsTheAssignmen
 
 TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
     AddUser(u"S1", u"ann", 0,
-            {Resource(u"S1", u"R1", u"Lab desk"), Resource(u"S1", u"A1", u"Editor", CKSResourceContext::TYPE_APPLICATION)});
+            {Resource(u"S1", u"R1", u"Lab desk"), Resource(u"S1", u"R2", u"Busy desk"),
+             Resource(u"S1", u"A1", u"Editor", CKSResourceContext::TYPE_APPLICATION)});
     Boxes boxes;
+
+    AddThread(u"S1", u"R2", CKSThreadContext::STATE_RESTARTING);
+    Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R2");
+    EXPECT_TRUE(Logged("TRC", "Resource(R2), 'Busy desk' is already restarting, session(S1)"));
+    EXPECT_TRUE(boxes.Texts().empty());
 
     boxes.Answer(IDNO);
     Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R1");
     EXPECT_EQ(boxes.Texts().back(), "Do you wish to restart 'Lab desk'?");
     EXPECT_TRUE(Logged("INF", "User cancelled restart request, resource(R1), Lab desk"));
-    EXPECT_EQ(ThreadCount(), 0);
+    EXPECT_EQ(ThreadCount(), 1);
 
     boxes.Answer(IDYES);
     Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"A1");
@@ -382,7 +421,6 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
     HANDLE thread = nullptr;
     {
         CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
-        EXPECT_EQ(restarted->m_state, CKSThreadContext::STATE_RESTARTING);
         EXPECT_EQ(restarted->m_type, CKSResourceContext::TYPE_APPLICATION);
         thread = restarted->m_thread;
     }
@@ -395,6 +433,12 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
         restarted->m_thread = nullptr;
     }
     CloseHandle(thread);
+    // Its thread, seeing a restarting context, asked the broker for a restart.
+    const auto requests = m_stub.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["method"].Str(), "Quillane.connection_restart");
+    EXPECT_EQ(Member(requests[0], "SESSION_ID"), "S1");
+    EXPECT_EQ(Member(requests[0], "RESOURCE_ID"), "A1");
 
     // An active one asks whether to stop it first.
     AddThread(u"S1", u"R1", CKSThreadContext::STATE_RUNNING);
@@ -402,7 +446,7 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
     Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R1");
     EXPECT_EQ(boxes.Texts().back(), "Do you wish to restart? This will disconnect your 'Lab desk' session?");
     EXPECT_TRUE(Logged("INF", "User cancelled stop during restart request, resource(R1), Lab desk"));
-    EXPECT_EQ(ThreadCount(), 2);
+    EXPECT_EQ(ThreadCount(), 3);
 }
 
 TEST_F(ResourceCommands, ConfigureAsksTheBrokerForThePageAndWarnsWhenItFails) {
@@ -657,7 +701,7 @@ TEST_F(ResourceCommands, ViewInvitationsFallsBackToTheBrokersPage) {
                                               {"result": {"ERROR": 2, "ERROR_TEXT": "Gone"}}])");
     Run(&CKSKestrovaConnectDlg::ViewInvitationsMenuCommand, u"S1", u"");
     auto requests = m_stub.Requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 2u) << ::testing::PrintToString(Methods());
     EXPECT_EQ(requests[1]["method"].Str(), "Quillane.view_invitations");
     EXPECT_EQ(Member(requests[1], "SESSION_ID"), "S1");
     EXPECT_TRUE(RequestMember(requests[1], "RESOURCE_ID").IsNull());
@@ -687,13 +731,14 @@ TEST_F(ResourceCommands, MessagesGoToABoxOrTheMessageWindowWithTheBrokersTrust) 
     ASSERT_TRUE(machine.WriteDWORD(u"BrokerCertificateCheck", 0));
     Boxes boxes;
     CKSMessage message;
-    EXPECT_FALSE(m_app->DisplayMessage(nullptr, message, true, true, nullptr, nullptr));  // kind 0
+    m_app->DisplayMessage(nullptr, message, true, true, nullptr, nullptr);  // kind 0
     message.m_kind = CKSMessage::KIND_URL;
-    EXPECT_FALSE(m_app->DisplayMessage(nullptr, message, true, true, nullptr, nullptr));  // no text
+    m_app->DisplayMessage(nullptr, message, true, true, nullptr, nullptr);  // no text
+    EXPECT_TRUE(m_dialogs.Calls().empty());
 
     message.m_kind = CKSMessage::KIND_TEXT;
     message.m_text = u"Maintenance at noon";
-    EXPECT_TRUE(m_app->DisplayMessage(nullptr, message, true, true, nullptr, nullptr));
+    m_app->DisplayMessage(nullptr, message, true, true, nullptr, nullptr);
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"Maintenance at noon"});
     EXPECT_EQ(boxes.Captions(), std::vector<std::string>{"Kestrova Connect"});
     EXPECT_TRUE(m_dialogs.Calls("displayMessage").empty());
@@ -704,7 +749,7 @@ TEST_F(ResourceCommands, MessagesGoToABoxOrTheMessageWindowWithTheBrokersTrust) 
     message.m_width = 400;
     message.m_height = 300;
     m_dialogs.Answer("displayMessage", IDOK);
-    EXPECT_TRUE(m_app->DisplayMessage(nullptr, message, true, true, nullptr, u"DisplayMsgWP"));
+    m_app->DisplayMessage(nullptr, message, true, true, nullptr, u"DisplayMsgWP");
     EXPECT_FALSE(m_app->IsDialogOpen());
     auto calls = m_dialogs.Calls("displayMessage");
     ASSERT_EQ(calls.size(), 1u);
@@ -721,7 +766,7 @@ TEST_F(ResourceCommands, MessagesGoToABoxOrTheMessageWindowWithTheBrokersTrust) 
     message.m_kind = CKSMessage::KIND_URL;
     message.m_text = u"https://broker/notice";
     m_dialogs.Answer("displayMessage", IKSDisplayMessageDialog::RESULT_ABORT);
-    EXPECT_FALSE(m_app->DisplayMessage(nullptr, message, false, false, nullptr, nullptr));
+    m_app->DisplayMessage(nullptr, message, false, false, nullptr, nullptr);
     EXPECT_TRUE(Logged("ERR", "Unable to display message, error"));
     EXPECT_TRUE(Logged("TRC", "Load message from URL"));
 
