@@ -19,6 +19,7 @@
 #include "support/CapturedLog.h"
 #include "support/HeadlessWindows.h"
 #include "support/PeerProcess.h"
+#include "support/ScreenWindows.h"
 #include "support/TestPki.h"
 #include "support/Xvfb.h"
 
@@ -338,6 +339,100 @@ TEST_F(DisplayMessageTest, ThePagesCommandsReachTheDelegatesAndCloseEndsTheWindo
     EXPECT_TRUE(dialog.m_clicked);
     EXPECT_EQ(user->m_invitationCount, 7);
     user->Release();
+}
+
+// ---- On a screen: a person's clicks and drags.
+
+class ScreenMessage : public CKSDisplayMessageDlg {
+public:
+    using CKSDisplayMessageDlg::CKSDisplayMessageDlg;
+    int Result() const { return m_nModalResult; }
+};
+
+class MessageOnScreen : public kes::test::ScreenWindows {
+protected:
+    void SetUp() override {
+        ScreenWindows::SetUp();
+        if (IsSkipped()) return;
+        CoInitialize(nullptr);
+        test::ClearBrowserNavigations();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) CoUninitialize();
+        mfc::CWnd::DeleteTempMap();
+        ScreenWindows::TearDown();
+    }
+    bool Click(int x, int y) {
+        return Tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
+    }
+    mfc::CWinApp m_app{u"Kestrova Connect"};
+};
+
+// The page's "close" link and the Close button both end the window with IDOK.
+TEST_F(MessageOnScreen, TheClosePageLinkAndTheCloseButtonEndTheWindow) {
+    for (const bool byLink : {true, false}) {
+        SCOPED_TRACE(byLink);
+        ScreenMessage dialog(nullptr, true, 400, 300);
+        dialog.SetPlacementKey(u"");
+        dialog.SetCaption(u"Message on screen");
+        ASSERT_TRUE(dialog.WriteMessageFile(
+            u"<html><head><title>Closing</title></head><body style='margin:0'>"
+            u"<a href='local_command=close' style='display:block;font:60px sans-serif;height:200px'>close</a>"
+            u"</body></html>"));
+        ASSERT_TRUE(dialog.Create(CKSDisplayMessageDlg::IDD_WITH_CLOSE));
+        dialog.ShowWindow(SW_SHOW);
+        ASSERT_TRUE(PumpUntilViewable(u"Message on screen"));
+        ASSERT_TRUE(PumpUntil([&] { return dialog.m_ctrl.m_strTitle == u"Closing"; }, kPageBound));
+        RECT target{};
+        GetWindowRect((byLink ? dialog.GetDlgItem(CKSDisplayMessageDlg::IDC_PAGE) : dialog.GetDlgItem(IDOK))->m_hWnd,
+                      &target);
+        const int x = byLink ? target.left + 40 : (target.left + target.right) / 2;
+        const int y = byLink ? target.top + 40 : (target.top + target.bottom) / 2;
+        // The page's own window may still be on its way to the screen: click until it answers.
+        EXPECT_TRUE(PumpUntilScreen([&] {
+            if (dialog.Result() != IDOK) Click(x, y);
+            return dialog.Result() == IDOK;
+        }));
+        if (dialog.m_hWnd) dialog.DestroyWindow();
+    }
+}
+
+// A drag of the grip makes the page larger and keeps the button at the bottom centre.
+TEST_F(MessageOnScreen, DraggingTheGripResizesThePage) {
+    ScreenMessage dialog(nullptr, true, 400, 300);
+    dialog.SetPlacementKey(u"");
+    dialog.SetCaption(u"Resizable message");
+    ASSERT_TRUE(dialog.WriteMessageFile(u"<html><head><title>Big</title></head><body>page</body></html>"));
+    ASSERT_TRUE(dialog.Create(CKSDisplayMessageDlg::IDD_WITH_CLOSE));
+    SetWindowPos(dialog.m_hWnd, nullptr, 50, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    dialog.ShowWindow(SW_SHOW);
+    ASSERT_TRUE(PumpUntilViewable(u"Resizable message"));
+    HWND page = dialog.GetDlgItem(CKSDisplayMessageDlg::IDC_PAGE)->m_hWnd;
+    HWND button = dialog.GetDlgItem(IDOK)->m_hWnd;
+    const SIZE before = SizeOf(ClientRectIn(page));
+    RECT client{};
+    GetClientRect(dialog.m_hWnd, &client);
+    const RECT buttonBefore = ClientRectIn(button);
+    const int offset = (buttonBefore.left + buttonBefore.right) / 2 - client.right / 2;
+    const int gap = client.bottom - buttonBefore.bottom;
+
+    RECT grip{};
+    GetWindowRect(dialog.GetGrip().GetSafeHwnd(), &grip);
+    const int x = grip.right - 3, y = grip.bottom - 3;
+    ASSERT_EQ(Tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "mousemove",
+                    std::to_string(x + 40), std::to_string(y + 30), "mousemove", std::to_string(x + 120),
+                    std::to_string(y + 80), "mouseup", "1"}),
+              0);
+    ASSERT_TRUE(PumpUntilScreen([&] {
+        const SIZE now = SizeOf(ClientRectIn(page));
+        return now.cx == before.cx + 120 && now.cy == before.cy + 80;
+    }));
+    GetClientRect(dialog.m_hWnd, &client);
+    const RECT buttonAfter = ClientRectIn(button);
+    EXPECT_EQ(client.bottom - buttonAfter.bottom, gap);
+    EXPECT_NEAR((buttonAfter.left + buttonAfter.right) / 2 - client.right / 2, offset, 1);
+    EXPECT_EQ(SizeOf(buttonAfter).cx, SizeOf(buttonBefore).cx);
+    dialog.DestroyWindow();
 }
 
 }  // namespace
