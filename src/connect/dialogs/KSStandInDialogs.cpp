@@ -1,7 +1,8 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
+#include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
+#include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSDisplayMessageDlg.h"
-
 #include "connect/dialogs/KSStandInLogonDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/KSStatusDlg.h"
@@ -161,11 +162,14 @@ private:
 
 }  // namespace
 
-CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator) : m_communicator(communicator) {}
+CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host)
+    : m_communicator(communicator), m_loginHost(communicator), m_host(host) {}
 
 std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
-                                                                     CKSGeneralPolicy*, HANDLE,
+                                                                     CKSGeneralPolicy* policy, HANDLE cardEvent,
                                                                      mfc::CWnd* mainDialog) {
+    if (loginType == 3)
+        return std::make_unique<CKSLoginDlg>(loginType, mode, policy, cardEvent, mainDialog, m_loginHost);
     return std::make_unique<CKSStandInLogonDlg>(m_communicator, loginType, mode, mainDialog);
 }
 
@@ -173,7 +177,8 @@ std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int3
     return std::make_unique<CKSStatusDlg>(showDelay, parent);
 }
 
-std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd*) {
+std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDialog(mfc::CWnd* parent) {
+    if (m_host != nullptr) return std::make_unique<CKSConnectionBrokerPromptDlg>(parent, m_host);
     return std::make_unique<StandInBrokerPrompt>();
 }
 
@@ -207,7 +212,9 @@ std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruC
 IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new StandInXyLocManager(); }
 
 IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR* installFolder) {
-    return new CKSRFIdeasManager(installFolder);
+    IKSRFIdeasManager* manager = new CKSRFIdeasManager(installFolder);
+    m_loginHost.SetRFIdeasManager(manager);
+    return manager;
 }
 
 std::unique_ptr<IKSManageResourceDialog> CKSStandInDialogs::CreateManageResourceDialog(const CKSList<CKSString>&,

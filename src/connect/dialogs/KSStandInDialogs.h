@@ -3,13 +3,16 @@
 // answering Cancel.
 #pragma once
 #include "connect/dialogs/IKSClientDialogs.h"
+#include "connect/dialogs/KSClientLoginHost.h"
 
 class CKSBrokerCommunicator;
+class IKSOptionsHost;
 
 class CKSStandInDialogs : public IKSClientDialogs {
 public:
-    // The logon logs in through this communicator, which outlives the set.
-    explicit CKSStandInDialogs(CKSBrokerCommunicator& communicator);
+    // The logon logs in through this communicator, which outlives the set. With the program as
+    // host (borrowed) the broker-address prompt is the real one.
+    explicit CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host = nullptr);
 
     std::unique_ptr<IKSLogonDialog> CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
                                                       CKSGeneralPolicy* policy, win::HANDLE cardEvent,
@@ -39,6 +42,11 @@ public:
     IKSXyLocManager* CreateXyLocManager() override;
     IKSRFIdeasManager* CreateRFIdeasManager(const win::WCHAR* installFolder) override;
 
+    // What the login dialogs use of the client.
+    CKSClientLoginHost& GetLoginHost() { return m_loginHost; }
+
 private:
     CKSBrokerCommunicator& m_communicator;
+    CKSClientLoginHost m_loginHost;
+    IKSOptionsHost* m_host;
 };

@@ -53,10 +53,12 @@ protected:
         return *m_dialog;
     }
     void UseStatusWindow() { m_app->m_pStatusWindow = m_dialogs.CreateStatusWindow(2500, nullptr); }
-    std::vector<Json> Requests(const std::string& method) const {
+    // The requests of that method, from the from-th request the stub received on.
+    std::vector<Json> Requests(const std::string& method, std::size_t from = 0) const {
         std::vector<Json> out;
-        for (const Json& r : m_stub.Requests())
-            if (r["method"].Str() == method) out.push_back(r);
+        const auto all = m_stub.Requests();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i]["method"].Str() == method) out.push_back(all[i]);
         return out;
     }
     std::size_t Count(const std::string& text) const {

@@ -215,6 +215,9 @@ unsigned CKSKestrovaConnectDlg::_ProcessConnection(void* threadParam) {
         try {
             if (param->m_threadContext)
                 dialog->SetThreadContextState(*param->m_threadContext, CKSThreadContext::STATE_ERROR, nullptr);
+            else
+                dialog->SetThreadContextState(param->m_sessionId, param->m_resourceId, CKSThreadContext::STATE_ERROR,
+                                              nullptr);
         } catch (...) {
         }
         result = 0;
@@ -231,6 +234,7 @@ bool CKSKestrovaConnectDlg::ProcessConnection(const WCHAR* sessionIdText, const 
     kes::TraceScope trace(u"ProcessConnection");
     const CKSString sessionId(sessionIdText ? sessionIdText : u"");
     const CKSString resourceId(resourceIdText ? resourceIdText : u"");
+    if (!threadContext) throw std::invalid_argument("ProcessConnection without its thread context");
     CKSThreadContext& own = *threadContext;
     CKSResourceContext resource;
     if (!FindOfferedResource(sessionId, resourceId, resource)) {
@@ -656,6 +660,7 @@ unsigned CKSKestrovaConnectDlg::_WaitForConnectionStartDone(void* dialog) {
 }
 
 void CKSKestrovaConnectDlg::WaitForConnectionStartDone() {
+    kes::TraceScope trace(u"WaitForConnectionStartDone");
     for (int round = 0; round < kStartWaitRounds; ++round) {
         const LONG starting = m_startingCount.load();
         if (starting <= 0) break;
