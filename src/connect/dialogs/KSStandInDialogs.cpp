@@ -3,6 +3,9 @@
 #include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
 #include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSDisplayMessageDlg.h"
+#include "connect/dialogs/KSSelectResourceDlg.h"
+#include "connect/dialogs/KSSelectUSBDesktop.h"
+#include "connect/main/KSKestrovaConnectDlg.h"
 #include "connect/dialogs/KSStandInLogonDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/KSStatusDlg.h"
@@ -31,32 +34,6 @@ public:
         NotBuiltYet(once, u"The broker address dialog");
         return IDCANCEL;
     }
-};
-
-class StandInSelectResource : public IKSSelectResourceDialog {
-public:
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The Connect dialog");
-        return IDCANCEL;
-    }
-    const CKSResourceList& GetSelected() const override { return m_none; }
-
-private:
-    CKSResourceList m_none;
-};
-
-class StandInSelectUSBDesktop : public IKSSelectUSBDesktopDialog {
-public:
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The USB desktop choice");
-        return IDCANCEL;
-    }
-    const CKSResourceList& GetSelected() const override { return m_none; }
-
-private:
-    CKSResourceList m_none;
 };
 
 class StandInDeviceList : public IKSDeviceListDialog {
@@ -182,14 +159,16 @@ std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDial
     return std::make_unique<StandInBrokerPrompt>();
 }
 
-std::unique_ptr<IKSSelectResourceDialog> CKSStandInDialogs::CreateSelectResourceDialog(CKSUserContextList&,
-                                                                                       mfc::CWnd*) {
-    return std::make_unique<StandInSelectResource>();
+std::unique_ptr<IKSSelectResourceDialog> CKSStandInDialogs::CreateSelectResourceDialog(CKSUserContextList& users,
+                                                                                       mfc::CWnd* parent) {
+    return std::make_unique<CKSSelectResourceDlg>(parent, &users, true, false);
 }
 
 std::unique_ptr<IKSSelectUSBDesktopDialog> CKSStandInDialogs::CreateSelectUSBDesktopDialog(const CKSResourceList&,
-                                                                                           mfc::CWnd*) {
-    return std::make_unique<StandInSelectUSBDesktop>();
+                                                                                           mfc::CWnd* parent) {
+    // The choice is made over every user's desktops, as the main window keeps them.
+    auto* main = dynamic_cast<CKSKestrovaConnectDlg*>(parent);
+    return std::make_unique<CKSSelectUSBDesktop>(parent, main ? &main->m_userContexts : nullptr);
 }
 
 std::unique_ptr<IKSDeviceListDialog> CKSStandInDialogs::CreateDeviceListDialog(std::int32_t, USBManager*, HANDLE,

@@ -41,10 +41,6 @@ TEST_F(StandInDialogs, WindowsNotBuiltYetAnswerCancelAndSaySoOnce) {
     CKSMruComboBox addresses;
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(dialogs.CreateBrokerPromptDialog(nullptr)->DoModal(), IDCANCEL);
-        auto select = dialogs.CreateSelectResourceDialog(users, nullptr);
-        EXPECT_EQ(select->DoModal(), IDCANCEL);
-        EXPECT_TRUE(select->GetSelected().IsEmpty());
-        EXPECT_EQ(dialogs.CreateSelectUSBDesktopDialog(resources, nullptr)->DoModal(), IDCANCEL);
         auto deviceList = dialogs.CreateDeviceListDialog(IKSDeviceListDialog::MODE_CONNECT, nullptr, nullptr,
                                                          resources, devices, nullptr);
         EXPECT_EQ(deviceList->DoModal(), IDCANCEL);
@@ -54,8 +50,8 @@ TEST_F(StandInDialogs, WindowsNotBuiltYetAnswerCancelAndSaySoOnce) {
         EXPECT_EQ(dialogs.CreateOptionsDialog(addresses, nullptr)->DoModal(), IDCANCEL);
     }
     const std::string text = log.Text();
-    EXPECT_EQ(Count(text, "is not available in this build"), 5) << text;
-    EXPECT_EQ(Count(text, "The Connect dialog is not available"), 1) << text;
+    EXPECT_EQ(Count(text, "is not available in this build"), 3) << text;
+    EXPECT_EQ(Count(text, "The USB device list is not available"), 1) << text;
 }
 
 TEST_F(StandInDialogs, ManagersWithoutTheirLibrariesNeitherStartNorMonitor) {
