@@ -5,6 +5,7 @@
 #include "connect/dialogs/KSDisplayMessageDlg.h"
 #include "connect/dialogs/KSSelectResourceDlg.h"
 #include "connect/dialogs/KSSelectUSBDesktop.h"
+#include "connect/dialogs/KSViewInvitationsDlg.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "connect/dialogs/KSStandInLogonDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
@@ -72,19 +73,6 @@ public:
     std::int32_t GetChosenInterval() const override { return 0; }
     CKSString GetNotes() const override { return CKSString(); }
     bool GetSendEmail() const override { return false; }
-};
-
-class StandInViewInvitations : public IKSViewInvitationsDialog {
-public:
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The invitations dialog");
-        return IDCANCEL;
-    }
-    const KSINVITATIONINFO& GetChosenInvitation() const override { return m_none; }
-
-private:
-    KSINVITATIONINFO m_none;
 };
 
 class StandInOptions : public IKSOptionsDialog {
@@ -206,6 +194,6 @@ std::unique_ptr<IKSInviteDialog> CKSStandInDialogs::CreateInviteDialog(const KSI
 }
 
 std::unique_ptr<IKSViewInvitationsDialog> CKSStandInDialogs::CreateViewInvitationsDialog(
-    const WCHAR*, const WCHAR*, const std::vector<KSINVITATIONINFO>&, mfc::CWnd*) {
-    return std::make_unique<StandInViewInvitations>();
+    const WCHAR* sessionId, const WCHAR* userName, const std::vector<KSINVITATIONINFO>& invitations, mfc::CWnd* parent) {
+    return std::make_unique<CKSViewInvitationsDlg>(sessionId, userName, invitations, parent);
 }

@@ -579,9 +579,8 @@ void CKSKestrovaConnectDlg::ManageMenuCommand(UINT, const WCHAR* sessionId, cons
     CKSResourceContext chosen;
     KSMANAGERESOURCESTATE state;
     if (dialogs) {
-        // The domains come from the broker's general policy once the main window keeps it.
-        const CKSList<CKSString> domains;
-        std::unique_ptr<IKSManageResourceDialog> dialog = dialogs->CreateManageResourceDialog(domains, this);
+        std::unique_ptr<IKSManageResourceDialog> dialog =
+            dialogs->CreateManageResourceDialog(m_generalPolicy.m_domainNames, this);
         if (dialog) {
             KSMANAGERESOURCESTATE& given = dialog->State();
             given.m_sessionId = Safe(sessionId);
