@@ -9,7 +9,10 @@
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/gdi/Gdi.h"
+#include "platform/mfc/AfxState.h"
 #include "platform/mfc/WinApp.h"
+#include "platform/rt/Clock.h"
+#include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
 #include "platform/ui/ListViewDefs.h"
 #include "platform/ui/Message.h"
@@ -21,10 +24,12 @@
 #include "support/CapturedLog.h"
 #include "support/HeadlessWindows.h"
 #include "support/ModalResponder.h"
+#include "support/ScreenWindows.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -334,6 +339,119 @@ TEST_F(SelectResourceConfigure, OneConfigurableRowPostsItsPageToTheMainWindow) {
     }
     EXPECT_EQ(shown, std::vector<std::u16string>{u"Unable to configure resource. Not now."});
     dialog.DestroyWindow();
+}
+
+// ---- On a screen: a person's clicks and keys.
+
+class ScreenSelection : public CKSSelectResourceDlg {
+public:
+    using CKSSelectResourceDlg::CKSSelectResourceDlg;
+    int Result() const { return m_nModalResult; }
+};
+
+class SelectResourceOnScreen : public kes::test::ScreenWindows {
+protected:
+    void SetUp() override {
+        ScreenWindows::SetUp();
+        if (IsSkipped()) return;
+        m_app = std::make_unique<CKSKestrovaConnect>();
+        mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
+        m_main = std::make_unique<CKSKestrovaConnectDlg>();
+        m_app->m_pMainWnd = m_main.get();
+        for (auto [session, name] : {std::pair{u"S1", u"ann"}, std::pair{u"S2", u"bob"}}) {
+            auto* user = new CKSUserContext(name, u"", nullptr);
+            user->m_sessionId = session;
+            user->m_resources.AddTail(Resource(session, u"R1", name == std::u16string(u"ann") ? u"Ann one" : u"Bob one", kDesktop));
+            if (name == std::u16string(u"ann")) user->m_resources.AddTail(Resource(session, u"R2", u"Ann two", kDesktop));
+            m_main->m_userContexts.Add(user);
+            user->Release();
+        }
+    }
+    void TearDown() override {
+        if (m_app) m_app->m_pMainWnd = nullptr;
+        m_main.reset();
+        m_app.reset();
+        mfc::CWnd::DeleteTempMap();
+        ScreenWindows::TearDown();
+    }
+    // The centre of a rectangle of the list, on the screen.
+    static POINT OnScreen(HWND list, RECT rect) {
+        MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&rect), 2);
+        return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+    }
+    bool Click(POINT p, const char* modifier = nullptr) {
+        std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(p.x), std::to_string(p.y)};
+        if (modifier) argv.insert(argv.end(), {"keydown", modifier});
+        argv.insert(argv.end(), {"click", "1"});
+        if (modifier) argv.insert(argv.end(), {"keyup", modifier});
+        return Tool(argv) == 0;
+    }
+    // As the framework's loop pumps: each message offered to the windows' PreTranslateMessage
+    // first (the list's Ctrl+A and Ctrl+I live there); looks again every few milliseconds.
+    static bool PumpTranslatedUntil(const std::function<bool()>& done, ULONGLONG milliseconds = 20000) {
+        const ULONGLONG end = GetTickCount64() + milliseconds;
+        for (;;) {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+                if (mfc::AfxPreTranslateMessage(&m)) continue;
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
+            if (done()) return true;
+            if (GetTickCount64() >= end) return false;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        }
+    }
+    static std::vector<int> Selected(CKSSelectResourceDlg& dialog) {
+        std::vector<int> rows;
+        for (int r = dialog.m_list.GetNextItem(-1, LVNI_SELECTED); r >= 0; r = dialog.m_list.GetNextItem(r, LVNI_SELECTED))
+            rows.push_back(r);
+        return rows;
+    }
+    std::u16string m_commandLine;
+    std::unique_ptr<CKSKestrovaConnect> m_app;
+    std::unique_ptr<CKSKestrovaConnectDlg> m_main;
+};
+
+TEST_F(SelectResourceOnScreen, HeadersFoldRowsAreChosenWithCtrlAndTheKeysAndConnectTakesThem) {
+    ScreenSelection dialog(nullptr, &m_main->m_userContexts, true, false);
+    ASSERT_TRUE(dialog.Create(CKSSelectResourceDlg::IDD));
+    dialog.ShowWindow(SW_SHOW);
+    ASSERT_TRUE(PumpUntilViewable(u"Connect"));
+    HWND list = dialog.m_list.m_hWnd;
+    if (CKSCategoryListCtrl::IsCommonControlsV6()) {
+        RECT header{};
+        header.top = LVGGR_HEADER;
+        ASSERT_TRUE(SendMessageW(list, LVM_GETGROUPRECT, 0, reinterpret_cast<LPARAM>(&header)));
+        const POINT at{OnScreen(list, header).x - 60, OnScreen(list, header).y};
+        ASSERT_TRUE(Click(at));
+        EXPECT_TRUE(PumpUntilScreen([&] { return dialog.m_list.HasGroupState(0, LVGS_COLLAPSED); }));
+        ASSERT_TRUE(Click(at));
+        EXPECT_TRUE(PumpUntilScreen([&] { return !dialog.m_list.HasGroupState(0, LVGS_COLLAPSED); }));
+    }
+    RECT first{}, third{};
+    ASSERT_TRUE(dialog.m_list.GetItemRect(0, &first, LVIR_LABEL));
+    ASSERT_TRUE(dialog.m_list.GetItemRect(2, &third, LVIR_LABEL));
+    ASSERT_TRUE(Click(OnScreen(list, first)));
+    ASSERT_TRUE(Click(OnScreen(list, third), "ctrl"));
+    EXPECT_TRUE(PumpUntilScreen([&] { return Selected(dialog) == std::vector<int>{0, 2}; }));
+    ASSERT_EQ(Tool({"xdotool", "key", "ctrl+a"}), 0);
+    EXPECT_TRUE(PumpTranslatedUntil([&] { return Selected(dialog) == std::vector<int>{0, 1, 2}; }));
+    ASSERT_EQ(Tool({"xdotool", "key", "ctrl+i"}), 0);
+    EXPECT_TRUE(PumpTranslatedUntil([&] { return Selected(dialog).empty(); }));
+
+    ASSERT_TRUE(Click(OnScreen(list, first)));
+    ASSERT_TRUE(Click(OnScreen(list, third), "ctrl"));
+    ASSERT_TRUE(PumpUntilScreen([&] { return Selected(dialog).size() == 2; }));
+    RECT connect{};
+    GetWindowRect(dialog.GetDlgItem(IDOK)->m_hWnd, &connect);
+    ASSERT_TRUE(Click({(connect.left + connect.right) / 2, (connect.top + connect.bottom) / 2}));
+    ASSERT_TRUE(PumpUntilScreen([&] { return dialog.Result() == IDOK; }));
+    const CKSResourceList& chosen = dialog.GetSelected();
+    ASSERT_EQ(chosen.GetCount(), 2);
+    EXPECT_TRUE(chosen.GetHead().m_displayName == u"Ann one");
+    EXPECT_TRUE(chosen.GetTail().m_displayName == u"Bob one");
+    if (IsWindow(dialog.m_hWnd)) dialog.DestroyWindow();
 }
 
 }  // namespace

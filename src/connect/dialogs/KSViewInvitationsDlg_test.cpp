@@ -5,6 +5,9 @@
 #include "connect/main/KSKestrovaConnect.h"
 #include "platform/gdi/Gdi.h"
 #include "platform/mfc/WinApp.h"
+#include "platform/mfc/Wnd.h"
+#include "platform/rt/Clock.h"
+#include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
 #include "platform/ui/ListViewDefs.h"
 #include "platform/ui/Message.h"
@@ -14,10 +17,12 @@
 #include "support/BrokerStub.h"
 #include "support/HeadlessWindows.h"
 #include "support/ModalResponder.h"
+#include "support/ScreenWindows.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -231,6 +236,57 @@ TEST_F(ViewInvitations, ColumnsScaleWithTheWindowAndTheNotesTipFollowsThePointer
     EXPECT_EQ(dialog.m_list.m_tipColumn, 5);
     SendMessageW(dialog.m_list.m_hWnd, WM_MOUSEMOVE, 0, MAKELONG(static_cast<WORD>(user.left + 5), static_cast<WORD>(user.top + 2)));
     EXPECT_EQ(dialog.m_list.m_tipRow, -1);
+    dialog.DestroyWindow();
+}
+
+// On a screen: the pointer resting on a row's notes shows them in the tip after its delay.
+class ViewInvitationsOnScreen : public kes::test::ScreenWindows {
+protected:
+    void SetUp() override {
+        ScreenWindows::SetUp();
+        if (IsSkipped()) return;
+        m_app = std::make_unique<CKSKestrovaConnect>();
+        mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
+    }
+    void TearDown() override {
+        m_app.reset();
+        mfc::CWnd::DeleteTempMap();
+        ScreenWindows::TearDown();
+    }
+    // As the framework's loop pumps (the tip takes the list's mouse messages there).
+    static bool PumpTranslatedUntil(const std::function<bool()>& done, ULONGLONG milliseconds = 20000) {
+        const ULONGLONG end = GetTickCount64() + milliseconds;
+        for (;;) {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+                if (mfc::AfxPreTranslateMessage(&m)) continue;
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
+            if (done()) return true;
+            if (GetTickCount64() >= end) return false;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        }
+    }
+    std::u16string m_commandLine;
+    std::unique_ptr<CKSKestrovaConnect> m_app;
+};
+
+TEST_F(ViewInvitationsOnScreen, ThePointerOnANotesCellShowsTheTip) {
+    Invitations dialog(u"S1", u"ann", kMixed);
+    ASSERT_TRUE(dialog.Create(CKSViewInvitationsDlg::IDD));
+    dialog.ShowWindow(SW_SHOW);
+    ASSERT_TRUE(PumpUntilViewable(u"Invitations for ann"));
+    RECT notes{};
+    ASSERT_TRUE(dialog.m_list.GetSubItemRect(0, 5, LVIR_LABEL, notes));
+    MapWindowPoints(dialog.m_list.m_hWnd, nullptr, reinterpret_cast<POINT*>(&notes), 2);
+    const int x = notes.left + 10, y = (notes.top + notes.bottom) / 2;
+    ASSERT_EQ(Tool({"xdotool", "mousemove", std::to_string(x - 1), std::to_string(y), "mousemove", std::to_string(x),
+                    std::to_string(y)}),
+              0);
+    EXPECT_TRUE(PumpTranslatedUntil([&] {
+        return dialog.m_list.m_tipRow == 0 && IsWindowVisible(dialog.m_list.m_toolTip.m_hWnd);
+    }));
     dialog.DestroyWindow();
 }
 
