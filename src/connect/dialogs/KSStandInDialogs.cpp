@@ -3,6 +3,7 @@
 #include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
 #include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSDisplayMessageDlg.h"
+#include "connect/dialogs/KSManageResourceDlg.h"
 #include "connect/dialogs/KSSelectResourceDlg.h"
 #include "connect/dialogs/KSSelectUSBDesktop.h"
 #include "connect/dialogs/KSViewInvitationsDlg.h"
@@ -45,21 +46,6 @@ public:
         return IDCANCEL;
     }
     bool GetSelectedDesktop(CKSResourceContext&) const override { return false; }
-};
-
-class StandInManageResource : public IKSManageResourceDialog {
-public:
-    KSMANAGERESOURCESTATE& State() override { return m_state; }
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The manage-resource dialog");
-        return IDCANCEL;
-    }
-    const CKSResourceContext& GetChosenResource() const override { return m_none; }
-
-private:
-    KSMANAGERESOURCESTATE m_state;
-    CKSResourceContext m_none;
 };
 
 class StandInInvite : public IKSInviteDialog {
@@ -184,9 +170,9 @@ IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR* installF
     return manager;
 }
 
-std::unique_ptr<IKSManageResourceDialog> CKSStandInDialogs::CreateManageResourceDialog(const CKSList<CKSString>&,
-                                                                                       mfc::CWnd*) {
-    return std::make_unique<StandInManageResource>();
+std::unique_ptr<IKSManageResourceDialog> CKSStandInDialogs::CreateManageResourceDialog(const CKSList<CKSString>& domains,
+                                                                                       mfc::CWnd* parent) {
+    return std::make_unique<CKSManageResourceDlg>(domains, parent);
 }
 
 std::unique_ptr<IKSInviteDialog> CKSStandInDialogs::CreateInviteDialog(const KSINVITECHOICES&) {
