@@ -48,7 +48,7 @@ protected:
     void SetUp() override {
         if (const char* old = std::getenv("KESTROVA_TIME_SCALE")) m_oldScale = old;
         ::setenv("KESTROVA_TIME_SCALE", "100", 1);
-        MainDialogTest::SetUp();
+        kes::test::MainDialogTest::SetUp();
         m_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     void TearDown() override {
@@ -69,7 +69,7 @@ protected:
         DeleteDialog();
         if (m_xyloc) m_xyloc->Release();
         CloseHandle(m_release);
-        MainDialogTest::TearDown();
+        kes::test::MainDialogTest::TearDown();
         if (m_oldScale)
             ::setenv("KESTROVA_TIME_SCALE", m_oldScale->c_str(), 1);
         else

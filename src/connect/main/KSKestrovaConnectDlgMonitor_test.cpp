@@ -62,7 +62,7 @@ unsigned RunConnection(void* p) {
 class ConnectionMonitorTest : public kes::test::MainDialogTest {
 protected:
     void SetUp() override {
-        MainDialogTest::SetUp();
+        kes::test::MainDialogTest::SetUp();
         m_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     void TearDown() override {
@@ -84,7 +84,7 @@ protected:
         KSSetViewerSettings(nullptr, nullptr);
         CloseHandle(m_release);
         m_stub.Stop();
-        MainDialogTest::TearDown();
+        kes::test::MainDialogTest::TearDown();
     }
 
     // The application (its communicator at the stub when one runs) and the dialog, whose
