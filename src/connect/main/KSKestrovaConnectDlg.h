@@ -461,13 +461,10 @@ private:
     // the session is no longer valid.
     bool ConfirmUsbSession(const win::WCHAR* sessionId, IKSStatusWindow* status);
     // ---- Resource commands (private).
-    static unsigned _RestartConnection(void* threadParam);
     // Copies the first record of that session and resource id from every user's list, under the
     // list's lock; false when there is none.
     bool FindResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId, CKSResourceContext& resource);
-    bool IsResourceActive(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     bool IsResourceRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
-    bool StopResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     // The device list in the mode for these resources; true on OK, the ids and desktop filled.
     bool ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
                           CKSList<win::DWORD>& deviceIds);
