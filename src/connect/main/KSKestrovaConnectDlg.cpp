@@ -111,10 +111,6 @@ unsigned CKSKestrovaConnectDlg::_StartUpThread(void*) { return 1; }
 bool CKSKestrovaConnectDlg::StartUpThread() { return false; }
 unsigned CKSKestrovaConnectDlg::_LoginInternal(void*) { return 1; }
 bool CKSKestrovaConnectDlg::LoginInternal(CKSUserContext*) { return false; }
-unsigned CKSKestrovaConnectDlg::_UpdateOfferList(void*) { return 1; }
-bool CKSKestrovaConnectDlg::UpdateOfferList(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::ProcessConnection(void*) { return false; }
-bool CKSKestrovaConnectDlg::WaitForConnectionStartDone(void*) { return false; }
 unsigned CKSKestrovaConnectDlg::_SmartCardInserted(void*) { return 1; }
 unsigned CKSKestrovaConnectDlg::_SmartCardRemoved(void*) { return 1; }
 bool CKSKestrovaConnectDlg::CheckBrokerConnection() { return false; }
@@ -131,23 +127,3 @@ bool CKSKestrovaConnectDlg::InvalidateAllSessions() { return false; }
 bool CKSKestrovaConnectDlg::PromptForLogon(CKSUserContext*) { return false; }
 bool CKSKestrovaConnectDlg::CreateLogonDialog() { return false; }
 int CKSKestrovaConnectDlg::RunLogonDialog(CKSUserContext*) { return 0; }
-bool CKSKestrovaConnectDlg::RefreshOfferList(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::StartUpdateOffer(CKSUserContext*) { return false; }
-void CKSKestrovaConnectDlg::LogResourceList(CKSUserContext*) {}
-bool CKSKestrovaConnectDlg::ConnectResources(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::StartConnection(CKSUserContext*, const WCHAR*) { return false; }
-bool CKSKestrovaConnectDlg::ProcessConnectionStartedPolicy(CKSUserContext*) { return false; }
-CKSString CKSKestrovaConnectDlg::CollectConnectionErrors(CKSUserContext*) { return CKSString(); }
-void CKSKestrovaConnectDlg::ConnectMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DisconnectMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DisconnectAllMenuCommand() {}
-void CKSKestrovaConnectDlg::RestartMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ReleaseMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ConfigureMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ManageMenuCommand(int) {}
-void CKSKestrovaConnectDlg::AttachMenuCommand(int) {}
-void CKSKestrovaConnectDlg::DetachMenuCommand(int) {}
-void CKSKestrovaConnectDlg::CloseSessionMenuCommand(int) {}
-void CKSKestrovaConnectDlg::InviteMenuCommand(int) {}
-void CKSKestrovaConnectDlg::ViewInvitationsMenuCommand(int) {}
-void CKSKestrovaConnectDlg::RGSUSBMenuCommand(int) {}

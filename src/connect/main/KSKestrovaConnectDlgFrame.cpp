@@ -3,6 +3,7 @@
 #include "connect/main/KSKestrovaConnectDlg.h"
 
 #include "connect/app/KSUserContext.h"
+#include "connect/dialogs/IKSXyLocManager.h"
 #include "connect/dialogs/KSClientDialogs.h"
 #include "connect/launch/KSViewers.h"
 #include "connect/main/KSKestrovaConnect.h"
@@ -322,7 +323,7 @@ void CKSKestrovaConnectDlg::OnConnect() {
                 status->SetStatusText(reinterpret_cast<const WCHAR*>(static_cast<std::uintptr_t>(kUpdatingListString)));
                 status->Show();
             }
-            RefreshOfferList(nullptr);
+            RefreshOfferList();
             if (status) status->Hide();
             m_lastRefresh = GetTickCount64();
         }
@@ -355,7 +356,7 @@ void CKSKestrovaConnectDlg::OnConnect() {
     m_bConnectBusy = false;
 }
 
-void CKSKestrovaConnectDlg::OnRefreshList() { RefreshOfferList(nullptr); }
+void CKSKestrovaConnectDlg::OnRefreshList() { RefreshOfferList(); }
 
 void CKSKestrovaConnectDlg::OnExit() {
     kes::TraceScope trace(u"OnExit");
@@ -407,6 +408,25 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
     CloseOpenDialogs();
     CloseMessageBoxes();
 
+    const bool idleWasRunning = m_bIdleMonitorRunning.load();
+    StopIdleTimeMonitor();
+    bool xyLocWasMonitoring = false;
+    if (m_pXyLocManager) {
+        CKSAutoLock hold(m_pXyLocManager->GetLock());
+        // The lock thread is asked to end, never killed; one that does not end in time is left.
+        if (m_hXyLocLockThread) {
+            if (m_hXyLocStopEvent) SetEvent(m_hXyLocStopEvent);
+            if (WaitForSingleObject(m_hXyLocLockThread, kThreadStopWait) != WAIT_TIMEOUT) {
+                CloseHandle(m_hXyLocLockThread);
+                m_hXyLocLockThread = nullptr;
+            }
+        }
+        if (m_pXyLocManager->IsMonitoring()) {
+            m_pXyLocManager->StopMonitoring();
+            xyLocWasMonitoring = true;
+        }
+    }
+
     // Users whose policy closes their resources at exit.
     for (std::int32_t i = 0; i < m_userContexts.GetCount(); ++i) {
         CKSUserContext* context = m_userContexts.GetAt(i);
@@ -439,6 +459,8 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
                 kes::Log::Dig(u"Aborting exiting process");
                 m_trayIcon.ShowIcon();
                 if (app && app->m_pStatusWindow) app->m_pStatusWindow->EnableUpdates();
+                if (idleWasRunning) StartIdleTimeMonitor();
+                if (xyLocWasMonitoring && m_pXyLocManager) m_pXyLocManager->StartMonitoring(_OnXyLocEvent);
                 kes::Log::Trc(u"Aborted exiting process");
                 return;
             }
