@@ -106,6 +106,28 @@ TEST_F(ConfigSheetTest, ABrokerChangeIsToldOnceEvenWithAutoDetectionAndARefusedO
     });
 }
 
+TEST_F(ConfigSheetTest, AutoDetectionOnPutsTheDiscoveredBrokerInTheList) {
+    // The broker it names resolves without this server: names go to the machine's resolver.
+    DnsServer dns({"local=/test/", "srv-host=_connection_broker._tcp.disc.test,localhost,443,0,0"});
+    ASSERT_TRUE(dns.Started()) << dns.Output();
+    {
+        CKSRegistry key(u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteString(u"SearchList", u"disc.test"));
+    }
+    MakeApp();
+    RunSheet([&](HWND sheet) {
+        HWND options = OptionsPage(sheet);
+        EXPECT_TRUE(IsWindowEnabled(GetDlgItem(options, 5054)));
+        EXPECT_TRUE(win::test::PressButton(options, 1028));
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(options, 5054)));
+        EXPECT_EQ(ControlText(options, 5054), u"localhost");
+        Apply(sheet);
+        EXPECT_TRUE(ApplyDone(sheet));
+    });
+    EXPECT_EQ(Broker(), u"localhost");
+    EXPECT_EQ(Dword(u"AutoDiscover"), 1u);
+}
+
 TEST_F(ConfigSheetTest, APortOutsideItsRangeIsRefusedAndTheStoredOneComesBack) {
     const DWORD stored = *Dword(u"RpcPort");
     MakeApp();

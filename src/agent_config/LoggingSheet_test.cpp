@@ -7,6 +7,7 @@
 #include "agent_config/LoggingSheet.h"
 #include "agent_config/OptionsTab.h"
 #include "agent_config/SheetDriver_test.h"
+#include "support/ScopedEnv.h"
 
 #include <fstream>
 #include <iterator>
@@ -122,7 +123,7 @@ TEST_F(LoggingSheetTest, EveryPageVisitedButNothingChangedWritesNothing) {
 }
 
 TEST_F(LoggingSheetTest, AMissingFolderIsMadeInItsExpandedFormAndStoredAsTyped) {
-    ASSERT_EQ(setenv("KSTEST", "C:\\base", 1), 0);
+    ScopedEnv base("KSTEST", "C:\\base");
     MakeApp();
     RunLogSettings([&](HWND sheet) {
         HWND general = Page(sheet);
@@ -139,7 +140,6 @@ TEST_F(LoggingSheetTest, AMissingFolderIsMadeInItsExpandedFormAndStoredAsTyped) 
                IDYES);
         EXPECT_TRUE(WaitUntil([&] { return !IsWindow(sheet); }, 10s));
     });
-    unsetenv("KSTEST");
     EXPECT_TRUE(std::filesystem::is_directory(ToLinuxPath(u"C:\\base\\kslogs")));
     EXPECT_FALSE(std::filesystem::exists(ToLinuxPath(u"C:\\nowhere")));
     EXPECT_EQ(Text(u"TraceFileLocation"), u"%KSTEST%\\kslogs\\");
