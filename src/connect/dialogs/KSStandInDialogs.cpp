@@ -3,7 +3,9 @@
 #include "connect/dialogs/KSCombinedLoginDlg.h"
 #include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
 #include "connect/dialogs/KSLoginDlg.h"
+#include "connect/dialogs/KSOptionsDlg.h"
 #include "connect/dialogs/KSPromptLoginDlg.h"
+#include "connect/main/KSKestrovaConnectDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/KSStatusDlg.h"
 #include "connect/dialogs/KSXyLocManager.h"
@@ -190,8 +192,13 @@ std::unique_ptr<IKSDisplayMessageDialog> CKSStandInDialogs::CreateDisplayMessage
     return std::make_unique<StandInDisplayMessage>();
 }
 
-std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruComboBox&, mfc::CWnd*) {
-    return std::make_unique<StandInOptions>();
+std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruComboBox& brokerAddresses,
+                                                                         mfc::CWnd* parent) {
+    if (m_host == nullptr) return std::make_unique<StandInOptions>();
+    // The policy and the logged-in users are the main dialog's, when it is the parent.
+    auto* main = dynamic_cast<CKSKestrovaConnectDlg*>(parent);
+    return std::make_unique<CKSOptionsDlg>(&brokerAddresses, parent, m_host, main ? &main->m_generalPolicy : nullptr,
+                                           main ? &main->m_userContexts : nullptr);
 }
 
 IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new CKSXyLocManager(); }

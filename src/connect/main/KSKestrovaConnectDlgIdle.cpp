@@ -348,6 +348,7 @@ bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t kind, std::int32_t trigger
             } else {
                 kes::Log::Dig(u"Starting lock thread");
                 m_hXyLocStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                m_xyLocLockSeconds = wait;
                 m_hXyLocLockThread =
                     reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DisconnectOnLock, this, 0, nullptr));
                 if (!m_hXyLocLockThread) kes::Log::Wrn(u"Unable to start lock thread, error {}", GetLastError());
@@ -384,7 +385,14 @@ bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t kind, std::int32_t trigger
                     const ULONGLONG minutes = elapsed / 60000;
                     kes::Log::Trc(u"{} {} elapsed since XyLoc lock event, refreshing resource list", minutes,
                                   minutes == 1 ? u"minute has" : u"minutes have");
-                    UpdateOfferList(found);
+                    CKSString sessionId;
+                    {
+                        CKSAutoLock own(found->GetLock());
+                        sessionId = found->m_sessionId;
+                    }
+                    CKSKestrovaConnect* application = App();
+                    UpdateOfferList(sessionId, application ? application->m_pStatusWindow.get() : nullptr, nullptr,
+                                    false);
                 }
             }
             CKSString sessionId;
@@ -448,12 +456,12 @@ unsigned CKSKestrovaConnectDlg::DisconnectOnLock(void* dialog) {
     auto* self = static_cast<CKSKestrovaConnectDlg*>(dialog);
     if (!self) return 1;
     try {
-        CKSKestrovaConnect* app = App();
-        const DWORD seconds = app ? app->m_settings.GetDisconnectOnLockTimeout() : 0;
         HANDLE stop = nullptr;
+        DWORD seconds = 0;
         {
             CKSAutoLock hold(self->m_pXyLocManager->GetLock());
             stop = self->m_hXyLocStopEvent;
+            seconds = self->m_xyLocLockSeconds;
         }
         // An unlock or the exit ends the wait early; then nothing is stopped.
         if (stop && WaitForSingleObject(stop, seconds * 1000) != WAIT_TIMEOUT) return 1;

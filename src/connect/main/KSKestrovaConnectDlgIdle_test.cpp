@@ -18,6 +18,7 @@
 #include "shared/broker/records/KSUserPolicy.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSRegistry.h"
+#include "support/ModalResponder.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -377,6 +378,8 @@ TEST_F(PresenceTest, AXyLocLockWithATimeOutStopsAfterItUnlessTheSameBadgeReturns
 }
 
 TEST_F(PresenceTest, AnUnlockAfterAMinuteRefreshesTheOfferAndAnotherBadgeUserSwitches) {
+    // The refresh finds no broker here: its box is answered.
+    kes::test::ModalResponder answers([](const win::test::ModalFacts& facts) { win::test::EndModal(facts.hwnd, IDOK); });
     XyLoc().SetAuthenticatedUser(u"alice", u"CORP", u"pw");
     XyLoc().UpdatePassword(u"pw");
     AddUser(u"alice", u"S1");

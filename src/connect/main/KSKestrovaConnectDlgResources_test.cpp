@@ -7,6 +7,7 @@
 #include "connect/app/KSUserContext.h"
 #include "connect/launch/IKSRemoteViewer.h"
 #include "connect/main/KSKestrovaConnect.h"
+#include "connect/main/KSStatusWatcher.h"
 #include "platform/file/Path.h"
 #include "platform/mfc/WinApp.h"
 #include "platform/process/Thread.h"
@@ -118,6 +119,19 @@ protected:
         m_dialog = std::make_unique<CKSKestrovaConnectDlg>();
     }
     void TearDown() override {
+        // Connections the commands started poll the broker until the exit stops them; they end
+        // before the dialog and the application go.
+        CKSStatusWatcher::StopAll();
+        std::vector<HANDLE> threads;
+        {
+            CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+            for (POSITION at = m_dialog->m_threadContexts.GetHeadPosition(); at;) {
+                const auto& context = m_dialog->m_threadContexts.GetNext(at);
+                if (context && context->m_thread) threads.push_back(context->m_thread);
+            }
+        }
+        for (HANDLE thread : threads) WaitForSingleObject(thread, 60000);
+        CKSStatusWatcher::ClearClosing();
         m_dialog.reset();
         m_log.reset();
         m_app.reset();
