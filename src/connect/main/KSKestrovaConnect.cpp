@@ -124,11 +124,14 @@ CKSKestrovaConnect::CKSKestrovaConnect() : mfc::CWinApp(), m_communicator(nullpt
     // Only the first instance makes the hand-off objects; a second one opens them to send.
     if (m_bFirstInstance && !m_commandBlock.Create())
         kes::Log::Err(u"Unable to create memory block, error {}", GetLastError());
+    m_pSCReader = std::make_unique<CKSSCReader>();
     kes::Log::Inf(u"Log timing is in {}",
                   static_cast<const WCHAR*>(CKSLog::GetTimeZoneText(static_cast<int>(m_settings.GetLogTimeZone()))));
 }
 
 CKSKestrovaConnect::~CKSKestrovaConnect() {
+    // Login jobs use the main dialog: they end before it goes.
+    m_taskQueue.Stop();
     if (m_pMainWnd) {
         if (m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();
         delete m_pMainWnd;
@@ -136,6 +139,8 @@ CKSKestrovaConnect::~CKSKestrovaConnect() {
         m_pMainDlg = nullptr;
     }
     m_pStatusWindow.reset();
+    if (m_pRFIdeasManager) m_pRFIdeasManager->Release();
+    m_pSCReader.reset();
     if (m_hInstanceMutex) CloseHandle(m_hInstanceMutex);
     KSSetViewerSettings(nullptr, nullptr);
     m_pLog.reset();
@@ -240,7 +245,12 @@ BOOL CKSKestrovaConnect::InitInstance() {
     for (UINT id : options) joined += (joined.empty() ? u"" : u"\r\n") + LoadText(id);
     kes::Log::Inf(u"Installed options: {}", joined.empty() ? std::u16string(u"<none>") : joined);
 
+    m_taskQueue.Start();
     kes::Log::Inf(u"Started Task Queue");
+    if (IKSClientDialogs* dialogs = KSGetClientDialogs()) {
+        m_pRFIdeasManager = dialogs->CreateRFIdeasManager(m_settings.GetInstallFolder());
+        if (m_pRFIdeasManager) m_pRFIdeasManager->Initialize();
+    }
     if (IKSClientDialogs* dialogs = KSGetClientDialogs()) m_pStatusWindow = dialogs->CreateStatusWindow(2500, nullptr);
     kes::Log::Trc(u"Created status window({:#x})", reinterpret_cast<std::uintptr_t>(m_pStatusWindow.get()));
 

@@ -4,10 +4,13 @@
 #pragma once
 #include "connect/app/KSCommandBlock.h"
 #include "connect/app/KSCommandLineInfo.h"
+#include "connect/dialogs/IKSRFIdeasManager.h"
 #include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/WinApp.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
+#include "shared/devices/KSSCReader.h"
 #include "shared/foundation/KSConnectConfig.h"
+#include "shared/foundation/KSThreadPool.h"
 #include "shared/foundation/KSString.h"
 #include "shared/logging/KSLog.h"
 
@@ -65,6 +68,9 @@ public:
     std::unique_ptr<CKSLog> m_pLog;
     std::unique_ptr<IKSStatusWindow> m_pStatusWindow;
     CKSKestrovaConnectDlg* m_pMainDlg = nullptr;  // also m_pMainWnd
+    CKSThreadPool m_taskQueue;                      // runs the login jobs
+    std::unique_ptr<CKSSCReader> m_pSCReader;       // the smart-card monitor
+    IKSRFIdeasManager* m_pRFIdeasManager = nullptr; // one reference, the application's
     bool m_bAdmin = false;
     win::HANDLE m_hInstanceMutex = nullptr;
     bool m_bFirstInstance = true;

@@ -102,6 +102,7 @@ BOOL CKSKestrovaConnectDlg::OnInitDialog() {
 void CKSKestrovaConnectDlg::StopThreads() {
     m_bStop = true;
     if (m_hStopEvent) SetEvent(m_hStopEvent);
+    WaitForStartUpThread();
     if (m_hCommandThread) {
         if (WaitForSingleObject(m_hCommandThread, kThreadStopWait) == WAIT_TIMEOUT)
             kes::Log::Wrn(u"Command monitor did not stop in time");
@@ -182,8 +183,6 @@ void CKSKestrovaConnectDlg::OnCommandParams(const KSCOMMANDPARAMS& params) {
 }
 
 // Not built yet: each answers its failure value.
-unsigned CKSKestrovaConnectDlg::_StartUpThread(void*) { return 1; }
-bool CKSKestrovaConnectDlg::StartUpThread() { return false; }
 unsigned CKSKestrovaConnectDlg::_LoginInternal(void*) { return 1; }
 bool CKSKestrovaConnectDlg::LoginInternal(CKSUserContext*) { return false; }
 unsigned CKSKestrovaConnectDlg::_UpdateOfferList(void*) { return 1; }
@@ -197,12 +196,7 @@ bool CKSKestrovaConnectDlg::DisconnectOnLock() { return false; }
 unsigned CKSKestrovaConnectDlg::_OnXyLocEvent(void*) { return 1; }
 unsigned CKSKestrovaConnectDlg::_SmartCardInserted(void*) { return 1; }
 unsigned CKSKestrovaConnectDlg::_SmartCardRemoved(void*) { return 1; }
-bool CKSKestrovaConnectDlg::CheckBrokerConnection() { return false; }
-bool CKSKestrovaConnectDlg::ChooseBrokerAddress() { return false; }
-bool CKSKestrovaConnectDlg::WaitForNetwork() { return false; }
-bool CKSKestrovaConnectDlg::GetPolicy() { return false; }
 bool CKSKestrovaConnectDlg::GetUserPolicy(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::GetSignOnCredentials(CKSString&, CKSString&, CKSString&) { return false; }
 int CKSKestrovaConnectDlg::GetLoginType() { return 0; }
 bool CKSKestrovaConnectDlg::Login(CKSUserContext*) { return false; }
 bool CKSKestrovaConnectDlg::ValidateSession(CKSUserContext*) { return false; }

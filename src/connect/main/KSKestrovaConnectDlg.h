@@ -4,14 +4,22 @@
 #pragma once
 #include "connect/app/KSCommandParams.h"
 #include "connect/app/KSUserContextList.h"
+#include "connect/dialogs/IKSStatusWindow.h"
+#include "connect/dialogs/IKSXyLocManager.h"
+#include "shared/broker/records/KSGeneralPolicy.h"
+#include "shared/gui/KSMruComboBox.h"
+#include "platform/sync/CriticalSection.h"
 #include "platform/mfc/Dialog.h"
 #include "shared/foundation/KSMap.h"
 #include "shared/foundation/KSString.h"
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 
 class CKSKestrovaConnect;
 class CKSUserContext;
+class USBManager;
 
 // The client's open windows by dialog resource id: each window enters itself when it opens and
 // leaves when it is destroyed.
@@ -62,12 +70,29 @@ public:
     void OnRFIdeasCard(const win::WCHAR* cardId);
 
     // ---- Start-up thread and broker address.
+    static constexpr win::UINT kShowMessage = 1525;  // WM_USER + 501, lParam a CKSMessage
+    static constexpr win::UINT kLoginRequest = 1530; // WM_USER + 506, lParam a CKSUserContext
     static unsigned _StartUpThread(void* dialog);
     bool StartUpThread();
-    bool CheckBrokerConnection();
-    bool ChooseBrokerAddress();
-    bool WaitForNetwork();
-    bool GetPolicy();
+    bool WaitForNetwork(IKSStatusWindow* status);
+    bool ChooseBrokerAddress(IKSStatusWindow* status, CKSString& address, std::int64_t& ttl, std::int64_t& ttlStart);
+    bool CheckBrokerConnection(CKSString& errorText);
+    bool GetPolicy(IKSStatusWindow* status);
+    bool GetSignOnCredentials(CKSUserContext* context);
+    // Empties the general policy so that the next GetPolicy asks the broker again.
+    void ResetGeneralPolicy();
+
+    // Shared with the login, offer-list and idle themes.
+    CKSGeneralPolicy m_generalPolicy;              // filled under the policy lock
+    std::atomic<bool> m_bPolicyMessageShown{false};
+    std::atomic<bool> m_bStartedWithKscFile{false};
+    // Written by the start-up thread before it asks for the first login; read by the login job.
+    CKSString m_requestedDesktopName;
+    CKSString m_requestedResourceId;
+    std::atomic<bool> m_bConnectAll{false};
+    IKSXyLocManager* m_pXyLocManager = nullptr;    // one reference, the dialog's
+    CKSMruComboBox m_brokerAddresses;              // used for its most-recently-used list only
+    win::HANDLE m_hStartUpThread = nullptr;
 
     // ---- Login flow and user sessions.
     static unsigned _LoginInternal(void* context);
@@ -75,7 +100,6 @@ public:
     static unsigned _SmartCardInserted(void* dialog);
     static unsigned _SmartCardRemoved(void* dialog);
     bool GetUserPolicy(CKSUserContext* context);
-    bool GetSignOnCredentials(CKSString& user, CKSString& domain, CKSString& password);
     int GetLoginType();
     bool Login(CKSUserContext* context);
     bool ValidateSession(CKSUserContext* context);
@@ -84,6 +108,7 @@ public:
     bool PromptForLogon(CKSUserContext* context);
     bool CreateLogonDialog();
     int RunLogonDialog(CKSUserContext* context);
+    USBManager* m_pUSBManager = nullptr;  // one reference while the client uses USB redirection
 
     // ---- Offer list and session status watcher.
     static unsigned _UpdateOfferList(void* context);
@@ -148,6 +173,16 @@ private:
     // ---- Tray, menus and hot keys (private).
     // ---- Idle, lock and presence events (private).
     // ---- Start-up thread and broker address (private).
+    bool IsStartUpStopping() const { return m_bExiting.load() || m_bStop.load(); }
+    // Shows the box again each time it is dismissed, until the program closes it or exits.
+    void RepeatMessageUntilExit(win::UINT textId);
+    // Logs the Windows user off; on success the exit is asked for.
+    bool LogOffWindowsUser();
+    void FillContextFromCommandLine(CKSUserContext* context);
+    void WaitForStartUpThread();
+    std::mutex m_policyLock;  // held for the whole of GetPolicy and ResetGeneralPolicy
+    std::atomic<bool> m_bAddressFromKscFile{false};
+    std::atomic<bool> m_bSCMonitorStarted{false};
     // ---- Login flow and user sessions (private).
     // ---- Offer list and session status watcher (private).
     // ---- Connection processing (private).
