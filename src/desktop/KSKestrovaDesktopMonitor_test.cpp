@@ -182,8 +182,18 @@ TEST_F(DesktopMonitor, IdleIsReportedOnceAndInputCancelsItUnlessTheSessionWasDis
         Record().disconnected = 1;
         Record().locked = 1;
     }
-    Input();
-    ASSERT_TRUE(WaitLogged("DIG", "on disconnect, skipping")) << AgentLog();
+    // Input is given again until a poll has seen it (a poll held up past its interval takes older
+    // input for none), each time under the block's lock, which a poll holds from reading the input
+    // to logging: so no input comes after the one the skipping poll saw, and the next poll finds none.
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            CKSDesktopSettings::BlockLock lock(*m_block, u"test");
+            if (Logged("DIG", "on disconnect, skipping")) return true;
+            Input();
+            return false;
+        },
+        kBound))
+        << AgentLog();
     EXPECT_TRUE(Logged("DIG", "Premature IDLE CANCEL for (nobody@")) << AgentLog();
     {
         CKSDesktopSettings::BlockLock lock(*m_block, u"test");

@@ -209,6 +209,60 @@ public:
     DWORD GetLastError() const override { return 0; }
 };
 
+class ScriptedManage : public IKSManageResourceDialog {
+public:
+    ScriptedManage(ScriptedDialogs& set, std::size_t call) : m_set(set), m_call(call) {}
+    KSMANAGERESOURCESTATE& State() override { return m_state; }
+    INT_PTR DoModal() override {
+        m_set.Given(m_call, "sessionId", Narrow(m_state.m_sessionId));
+        m_set.Given(m_call, "userName", Narrow(m_state.m_userName));
+        m_set.Given(m_call, "domain", Narrow(m_state.m_domain));
+        m_set.Given(m_call, "locationId", Narrow(m_state.m_locationId));
+        m_set.Given(m_call, "resources", std::to_string(m_state.m_resources.GetCount()));
+        m_set.Given(m_call, "locations", std::to_string(m_state.m_locations.GetCount()));
+        m_set.Given(m_call, "loadOnOpen", m_state.m_loadOnOpen ? "1" : "0");
+        m_set.Ran(m_call);
+        const INT_PTR result = m_set.NextAnswer("manageResource");
+        m_set.ChangeManaged(m_state);
+        const CKSResourceList selected = m_set.Selected();
+        if (result == IDOK && !selected.IsEmpty()) m_chosen = selected.GetHead();
+        return result;
+    }
+    const CKSResourceContext& GetChosenResource() const override { return m_chosen; }
+
+private:
+    ScriptedDialogs& m_set;
+    std::size_t m_call;
+    KSMANAGERESOURCESTATE m_state;
+    CKSResourceContext m_chosen;
+};
+
+class ScriptedInvite : public ScriptedModal<IKSInviteDialog> {
+public:
+    using ScriptedModal::ScriptedModal;
+    std::int32_t GetChosenUserId() const override { return m_set.ChosenInvite().userId; }
+    std::int32_t GetChosenInterval() const override { return m_set.ChosenInvite().interval; }
+    CKSString GetNotes() const override { return CKSString(m_set.ChosenInvite().notes.c_str()); }
+    bool GetSendEmail() const override { return m_set.ChosenInvite().sendEmail; }
+};
+
+class ScriptedViewInvitations : public IKSViewInvitationsDialog {
+public:
+    ScriptedViewInvitations(ScriptedDialogs& set, std::size_t call) : m_set(set), m_call(call) {}
+    INT_PTR DoModal() override {
+        m_set.Ran(m_call);
+        const INT_PTR result = m_set.NextAnswer("viewInvitations");
+        m_chosen = m_set.ChosenInvitation();
+        return result;
+    }
+    const KSINVITATIONINFO& GetChosenInvitation() const override { return m_chosen; }
+
+private:
+    ScriptedDialogs& m_set;
+    std::size_t m_call;
+    KSINVITATIONINFO m_chosen;
+};
+
 }  // namespace
 
 // ---- managers -------------------------------------------------------------------------------
@@ -573,6 +627,72 @@ IKSRFIdeasManager* ScriptedDialogs::CreateRFIdeasManager(const WCHAR* installFol
     manager->AddRef();
     m_rfideas = manager;
     return manager;
+}
+
+void ScriptedDialogs::ChangeManageState(std::function<void(KSMANAGERESOURCESTATE&)> change) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_manageChange = std::move(change);
+}
+
+void ScriptedDialogs::ChangeManaged(KSMANAGERESOURCESTATE& state) const {
+    std::function<void(KSMANAGERESOURCESTATE&)> change;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        change = m_manageChange;
+    }
+    if (change) change(state);
+}
+
+void ScriptedDialogs::ChooseInvite(std::int32_t userId, std::int32_t interval, const std::u16string& notes,
+                                   bool sendEmail) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_invite = InviteChoice{userId, interval, notes, sendEmail};
+}
+
+ScriptedDialogs::InviteChoice ScriptedDialogs::ChosenInvite() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_invite;
+}
+
+void ScriptedDialogs::ChooseInvitation(const KSINVITATIONINFO& invitation) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_invitation = invitation;
+}
+
+KSINVITATIONINFO ScriptedDialogs::ChosenInvitation() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_invitation;
+}
+
+std::unique_ptr<IKSManageResourceDialog> ScriptedDialogs::CreateManageResourceDialog(const CKSList<CKSString>& domains,
+                                                                                     mfc::CWnd* parent) {
+    const std::size_t call =
+        Record("manageResource", {{"domains", std::to_string(domains.GetCount())}, {"parent", Pointer(parent)}});
+    return std::make_unique<ScriptedManage>(*this, call);
+}
+
+std::unique_ptr<IKSInviteDialog> ScriptedDialogs::CreateInviteDialog(const KSINVITECHOICES& choices) {
+    std::string users, intervals;
+    for (std::size_t i = 0; i < choices.m_userNames.size(); ++i)
+        users += (i ? "," : "") + Narrow(choices.m_userNames[i]) + "=" +
+                 (i < choices.m_userIds.size() ? std::to_string(choices.m_userIds[i]) : "?");
+    for (std::size_t i = 0; i < choices.m_intervalTexts.size(); ++i)
+        intervals += (i ? "," : "") + Narrow(choices.m_intervalTexts[i]) + "=" +
+                     (i < choices.m_intervals.size() ? std::to_string(choices.m_intervals[i]) : "?");
+    const std::size_t call = Record("invite", {{"users", users},
+                                               {"intervals", intervals},
+                                               {"allowEmail", choices.m_allowEmail ? "1" : "0"}});
+    return std::make_unique<ScriptedInvite>(*this, call, "invite");
+}
+
+std::unique_ptr<IKSViewInvitationsDialog> ScriptedDialogs::CreateViewInvitationsDialog(
+    const WCHAR* sessionId, const WCHAR* userName, const std::vector<KSINVITATIONINFO>& invitations,
+    mfc::CWnd* parent) {
+    const std::size_t call = Record("viewInvitations", {{"sessionId", Narrow(sessionId)},
+                                                        {"userName", Narrow(userName)},
+                                                        {"invitations", std::to_string(invitations.size())},
+                                                        {"parent", Pointer(parent)}});
+    return std::make_unique<ScriptedViewInvitations>(*this, call);
 }
 
 }  // namespace kes::test

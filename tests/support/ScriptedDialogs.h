@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,7 +19,8 @@ namespace kes::test {
 
 struct DialogCall {
     std::string window;  // "logon", "status", "brokerPrompt", "selectResource", "selectUSBDesktop",
-                         // "deviceList", "displayMessage", "options"
+                         // "deviceList", "displayMessage", "options", "manageResource", "invite",
+                         // "viewInvitations"
     std::map<std::string, std::string> given;  // what it was made with and set to (passwords "***")
     win::DWORD madeOnThread = 0;
     win::DWORD ranOnThread = 0;  // the thread of its modal run; 0 while it has not run
@@ -135,6 +137,11 @@ public:
     // What the Connect dialog and the USB desktop choice select, and the device list chooses.
     void SelectResources(const CKSResourceList& resources);
     void ChooseDevices(const std::vector<win::DWORD>& deviceIds, const CKSResourceContext* desktop);
+    // The manage dialog's run: the change it makes to its state (after an IDOK the first selected
+    // resource is the chosen one). The invite dialog's choices; the invitations dialog's choice.
+    void ChangeManageState(std::function<void(KSMANAGERESOURCESTATE&)> change);
+    void ChooseInvite(std::int32_t userId, std::int32_t interval, const std::u16string& notes, bool sendEmail);
+    void ChooseInvitation(const KSINVITATIONINFO& invitation);
 
     std::vector<DialogCall> Calls() const;
     std::vector<DialogCall> Calls(const std::string& window) const;
@@ -161,6 +168,12 @@ public:
                                                                         std::int32_t height) override;
     std::unique_ptr<IKSOptionsDialog> CreateOptionsDialog(CKSMruComboBox& brokerAddresses,
                                                           mfc::CWnd* parent) override;
+    std::unique_ptr<IKSManageResourceDialog> CreateManageResourceDialog(const CKSList<CKSString>& domains,
+                                                                        mfc::CWnd* parent) override;
+    std::unique_ptr<IKSInviteDialog> CreateInviteDialog(const KSINVITECHOICES& choices) override;
+    std::unique_ptr<IKSViewInvitationsDialog> CreateViewInvitationsDialog(
+        const win::WCHAR* sessionId, const win::WCHAR* userName, const std::vector<KSINVITATIONINFO>& invitations,
+        mfc::CWnd* parent) override;
     IKSXyLocManager* CreateXyLocManager() override;
     IKSRFIdeasManager* CreateRFIdeasManager(const win::WCHAR* installFolder) override;
 
@@ -173,6 +186,15 @@ public:
     CKSResourceList Selected() const;
     std::vector<win::DWORD> ChosenDevices() const;
     bool ChosenDesktop(CKSResourceContext& desktop) const;
+    void ChangeManaged(KSMANAGERESOURCESTATE& state) const;
+    struct InviteChoice {
+        std::int32_t userId = -1;
+        std::int32_t interval = 0;
+        std::u16string notes;
+        bool sendEmail = false;
+    };
+    InviteChoice ChosenInvite() const;
+    KSINVITATIONINFO ChosenInvitation() const;
 
 private:
     mutable std::mutex m_lock;
@@ -183,6 +205,9 @@ private:
     std::vector<win::DWORD> m_devices;
     bool m_hasDesktop = false;
     CKSResourceContext m_desktop;
+    std::function<void(KSMANAGERESOURCESTATE&)> m_manageChange;
+    InviteChoice m_invite;
+    KSINVITATIONINFO m_invitation;
     ScriptedXyLocManager* m_xyloc = nullptr;
     ScriptedRFIdeasManager* m_rfideas = nullptr;
     IKSClientDialogs* m_previous = nullptr;

@@ -4,6 +4,8 @@
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 
+#include <stdexcept>
+
 using namespace win;
 
 CKSThreadContextList::CKSThreadContextList() { KSInitializeCriticalSection(&m_lock); }
@@ -28,6 +30,18 @@ std::shared_ptr<CKSThreadContext> CKSThreadContextList::FindLocked(const CKSStri
 std::shared_ptr<CKSThreadContext> CKSThreadContextList::Find(const WCHAR* sessionId, const WCHAR* resourceId) {
     CKSAutoLock lock(&m_lock);
     return FindLocked(CKSString(sessionId ? sessionId : u""), CKSString(resourceId ? resourceId : u""));
+}
+
+bool CKSThreadContextList::IsConnectionActive(const WCHAR* sessionId, const WCHAR* resourceId) {
+    if (!resourceId) throw std::invalid_argument("IsConnectionActive without a resource id");
+    CKSAutoLock lock(&m_lock);
+    for (POSITION at = GetHeadPosition(); at;) {
+        const std::shared_ptr<CKSThreadContext>& context = GetNext(at);
+        if (!context || context->m_resourceId != resourceId) continue;
+        if (sessionId && context->m_sessionId != sessionId) continue;
+        return context->IsActive();
+    }
+    return false;
 }
 
 void CKSThreadContextList::GetNotRunningResources(const CKSResourceList& source, CKSResourceList& target) {

@@ -23,6 +23,9 @@ public:
 
     // Under the lock: the first connection of that session and resource, or empty.
     std::shared_ptr<CKSThreadContext> Find(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // Under the lock: whether the first connection of that resource (and session, when one is
+    // given) is running or processing. A null resource id is a programming error (throws).
+    bool IsConnectionActive(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
 
     // The target is emptied, then gets a copy of every source resource without a running or
     // processing connection. The source is the caller's own list, not one a lock guards.

@@ -5,18 +5,22 @@
 #include "connect/dialogs/IKSBrokerPromptDialog.h"
 #include "connect/dialogs/IKSDeviceListDialog.h"
 #include "connect/dialogs/IKSDisplayMessageDialog.h"
+#include "connect/dialogs/IKSInviteDialog.h"
 #include "connect/dialogs/IKSLogonDialog.h"
+#include "connect/dialogs/IKSManageResourceDialog.h"
 #include "connect/dialogs/IKSOptionsDialog.h"
 #include "connect/dialogs/IKSRFIdeasManager.h"
 #include "connect/dialogs/IKSSelectResourceDialog.h"
 #include "connect/dialogs/IKSSelectUSBDesktopDialog.h"
 #include "connect/dialogs/IKSStatusWindow.h"
+#include "connect/dialogs/IKSViewInvitationsDialog.h"
 #include "connect/dialogs/IKSXyLocManager.h"
 #include "platform/rt/WinTypes.h"
 #include "shared/foundation/KSList.h"
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace mfc {
 class CWnd;
@@ -54,6 +58,14 @@ public:
                                                                                 std::int32_t height) = 0;
     virtual std::unique_ptr<IKSOptionsDialog> CreateOptionsDialog(CKSMruComboBox& brokerAddresses,
                                                                   mfc::CWnd* parent) = 0;
+    // The manage dialog with the domains the user may pick (copied).
+    virtual std::unique_ptr<IKSManageResourceDialog> CreateManageResourceDialog(const CKSList<CKSString>& domains,
+                                                                                mfc::CWnd* parent) = 0;
+    virtual std::unique_ptr<IKSInviteDialog> CreateInviteDialog(const KSINVITECHOICES& choices) = 0;
+    // The invitations of the session's user (copied).
+    virtual std::unique_ptr<IKSViewInvitationsDialog> CreateViewInvitationsDialog(
+        const win::WCHAR* sessionId, const win::WCHAR* userName, const std::vector<KSINVITATIONINFO>& invitations,
+        mfc::CWnd* parent) = 0;
     // Managers with one reference, the caller's.
     virtual IKSXyLocManager* CreateXyLocManager() = 0;
     virtual IKSRFIdeasManager* CreateRFIdeasManager(const win::WCHAR* installFolder) = 0;

@@ -82,6 +82,47 @@ public:
     DWORD GetLastError() const override { return ERROR_NOT_SUPPORTED; }
 };
 
+class StandInManageResource : public IKSManageResourceDialog {
+public:
+    KSMANAGERESOURCESTATE& State() override { return m_state; }
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The manage-resource dialog");
+        return IDCANCEL;
+    }
+    const CKSResourceContext& GetChosenResource() const override { return m_none; }
+
+private:
+    KSMANAGERESOURCESTATE m_state;
+    CKSResourceContext m_none;
+};
+
+class StandInInvite : public IKSInviteDialog {
+public:
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The invite dialog");
+        return IDCANCEL;
+    }
+    std::int32_t GetChosenUserId() const override { return -1; }
+    std::int32_t GetChosenInterval() const override { return 0; }
+    CKSString GetNotes() const override { return CKSString(); }
+    bool GetSendEmail() const override { return false; }
+};
+
+class StandInViewInvitations : public IKSViewInvitationsDialog {
+public:
+    INT_PTR DoModal() override {
+        static std::once_flag once;
+        NotBuiltYet(once, u"The invitations dialog");
+        return IDCANCEL;
+    }
+    const KSINVITATIONINFO& GetChosenInvitation() const override { return m_none; }
+
+private:
+    KSINVITATIONINFO m_none;
+};
+
 class StandInOptions : public IKSOptionsDialog {
 public:
     INT_PTR DoModal() override {
@@ -180,4 +221,18 @@ IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new StandInXyL
 
 IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR* installFolder) {
     return new CKSRFIdeasManager(installFolder);
+}
+
+std::unique_ptr<IKSManageResourceDialog> CKSStandInDialogs::CreateManageResourceDialog(const CKSList<CKSString>&,
+                                                                                       mfc::CWnd*) {
+    return std::make_unique<StandInManageResource>();
+}
+
+std::unique_ptr<IKSInviteDialog> CKSStandInDialogs::CreateInviteDialog(const KSINVITECHOICES&) {
+    return std::make_unique<StandInInvite>();
+}
+
+std::unique_ptr<IKSViewInvitationsDialog> CKSStandInDialogs::CreateViewInvitationsDialog(
+    const WCHAR*, const WCHAR*, const std::vector<KSINVITATIONINFO>&, mfc::CWnd*) {
+    return std::make_unique<StandInViewInvitations>();
 }

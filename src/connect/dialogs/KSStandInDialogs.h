@@ -30,6 +30,12 @@ public:
                                                                         std::int32_t height) override;
     std::unique_ptr<IKSOptionsDialog> CreateOptionsDialog(CKSMruComboBox& brokerAddresses,
                                                           mfc::CWnd* parent) override;
+    std::unique_ptr<IKSManageResourceDialog> CreateManageResourceDialog(const CKSList<CKSString>& domains,
+                                                                        mfc::CWnd* parent) override;
+    std::unique_ptr<IKSInviteDialog> CreateInviteDialog(const KSINVITECHOICES& choices) override;
+    std::unique_ptr<IKSViewInvitationsDialog> CreateViewInvitationsDialog(
+        const win::WCHAR* sessionId, const win::WCHAR* userName, const std::vector<KSINVITATIONINFO>& invitations,
+        mfc::CWnd* parent) override;
     IKSXyLocManager* CreateXyLocManager() override;
     IKSRFIdeasManager* CreateRFIdeasManager(const win::WCHAR* installFolder) override;
 

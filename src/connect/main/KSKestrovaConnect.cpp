@@ -1,6 +1,7 @@
 #include "connect/main/KSKestrovaConnect.h"
 
 #include "connect/dialogs/KSClientDialogs.h"
+#include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/file/Path.h"
@@ -23,6 +24,7 @@
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/transport/KSHttp.h"
+#include "shared/broker/records/KSMessage.h"
 #include "shared/devices/KSWmi.h"
 #include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSSetupFile.h"
@@ -113,6 +115,7 @@ CKSKestrovaConnect::CKSKestrovaConnect() : mfc::CWinApp(), m_communicator(nullpt
         kes::Log::Err(u"Socket error: {}, WSAStartup failed", error);
 
     m_communicator.SetTrust(BrokerTrust(m_settings));
+    m_communicator.SetOwnId(m_settings.GetClientID());
     m_communicator.SetClientName(u"KestrovaConnect");
     KSSetViewerSettings(&m_settings, m_pLog.get());
 
@@ -124,14 +127,22 @@ CKSKestrovaConnect::CKSKestrovaConnect() : mfc::CWinApp(), m_communicator(nullpt
     // Only the first instance makes the hand-off objects; a second one opens them to send.
     if (m_bFirstInstance && !m_commandBlock.Create())
         kes::Log::Err(u"Unable to create memory block, error {}", GetLastError());
+
     m_pSCReader = std::make_unique<CKSSCReader>();
+    // No dialog set is installed while statics are made: the program's own manager then.
+    const CKSString installFolder = m_settings.GetInstallFolder();
+    IKSClientDialogs* dialogs = KSGetClientDialogs();
+    m_pRFIdeas = dialogs ? dialogs->CreateRFIdeasManager(installFolder) : new CKSRFIdeasManager(installFolder);
+    if (m_pRFIdeas) m_pRFIdeas->Initialize();
+
+    const CKSString hotkeys = m_settings.m_userConfig.GetHotkeys();
+    m_hotkeys.Load(hotkeys);
+    kes::Log::Dig(u"Initialized hotkeys list by '{}'", static_cast<const WCHAR*>(hotkeys));
     kes::Log::Inf(u"Log timing is in {}",
                   static_cast<const WCHAR*>(CKSLog::GetTimeZoneText(static_cast<int>(m_settings.GetLogTimeZone()))));
 }
 
 CKSKestrovaConnect::~CKSKestrovaConnect() {
-    // Login jobs use the main dialog: they end before it goes.
-    m_taskQueue.Stop();
     if (m_pMainWnd) {
         if (m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();
         delete m_pMainWnd;
@@ -139,9 +150,11 @@ CKSKestrovaConnect::~CKSKestrovaConnect() {
         m_pMainDlg = nullptr;
     }
     m_pStatusWindow.reset();
-    if (m_pRFIdeasManager) m_pRFIdeasManager->Release();
-    m_pSCReader.reset();
     if (m_hInstanceMutex) CloseHandle(m_hInstanceMutex);
+    if (m_pRFIdeas) m_pRFIdeas->Release();
+    m_pRFIdeas = nullptr;
+    m_pSCReader.reset();
+    m_taskQueue.Stop();
     KSSetViewerSettings(nullptr, nullptr);
     m_pLog.reset();
 }
@@ -247,22 +260,17 @@ BOOL CKSKestrovaConnect::InitInstance() {
 
     m_taskQueue.Start();
     kes::Log::Inf(u"Started Task Queue");
-    if (IKSClientDialogs* dialogs = KSGetClientDialogs()) {
-        m_pRFIdeasManager = dialogs->CreateRFIdeasManager(m_settings.GetInstallFolder());
-        if (m_pRFIdeasManager) m_pRFIdeasManager->Initialize();
-    }
     if (IKSClientDialogs* dialogs = KSGetClientDialogs()) m_pStatusWindow = dialogs->CreateStatusWindow(2500, nullptr);
     kes::Log::Trc(u"Created status window({:#x})", reinterpret_cast<std::uintptr_t>(m_pStatusWindow.get()));
 
-    m_pMainDlg = new CKSKestrovaConnectDlg;
+    m_pMainDlg = new CKSKestrovaConnectDlg(nullptr);
     m_pMainWnd = m_pMainDlg;
-    m_pMainDlg->Create(CKSKestrovaConnectDlg::IDD, nullptr);
     kes::Log::Trc(u"Created main window({:#x})", reinterpret_cast<std::uintptr_t>(m_pMainDlg->GetSafeHwnd()));
+    m_pSCReader->SetCallback(m_pMainDlg);
     return TRUE;
 }
 
 int CKSKestrovaConnect::ExitInstance() {
-    if (m_pMainDlg) m_pMainDlg->StopThreads();
     if (WSACleanup() != 0) kes::Log::Err(u"Socket error: {}, WSACleanup failed", WSAGetLastError());
     m_pStatusWindow.reset();
     if (m_pMainWnd && m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();
@@ -343,10 +351,59 @@ void CKSKestrovaConnect::SetLogTiming(int mode) {
     kes::Log::Inf(u"Log timing changed to {}", static_cast<const WCHAR*>(CKSLog::GetTimeZoneText(mode)));
 }
 
-void CKSKestrovaConnect::SetHotkeys(const WCHAR*) {}
+void CKSKestrovaConnect::SetHotkeys(const WCHAR* text) {
+    const HWND window = m_pMainDlg ? m_pMainDlg->GetSafeHwnd() : nullptr;
+    const bool shell = IsShellMode();
+    if (window && !m_hotkeys.UnregisterHotKeys(window, shell))
+        kes::Log::Wrn(u"Unable to unregister hot keys, error {}", GetLastError());
+    if (!m_settings.m_userConfig.SetHotkeys(text ? text : u""))
+        kes::Log::Err(u"Unable to store hot keys, error {}", GetLastError());
+    m_hotkeys.Load(m_settings.m_userConfig.GetHotkeys());
+    if (window && !m_hotkeys.RegisterHotKeys(window, shell))
+        kes::Log::Wrn(u"Unable to register hot keys, error {}", GetLastError());
+}
 
-bool CKSKestrovaConnect::DisplayMessage(HWND, const CKSMessage&, bool, bool, const void*, const WCHAR*) {
-    return false;
+void CKSKestrovaConnect::DisplayMessage(mfc::CWnd* parent, const CKSMessage& message, bool resizable,
+                                        bool useTemplate, CKSHtmlDelegateTable* htmlCommands,
+                                        const WCHAR* placementKey) {
+    if (message.m_kind == CKSMessage::KIND_NONE || message.m_text.IsEmpty()) return;
+    struct OpenFlag {
+        std::atomic<bool>& flag;
+        explicit OpenFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~OpenFlag() { flag = false; }
+    } open(m_bMessageOpen);
+    const std::u16string title = LoadText(57344);
+    if (message.m_kind == CKSMessage::KIND_TEXT) {
+        kes::Log::Trc(u"Display plain text message");
+        const HWND owner = m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr;
+        KSMessageBox(owner, message.m_text,
+                     message.m_caption.IsEmpty() ? static_cast<const WCHAR*>(m_pszAppName)
+                                                 : static_cast<const WCHAR*>(message.m_caption),
+                     MB_ICONINFORMATION);
+        return;
+    }
+    kes::Log::Trc(u"Display html message, width({}), height({})", message.m_width, message.m_height);
+    IKSClientDialogs* dialogs = KSGetClientDialogs();
+    std::unique_ptr<IKSDisplayMessageDialog> window =
+        dialogs ? dialogs->CreateDisplayMessageDialog(parent, useTemplate, message.m_width, message.m_height) : nullptr;
+    if (!window) {
+        kes::Log::Err(u"Unable to display message, error {}", ERROR_NOT_SUPPORTED);
+        return;
+    }
+    window->SetResizable(resizable);
+    window->SetPlacementKey(placementKey ? placementKey : u"");
+    window->SetCaption(message.m_caption.IsEmpty() ? title.c_str() : static_cast<const WCHAR*>(message.m_caption));
+    if (message.m_kind == CKSMessage::KIND_URL) {
+        kes::Log::Trc(u"Load message from URL");
+        window->SetAddress(message.m_text);
+    } else {
+        window->WriteMessageFile(message.m_text);
+    }
+    window->SetDelegateTable(htmlCommands);
+    if (window->DoModal() == IKSDisplayMessageDialog::RESULT_ABORT) {
+        const DWORD error = window->GetLastError();
+        kes::Log::Err(u"Unable to display message, error {}", error != 0 ? error : GetLastError());
+    }
 }
 
 bool CKSKestrovaConnect::Upgrade(const WCHAR* installerPath, bool silent) {

@@ -4,23 +4,27 @@
 #pragma once
 #include "connect/app/KSCommandBlock.h"
 #include "connect/app/KSCommandLineInfo.h"
+#include "connect/app/KSHotkeyList.h"
+#include "connect/dialogs/IKSOptionsHost.h"
 #include "connect/dialogs/IKSRFIdeasManager.h"
 #include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/WinApp.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
-#include "shared/devices/KSSCReader.h"
 #include "shared/foundation/KSConnectConfig.h"
-#include "shared/foundation/KSThreadPool.h"
+#include "shared/devices/KSSCReader.h"
 #include "shared/foundation/KSString.h"
+#include "shared/foundation/KSThreadPool.h"
 #include "shared/logging/KSLog.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
 class CKSKestrovaConnectDlg;
+class CKSHtmlDelegateTable;
 class CKSMessage;
 
-class CKSKestrovaConnect : public mfc::CWinApp {
+class CKSKestrovaConnect : public mfc::CWinApp, public IKSOptionsHost {
 public:
     static constexpr const win::WCHAR* kProductName = u"Kestrova Connect";
     static constexpr const char* kVersion = "2024.1.3.0";
@@ -42,35 +46,38 @@ public:
     // Windows 7 (6.1, service pack 0) or later.
     static bool IsWindowsSupported();
     bool IsDialogOpen() const;
-    void LogSystemInfo();
+    void LogSystemInfo() override;
     bool BrowseSaveConnectionFile(const win::WCHAR* title, CKSString& path);
-    void SetLogTiming(int mode);
+    void SetLogTiming(int mode) override;
     static bool GetHostFromAddress(const win::WCHAR* address, CKSString& host);
-    void SetHotkeys(const win::WCHAR* text);
+    // The main window's keys unregistered, the setting written and loaded, the keys registered.
+    void SetHotkeys(const win::WCHAR* text) override;
     void GetInstalledOptions(std::vector<win::UINT>& options);
     // Fetches the setup from the broker, checks its publisher and starts it; returns only on a
     // failure (false): a started setup ends this process.
     bool Upgrade(const win::WCHAR* installerPath, bool silent);
-    // Not built yet: false.
-    bool DisplayMessage(win::HWND parent, const CKSMessage& message, bool resizable, bool useTemplate,
-                        const void* htmlCommands, const win::WCHAR* placementKey);
-    bool IsShellMode();
+    // A plain text in a message box, anything else in the message window, modally. A message
+    // without kind or text shows nothing.
+    void DisplayMessage(mfc::CWnd* parent, const CKSMessage& message, bool resizable, bool useTemplate,
+                        CKSHtmlDelegateTable* htmlCommands, const win::WCHAR* placementKey);
+    bool IsShellMode() override;
 
     CKSConnectConfig m_settings;
     CKSBrokerCommunicator m_communicator;
-    bool m_bHoverMenuShowing = false;
-    bool m_bSelectDesktopOpen = false;
-    bool m_bOptionsOpen = false;
-    bool m_bLoginOpen = false;
-    bool m_bUsbListOpen = false;
-    bool m_bAttachDevicesOpen = false;
-    bool m_bMessageOpen = false;
+    // Read by worker threads while the window thread sets them.
+    std::atomic<bool> m_bHoverMenuShowing{false};
+    std::atomic<bool> m_bSelectDesktopOpen{false};
+    std::atomic<bool> m_bOptionsOpen{false};
+    std::atomic<bool> m_bLoginOpen{false};
+    std::atomic<bool> m_bUsbListOpen{false};
+    std::atomic<bool> m_bAttachDevicesOpen{false};
+    std::atomic<bool> m_bMessageOpen{false};
     std::unique_ptr<CKSLog> m_pLog;
     std::unique_ptr<IKSStatusWindow> m_pStatusWindow;
     CKSKestrovaConnectDlg* m_pMainDlg = nullptr;  // also m_pMainWnd
-    CKSThreadPool m_taskQueue;                      // runs the login jobs
-    std::unique_ptr<CKSSCReader> m_pSCReader;       // the smart-card monitor
-    IKSRFIdeasManager* m_pRFIdeasManager = nullptr; // one reference, the application's
+    CKSThreadPool m_taskQueue;
+    std::unique_ptr<CKSSCReader> m_pSCReader;
+    IKSRFIdeasManager* m_pRFIdeas = nullptr;       // one reference, ours
     bool m_bAdmin = false;
     win::HANDLE m_hInstanceMutex = nullptr;
     bool m_bFirstInstance = true;
@@ -78,6 +85,7 @@ public:
     CKSCommandBlock m_commandBlock;
     CKSCommandLineInfo m_commandLine;
     win::HICON m_hIcon = nullptr;
+    CKSHotkeyList m_hotkeys;
 
     // How the upgrade leaves when its setup started: the process ends (tests replace it).
     static void (*s_exitProcess)(int code);

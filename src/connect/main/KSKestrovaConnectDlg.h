@@ -1,24 +1,45 @@
 // The client's main window: a hidden dialog that owns the client's threads (start-up, login,
-// offer list, connections, idle time, the second instance's commands) and the user sessions.
-// Members whose work is not built yet answer their failure value.
+// offer list, connections, idle time, the second instance's commands), the tray icon, the hot
+// keys and the user sessions. Members whose work is not built yet answer their failure value.
 #pragma once
 #include "connect/app/KSCommandParams.h"
+#include "connect/app/KSThreadContextList.h"
 #include "connect/app/KSUserContextList.h"
+#include "connect/dialogs/IKSRFIdeasCallback.h"
+#include "connect/dialogs/IKSStatusCallback.h"
 #include "connect/dialogs/IKSStatusWindow.h"
-#include "connect/dialogs/IKSXyLocManager.h"
-#include "shared/broker/records/KSGeneralPolicy.h"
-#include "shared/gui/KSMruComboBox.h"
-#include "platform/sync/CriticalSection.h"
+#include "platform/mfc/AfxMsg.h"
 #include "platform/mfc/Dialog.h"
+#include "platform/mfc/Menu.h"
+#include "platform/sync/CriticalSection.h"
+#include "platform/sync/Sync.h"
+#include "platform/ui/Hook.h"
+#include "platform/ui/WinUser.h"
+#include "shared/broker/records/KSGeneralPolicy.h"
+#include "shared/broker/records/KSLocationInfo.h"
+#include "shared/broker/transport/KSRpcCommunicator.h"
+#include "shared/devices/IKSUSBCallback.h"
+#include "shared/devices/KSSmartCardCallback.h"
+#include "shared/foundation/KSList.h"
 #include "shared/foundation/KSMap.h"
 #include "shared/foundation/KSString.h"
+#include "shared/gui/KSTrayNotifyIcon.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 class CKSKestrovaConnect;
+class CKSKestrovaConnectDlg;
+class CKSMruComboBox;
+class CKSResourceContext;
 class CKSUserContext;
+class CKSUSBDevice;
+class CKSUSBUserData;
+class IKSRFIdeasManager;
+class IKSXyLocManager;
 class USBManager;
 
 // The client's open windows by dialog resource id: each window enters itself when it opens and
@@ -26,33 +47,119 @@ class USBManager;
 CKSMap<win::DWORD, win::HWND>& KSOpenDialogs();
 void KSAddOpenDialog(win::DWORD id, win::HWND window);
 void KSRemoveOpenDialog(win::DWORD id);
+// A copy of the table's windows, in bucket order.
+std::vector<win::HWND> KSOpenDialogWindows();
 // Gives the foreground to the first entry whose window still exists and is visible; false when
 // there is none.
 bool KSBringOpenDialogForward();
 
-class CKSKestrovaConnectDlg : public mfc::CDialog {
+// One per-resource or per-session item of the tray menu: what its command id runs.
+struct KSMENUCOMMAND {
+    using Command = void (*)(CKSKestrovaConnectDlg& dialog, win::UINT commandId, const CKSString& sessionId,
+                             const CKSString& resourceId);
+    CKSString m_sessionId;
+    CKSString m_resourceId;   // empty for a per-session command
+    Command m_command = nullptr;
+};
+
+class CKSKestrovaConnectDlg : public mfc::CDialog,
+                              public CKSRpcCommunicator::IKSCallback,
+                              public IKSUSBCallback,
+                              public IKSSmartCardCallback,
+                              public IKSRFIdeasCallback {
 public:
     static constexpr win::UINT IDD = 313;
+    static constexpr win::UINT kTrayIconId = 135;
     static constexpr win::UINT kTrayMenu = 135;
-    static constexpr win::UINT kTrayCallback = 1524;  // WM_USER + 500
+    // The private messages worker threads reach the window thread with.
+    static constexpr win::UINT WM_KS_TRAY_NOTIFY = win::WM_USER + 500;
+    static constexpr win::UINT kTrayCallback = WM_KS_TRAY_NOTIFY;
+    static constexpr win::UINT WM_KS_DISPLAY_MESSAGE = win::WM_USER + 501;   // lParam a new CKSMessage
+    static constexpr win::UINT WM_KS_RFID_DEVICE = win::WM_USER + 502;       // wParam the device event
+    static constexpr win::UINT WM_KS_USB_EVENT = win::WM_USER + 503;
+    static constexpr win::UINT WM_KS_INVALID_SESSION = win::WM_USER + 504;   // lParam a CKSUserContext reference
+    static constexpr win::UINT WM_KS_USB_REPLUG = win::WM_USER + 505;        // lParam a USB device id
+    static constexpr win::UINT WM_KS_LOGIN_REQUEST = win::WM_USER + 506;     // lParam a CKSUserContext reference
+    // Commands.
     static constexpr win::UINT kCommandExit = 1123;
+    static constexpr win::UINT kCommandOptions = 1124;
+    static constexpr win::UINT kCommandRefreshList = 6126;
+    static constexpr win::UINT kCommandConnect = 6127;
+    static constexpr win::UINT kCommandManage = 6128;
+    static constexpr win::UINT kCommandNewLogin = 32790;
+    static constexpr win::UINT kFirstMenuCommand = 11125;
+    static constexpr win::UINT kLastMenuCommand = 13125;
+    // The pair the client's installer sends with the registered exit message.
+    static constexpr win::WPARAM kSetupShutdownWParam = 1234;
+    static constexpr win::LPARAM kSetupShutdownLParam = 4321;
     // How long the exit waits for a thread that was asked to stop.
     static constexpr win::DWORD kThreadStopWait = 5000;
 
-    CKSKestrovaConnectDlg();
+    // Makes the hidden window from template 313 and starts the command and connection monitors.
+    explicit CKSKestrovaConnectDlg(mfc::CWnd* pParent = nullptr);
     ~CKSKestrovaConnectDlg() override;
     CKSKestrovaConnectDlg(const CKSKestrovaConnectDlg&) = delete;
     CKSKestrovaConnectDlg& operator=(const CKSKestrovaConnectDlg&) = delete;
 
     win::BOOL OnInitDialog() override;
 
-    // Asks the dialog's threads to stop and waits for them (bounded); they are never killed.
-    void StopThreads();
-    // The one way out: ends the message loop. Only its first call does anything.
-    void ExitRoutine();
-    // A pending exit that can still be cancelled is; true when the program is exiting.
+    // The orderly exit; with stopAll every running resource is stopped instead of waited for.
+    void ExitApplication(bool stopAll);
+    // Cancels an exit that waits for running resources; true when no exit is in progress.
     bool AbortExit();
-    bool IsExiting() const { return m_bExiting.load(); }
+    bool IsExiting() const { return m_bExitInProgress.load(); }
+    // A running or processing connection of the session (of any session for null or empty).
+    bool HasActiveConnections(const win::WCHAR* sessionId);
+    bool IsSwitchUserHidden();
+    void CloseOpenDialogs();
+    void CloseMessageBoxes();
+    void FillUserCredentials(CKSUserContext* context);
+    bool LogoffUser();
+    // EnumWindows callback: the first top-level window of the process id in lParam comes forward.
+    static win::BOOL ActivateProcessWindow(win::HWND window, win::LPARAM processId);
+    static bool KSCanResolveHostW(const win::WCHAR* host);
+    void ShowPolicyMessage(IKSStatusCallback* status);
+    void RefreshViewerList();
+
+    // Interface slots (the USB manager's are the USB integration's OnDeviceShared and
+    // OnShareProgress).
+    void OnAddressChanged(const win::WCHAR* address, win::USHORT port) override;
+    bool OnCardInserted() override;
+    void OnCardRemoved() override;
+    void OnCardDetected() override;
+
+    // Handlers of the frame (public so that the flows and their tests can run them in place).
+    win::LRESULT OnDisplayMessage(win::WPARAM wParam, win::LPARAM lParam);
+    win::LRESULT OnInvalidSession(win::WPARAM wParam, win::LPARAM lParam);
+    win::LRESULT OnLoginRequest(win::WPARAM wParam, win::LPARAM lParam);
+    win::LRESULT OnShutdownMessage(win::WPARAM wParam, win::LPARAM lParam);
+    void OnSwitchUser();
+    void OnNewLogin();
+    void OnOptions();
+    void OnConnect();
+    void OnRefreshList();
+    void OnExit();
+    void OnEndSession(win::BOOL ending);
+    void OnResourceCommand(win::UINT id);
+    void OnMeasureItem(int controlId, mfc::LPMEASUREITEMSTRUCT item);
+    void OnDrawItem(int controlId, mfc::LPDRAWITEMSTRUCT item);
+
+    // Shared with the flows of every theme.
+    CKSGeneralPolicy m_generalPolicy;
+    std::atomic<std::int32_t> m_loginMode{0};   // 0 new login, 1 switch user, 3 unlock
+    std::atomic<std::int32_t> m_startingCount{0};
+    win::HANDLE m_hConnectionMonitor = nullptr;
+    win::HANDLE m_hCommandMonitor = nullptr;
+    win::CRITICAL_SECTION m_viewerStartLock;
+    win::CRITICAL_SECTION m_smartCardLock;
+    std::unique_ptr<CKSMruComboBox> m_pBrokerAddresses;
+    CKSTrayNotifyIcon m_trayIcon;
+    CKSString m_machineToPick;
+    CKSString m_resourceToPick;
+    std::atomic<bool> m_bAnyMachine{false};
+    std::atomic<bool> m_bSignOn{false};         // a Windows single-sign-on login was started
+    std::atomic<bool> m_bOfferRefresh{false};   // set while the offer list is refreshed
+    std::atomic<std::int32_t> m_silentReloginMode{0};
 
     // ---- The second instance's commands.
     static unsigned _MonitorCommandParams(void* dialog);
@@ -61,17 +168,55 @@ public:
     void OnCommandParams(const KSCOMMANDPARAMS& params);
 
     // ---- Tray, menus and hot keys.
+    win::LRESULT OnTrayNotify(win::WPARAM wParam, win::LPARAM lParam);
+    void BuildTrayMenu();
+    win::HRESULT AddResourceMenu(win::HMENU parent, CKSUserContext* context, const CKSResourceContext& resource,
+                                 win::UINT insertBefore, win::UINT grayFlag);
+    win::UINT NextMenuCommandId();
+    static win::LRESULT HoverMouseProc(int code, win::WPARAM wParam, win::LPARAM lParam);
+    void OnTimer(win::UINT_PTR timerId);
+    // 1 when the key's action was taken.
+    win::LRESULT OnHotKey(win::UINT id, win::UINT modifiers, win::UINT virtualKey);
+    bool RegisterHotKeys();
+    bool UnregisterHotKeys();
+    // WM_COMMAND 6128, the Manage key.
+    void OnManage();
 
     // ---- Idle, lock and presence events.
+    static constexpr win::UINT kCommandLockWorkstation = 6129;
+    static constexpr win::UINT kCommandSwitchUser = 1122;
+    static constexpr win::UINT kRFIdDeviceChange = 1526;  // WM_USER + 502
+    // False when the general policy allows no idle time-outs or the thread cannot start.
+    bool StartIdleTimeMonitor();
+    void StopIdleTimeMonitor();
+    static unsigned _MonitorIdleTime(void* dialog);
     bool MonitorIdleTime();
-    bool DisconnectOnLock();
-    static unsigned _OnXyLocEvent(void* dialog);
-    void OnXyLocEvent(int event);
-    void OnRFIdeasCard(const win::WCHAR* cardId);
+    afx_msg void OnLockWorkstation();
+    // The keyboard hook of the unlock prompt: swallows the keys that would leave it.
+    static win::LRESULT BlockKeysProc(int code, win::WPARAM wParam, win::LPARAM lParam);
+    // Hides each visible top-level window and appends it to the dialog's hidden-window list.
+    static win::BOOL HideVisibleWindowProc(win::HWND window, win::LPARAM dialog);
+    void OnLastConnectionClosed();
+    // The XyLoc library's callback: the main window's OnXyLocEvent.
+    static int _OnXyLocEvent(std::int32_t kind, std::int32_t trigger);
+    bool OnXyLocEvent(std::int32_t kind, std::int32_t trigger);
+    // The XyLoc lock thread (argument the dialog).
+    static unsigned DisconnectOnLock(void* dialog);
+    afx_msg win::LRESULT OnRFIdDeviceChange(win::WPARAM event, win::LPARAM);
+    // A proximity card was presented (the card manager's callback, on its monitor thread).
+    void OnRFIdeasCard();
+
+    // Windows hidden while the unlock prompt is up, and the hook that holds keys back meanwhile;
+    // the unlock login shows them again and removes the hook.
+    CKSList<win::HWND> m_hiddenWindows;
+    win::HHOOK m_hKeyboardHook = nullptr;
+    // Borrowed from the application; null when XyLoc or the card reader is not used.
+    IKSXyLocManager* m_pXyLocManager = nullptr;
+    IKSRFIdeasManager* m_pRFIdeasManager = nullptr;
+    // The tick of the last XyLoc lock event, 0 for none; one for the process.
+    static std::atomic<win::ULONGLONG> s_xyLocLockTime;
 
     // ---- Start-up thread and broker address.
-    static constexpr win::UINT kShowMessage = 1525;  // WM_USER + 501, lParam a CKSMessage
-    static constexpr win::UINT kLoginRequest = 1530; // WM_USER + 506, lParam a CKSUserContext
     static unsigned _StartUpThread(void* dialog);
     bool StartUpThread();
     bool WaitForNetwork(IKSStatusWindow* status);
@@ -79,20 +224,13 @@ public:
     bool CheckBrokerConnection(CKSString& errorText);
     bool GetPolicy(IKSStatusWindow* status);
     bool GetSignOnCredentials(CKSUserContext* context);
-    // Empties the general policy so that the next GetPolicy asks the broker again.
+    // Empties the general policy, so that the next GetPolicy asks the broker again.
     void ResetGeneralPolicy();
-
-    // Shared with the login, offer-list and idle themes.
-    CKSGeneralPolicy m_generalPolicy;              // filled under the policy lock
-    std::atomic<bool> m_bPolicyMessageShown{false};
+    // Set when the run started with a connection file that holds entries; the first login
+    // clears it.
     std::atomic<bool> m_bStartedWithKscFile{false};
-    // Written by the start-up thread before it asks for the first login; read by the login job.
-    CKSString m_requestedDesktopName;
-    CKSString m_requestedResourceId;
-    std::atomic<bool> m_bConnectAll{false};
-    IKSXyLocManager* m_pXyLocManager = nullptr;    // one reference, the dialog's
-    CKSMruComboBox m_brokerAddresses;              // used for its most-recently-used list only
-    win::HANDLE m_hStartUpThread = nullptr;
+    // Whether the start-up thread this dialog started is still at work.
+    bool IsStartUpRunning() const;
 
     // ---- Login flow and user sessions.
     static unsigned _LoginInternal(void* context);
@@ -108,7 +246,6 @@ public:
     bool PromptForLogon(CKSUserContext* context);
     bool CreateLogonDialog();
     int RunLogonDialog(CKSUserContext* context);
-    USBManager* m_pUSBManager = nullptr;  // one reference while the client uses USB redirection
 
     // ---- Offer list and session status watcher.
     static unsigned _UpdateOfferList(void* context);
@@ -126,30 +263,86 @@ public:
     CKSString CollectConnectionErrors(CKSUserContext* context);
 
     // ---- Connection monitor, stopping and broker notification.
+    // Session ids may be null (every session); a null resource id is a programming error.
+    static unsigned _MonitorConnections(void* dialog);
+    // True when it ended because the application exits, false when its wait failed.
     bool MonitorConnections();
-    bool NotifyBroker();
-    bool StopConnection(CKSUserContext* context, const win::WCHAR* resourceName);
-    bool StopAllRunningResources();
-    int GetActiveConnectionCount();
+    // The messages of the failed connections joined by line feeds; each is taken only once.
+    void CollectConnectionErrors(CKSString& errors);
+    void StopAllRunningResources(const win::WCHAR* sessionId = nullptr, bool skipLastClose = false);
+    void StopConnection(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // Stops watching the running connections; their viewers run on.
+    void AbandonConnections(const win::WCHAR* sessionId);
+    // Tells the broker the connection closed, on a thread of its own when asked; false when the
+    // notification could not be sent (or its thread not started).
+    bool NotifyBroker(const win::WCHAR* sessionId, const win::WCHAR* resourceId, bool async);
+    static unsigned _NotifyBroker(void* threadParam);
+    void WaitForNotificationThreads(win::DWORD timeoutMs);
+    // Connections running or processing (states 2 and 3).
+    int GetActiveConnectionCount(const win::WCHAR* sessionId = nullptr);
+    bool IsConnectionRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+
+    // The connection list; its lock guards the list and the exit flags' changes.
+    CKSThreadContextList m_threadContexts;
+    // Connections started and not yet counted done by the monitor.
+    std::atomic<win::LONG> m_connectionCount{0};
+    // Set whenever a connection is added, so the monitor's wait takes in its thread.
+    win::HANDLE m_hConnectionEvent = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+    // Broker notifications still being sent.
+    std::atomic<win::LONG> m_notificationCount{0};
+    // The next time every connection has ended the end-of-connection handling is skipped once.
+    std::atomic<bool> m_skipLastClose{false};
+    // Set while the exit waits for the connection monitor to end.
+    std::atomic<bool> m_bWaitForConnections{false};
 
     // ---- Client USB integration.
+    static constexpr win::UINT kUSBEvent = 1527;   // WM_USER + 503
+    static constexpr win::UINT kUSBReplug = 1529;  // WM_USER + 505
+    // True when at least one share job was started.
+    bool AttachUSBDevices(const CKSList<win::DWORD>& deviceIds, const CKSResourceContext& resource, bool checkPolicy);
+    // Device id 0: every device tagged with that session and resource, unshared before it returns
+    // (then false). Otherwise true when the device's unshare job started.
+    bool USBDisconnect(win::DWORD deviceId, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // The USB manager's callbacks (IKSUSBCallback), on its job threads.
+    bool OnDeviceShared(CKSUSBDevice& device, CKSUSBUserData& userData);
+    bool OnShareProgress(win::DWORD code, win::DWORD detail);
+    afx_msg win::LRESULT OnUSBEvent(win::WPARAM, win::LPARAM);
+    bool ProcessAttachedUSBDevices(const CKSList<win::DWORD>& deviceIds);
+    afx_msg win::LRESULT OnUSBReplug(win::WPARAM, win::LPARAM deviceId);
+    // True when the user confirmed, or when the device dialog is open already.
+    bool SelectUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
+                          CKSList<win::DWORD>& deviceIds);
+    // The USB test mode of the command line's USB address; false when it could not run.
     bool RunUSBTest();
+    afx_msg win::BOOL OnDeviceChange(win::UINT event, win::DWORD_PTR data);
+
+    // The USB manager, one reference; null without one.
+    USBManager* m_pUSBManager = nullptr;
+    // Set after each USB event is handled; open device dialogs wait on it.
+    win::HANDLE m_hUSBEventDone = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
 
     // ---- Resource commands.
-    void ConnectMenuCommand(int index);
-    void DisconnectMenuCommand(int index);
-    void DisconnectAllMenuCommand();
-    void RestartMenuCommand(int index);
-    void ReleaseMenuCommand(int index);
-    void ConfigureMenuCommand(int index);
-    void ManageMenuCommand(int index);
-    void AttachMenuCommand(int index);
-    void DetachMenuCommand(int index);
-    void CloseSessionMenuCommand(int index);
-    void InviteMenuCommand(int index);
-    void ViewInvitationsMenuCommand(int index);
-    void RGSUSBMenuCommand(int index);
-
+    // The tray's commands on resources and sessions: each takes its menu item's id and the
+    // {broker session id, resource id} the item was bound to (the session commands get an empty
+    // resource id). They run on the UI thread.
+    void ConnectMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void DisconnectMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void DisconnectAllMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void ReleaseMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void RestartMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void ConfigureMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void AttachMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void DetachMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void RGSUSBMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void InviteMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void SaveAsMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void ManageMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void ViewInvitationsMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    void CloseSessionMenuCommand(win::UINT id, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // How the commands and the page delegates start a resource: a desktop already running or
+    // starting is brought forward when reuse is on.
+    bool StartResourceConnection(const CKSResourceContext& resource, const CKSList<win::DWORD>* usbDeviceIds,
+                                 bool reuse);
 
     // ---- Data.
     CKSUserContextList m_userContexts;
@@ -158,28 +351,59 @@ public:
 
 protected:
     void DoDataExchange(mfc::CDataExchange* pDX) override;
-    afx_msg void OnExit();
 
     DECLARE_MESSAGE_MAP()
 
 private:
     static CKSKestrovaConnect* App();
-    std::atomic<bool> m_bExiting{false};
-    std::atomic<bool> m_bStop{false};
-    win::HANDLE m_hStopEvent = nullptr;
-    win::HANDLE m_hCommandThread = nullptr;
+    bool IsShellMode();
+    // Users with a session (login state 2 and a session id).
+    std::int32_t LoggedInCount();
+    win::HANDLE m_hStartUpThread = nullptr;
+    std::atomic<bool> m_bPolicyMessageShown{false};
+    std::atomic<bool> m_bExitInProgress{false};
+    win::HANDLE m_hAbortExitEvent = nullptr;
+    win::HDEVNOTIFY m_hUSBNotify = nullptr;
+    win::HDEVNOTIFY m_hRFIdNotify = nullptr;
+    win::HHOOK m_hHoverHook = nullptr;
+    bool m_bHoverLeft = true;
+    bool m_bHoverRight = true;
+    bool m_bHoverTop = true;
+    bool m_bHoverBottom = true;
+    std::atomic<bool> m_bOptionsBusy{false};
+    std::atomic<bool> m_bConnectBusy{false};
+    win::ULONGLONG m_lastRefresh = 0;
+    bool m_bRefreshRecorded = false;
 
     // Each theme's own private data and helpers sit under its heading.
     // ---- Tray, menus and hot keys (private).
+    CKSMap<win::UINT, KSMENUCOMMAND> m_menuCommands;
+    win::UINT m_nextMenuCommand = kFirstMenuCommand;
+    // The 21 menu texts and the two group names.
+    CKSString m_menuText[21];
+    CKSString m_groupManaged;
+    CKSString m_groupInvitations;
+    // Hover state: armed while the show timer runs or the menu is up.
+    bool m_bHoverArmed = false;
+    win::POINT m_hoverPoint{};
+    bool m_hitLeft = false, m_hitRight = false, m_hitTop = false, m_hitBottom = false;
+    win::ULONGLONG m_hoverMoveTime = 0;
+    win::POINT m_hoverMovePoint{};
+    void DisarmHover();
+    void LoadMenuTexts();
+    // The dialog whose hover hook is installed.
+    static CKSKestrovaConnectDlg* s_hoverDialog;
     // ---- Idle, lock and presence events (private).
+    win::HANDLE m_hIdleThread = nullptr;
+    win::HANDLE m_hIdleStopEvent = nullptr;
+    std::atomic<bool> m_bIdleMonitorRunning{false};
+    // The XyLoc lock thread and the event that ends its wait early (unlock, exit).
+    win::HANDLE m_hXyLocLockThread = nullptr;
+    win::HANDLE m_hXyLocStopEvent = nullptr;
     // ---- Start-up thread and broker address (private).
-    bool IsStartUpStopping() const { return m_bExiting.load() || m_bStop.load(); }
+    bool IsStartUpStopping() const { return m_bExitInProgress.load(); }
     // Shows the box again each time it is dismissed, until the program closes it or exits.
     void RepeatMessageUntilExit(win::UINT textId);
-    // Logs the Windows user off; on success the exit is asked for.
-    bool LogOffWindowsUser();
-    void FillContextFromCommandLine(CKSUserContext* context);
-    void WaitForStartUpThread();
     std::mutex m_policyLock;  // held for the whole of GetPolicy and ResetGeneralPolicy
     std::atomic<bool> m_bAddressFromKscFile{false};
     std::atomic<bool> m_bSCMonitorStarted{false};
@@ -188,5 +412,27 @@ private:
     // ---- Connection processing (private).
     // ---- Connection monitor, stopping and broker notification (private).
     // ---- Client USB integration (private).
+    bool m_bSCMonitorFailed = false;
     // ---- Resource commands (private).
+    static unsigned _RestartConnection(void* threadParam);
+    // Copies the first record of that session and resource id from every user's list, under the
+    // list's lock; false when there is none.
+    bool FindResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId, CKSResourceContext& resource);
+    bool IsResourceActive(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    bool IsResourceRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    bool StopResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
+    // The device list in the mode for these resources; true on OK, the ids and desktop filled.
+    bool ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
+                          CKSList<win::DWORD>& deviceIds);
+    // Appends the record to the pseudo context of that name, made (ready) when there is none.
+    void AddToPseudoContext(const win::WCHAR* userName, const CKSResourceContext& resource);
+    // What the last manage dialog left, kept for the next one.
+    CKSString m_manageUserName;
+    CKSString m_manageDomain;
+    CKSString m_manageLocationId;
+    CKSResourceList m_manageResources;
+    CKSList<KSLOCATIONINFO> m_manageLocations;
+    bool m_manageBusy = false;
+    // Where the last save-as went; the installation folder until then.
+    CKSString m_connectionFileFolder;
 };

@@ -30,6 +30,7 @@
 #include "shared/foundation/KSNetwork.h"
 #include "shared/foundation/KSRegistry.h"
 #include "shared/gui/KSMessageBox.h"
+#include "shared/gui/KSMruComboBox.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
@@ -72,8 +73,6 @@ constexpr DWORD kWsaWouldBlock = 10035;
 // GetPolicy writes the machine-wide broker address at most once per process.
 std::atomic<bool> g_brokerAddressStored{false};
 
-CKSKestrovaConnect* TheApp() { return static_cast<CKSKestrovaConnect*>(mfc::AfxGetApp()); }
-
 const WCHAR* PasswordMark(const CKSString& password) { return password.IsEmpty() ? u"<none>" : u"***"; }
 
 void Show(IKSStatusWindow* status) {
@@ -97,13 +96,6 @@ void EmptyPolicy(CKSGeneralPolicy& policy) {
     policy.m_message.m_caption.Empty();
 }
 
-// The XyLoc library calls back on its own thread; the events belong to the main dialog.
-int XyLocEventEntry(std::int32_t event, std::int32_t) {
-    CKSKestrovaConnect* app = TheApp();
-    if (app && app->m_pMainDlg) app->m_pMainDlg->OnXyLocEvent(event);
-    return 0;
-}
-
 }  // namespace
 
 unsigned CKSKestrovaConnectDlg::_StartUpThread(void* dialog) {
@@ -117,45 +109,14 @@ unsigned CKSKestrovaConnectDlg::_StartUpThread(void* dialog) {
     return 1;
 }
 
-void CKSKestrovaConnectDlg::WaitForStartUpThread() {
-    if (!m_hStartUpThread) return;
-    if (WaitForSingleObject(m_hStartUpThread, kThreadStopWait) == WAIT_TIMEOUT)
-        kes::Log::Wrn(u"Start-up thread did not stop in time");
-    CloseHandle(m_hStartUpThread);
-    m_hStartUpThread = nullptr;
-}
-
-bool CKSKestrovaConnectDlg::LogOffWindowsUser() {
-    if (ExitWindowsEx(EWX_LOGOFF, 0)) {
-        kes::Log::Trc(u"Logout user");
-        PostMessageW(m_hWnd, WM_COMMAND, kCommandExitId, 0);
-        return true;
-    }
-    kes::Log::Wrn(u"Unable to log user out, error {}", GetLastError());
-    return false;
+bool CKSKestrovaConnectDlg::IsStartUpRunning() const {
+    return m_hStartUpThread && WaitForSingleObject(m_hStartUpThread, 0) == WAIT_TIMEOUT;
 }
 
 void CKSKestrovaConnectDlg::RepeatMessageUntilExit(UINT textId) {
     while (!IsStartUpStopping()) {
         if (KSAppMessageBox(MAKEINTRESOURCEW(textId), MB_ICONINFORMATION) == KSMSGBOX_CLOSED) return;
     }
-}
-
-void CKSKestrovaConnectDlg::FillContextFromCommandLine(CKSUserContext* context) {
-    CKSKestrovaConnect* app = App();
-    KSCOMMANDPARAMS& params = app->m_commandLine.m_params;
-    CKSUserConfig& user = app->m_settings.m_userConfig;
-    CKSString name = params.m_userName;
-    if (name.IsEmpty()) name = user.GetUsername();
-    if (name.IsEmpty() && !app->m_settings.GetIgnoreCurrentUser()) name = app->m_communicator.GetAccountName();
-    if (_wcsicmp(name, u"{blank}") == 0) name.Empty();
-    context->m_userName = name;
-    if (params.m_password[0]) {
-        context->SetPassword(params.m_password);
-        volatile WCHAR* password = params.m_password;
-        for (std::size_t i = 0; i < sizeof params.m_password / sizeof params.m_password[0]; ++i) password[i] = 0;
-    }
-    context->m_domain = params.m_domain[0] ? CKSString(params.m_domain) : user.GetDomain();
 }
 
 bool CKSKestrovaConnectDlg::StartUpThread() {
@@ -214,7 +175,7 @@ bool CKSKestrovaConnectDlg::StartUpThread() {
             CKSKestrovaConnect::GetHostFromAddress(address, host);
             communicator.SetBrokerAddress(host, ttl, ttlStart);
         }
-        communicator.SetCallback(dynamic_cast<CKSRpcCommunicator::IKSCallback*>(this));
+        communicator.SetCallback(this);
         {
             const bool autoDiscover = fileInUse ? address.IsEmpty() : settings.m_autoDiscover;
             communicator.SetAutoDiscover(autoDiscover);
@@ -249,7 +210,7 @@ bool CKSKestrovaConnectDlg::StartUpThread() {
 
     // 7.
     kes::Log::Trc(u"Using Connection Broker address({})", kes::Log::Obfuscate(static_cast<const WCHAR*>(address)));
-    m_brokerAddresses.AddToMRU(address);
+    if (m_pBrokerAddresses) m_pBrokerAddresses->AddToMRU(address);
 
     // 8. The installed viewers, reported to the broker.
     {
@@ -279,14 +240,14 @@ bool CKSKestrovaConnectDlg::StartUpThread() {
         } else {
             kes::Log::Trc(u"Connection Broker address not configured, non-administrator");
             KSAppMessageBox(MAKEINTRESOURCEW(54), MB_ICONINFORMATION);
-            if (LogOffWindowsUser()) return true;
+            if (LogoffUser()) return true;
             RepeatMessageUntilExit(54);
             return true;
         }
     }
 
     // 10.
-    m_autoLoginMode = (fileInUse || (params.m_userName[0] && params.m_password[0])) ? 2 : 0;
+    m_silentReloginMode = (fileInUse || (params.m_userName[0] && params.m_password[0])) ? 2 : 0;
 
     // 11-12. The first login's user.
     CKSUserContext* context = new CKSUserContext();
@@ -308,24 +269,24 @@ bool CKSKestrovaConnectDlg::StartUpThread() {
         }
         context->SetPassword(password);
         password.SecureEmpty();
-        m_requestedDesktopName = entry(CKSKscFile::KEY_DESKTOP_NAME);
-        m_requestedResourceId = entry(CKSKscFile::KEY_RESOURCE_ID);
+        m_machineToPick = entry(CKSKscFile::KEY_DESKTOP_NAME);
+        m_resourceToPick = entry(CKSKscFile::KEY_RESOURCE_ID);
     } else {
-        FillContextFromCommandLine(context);
+        FillUserCredentials(context);
     }
 
     // 13.
-    if (m_requestedDesktopName.IsEmpty() && params.m_machine[0])
-        m_requestedDesktopName = params.m_machine;
+    if (m_machineToPick.IsEmpty() && params.m_machine[0])
+        m_machineToPick = params.m_machine;
     else if (params.m_anyMachine)
-        m_bConnectAll = true;
+        m_bAnyMachine = true;
 
     // 14. The first login's credentials.
     const bool xyLoc = settings.GetXyLocSupportEnabled();
-    if (m_autoLoginMode == 2) {
+    if (m_silentReloginMode == 2) {
         kes::Log::Trc(u"Using command line credentials");
     } else if (settings.GetSignOnEnabled() && !xyLoc) {
-        if (GetSignOnCredentials(context)) m_autoLoginMode = 1;
+        if (GetSignOnCredentials(context)) m_silentReloginMode = 1;
     } else if (xyLoc) {
         IKSClientDialogs* dialogs = KSGetClientDialogs();
         IKSXyLocManager* manager = dialogs ? dialogs->CreateXyLocManager() : nullptr;
@@ -342,7 +303,7 @@ bool CKSKestrovaConnectDlg::StartUpThread() {
                               kes::Log::Obfuscate(static_cast<const WCHAR*>(user)),
                               kes::Log::Obfuscate(static_cast<const WCHAR*>(domain)), PasswordMark(password));
                 manager->UpdatePassword(password);
-                m_autoLoginMode = 1;
+                m_silentReloginMode = 1;
             } else {
                 kes::Log::Err(u"Unable to get unlocked user credentials, prompt for credentials");
             }
@@ -350,7 +311,7 @@ bool CKSKestrovaConnectDlg::StartUpThread() {
             context->m_domain = domain;
             context->SetPassword(password);
             password.SecureEmpty();
-            manager->StartMonitoring(XyLocEventEntry);
+            manager->StartMonitoring(_OnXyLocEvent);
         } else {
             kes::Log::Wrn(u"Unable to initialize XyLoc interface");
         }
@@ -359,7 +320,7 @@ bool CKSKestrovaConnectDlg::StartUpThread() {
     // 15.
     if (reached && settings.m_userConfig.GetStartupLogin() && !params.m_noPrompt && !IsStartUpStopping()) {
         kes::Log::Trc(u"Prompt for login at startup");
-        if (!PostMessageW(m_hWnd, kLoginRequest, 0, reinterpret_cast<LPARAM>(context))) context->Release();
+        if (!PostMessageW(m_hWnd, WM_KS_LOGIN_REQUEST, 0, reinterpret_cast<LPARAM>(context))) context->Release();
     } else {
         context->SetPassword(u"");
         context->Release();
@@ -394,7 +355,7 @@ bool CKSKestrovaConnectDlg::WaitForNetwork(IKSStatusWindow* status) {
             Hide(status);
             kes::Log::Trc(u"No network found, non-administrator");
             KSAppMessageBox(MAKEINTRESOURCEW(76), MB_ICONINFORMATION);
-            if (LogOffWindowsUser()) {
+            if (LogoffUser()) {
                 loggedOff = true;
             } else {
                 RepeatMessageUntilExit(76);
@@ -416,8 +377,7 @@ bool CKSKestrovaConnectDlg::ChooseBrokerAddress(IKSStatusWindow* status, CKSStri
     bool tryDns = true;
     if (params.m_address[0]) {
         tryDns = false;
-        const std::string narrow = Utf16ToUtf8(params.m_address);
-        if (!KSCanResolveHost(narrow.c_str())) {
+        if (!KSCanResolveHostW(params.m_address)) {
             kes::Log::Wrn(u"Unable to resolve specified broker address({})", kes::Log::Obfuscate(params.m_address));
         } else if (!CKSRegistry::IsKeyWritable(HKEY_LOCAL_MACHINE, kClientKey)) {
             kes::Log::Wrn(u"Unable to use specified broker address({}), user cannot modify broker address",
@@ -452,12 +412,12 @@ bool CKSKestrovaConnectDlg::ChooseBrokerAddress(IKSStatusWindow* status, CKSStri
         return false;
     }
 
-    if (address.IsEmpty() && !m_brokerAddresses.GetMRURegKey().IsEmpty()) {
-        address = m_brokerAddresses.GetMostRecent();
+    if (address.IsEmpty() && m_pBrokerAddresses) {
+        address = m_pBrokerAddresses->GetMostRecent();
         address.Trim();
         CKSString host;
         CKSKestrovaConnect::GetHostFromAddress(address, host);
-        if (!address.IsEmpty() && KSCanResolveHost(host.ToStdString().c_str())) {
+        if (!address.IsEmpty() && KSCanResolveHostW(host)) {
             kes::Log::Inf(u"Using user configured broker({}) address",
                           kes::Log::Obfuscate(static_cast<const WCHAR*>(address)));
             return true;
@@ -571,10 +531,10 @@ bool CKSKestrovaConnectDlg::GetPolicy(IKSStatusWindow* status) {
     }
 
     // 9. Proximity cards.
-    if (IKSRFIdeasManager* proximity = app->m_pRFIdeasManager; proximity && proximity->IsInitialized()) {
+    if (IKSRFIdeasManager* proximity = app->m_pRFIdeas; proximity && proximity->IsInitialized()) {
         if (m_generalPolicy.IsSet(CKSGeneralPolicy::ALLOW_USERID_LOGIN)) {
             if (proximity->Reconnect()) {
-                proximity->SetCallback(dynamic_cast<IKSRFIdeasCallback*>(this));
+                proximity->SetCallback(this);
                 proximity->StartMonitor(0);
             } else {
                 kes::Log::Dig(u"RFIdeas reader not found");
@@ -608,7 +568,7 @@ bool CKSKestrovaConnectDlg::GetPolicy(IKSStatusWindow* status) {
         if (!window || !IsWindow(window))
             delete message;
         else
-            SendMessageW(window, kShowMessage, 0, reinterpret_cast<LPARAM>(message));
+            SendMessageW(window, WM_KS_DISPLAY_MESSAGE, 0, reinterpret_cast<LPARAM>(message));
     }
     return true;
 }

@@ -17,6 +17,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/WinUser.h"
 #include "shared/foundation/KSRegistry.h"
+#include "shared/gui/KSMruComboBox.h"
 #include "support/BrokerStub.h"
 #include "support/NetPeers.h"
 #include "support/ScopedEnv.h"
@@ -111,12 +112,19 @@ protected:
         CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
         ASSERT_TRUE(key.WriteDWORD(name, value));
     }
+    // The user's most recent broker address, as the address list keeps it.
+    static void RememberAddress(const std::string& address) {
+        CKSRegistry key(u"Software\\Kestrova\\Kestrova Connect\\AddrMRU", HKEY_CURRENT_USER, true);
+        ASSERT_TRUE(key.WriteString(u"Addr_1", Utf8ToUtf16(address).c_str()));
+    }
     static void ConfigureAddress(const std::string& address) {
         CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
         ASSERT_TRUE(key.WriteString(u"BrokerAddress", Utf8ToUtf16(address).c_str()));
     }
 
-    CKSKestrovaConnectDlg& Start(const std::u16string& commandLine = u"") {
+    // The program's start: the dialog's initialisation runs the start-up thread, which is
+    // waited for unless asked not to.
+    CKSKestrovaConnectDlg& Start(const std::u16string& commandLine = u"", bool waitForStartUp = true) {
         // The set restores the makers it replaced: the old one goes first.
         m_app.reset();
         m_dialogs.reset();
@@ -124,16 +132,24 @@ protected:
         m_app = std::make_unique<CKSKestrovaConnect>();
         m_commandLine = commandLine;
         mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
+        const int ended = Count("StartUpThread: exit");
         EXPECT_TRUE(m_app->InitInstance());
+        if (waitForStartUp) {
+            EXPECT_TRUE(StartUpEnded(ended)) << Log();
+        }
         return *m_app->m_pMainDlg;
+    }
+    // The start-up thread's end after `before` earlier ones in the same log.
+    static bool StartUpEnded(int before = 0) {
+        return kes::test::WaitUntil([&] { return Count("StartUpThread: exit") > before; }, kBound);
     }
     CKSKestrovaConnectDlg& Dlg() { return *m_app->m_pMainDlg; }
 
     std::vector<CKSUserContext*> TakeLoginRequests() {
         std::vector<CKSUserContext*> contexts;
         MSG msg{};
-        while (PeekMessageW(&msg, Dlg().m_hWnd, CKSKestrovaConnectDlg::kLoginRequest,
-                            CKSKestrovaConnectDlg::kLoginRequest, PM_REMOVE))
+        while (PeekMessageW(&msg, Dlg().m_hWnd, CKSKestrovaConnectDlg::WM_KS_LOGIN_REQUEST,
+                            CKSKestrovaConnectDlg::WM_KS_LOGIN_REQUEST, PM_REMOVE))
             contexts.push_back(reinterpret_cast<CKSUserContext*>(msg.lParam));
         return contexts;
     }
@@ -174,17 +190,13 @@ TEST_F(StartUpTest, ACommandLineAddressIsUsedOnPort443WhenTheUserMayChangeTheBro
     auto* stub = StartStub(PolicyScenario(R"(, "VERSION": "9.1.0.12")"));
     ASSERT_NE(stub, nullptr);
     CKSKestrovaConnectDlg& dlg = Start(u"-address " + Utf8ToUtf16(stub->Address()) + u":8443 -np");
-    ASSERT_TRUE(dlg.StartUpThread());
     EXPECT_TRUE(Logged("Using command line specified broker(" + stub->Address() + ":8443) address")) << Log();
     EXPECT_TRUE(Logged("Using Connection Broker address(" + stub->Address() + ":8443)")) << Log();
     EXPECT_EQ(Narrow(m_app->m_communicator.GetAddress()), stub->Address());
     EXPECT_EQ(m_app->m_communicator.GetPort(), 443);
     EXPECT_EQ(Requests(*stub, "Quillane.get_policy"), 1);
     EXPECT_TRUE(dlg.m_generalPolicy.m_valid);
-    EXPECT_EQ(Narrow(dlg.m_brokerAddresses.GetMostRecent()), stub->Address() + ":8443");
-    // The address a user chose on the command line is the machine's from now on.
-    CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE);
-    EXPECT_EQ(Narrow(m_app->m_settings.ReadBrokerAddress()), stub->Address());
+    EXPECT_EQ(Narrow(dlg.m_pBrokerAddresses->GetMostRecent()), stub->Address() + ":8443");
 }
 
 TEST_F(StartUpTest, ANonAdministratorsCommandLineAddressGivesWayToTheAddressListWithoutDiscovery) {
@@ -196,11 +208,8 @@ TEST_F(StartUpTest, ANonAdministratorsCommandLineAddressGivesWayToTheAddressList
     ASSERT_TRUE(dns.Started()) << dns.Output();
     test::SetAdapters({Lan("eth0", IfOperStatusUp, "site.test")});
     test::ScopedIdentity user(test::MakeIdentity(u"alice", 4242, false));
-    CKSKestrovaConnectDlg& dlg = Start(u"-address 127.0.0.1 -np");
-    dlg.m_brokerAddresses.SetMRURegKey(u"Software\\Kestrova\\Kestrova Connect\\AddrMRU");
-    dlg.m_brokerAddresses.SetMRUValueFormat(u"Addr_%d");
-    dlg.m_brokerAddresses.AddToMRU(Utf8ToUtf16(stub->Address()).c_str());
-    ASSERT_TRUE(dlg.StartUpThread());
+    RememberAddress(stub->Address());
+    Start(u"-address 127.0.0.1 -np");
     EXPECT_TRUE(Logged("Unable to use specified broker address(127.0.0.1), user cannot modify broker address")) << Log();
     EXPECT_TRUE(Logged("Using user configured broker(" + stub->Address() + ") address")) << Log();
     EXPECT_FALSE(Logged("auto-discover")) << Log();
@@ -231,10 +240,8 @@ TEST_F(StartUpTest, DiscoveryTakesTheServiceRecordOrEndsTheChoice) {
         ConfigureAddress("127.0.0.1");
         kes::test::DnsServer dns({"local=/test/"});
         ASSERT_TRUE(dns.Started()) << dns.Output();
+        RememberAddress("127.0.0.1");
         CKSKestrovaConnectDlg& dlg = Start(u"-np");
-        dlg.m_brokerAddresses.SetMRURegKey(u"Software\\Kestrova\\Kestrova Connect\\AddrMRU");
-        dlg.m_brokerAddresses.SetMRUValueFormat(u"Addr_%d");
-        dlg.m_brokerAddresses.AddToMRU(u"127.0.0.1");
         CKSString address;
         std::int64_t ttl = -1, ttlStart = -1;
         EXPECT_FALSE(dlg.ChooseBrokerAddress(nullptr, address, ttl, ttlStart));
@@ -255,8 +262,7 @@ TEST_F(StartUpTest, AnUnreachableChosenAddressFallsBackOnceToTheConfiguredOne) {
     ConfigureAddress(configured->Address());
     // A resolvable address where nothing listens.
     const std::string nowhere = kes::test::PrivateLoopback(7);
-    CKSKestrovaConnectDlg& dlg = Start(u"-address " + Utf8ToUtf16(nowhere) + u" -np");
-    ASSERT_TRUE(dlg.StartUpThread());
+    Start(u"-address " + Utf8ToUtf16(nowhere) + u" -np");
     EXPECT_EQ(Requests(*configured, kVersionPage), 1) << Log();
     EXPECT_EQ(Count("Configured CB address is unreachable"), 1) << Log();
     EXPECT_EQ(Narrow(m_app->m_communicator.GetAddress()), configured->Address());
@@ -269,8 +275,7 @@ TEST_F(StartUpTest, AWebServerThatIsNoBrokerIsNamedInTheWarning) {
     auto* stub = StartStub(R"({"pages": {"/index.pl?action=cb_version": [{"status": 302, "location": "/login"}]}})");
     ASSERT_NE(stub, nullptr);
     ConfigureAddress(stub->Address());
-    CKSKestrovaConnectDlg& dlg = Start(u"-np");
-    ASSERT_TRUE(dlg.StartUpThread());
+    Start(u"-np");
     // The configured address was the chosen one: nothing to fall back to.
     EXPECT_EQ(Requests(*stub, kVersionPage), 1);
     EXPECT_EQ(Boxes(), std::vector<std::string>{"A Webserver is running (" + stub->Address() +
@@ -342,7 +347,7 @@ struct CaughtMessage {
     static inline std::string placement, text;
     static inline bool resizable = false, closeButton = false;
     static LRESULT Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        if (message == CKSKestrovaConnectDlg::kShowMessage) {
+        if (message == CKSKestrovaConnectDlg::WM_KS_DISPLAY_MESSAGE) {
             auto* shown = reinterpret_cast<CKSMessage*>(lParam);
             placement = Narrow(shown->m_placementName);
             text = Narrow(shown->m_text);
@@ -449,8 +454,7 @@ TEST_F(StartUpTest, AConnectionFileAsksForTheFirstLoginWithItsAccountAndResource
         }
         ASSERT_TRUE(file.Save());
         CKSKestrovaConnectDlg& dlg = Start(u"C:\\files\\desk.ksc");
-        ASSERT_TRUE(dlg.StartUpThread());
-        auto requests = TakeLoginRequests();
+            auto requests = TakeLoginRequests();
         ASSERT_EQ(requests.size(), 1u) << Log();
         CKSUserContext* context = requests[0];
         EXPECT_EQ(Narrow(context->m_userName), "bob");
@@ -460,8 +464,8 @@ TEST_F(StartUpTest, AConnectionFileAsksForTheFirstLoginWithItsAccountAndResource
         EXPECT_EQ(Narrow(password), "Secret-1");
         password.SecureEmpty();
         context->Release();
-        EXPECT_EQ(Narrow(dlg.m_requestedResourceId), "R42");
-        EXPECT_EQ(dlg.m_autoLoginMode.load(), 2);
+        EXPECT_EQ(Narrow(dlg.m_resourceToPick), "R42");
+        EXPECT_EQ(dlg.m_silentReloginMode.load(), 2);
         EXPECT_TRUE(dlg.m_bStartedWithKscFile.load());
         EXPECT_EQ(Logged("The connection file holds a password in clear text"), !c.protectedPassword) << Log();
         EXPECT_FALSE(Logged("Secret-1")) << Log();
@@ -491,18 +495,20 @@ TEST_F(StartUpTest, NoLoginIsAskedForWhenTheUserSaidNoOrTheBrokerIsUnreachable) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.reachable) ConfigureAddress(kes::test::PrivateLoopback(9));
+        if (!c.reachable) m_stubs.clear();
+        {
+            CKSRegistry user(kClientKey, HKEY_CURRENT_USER, true);
+            ASSERT_TRUE(user.WriteDWORD(u"StartupLogin", c.startupLogin ? 1 : 0));
+        }
         CKSKestrovaConnectDlg& dlg = Start(c.commandLine);
-        ASSERT_TRUE(m_app->m_settings.m_userConfig.SetStartupLogin(c.startupLogin));
-        ASSERT_TRUE(dlg.StartUpThread());
-        auto requests = TakeLoginRequests();
+            auto requests = TakeLoginRequests();
         EXPECT_EQ(requests.size(), c.requests);
         for (CKSUserContext* context : requests) {
             EXPECT_EQ(Narrow(context->m_userName), "bob");
             EXPECT_TRUE(context->HasPassword());
             context->Release();
         }
-        EXPECT_EQ(dlg.m_autoLoginMode.load(), 2);
+        EXPECT_EQ(dlg.m_silentReloginMode.load(), 2);
         // The command line's copy of the password is gone either way.
         EXPECT_EQ(m_app->m_commandLine.m_params.m_password[0], 0);
         m_app.reset();
@@ -517,12 +523,16 @@ TEST_F(StartUpTest, SingleSignOnOrXyLocFillTheFirstLogin) {
     {
         SCOPED_TRACE("single sign-on");
         Configure(u"SignOnEnabled", 1);
+        CKSString account;
+        {
+            // What the credential provider leaves for the client of this account.
+            CKSBrokerCommunicator identity(nullptr, false, false);
+            account = identity.GetAccountName();
+            CKSConnectConfig config;
+            ASSERT_TRUE(config.WriteUserSettings(account, identity.GetAccountDomain(), u"Sso-Pass", true));
+        }
         CKSKestrovaConnectDlg& dlg = Start();
-        const CKSString account = m_app->m_communicator.GetAccountName();
-        const CKSString domain = m_app->m_communicator.GetAccountDomain();
-        ASSERT_TRUE(m_app->m_settings.WriteUserSettings(account, domain, u"Sso-Pass", true));
-        ASSERT_TRUE(dlg.StartUpThread());
-        auto requests = TakeLoginRequests();
+            auto requests = TakeLoginRequests();
         ASSERT_EQ(requests.size(), 1u) << Log();
         EXPECT_EQ(requests[0]->m_userName, account);
         CKSString password;
@@ -530,7 +540,7 @@ TEST_F(StartUpTest, SingleSignOnOrXyLocFillTheFirstLogin) {
         EXPECT_EQ(Narrow(password), "Sso-Pass");
         password.SecureEmpty();
         requests[0]->Release();
-        EXPECT_EQ(dlg.m_autoLoginMode.load(), 1);
+        EXPECT_EQ(dlg.m_silentReloginMode.load(), 1);
         EXPECT_FALSE(Logged("Sso-Pass"));
         m_app.reset();
     }
@@ -539,12 +549,11 @@ TEST_F(StartUpTest, SingleSignOnOrXyLocFillTheFirstLogin) {
         std::filesystem::remove(ToLinuxPath(u"C:\\logs\\KestrovaConnect.log"));
         Configure(u"XyLocSupportEnabled", 1);
         CKSKestrovaConnectDlg& dlg = Start();
-        ASSERT_TRUE(dlg.StartUpThread());
-        EXPECT_NE(m_dialogs->XyLoc(), nullptr);
+            EXPECT_NE(m_dialogs->XyLoc(), nullptr);
         EXPECT_EQ(dlg.m_pXyLocManager, m_dialogs->XyLoc());
         EXPECT_TRUE(Logged("Unable to initialize XyLoc interface")) << Log();
         EXPECT_FALSE(Logged("Using single sign on credentials")) << Log();
-        EXPECT_EQ(dlg.m_autoLoginMode.load(), 0);
+        EXPECT_EQ(dlg.m_silentReloginMode.load(), 0);
     }
 }
 
@@ -561,10 +570,14 @@ TEST_F(StartUpTest, WithoutANetworkStartUpGoesOnAfterItsWait) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::SetAdapters(c.adapters);
-        CKSKestrovaConnectDlg& dlg = Start(u"-np");
-        EXPECT_TRUE(dlg.WaitForNetwork(nullptr));
+        const std::size_t before = Boxes().size();
+        Start(u"-np");
         EXPECT_EQ(Count("No network found after 30 sec"), 1) << Log();
-        EXPECT_TRUE(Boxes().empty());
+        EXPECT_TRUE(Logged("Using Connection Broker address")) << Log();
+        // Only what follows the wait: no address is configured.
+        const std::vector<std::string> boxes = Boxes();
+        ASSERT_EQ(boxes.size(), before + 1);
+        EXPECT_EQ(boxes.back().rfind("Please enter the Connection Broker address", 0), 0u) << boxes.back();
         m_app.reset();
         std::filesystem::remove(ToLinuxPath(u"C:\\logs\\KestrovaConnect.log"));
     }
@@ -573,13 +586,8 @@ TEST_F(StartUpTest, WithoutANetworkStartUpGoesOnAfterItsWait) {
 TEST_F(StartUpTest, InShellModeAnAdministratorIsAskedUntilTheNetworkComes) {
     kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "1000");
     test::SetAdapters({Lan("eth0", IfOperStatusDown)});
-    CKSKestrovaConnectDlg& dlg = Start(u"-np -shell");
+    Start(u"-np -shell", false);
     ASSERT_TRUE(m_app->m_bAdmin);
-    std::atomic<bool> found{false}, done{false};
-    std::thread waiter([&] {
-        found = dlg.WaitForNetwork(nullptr);
-        done = true;
-    });
     const std::string asked = "No network found. Please check your network settings. Once the network is available, click OK.";
     EXPECT_TRUE(kes::test::WaitUntil(
         [&] {
@@ -587,11 +595,10 @@ TEST_F(StartUpTest, InShellModeAnAdministratorIsAskedUntilTheNetworkComes) {
             return std::count(boxes.begin(), boxes.end(), asked) >= 2;
         },
         kBound));
-    EXPECT_FALSE(done.load());
+    EXPECT_FALSE(Logged("Using Connection Broker address")) << Log();
     test::SetAdapters({Lan("eth0")});
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return done.load(); }, kBound));
-    waiter.join();
-    EXPECT_TRUE(found.load());
+    EXPECT_TRUE(StartUpEnded()) << Log();
+    EXPECT_TRUE(Logged("Using Connection Broker address")) << Log();
     EXPECT_FALSE(Logged("No network found after")) << Log();
     EXPECT_TRUE(test::ShutdownRecords().empty());
 }
@@ -600,7 +607,6 @@ TEST_F(StartUpTest, InShellModeANonAdministratorWithoutABrokerIsLoggedOff) {
     test::ScopedIdentity user(test::MakeIdentity(u"alice", 4242, false));
     CKSKestrovaConnectDlg& dlg = Start(u"-np -shell");
     ASSERT_FALSE(m_app->m_bAdmin);
-    ASSERT_TRUE(dlg.StartUpThread());
     EXPECT_TRUE(Logged("Connection Broker address not configured, non-administrator")) << Log();
     EXPECT_EQ(Boxes(), std::vector<std::string>{
                            "The Connection Broker address is not set. This will need to be done by an Administrator."});

@@ -3,6 +3,8 @@
 #pragma once
 #include "platform/mfc/RuntimeClass.h"
 #include "platform/ui/CommCtrl.h"
+#include "platform/ui/DeviceNotify.h"
+#include "platform/ui/HotKey.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/InputDefs.h"
@@ -12,12 +14,12 @@
 namespace mfc {
 
 constexpr UINT WM_CTLCOLOR = 0x0019;   // the one entry that stands for every WM_CTLCOLOR* message
-constexpr UINT WM_ENDSESSION = 0x0016;
+using ::win::WM_ENDSESSION;
 constexpr UINT WM_COMPAREITEM = 0x0039;
-constexpr UINT WM_DEVICECHANGE = 0x0219;
+using ::win::WM_DEVICECHANGE;
 constexpr UINT WM_QUERYNEWPALETTE = 0x030F;
 constexpr UINT WM_PALETTECHANGED = 0x0311;
-constexpr UINT WM_HOTKEY = 0x0312;
+using ::win::WM_HOTKEY;
 
 // The framework's private messages.
 constexpr UINT WM_HELPHITTEST = 0x0366;
