@@ -107,23 +107,10 @@ END_MESSAGE_MAP()
 void CKSKestrovaConnectDlg::DoDataExchange(mfc::CDataExchange* pDX) { mfc::CDialog::DoDataExchange(pDX); }
 
 // Not built yet: each answers its failure value.
-unsigned CKSKestrovaConnectDlg::_LoginInternal(void*) { return 1; }
-bool CKSKestrovaConnectDlg::LoginInternal(CKSUserContext*) { return false; }
 unsigned CKSKestrovaConnectDlg::_UpdateOfferList(void*) { return 1; }
 bool CKSKestrovaConnectDlg::UpdateOfferList(CKSUserContext*) { return false; }
 bool CKSKestrovaConnectDlg::ProcessConnection(void*) { return false; }
 bool CKSKestrovaConnectDlg::WaitForConnectionStartDone(void*) { return false; }
-unsigned CKSKestrovaConnectDlg::_SmartCardInserted(void*) { return 1; }
-unsigned CKSKestrovaConnectDlg::_SmartCardRemoved(void*) { return 1; }
-bool CKSKestrovaConnectDlg::GetUserPolicy(CKSUserContext*) { return false; }
-int CKSKestrovaConnectDlg::GetLoginType() { return 0; }
-bool CKSKestrovaConnectDlg::Login(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::ValidateSession(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::InvalidateSession(const WCHAR*) { return false; }
-bool CKSKestrovaConnectDlg::InvalidateAllSessions() { return false; }
-bool CKSKestrovaConnectDlg::PromptForLogon(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::CreateLogonDialog() { return false; }
-int CKSKestrovaConnectDlg::RunLogonDialog(CKSUserContext*) { return 0; }
 bool CKSKestrovaConnectDlg::RefreshOfferList(CKSUserContext*) { return false; }
 bool CKSKestrovaConnectDlg::StartUpdateOffer(CKSUserContext*) { return false; }
 void CKSKestrovaConnectDlg::LogResourceList(CKSUserContext*) {}

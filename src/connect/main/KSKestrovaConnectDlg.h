@@ -5,6 +5,7 @@
 #include "connect/app/KSCommandParams.h"
 #include "connect/app/KSThreadContextList.h"
 #include "connect/app/KSUserContextList.h"
+#include "connect/dialogs/IKSLogonDialog.h"
 #include "connect/dialogs/IKSRFIdeasCallback.h"
 #include "connect/dialogs/IKSStatusCallback.h"
 #include "connect/dialogs/IKSStatusWindow.h"
@@ -233,19 +234,27 @@ public:
     bool IsStartUpRunning() const;
 
     // ---- Login flow and user sessions.
-    static unsigned _LoginInternal(void* context);
+    // Login results.
+    static constexpr int kLoggedIn = 0;
+    static constexpr int kSwitchedUser = 1;
+    static constexpr int kNewSession = 2;
+    static constexpr int kUnlocked = 3;
+    static constexpr int kNotLoggedIn = 6;
+    // Takes over the context's reference and queues its login job.
+    void Login(CKSUserContext* context);
+    // The worker-pool job; the argument is a KSTHREADPARAM, freed here.
+    static win::DWORD _LoginInternal(void* param);
     bool LoginInternal(CKSUserContext* context);
+    int RunLogonDialog(CKSUserContext* context);
+    int GetLoginType();
+    std::unique_ptr<IKSLogonDialog> CreateLogonDialog(std::int32_t loginType, std::int32_t mode);
+    void PromptForLogon(CKSUserContext* context);
+    bool GetUserPolicy(CKSUserContext* context, bool force);
+    void InvalidateSession(const win::WCHAR* sessionId);
+    void InvalidateAllSessions();
+    bool ValidateSession(const win::WCHAR* sessionId, IKSStatusCallback* status);
     static unsigned _SmartCardInserted(void* dialog);
     static unsigned _SmartCardRemoved(void* dialog);
-    bool GetUserPolicy(CKSUserContext* context);
-    int GetLoginType();
-    bool Login(CKSUserContext* context);
-    bool ValidateSession(CKSUserContext* context);
-    bool InvalidateSession(const win::WCHAR* sessionId);
-    bool InvalidateAllSessions();
-    bool PromptForLogon(CKSUserContext* context);
-    bool CreateLogonDialog();
-    int RunLogonDialog(CKSUserContext* context);
 
     // ---- Offer list and session status watcher.
     static unsigned _UpdateOfferList(void* context);
@@ -408,6 +417,8 @@ private:
     std::atomic<bool> m_bAddressFromKscFile{false};
     std::atomic<bool> m_bSCMonitorStarted{false};
     // ---- Login flow and user sessions (private).
+    // Switch User, or Options while the tray hides Switch User.
+    void SetTrayDefaultAfterLogout();
     // ---- Offer list and session status watcher (private).
     // ---- Connection processing (private).
     // ---- Connection monitor, stopping and broker notification (private).

@@ -622,6 +622,11 @@ void CKSKestrovaConnectDlg::OnAddressChanged(const WCHAR*, USHORT) {
 
 bool CKSKestrovaConnectDlg::OnCardInserted() { return false; }
 
-void CKSKestrovaConnectDlg::OnCardRemoved() {}
+// The broker's removal policy runs on the task queue, away from the card monitor's thread.
+void CKSKestrovaConnectDlg::OnCardRemoved() {
+    CKSKestrovaConnect* app = App();
+    if (app && app->m_taskQueue.QueueJob([](void* dialog) -> DWORD { return _SmartCardRemoved(dialog); }, this) != 0)
+        kes::Log::Err(u"Unable to handle smart card removal");
+}
 
 void CKSKestrovaConnectDlg::OnCardDetected() { OnRFIdeasCard(); }
