@@ -1,5 +1,6 @@
 // The applet's dialog templates, in the resources of the module that links the applet's classes.
 #include "platform/resources/DialogResource.h"
+#include "platform/ui/CommCtrl.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/StdControls.h"
@@ -57,6 +58,119 @@ const DialogResource kPrompt(
              .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, .x = 146, .y = 108, .cx = 50, .cy = 14},
             {.classAtom = kButtonAtom, .text = u"Do &Later", .id = IDCANCEL,
              .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, .x = 203, .y = 108, .cx = 50, .cy = 14},
+        },
+    });
+
+constexpr DWORD kPage = WS_CHILD | WS_DISABLED | WS_CAPTION | DS_SETFONT;
+constexpr DWORD kLabel = WS_CHILD | WS_VISIBLE | SS_LEFT;
+constexpr DWORD kPush = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
+constexpr DWORD kRadio = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTORADIOBUTTON;
+constexpr DWORD kNumber = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER;
+constexpr DWORD kDropList = WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
+constexpr DWORD kArrows = WS_CHILD | WS_VISIBLE | UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS |
+                          UDS_NOTHOUSANDS;
+
+// The log sheet's General page.
+const DialogResource kLogGeneral(
+    302,
+    DialogDecl{
+        .style = kPage,
+        .cx = 235,
+        .cy = 154,
+        .caption = u"General",
+        .pointSize = 8,
+        .face = u"MS Shell Dlg",
+        .items = {
+            {.classAtom = kStaticAtom, .text = u"Log file name:", .id = 0xFFFF, .style = kLabel, .x = 7, .y = 9,
+             .cx = 60, .cy = 8},
+            {.classAtom = kStaticAtom, .text = u"", .id = 1507, .style = kLabel | SS_NOPREFIX, .x = 70, .y = 9,
+             .cx = 158, .cy = 8},
+            {.classAtom = kStaticAtom, .text = u"Log &folder:", .id = 0xFFFF, .style = kLabel, .x = 7, .y = 25,
+             .cx = 60, .cy = 8},
+            {.classAtom = kEditAtom, .text = u"", .id = 2144,
+             .style = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, .x = 7, .y = 36, .cx = 166,
+             .cy = 12},
+            {.classAtom = kButtonAtom, .text = u"&Browse...", .id = 1100, .style = kPush, .x = 178, .y = 35, .cx = 50,
+             .cy = 14},
+            {.classAtom = kStaticAtom, .text = u"Log &time:", .id = 0xFFFF, .style = kLabel, .x = 7, .y = 59,
+             .cx = 60, .cy = 8},
+            {.classAtom = kComboBoxAtom, .text = u"", .id = 5078, .style = kDropList, .x = 70, .y = 57, .cx = 103,
+             .cy = 60},
+            {.classAtom = kButtonAtom, .text = u"&Obfuscate identifiable information", .id = 1516,
+             .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, .x = 7, .y = 80, .cx = 221, .cy = 10},
+            {.classAtom = kStaticAtom, .text = u"Choose the kinds of events the agent logs:", .id = 0xFFFF,
+             .style = kLabel, .x = 7, .y = 102, .cx = 166, .cy = 8},
+            {.classAtom = kButtonAtom, .text = u"&Events...", .id = 1101, .style = kPush, .x = 178, .y = 99, .cx = 50,
+             .cy = 14},
+        },
+    });
+
+// The log sheet's Backup page.
+const DialogResource kLogBackup(
+    301,
+    DialogDecl{
+        .style = kPage,
+        .cx = 235,
+        .cy = 154,
+        .caption = u"Backup",
+        .pointSize = 8,
+        .face = u"MS Shell Dlg",
+        .items = {
+            {.classAtom = kButtonAtom, .text = u"Schedule", .id = 1612,
+             .style = WS_CHILD | WS_VISIBLE | BS_GROUPBOX, .x = 7, .y = 5, .cx = 221, .cy = 94},
+            {.classAtom = kButtonAtom, .text = u"&Daily", .id = 1900, .style = kRadio | WS_GROUP, .x = 14, .y = 17,
+             .cx = 50, .cy = 10},
+            {.classAtom = kButtonAtom, .text = u"&Weekly", .id = 1907, .style = kRadio, .x = 14, .y = 31, .cx = 50,
+             .cy = 10},
+            {.classAtom = kComboBoxAtom, .text = u"", .id = 5016, .style = kDropList | WS_GROUP, .x = 70, .y = 29,
+             .cx = 80, .cy = 100},
+            {.classAtom = kButtonAtom, .text = u"&Monthly", .id = 1904, .style = kRadio, .x = 14, .y = 45, .cx = 50,
+             .cy = 10},
+            {.classAtom = kComboBoxAtom, .text = u"", .id = 5017, .style = kDropList | WS_GROUP, .x = 70, .y = 43,
+             .cx = 80, .cy = 100},
+            {.classAtom = kStaticAtom, .text = u"Backup Start &Time:", .id = 2138, .style = kLabel, .x = 14, .y = 63,
+             .cx = 70, .cy = 8},
+            {.className = u"SysDateTimePick32", .text = u"", .id = 2200,
+             .style = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | DTS_TIMEFORMAT, .x = 90, .y = 60, .cx = 60,
+             .cy = 13},
+            {.classAtom = kStaticAtom, .text = u"Next Backup Date:", .id = 2103, .style = kLabel, .x = 14, .y = 82,
+             .cx = 70, .cy = 8},
+            {.classAtom = kStaticAtom, .text = u"", .id = 5018, .style = kLabel | SS_NOPREFIX, .x = 90, .y = 82,
+             .cx = 134, .cy = 8},
+            {.classAtom = kButtonAtom, .text = u"When file &size reaches:", .id = 1901, .style = kRadio, .x = 14,
+             .y = 108, .cx = 95, .cy = 10},
+            {.classAtom = kEditAtom, .text = u"", .id = 1508, .style = kNumber | WS_GROUP, .x = 112, .y = 106,
+             .cx = 44, .cy = 12},
+            {.className = u"msctls_updown32", .text = u"", .id = 2000, .style = kArrows, .x = 156, .y = 106, .cx = 10,
+             .cy = 12},
+            {.classAtom = kStaticAtom, .text = u"MB", .id = 2143, .style = kLabel, .x = 160, .y = 108, .cx = 20,
+             .cy = 8},
+            {.classAtom = kButtonAtom, .text = u"&Unlimited file size", .id = 5000, .style = kRadio, .x = 14,
+             .y = 126, .cx = 120, .cy = 10},
+        },
+    });
+
+// The log sheet's Backup Archive page.
+const DialogResource kLogArchive(
+    300,
+    DialogDecl{
+        .style = kPage,
+        .cx = 235,
+        .cy = 154,
+        .caption = u"Backup Archive",
+        .pointSize = 8,
+        .face = u"MS Shell Dlg",
+        .items = {
+            {.classAtom = kButtonAtom, .text = u"&Unlimited - keep all backup files", .id = 1906,
+             .style = kRadio | WS_GROUP, .x = 14, .y = 14, .cx = 200, .cy = 10},
+            {.classAtom = kButtonAtom, .text = u"&Limited - keep only recent backup files", .id = 1903, .style = kRadio,
+             .x = 14, .y = 30, .cx = 200, .cy = 10},
+            {.classAtom = kStaticAtom, .text = u"&Number of files to keep:", .id = 2116, .style = kLabel | WS_GROUP,
+             .x = 26, .y = 48, .cx = 90, .cy = 8},
+            {.classAtom = kEditAtom, .text = u"", .id = 1522, .style = kNumber, .x = 120, .y = 46, .cx = 40,
+             .cy = 12},
+            {.className = u"msctls_updown32", .text = u"", .id = 2001, .style = kArrows, .x = 160, .y = 46, .cx = 10,
+             .cy = 12},
         },
     });
 

@@ -20,5 +20,27 @@ const win::StringResource kPromptHelp(
     u"Broker IP address or DNS name. If you intend do use this agent with P > V only, no need to specify an address, "
     u"but the agent and its associated virtual machines will not appear in the Connection Broker. You may set the "
     u"Connection Broker address later by running the Kestrova Agent configuration utility.");
+const win::StringResource kLogSettings(10062, u"Log Settings");
+const win::StringResource kLogFolderPrompt(10061, u"Select the folder for the log.");
+const win::StringResource kLogEvents(10040, u"Log Events");
+const win::StringResource kSystemTime(57379, u"System time");
+const win::StringResource kUtcTime(57380, u"UTC time");
+const win::StringResource kNoFolder(57368,
+                                    u"The specified folder '%s' does not exist.\r\nWould you like to create a new folder?");
+const win::StringResource kFolderFailed(57367, u"Unable to create folder '%s'.\r\nPlease enter a valid folder name.");
+const win::StringResource kNoSpace(10004, u"Available disk space on drive '%s' is %d MB.\r\nFile size specified is "
+                                          u"greater than available disk space.");
+const win::StringResource kMinimumSize(57375, u"The minimum file size for the log file is 1MB.\r\nPlease enter a "
+                                              u"value greater than or equal to 1MB.");
+const win::StringResource kDay29(57355, u"You have selected to do log backups on the 29th of each month.\r\nThis will "
+                                        u"skip the month of February, except on leap years.\r\n\r\nWould you like to "
+                                        u"configure the backups to occur on the last day of each month?");
+const win::StringResource kDay30(57356, u"You have selected to do log backups on the 30th of each month.\r\nThis will "
+                                        u"skip the month of February.\r\n\r\nWould you like to configure the backups to "
+                                        u"occur on the last day of each month?");
+const win::StringResource kDay31(
+    57357, u"You have selected to do log backups on the 31th of each month.\r\nThis will skip the months of February, "
+           u"April, June, September, and November.\r\n\r\nWould you like to configure the backups to occur on the last "
+           u"day of each month?");
 
 }  // namespace

@@ -1,7 +1,11 @@
-// What the option pages need of the client program: its shell mode and the actions that
-// follow a changed setting (hot keys registered again, log timing, system information).
+// What the option pages and the broker-address prompt need of the client program: its shell
+// mode, administrator flag, broker communicator and settings, and the actions that follow a
+// changed setting (hot keys registered again, log timing, system information).
 #pragma once
 #include "platform/rt/WinTypes.h"
+
+class CKSBrokerCommunicator;
+class CKSConnectConfig;
 
 class IKSOptionsHost {
 public:
@@ -13,4 +17,9 @@ public:
     // 0 system time, 1 UTC.
     virtual void SetLogTiming(int timeZone) = 0;
     virtual void LogSystemInfo() = 0;
+    // Set at start when the user belongs to the Administrators group.
+    virtual bool IsAdministrator() = 0;
+    // The running broker communicator and the machine settings the program loaded.
+    virtual CKSBrokerCommunicator& GetBrokerCommunicator() = 0;
+    virtual CKSConnectConfig& GetConfig() = 0;
 };

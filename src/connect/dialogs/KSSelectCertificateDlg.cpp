@@ -1,5 +1,6 @@
 #include "connect/dialogs/KSSelectCertificateDlg.h"
 
+#include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/gdi/Gdi.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/DataExchange.h"
@@ -48,6 +49,10 @@ END_MESSAGE_MAP()
 
 CKSSelectCertificateDlg::CKSSelectCertificateDlg(mfc::CWnd* parent) : CKSDialog(IDD, parent) {}
 
+CKSSelectCertificateDlg::~CKSSelectCertificateDlg() {
+    if (m_registered) KSRemoveOpenDialog(IDD);
+}
+
 void CKSSelectCertificateDlg::DoDataExchange(mfc::CDataExchange* pDX) {
     CKSDialog::DoDataExchange(pDX);
     mfc::DDX_Control(pDX, IDC_CERTIFICATES, m_list);
@@ -81,6 +86,8 @@ BOOL CKSSelectCertificateDlg::OnInitDialog() {
     }
     OnSelChange();
     SetForegroundWindow();
+    KSAddOpenDialog(IDD, GetSafeHwnd());
+    m_registered = true;
     return TRUE;
 }
 

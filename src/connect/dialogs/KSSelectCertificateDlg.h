@@ -18,6 +18,7 @@ public:
     static constexpr int IDC_CERTIFICATES = 1130;
 
     explicit CKSSelectCertificateDlg(mfc::CWnd* parent);
+    ~CKSSelectCertificateDlg() override;
 
     // Borrowed; set before DoModal.
     const CKSList<_KSAcceptedCertificate>* m_acceptedCertificates = nullptr;
@@ -38,4 +39,5 @@ private:
     void CenterOnParent();
 
     CKSCertificateListBox m_list;
+    bool m_registered = false;   // entered in the open-dialog table while shown
 };

@@ -1,15 +1,17 @@
-// The makers' answers until the client's dialogs exist: a password logon, the status window,
-// the proximity-card manager, a XyLoc manager without its library, and the other windows
-// answering Cancel.
+// The makers' answers until the client's dialogs exist: the login dialogs, the status window,
+// the proximity-card and XyLoc managers, and the other windows answering Cancel.
 #pragma once
 #include "connect/dialogs/IKSClientDialogs.h"
+#include "connect/dialogs/KSClientLoginHost.h"
 
 class CKSBrokerCommunicator;
+class IKSOptionsHost;
 
 class CKSStandInDialogs : public IKSClientDialogs {
 public:
-    // The logon logs in through this communicator, which outlives the set.
-    explicit CKSStandInDialogs(CKSBrokerCommunicator& communicator);
+    // The logon logs in through this communicator, which outlives the set. With the program as
+    // host (borrowed) the broker-address prompt is the real one.
+    explicit CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host = nullptr);
 
     std::unique_ptr<IKSLogonDialog> CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
                                                       CKSGeneralPolicy* policy, win::HANDLE cardEvent,
@@ -39,6 +41,11 @@ public:
     IKSXyLocManager* CreateXyLocManager() override;
     IKSRFIdeasManager* CreateRFIdeasManager(const win::WCHAR* installFolder) override;
 
+    // What the login dialogs use of the client.
+    CKSClientLoginHost& GetLoginHost() { return m_loginHost; }
+
 private:
     CKSBrokerCommunicator& m_communicator;
+    CKSClientLoginHost m_loginHost;
+    IKSOptionsHost* m_host;
 };

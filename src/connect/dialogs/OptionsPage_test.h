@@ -6,11 +6,14 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/ModalTest.h"
 #include "platform/ui/Window.h"
 #include "shared/gui/KSPropertySheet.h"
 #include "support/HeadlessWindows.h"
 
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +26,38 @@ public:
     void SetHotkeys(const win::WCHAR* text) override { hotkeys.emplace_back(text); }
     void SetLogTiming(int zone) override { timing.push_back(zone); }
     void LogSystemInfo() override { ++systemInfo; }
+    bool IsAdministrator() override { return administrator; }
+    CKSBrokerCommunicator& GetBrokerCommunicator() override { return *communicator; }
+    CKSConnectConfig& GetConfig() override { return *config; }
 
     bool shell = false;
+    bool administrator = true;
+    CKSBrokerCommunicator* communicator = nullptr;   // set by the tests that use them
+    CKSConnectConfig* config = nullptr;
     std::vector<std::u16string> hotkeys;
     std::vector<int> timing;
     int systemInfo = 0;
 };
+
+// Runs the action on this thread while another answers the modal windows it brings, one button
+// each in turn; the windows' texts.
+inline std::vector<std::u16string> AnswerModals(const std::vector<int>& buttons, const std::function<void()>& action,
+                                                win::DWORD wait = 5000) {
+    std::vector<std::u16string> texts;
+    std::thread answerer([&] {
+        std::vector<win::HWND> answered;
+        for (int button : buttons) {
+            win::HWND box = win::test::WaitForModal(wait, answered);
+            if (box == nullptr) return;
+            if (auto facts = win::test::ReadModal(box)) texts.push_back(facts->text);
+            win::test::PressButton(box, button);
+            answered.push_back(box);
+        }
+    });
+    action();
+    answerer.join();
+    return texts;
+}
 
 template <typename Page>
 class OptionsPageTest : public HeadlessWindows {

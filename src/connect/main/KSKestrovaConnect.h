@@ -61,6 +61,10 @@ public:
     void DisplayMessage(mfc::CWnd* parent, const CKSMessage& message, bool resizable, bool useTemplate,
                         CKSHtmlDelegateTable* htmlCommands, const win::WCHAR* placementKey);
     bool IsShellMode() override;
+    // What the broker page and the broker-address prompt use of the program.
+    bool IsAdministrator() override { return m_bAdmin; }
+    CKSBrokerCommunicator& GetBrokerCommunicator() override { return m_communicator; }
+    CKSConnectConfig& GetConfig() override { return m_settings; }
 
     CKSConnectConfig m_settings;
     CKSBrokerCommunicator m_communicator;

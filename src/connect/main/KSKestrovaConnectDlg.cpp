@@ -106,15 +106,3 @@ END_MESSAGE_MAP()
 
 void CKSKestrovaConnectDlg::DoDataExchange(mfc::CDataExchange* pDX) { mfc::CDialog::DoDataExchange(pDX); }
 
-// Not built yet: each answers its failure value.
-unsigned CKSKestrovaConnectDlg::_UpdateOfferList(void*) { return 1; }
-bool CKSKestrovaConnectDlg::UpdateOfferList(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::ProcessConnection(void*) { return false; }
-bool CKSKestrovaConnectDlg::WaitForConnectionStartDone(void*) { return false; }
-bool CKSKestrovaConnectDlg::RefreshOfferList(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::StartUpdateOffer(CKSUserContext*) { return false; }
-void CKSKestrovaConnectDlg::LogResourceList(CKSUserContext*) {}
-bool CKSKestrovaConnectDlg::ConnectResources(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::StartConnection(CKSUserContext*, const WCHAR*) { return false; }
-bool CKSKestrovaConnectDlg::ProcessConnectionStartedPolicy(CKSUserContext*) { return false; }
-CKSString CKSKestrovaConnectDlg::CollectConnectionErrors(CKSUserContext*) { return CKSString(); }

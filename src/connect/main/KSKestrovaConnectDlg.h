@@ -4,12 +4,14 @@
 #pragma once
 #include "connect/app/KSCommandParams.h"
 #include "connect/app/KSThreadContextList.h"
+#include "connect/app/KSThreadContext.h"
 #include "connect/app/KSUserContextList.h"
 #include "connect/dialogs/IKSLogonDialog.h"
 #include "connect/dialogs/IKSRFIdeasCallback.h"
 #include "connect/dialogs/IKSStatusCallback.h"
 #include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/AfxMsg.h"
+#include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/Dialog.h"
 #include "platform/mfc/Menu.h"
 #include "platform/sync/CriticalSection.h"
@@ -40,6 +42,7 @@ class CKSUserContext;
 class CKSUSBDevice;
 class CKSUSBUserData;
 class IKSRFIdeasManager;
+class IKSStatusWindow;
 class IKSXyLocManager;
 class USBManager;
 
@@ -190,6 +193,8 @@ public:
     // False when the general policy allows no idle time-outs or the thread cannot start.
     bool StartIdleTimeMonitor();
     void StopIdleTimeMonitor();
+    // Makes a running idle monitor read its settings again (after the options sheet).
+    void WakeIdleTimeMonitor();
     static unsigned _MonitorIdleTime(void* dialog);
     bool MonitorIdleTime();
     afx_msg void OnLockWorkstation();
@@ -211,11 +216,12 @@ public:
     // the unlock login shows them again and removes the hook.
     CKSList<win::HWND> m_hiddenWindows;
     win::HHOOK m_hKeyboardHook = nullptr;
-    // Borrowed from the application; null when XyLoc or the card reader is not used.
+    // Null unless XyLoc support started.
     IKSXyLocManager* m_pXyLocManager = nullptr;
-    IKSRFIdeasManager* m_pRFIdeasManager = nullptr;
     // The tick of the last XyLoc lock event, 0 for none; one for the process.
     static std::atomic<win::ULONGLONG> s_xyLocLockTime;
+    // Set while a logon window is up; one for the process.
+    static std::atomic<bool> s_logonDisplayed;
 
     // ---- Start-up thread and broker address.
     static unsigned _StartUpThread(void* dialog);
@@ -257,19 +263,39 @@ public:
     static unsigned _SmartCardRemoved(void* dialog);
 
     // ---- Offer list and session status watcher.
-    static unsigned _UpdateOfferList(void* context);
-    bool UpdateOfferList(CKSUserContext* context);
-    bool RefreshOfferList(CKSUserContext* context);
-    bool StartUpdateOffer(CKSUserContext* context);
+    // True when the user has at least one offered resource. The status window may be null.
+    bool UpdateOfferList(const win::WCHAR* sessionId, IKSStatusWindow* statusWindow, const win::WCHAR* reason,
+                         bool silent);
+    // The thread running UpdateOfferList for the context's session, or null.
+    win::HANDLE StartUpdateOffer(CKSUserContext* context);
+    static unsigned _UpdateOfferList(void* threadParam);
+    // Refreshes every user's offer list; returns when one of them is done.
+    void RefreshOfferList();
     void LogResourceList(CKSUserContext* context);
+    // Starts the connections of an offer; false when the user cancelled a choice.
+    bool ConnectResources(CKSUserContext* context);
 
     // ---- Connection processing.
-    bool ConnectResources(CKSUserContext* context);
-    bool StartConnection(CKSUserContext* context, const win::WCHAR* resourceName);
-    bool ProcessConnection(void* threadParam);
-    bool WaitForConnectionStartDone(void* threadParam);
-    bool ProcessConnectionStartedPolicy(CKSUserContext* context);
-    CKSString CollectConnectionErrors(CKSUserContext* context);
+    // Starts the connection thread of the resource; with checkRunning a running desktop is
+    // brought forward instead. True when a thread started or the desktop runs.
+    bool StartConnection(const CKSResourceContext& resource, bool shareUnsharedDevices,
+                         const CKSList<win::DWORD>* deviceIds = nullptr, bool checkRunning = false);
+    static unsigned _ProcessConnection(void* threadParam);
+    bool ProcessConnection(const win::WCHAR* sessionId, const win::WCHAR* resourceId,
+                           const std::shared_ptr<CKSThreadContext>& threadContext, bool shareUnsharedDevices,
+                           const CKSList<win::DWORD>& deviceIds);
+    // One attempt, and one more per fail-over; the failure report in the last three.
+    bool ProcessConnectionInternal(CKSResourceContext& resource, const std::shared_ptr<CKSThreadContext>& threadContext,
+                                   bool shareUnsharedDevices, const CKSList<win::DWORD>& deviceIds,
+                                   win::UINT& messageId, std::int32_t& brokerError, CKSString& messageText);
+    // The first connection of that resource (and session, when given) gets the state, and the
+    // message when one is given. A null resource id throws.
+    void SetThreadContextState(const win::WCHAR* sessionId, const win::WCHAR* resourceId, std::int32_t state,
+                               const win::WCHAR* message);
+    // Exit on connect (ON_CONNECT_EXIT) once the connections have started.
+    void ProcessConnectionStartedPolicy(CKSUserContext* context);
+    static unsigned _WaitForConnectionStartDone(void* dialog);
+    void WaitForConnectionStartDone();
 
     // ---- Connection monitor, stopping and broker notification.
     // Session ids may be null (every session); a null resource id is a programming error.
@@ -313,8 +339,8 @@ public:
     // (then false). Otherwise true when the device's unshare job started.
     bool USBDisconnect(win::DWORD deviceId, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     // The USB manager's callbacks (IKSUSBCallback), on its job threads.
-    bool OnDeviceShared(CKSUSBDevice& device, CKSUSBUserData& userData);
-    bool OnShareProgress(win::DWORD code, win::DWORD detail);
+    bool OnDeviceShared(CKSUSBDevice& device, CKSUSBUserData& userData) override;
+    bool OnShareProgress(win::DWORD code, win::DWORD detail) override;
     afx_msg win::LRESULT OnUSBEvent(win::WPARAM, win::LPARAM);
     bool ProcessAttachedUSBDevices(const CKSList<win::DWORD>& deviceIds);
     afx_msg win::LRESULT OnUSBReplug(win::WPARAM, win::LPARAM deviceId);
@@ -403,12 +429,23 @@ private:
     // The dialog whose hover hook is installed.
     static CKSKestrovaConnectDlg* s_hoverDialog;
     // ---- Idle, lock and presence events (private).
+    std::mutex m_idleLock;  // the idle thread's start and stop
     win::HANDLE m_hIdleThread = nullptr;
-    win::HANDLE m_hIdleStopEvent = nullptr;
+    std::atomic<win::HANDLE> m_hIdleStopEvent{nullptr};
     std::atomic<bool> m_bIdleMonitorRunning{false};
-    // The XyLoc lock thread and the event that ends its wait early (unlock, exit).
+    // The XyLoc lock thread and the event that ends its wait early (unlock, exit); under the
+    // XyLoc manager's lock.
     win::HANDLE m_hXyLocLockThread = nullptr;
     win::HANDLE m_hXyLocStopEvent = nullptr;
+    // The idle time-out (seconds) and actions, from the settings or the policy.
+    void ReadIdleSettings(win::DWORD& timeout, bool& closeAll, bool& lock, bool logPolicy);
+    // Ends a waiting lock thread; the caller holds the XyLoc manager's lock.
+    void EndXyLocLockThread(bool logIt);
+    // Ends the idle and lock threads when the dialog goes, before the members they use.
+    struct PresenceThreadsGuard {
+        CKSKestrovaConnectDlg& m_dialog;
+        ~PresenceThreadsGuard();
+    } m_presenceThreads{*this};
     // ---- Start-up thread and broker address (private).
     bool IsStartUpStopping() const { return m_bExitInProgress.load(); }
     // Shows the box again each time it is dismissed, until the program closes it or exits.
@@ -420,9 +457,26 @@ private:
     // Switch User, or Options while the tray hides Switch User.
     void SetTrayDefaultAfterLogout();
     // ---- Offer list and session status watcher (private).
+    // The offered resource of that session and id, copied out.
+    bool FindOfferedResource(const CKSString& sessionId, const CKSString& resourceId, CKSResourceContext& resource);
+    // Logs the Windows user off in shell mode with single sign-on; true when it did.
+    bool LogOffShellUser();
     // ---- Connection processing (private).
+    // Records an outcome on the connection's own context, under the list's lock.
+    void SetThreadContextState(CKSThreadContext& context, std::int32_t state, const win::WCHAR* message);
+    // The fail-over of an attempt: the stored offer and the connection take the new resource.
+    void ApplyFailover(CKSResourceContext& resource, const CKSResourceContext& failover,
+                       const std::shared_ptr<CKSThreadContext>& threadContext);
     // ---- Connection monitor, stopping and broker notification (private).
+    // One pass of the monitor's message pump and the application's idle processing.
+    void PumpMonitorMessages();
+    // A managed or invited connection's entry leaves its pseudo-user, and an empty pseudo-user the list.
+    void RemovePseudoUserEntry(const CKSThreadContext& context);
+    bool DisconnectsUSBOnTermination();
     // ---- Client USB integration (private).
+    IKSStatusWindow* StatusWindow();
+    // The dialog as the USB manager's callback.
+    IKSUSBCallback* UsbCallback();
     bool m_bSCMonitorFailed = false;
     // ---- Resource commands (private).
     static unsigned _RestartConnection(void* threadParam);

@@ -3,6 +3,7 @@
 #include "connect/main/KSKestrovaConnectDlg.h"
 
 #include "connect/app/KSUserContext.h"
+#include "connect/dialogs/IKSXyLocManager.h"
 #include "connect/dialogs/KSClientDialogs.h"
 #include "connect/launch/KSViewers.h"
 #include "connect/main/KSKestrovaConnect.h"
@@ -315,7 +316,7 @@ void CKSKestrovaConnectDlg::OnConnect() {
                 status->SetStatusText(reinterpret_cast<const WCHAR*>(static_cast<std::uintptr_t>(kUpdatingListString)));
                 status->Show();
             }
-            RefreshOfferList(nullptr);
+            RefreshOfferList();
             if (status) status->Hide();
             m_lastRefresh = GetTickCount64();
         }
@@ -348,7 +349,7 @@ void CKSKestrovaConnectDlg::OnConnect() {
     m_bConnectBusy = false;
 }
 
-void CKSKestrovaConnectDlg::OnRefreshList() { RefreshOfferList(nullptr); }
+void CKSKestrovaConnectDlg::OnRefreshList() { RefreshOfferList(); }
 
 void CKSKestrovaConnectDlg::OnExit() {
     kes::TraceScope trace(u"OnExit");
@@ -400,6 +401,25 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
     CloseOpenDialogs();
     CloseMessageBoxes();
 
+    const bool idleWasRunning = m_bIdleMonitorRunning.load();
+    StopIdleTimeMonitor();
+    bool xyLocWasMonitoring = false;
+    if (m_pXyLocManager) {
+        CKSAutoLock hold(m_pXyLocManager->GetLock());
+        // The lock thread is asked to end, never killed; one that does not end in time is left.
+        if (m_hXyLocLockThread) {
+            if (m_hXyLocStopEvent) SetEvent(m_hXyLocStopEvent);
+            if (WaitForSingleObject(m_hXyLocLockThread, kThreadStopWait) != WAIT_TIMEOUT) {
+                CloseHandle(m_hXyLocLockThread);
+                m_hXyLocLockThread = nullptr;
+            }
+        }
+        if (m_pXyLocManager->IsMonitoring()) {
+            m_pXyLocManager->StopMonitoring();
+            xyLocWasMonitoring = true;
+        }
+    }
+
     // Users whose policy closes their resources at exit.
     for (std::int32_t i = 0; i < m_userContexts.GetCount(); ++i) {
         CKSUserContext* context = m_userContexts.GetAt(i);
@@ -432,6 +452,8 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
                 kes::Log::Dig(u"Aborting exiting process");
                 m_trayIcon.ShowIcon();
                 if (app && app->m_pStatusWindow) app->m_pStatusWindow->EnableUpdates();
+                if (idleWasRunning) StartIdleTimeMonitor();
+                if (xyLocWasMonitoring && m_pXyLocManager) m_pXyLocManager->StartMonitoring(_OnXyLocEvent);
                 kes::Log::Trc(u"Aborted exiting process");
                 return;
             }

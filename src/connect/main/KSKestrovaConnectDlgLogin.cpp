@@ -288,7 +288,7 @@ bool CKSKestrovaConnectDlg::LoginInternal(CKSUserContext* context) {
     const bool shell = app->IsShellMode();
     bool connect = true;
     if (result == kSwitchedUser || result == kNewSession || previousSession.IsEmpty()) {
-        if (!UpdateOfferList(context)) {
+        if (!UpdateOfferList(session, status, nullptr, false)) {
             connect = false;
             if (shell) {
                 kes::Log::Dig(u"Unable to retrieve resource list, running as shell, display logon window");

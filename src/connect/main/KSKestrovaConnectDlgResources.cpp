@@ -144,10 +144,7 @@ bool CKSKestrovaConnectDlg::StopResource(const WCHAR* sessionId, const WCHAR* re
 
 bool CKSKestrovaConnectDlg::StartResourceConnection(const CKSResourceContext& resource,
                                                     const CKSList<DWORD>* usbDeviceIds, bool reuse) {
-    (void)usbDeviceIds;
-    (void)reuse;
-    ContextRef context{m_userContexts.FindBySession(resource.m_sessionId)};
-    return StartConnection(context.context, resource.m_displayName);
+    return StartConnection(resource, false, usbDeviceIds, reuse);
 }
 
 bool CKSKestrovaConnectDlg::ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode,
@@ -367,7 +364,9 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
 unsigned CKSKestrovaConnectDlg::_RestartConnection(void* threadParam) {
     std::unique_ptr<KSTHREADPARAM> param(static_cast<KSTHREADPARAM*>(threadParam));
     try {
-        if (param && param->m_dialog) param->m_dialog->ProcessConnection(param.get());
+        if (param && param->m_dialog)
+            param->m_dialog->ProcessConnection(param->m_sessionId, param->m_resourceId, param->m_threadContext, false,
+                                               param->m_usbDeviceIds);
     } catch (...) {
         kes::Log::Exp(u"CKSKestrovaConnectDlg::ProcessConnection exited abnormally!");
     }

@@ -169,7 +169,7 @@ LRESULT CKSKestrovaConnectDlg::OnTrayNotify(WPARAM wParam, LPARAM lParam) {
     if (lParam == WM_RBUTTONUP) {
         if (m_generalPolicy.IsSet(CKSGeneralPolicy::AUTO_REFRESH)) {
             kes::Log::Trc(u"Updating offer by policy");
-            RefreshOfferList(nullptr);
+            RefreshOfferList();
         }
         BuildTrayMenu();
     }

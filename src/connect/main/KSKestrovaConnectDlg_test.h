@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -135,20 +136,19 @@ protected:
     static bool TakeMessage(win::HWND window, win::UINT message, win::MSG& taken) {
         return win::PeekMessageW(&taken, window, message, message, win::PM_REMOVE) != 0;
     }
-    // Pumps until the loop was asked to end.
-    static bool PumpUntilQuit(win::DWORD milliseconds = 10000) {
+    // Pumps until the loop was asked to end (WM_QUIT seen).
+    static bool PumpUntilQuit(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
         bool quit = false;
-        PumpUntil(
+        return WaitUntil(
             [&] {
                 win::MSG message{};
-                while (win::PeekMessageW(&message, nullptr, 0, 0, win::PM_REMOVE)) {
+                while (!quit && win::PeekMessageW(&message, nullptr, 0, 0, win::PM_REMOVE)) {
                     if (message.message == win::WM_QUIT) quit = true;
                     win::DispatchMessageW(&message);
                 }
                 return quit;
             },
-            milliseconds);
-        return quit;
+            bound);
     }
 
     std::unique_ptr<ScriptedDialogs> m_dialogs;

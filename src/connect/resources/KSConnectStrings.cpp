@@ -39,6 +39,31 @@ const StringResource kShellMode(80, u"Run as Shell mode");
 const StringResource kPassthrough(81, u"Client-side credential passthrough");
 const StringResource kAutoUpdate(98, u"Automatic update on reboot");
 
+// The broker address texts of the Broker page, the broker-address prompt and the start-up.
+const StringResource kAddressInvalidAdmin(2, u"The Connection Broker address is not valid. You may enter an IP or a "
+                                             u"DNS name. Please enter a valid address.");
+const StringResource kAddressInvalidUser(36, u"The Connection Broker address is not valid. Please contact the "
+                                             u"administrator for help.");
+const StringResource kBrokerResponds(48, u"Connection Broker responds.");
+const StringResource kBrokerUnreachable(49, u"The specified Connection Broker address is unreachable, error %d. Check "
+                                            u"that you can ping the Connection Broker.");
+const StringResource kAddressRefused(58, u"The configured Connection Broker address is not set or is refusing "
+                                         u"connections.\nA valid Connection Broker address must be set before you "
+                                         u"can continue.");
+const StringResource kUseAnyway(63, u"The Connection Broker cannot be contacted at this address, do you want to use "
+                                    u"it anyway?");
+const StringResource kBrokerTooOld(97, u"Kestrova Connect %s requires Connection Broker %s, or higher. Please, "
+                                       u"contact your System Administrator.");
+const StringResource kDiscoveryFailedAdmin(151, u"Unable to obtain Connection Broker address automatically. Make sure "
+                                                u"the DNS service record is properly configured.");
+const StringResource kDiscoveryFailedUser(152, u"Unable to obtain Connection Broker address automatically.");
+const StringResource kQuitShell(157, u"You must enter a valid Connection Broker address when running in Shell "
+                                     u"mode.\r\nCancelling without a valid address will quit the application. Are "
+                                     u"you sure you want to quit?");
+const StringResource kCheckingBroker(322, u"Checking connection with Connection Broker...");
+const StringResource kStoreForUser(353, u"In current user registry (default)");
+const StringResource kStoreForMachine(354, u"In local machine registry");
+
 // The hidden main window: it carries the tray, the hot keys and the program's messages.
 const DialogResource kMainWindow(313, DialogDecl{
                                           .style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT | DS_MODALFRAME,

@@ -29,6 +29,9 @@ constexpr DWORD QS_SENDMESSAGE = 0x0040;
 constexpr DWORD QS_HOTKEY = 0x0080;
 constexpr DWORD QS_ALLPOSTMESSAGE = 0x0100;
 constexpr DWORD QS_ALLINPUT = 0x04FF;
+// Touch and pointer input: accepted in wake masks; no input here raises them.
+constexpr DWORD QS_TOUCH = 0x0800;
+constexpr DWORD QS_POINTER = 0x1000;
 
 namespace sync_detail {
 struct Waiter;

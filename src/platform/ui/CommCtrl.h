@@ -94,6 +94,33 @@ struct NMUPDOWN {
     int iDelta;
 };
 
+// The date-time picker: a formatted date or time whose fields are stepped with the arrow keys,
+// the mouse wheel or its up-down arrows (DTS_UPDOWN). No month calendar drops down.
+inline constexpr const char16_t* DATETIMEPICK_CLASSW = u"SysDateTimePick32";
+constexpr DWORD DTS_UPDOWN = 0x0001;
+constexpr DWORD DTS_SHOWNONE = 0x0002;
+constexpr DWORD DTS_SHORTDATEFORMAT = 0x0000;
+constexpr DWORD DTS_LONGDATEFORMAT = 0x0004;
+constexpr DWORD DTS_SHORTDATECENTURYFORMAT = 0x000C;
+constexpr DWORD DTS_TIMEFORMAT = 0x0009;
+constexpr DWORD DTS_APPCANPARSE = 0x0010;
+constexpr DWORD DTS_RIGHTALIGN = 0x0020;
+constexpr UINT DTM_FIRST = 0x1000;
+constexpr UINT DTM_GETSYSTEMTIME = DTM_FIRST + 1;
+constexpr UINT DTM_SETSYSTEMTIME = DTM_FIRST + 2;
+constexpr UINT DTM_SETFORMATW = DTM_FIRST + 50;
+constexpr DWORD GDT_ERROR = static_cast<DWORD>(-1);
+constexpr DWORD GDT_VALID = 0;
+constexpr DWORD GDT_NONE = 1;
+constexpr UINT DTN_FIRST2 = static_cast<UINT>(-753);
+constexpr UINT DTN_DATETIMECHANGE = DTN_FIRST2 - 6;
+struct NMDATETIMECHANGE {
+    NMHDR nmhdr;
+    DWORD dwFlags;   // GDT_VALID or GDT_NONE
+    SYSTEMTIME st;
+};
+using LPNMDATETIMECHANGE = NMDATETIMECHANGE*;
+
 // Owner drawing of tabs (WM_DRAWITEM: itemID the tab, itemData its lParam).
 constexpr UINT ODT_TAB = 101;
 

@@ -1,5 +1,7 @@
 #include "platform/ui/CommDlg.h"
 
+#include "platform/ui/FileDialog.h"
+
 #include <deque>
 #include <mutex>
 
@@ -11,6 +13,8 @@ struct State {
     std::mutex lock;
     std::deque<std::optional<std::u16string>> answers;
     std::vector<test::SaveFileRequest> requests;
+    std::deque<std::optional<std::u16string>> openAnswers;
+    std::vector<test::SaveFileRequest> openRequests;
 };
 
 State& TheState() {
@@ -22,14 +26,8 @@ thread_local DWORD t_lastError = 0;
 
 std::u16string Text(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
 
-}  // namespace
-
-BOOL GetSaveFileNameW(LPOPENFILENAMEW ofn) {
-    t_lastError = 0;
-    if (!ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) {
-        t_lastError = 0x0002;  // CDERR_INITIALIZATION
-        return FALSE;
-    }
+// Records the request and takes the queued answer of its kind, if any.
+std::optional<std::optional<std::u16string>> Record(LPOPENFILENAMEW ofn, bool save) {
     test::SaveFileRequest request;
     request.owner = ofn->hwndOwner;
     for (LPCWSTR p = ofn->lpstrFilter; p && *p; p += std::char_traits<char16_t>::length(p) + 1)
@@ -42,22 +40,17 @@ BOOL GetSaveFileNameW(LPOPENFILENAMEW ofn) {
     request.flags = ofn->Flags;
     request.flagsEx = ofn->FlagsEx;
     request.maxFile = ofn->nMaxFile;
-    std::optional<std::u16string> answer;
-    {
-        State& state = TheState();
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.requests.push_back(request);
-        if (!state.answers.empty()) {
-            answer = std::move(state.answers.front());
-            state.answers.pop_front();
-        }
-    }
-    if (!answer) return FALSE;
-    std::u16string path = *answer;
-    const std::size_t name = path.find_last_of(u"\\/");
-    const std::size_t dot = path.find_last_of(u'.');
-    const bool hasExtension = dot != std::u16string::npos && (name == std::u16string::npos || dot > name);
-    if (!hasExtension && ofn->lpstrDefExt && *ofn->lpstrDefExt) path += u"." + Text(ofn->lpstrDefExt);
+    State& state = TheState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    (save ? state.requests : state.openRequests).push_back(request);
+    auto& answers = save ? state.answers : state.openAnswers;
+    if (answers.empty()) return std::nullopt;
+    std::optional<std::u16string> answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+}
+
+BOOL Answer(LPOPENFILENAMEW ofn, std::u16string path) {
     if (path.size() + 1 > ofn->nMaxFile) {
         t_lastError = FNERR_BUFFERTOOSMALL;
         return FALSE;
@@ -71,6 +64,29 @@ BOOL GetSaveFileNameW(LPOPENFILENAMEW ofn) {
         static_cast<WORD>(extension == std::u16string::npos || extension < ofn->nFileOffset ? 0 : extension + 1);
     return TRUE;
 }
+
+BOOL RunFileDialog(LPOPENFILENAMEW ofn, bool save) {
+    t_lastError = 0;
+    if (!ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) {
+        t_lastError = 0x0002;  // CDERR_INITIALIZATION
+        return FALSE;
+    }
+    std::optional<std::u16string> answer;
+    if (auto queued = Record(ofn, save)) {
+        answer = std::move(*queued);
+        if (answer && save) *answer = detail::WithDefaultExtension(*answer, ofn->lpstrDefExt);
+    } else {
+        answer = detail::ShowFileDialog(ofn, save);
+    }
+    if (!answer) return FALSE;
+    return Answer(ofn, std::move(*answer));
+}
+
+}  // namespace
+
+BOOL GetSaveFileNameW(LPOPENFILENAMEW ofn) { return RunFileDialog(ofn, true); }
+
+BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) { return RunFileDialog(ofn, false); }
 
 DWORD CommDlgExtendedError() { return t_lastError; }
 
@@ -88,6 +104,21 @@ std::vector<SaveFileRequest> TakeSaveFileRequests() {
     std::vector<SaveFileRequest> taken;
     taken.swap(state.requests);
     state.answers.clear();
+    return taken;
+}
+
+void QueueOpenFileAnswer(std::optional<std::u16string> path) {
+    State& state = TheState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.openAnswers.push_back(std::move(path));
+}
+
+std::vector<SaveFileRequest> TakeOpenFileRequests() {
+    State& state = TheState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    std::vector<SaveFileRequest> taken;
+    taken.swap(state.openRequests);
+    state.openAnswers.clear();
     return taken;
 }
 

@@ -1,5 +1,7 @@
-// Common dialogs: the Save As box. There is no file dialog on screen here: a box is answered
-// through win::test (a chosen path, or cancel when nothing was queued), and each request is kept.
+// Common dialogs: the Open and Save As boxes. A box shows a dialog a person can use (the folder,
+// its folders and the files of the chosen filter, a name, the filter); a box of a kind that
+// has an answer queued through win::test is answered with it instead, without a window. Each
+// request is kept.
 #pragma once
 #include "platform/rt/WinTypes.h"
 
@@ -20,6 +22,7 @@ constexpr DWORD OFN_ENABLESIZING = 0x00800000;
 constexpr DWORD OFN_DONTADDTORECENT = 0x02000000;
 constexpr DWORD OFN_EX_NOPLACESBAR = 0x00000001;
 constexpr DWORD FNERR_BUFFERTOOSMALL = 0x3003;
+constexpr DWORD CDERR_INITIALIZATION = 0x0002;
 
 struct OPENFILENAMEW {
     DWORD lStructSize = 0;
@@ -49,8 +52,11 @@ struct OPENFILENAMEW {
 using LPOPENFILENAMEW = OPENFILENAMEW*;
 
 // TRUE with the chosen path in lpstrFile; FALSE when cancelled (CommDlgExtendedError 0) or when
-// the path does not fit (FNERR_BUFFERTOOSMALL).
+// the path does not fit (FNERR_BUFFERTOOSMALL). The save form adds the default extension to a
+// name without one and, with OFN_OVERWRITEPROMPT, asks before an existing file is chosen; the
+// open form refuses, in place, a missing file under OFN_FILEMUSTEXIST.
 BOOL GetSaveFileNameW(LPOPENFILENAMEW ofn);
+BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn);
 DWORD CommDlgExtendedError();
 
 namespace test {
@@ -67,11 +73,14 @@ struct SaveFileRequest {
     DWORD flagsEx = 0;
     DWORD maxFile = 0;
 };
-// The next box's answer: a path (with the default extension added when it has none), or
-// nullopt to cancel. Boxes without a queued answer cancel.
+// The next Save As box's answer: a path (with the default extension added when it has none), or
+// nullopt to cancel. Boxes without a queued answer show their window.
 void QueueSaveFileAnswer(std::optional<std::u16string> path);
 // Every request so far in this process; the requests and any unused answers are cleared.
 std::vector<SaveFileRequest> TakeSaveFileRequests();
+// The same for the Open box: its answer is taken as it stands.
+void QueueOpenFileAnswer(std::optional<std::u16string> path);
+std::vector<SaveFileRequest> TakeOpenFileRequests();
 }  // namespace test
 
 }  // namespace win

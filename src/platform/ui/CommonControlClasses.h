@@ -10,10 +10,12 @@ constexpr ATOM kTabControlAtom = 0xA101;
 constexpr ATOM kTooltipAtom = 0xA102;
 constexpr ATOM kProgressAtom = 0xA103;
 constexpr ATOM kUpDownAtom = 0xA104;
+constexpr ATOM kDateTimeAtom = 0xA105;
 
 LRESULT TabControlProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT TooltipProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT ProgressProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT UpDownProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT DateTimeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace win::ui_detail

@@ -253,6 +253,21 @@ TEST_F(MessageTest, MsgWaitWakesForItsMaskOnly) {
     EXPECT_TRUE(DestroyWindow(h));
 }
 
+TEST_F(MessageTest, TouchAndPointerBitsWidenAMaskButNoInputRaisesThem) {
+    HWND h = Make();
+    Event e;
+    HANDLE handles[] = {e.h};
+    std::thread poster([&] { PostMessageW(h, WM_USER, 0, 0); });
+    poster.join();
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, handles, FALSE, 30, QS_TOUCH | QS_POINTER), WAIT_TIMEOUT);
+    EXPECT_EQ(QS_ALLINPUT | QS_TOUCH | QS_POINTER, 0x1CFFu);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, handles, FALSE, kBound, QS_ALLINPUT | QS_TOUCH | QS_POINTER),
+              WAIT_OBJECT_0 + 1);
+    MSG msg;
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_TRUE(DestroyWindow(h));
+}
+
 TEST_F(MessageTest, EndingThreadDestroysItsWindowsOnItAndSendersGetZeroAtOnce) {
     struct Case {
         const char* name;

@@ -37,6 +37,7 @@ const SystemClass kSystemClasses[] = {
     {TOOLTIPS_CLASSW, kTooltipAtom, TooltipProc, CS_DBLCLKS | CS_SAVEBITS, sizeof(void*)},
     {PROGRESS_CLASSW, kProgressAtom, ProgressProc, CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
     {UPDOWN_CLASSW, kUpDownAtom, UpDownProc, CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
+    {DATETIMEPICK_CLASSW, kDateTimeAtom, DateTimeProc, CS_DBLCLKS | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
 };
 
 bool Named(const SystemClass& c, LPCWSTR name) {

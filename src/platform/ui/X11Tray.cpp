@@ -1,5 +1,7 @@
 #include "platform/ui/X11Tray.h"
 
+#include "platform/ui/SystemMetrics.h"
+
 #include "platform/gdi/Gdi.h"
 #include "platform/ui/InputDefs.h"
 
@@ -234,7 +236,8 @@ bool X11Tray::Event(const xcb_generic_event_t* e, std::uint8_t type) {
         const bool up = type == XCB_BUTTON_RELEASE;
         UINT message = 0;
         switch (b->detail) {
-        case 1: message = up ? WM_LBUTTONUP : WM_LBUTTONDOWN; break;
+        // A dock gives presses only: two in time on one icon are its double click.
+        case 1: message = up ? WM_LBUTTONUP : (SecondPress(key, b->time) ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN); break;
         case 2: message = up ? WM_MBUTTONUP : WM_MBUTTONDOWN; break;
         case 3: message = up ? WM_RBUTTONUP : WM_RBUTTONDOWN; break;
         default: return true;
@@ -244,6 +247,17 @@ bool X11Tray::Event(const xcb_generic_event_t* e, std::uint8_t type) {
     }
     default: return false;
     }
+}
+
+bool X11Tray::SecondPress(const Key& key, xcb_timestamp_t time) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_icons.find(key);
+    if (it == m_icons.end()) return false;
+    Docked& icon = it->second;
+    const bool second = icon.pressed && time - icon.pressTime <= GetDoubleClickTime();
+    icon.pressed = !second;
+    icon.pressTime = time;
+    return second;
 }
 
 xcb_window_t X11Tray::WindowOf(HWND window, UINT id) {

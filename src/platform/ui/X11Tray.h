@@ -36,6 +36,9 @@ private:
         xcb_window_t id = 0;
         HICON icon = nullptr;
         bool hidden = false;
+        // The last left press not yet part of a double click, and its X time.
+        bool pressed = false;
+        xcb_timestamp_t pressTime = 0;
     };
     using Key = std::pair<HWND, UINT>;
 
@@ -44,6 +47,8 @@ private:
     void Dock(xcb_window_t id);   // under the lock
     void Paint(xcb_window_t id);  // no lock held
     bool Find(xcb_window_t id, Key* key, HICON* icon);
+    // Under no lock: true when this left press is the second within the double-click time.
+    bool SecondPress(const Key& key, xcb_timestamp_t time);
 
     xcb_connection_t* m_c;
     xcb_screen_t* m_screen;

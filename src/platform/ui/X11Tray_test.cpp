@@ -36,6 +36,8 @@ std::atomic<WPARAM> g_rightUpId{0};
 std::atomic<int> g_command{0};
 std::atomic<int> g_created{0};
 std::atomic<bool> g_menuOnRightUp{false};
+std::atomic<int> g_doubleClicks{0};
+std::atomic<int> g_leftDowns{0};
 
 bool AddIcon(HWND owner) {
     NOTIFYICONDATAW d{};
@@ -52,6 +54,8 @@ bool AddIcon(HWND owner) {
 
 LRESULT OwnerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     static const UINT created = RegisterWindowMessageW(u"TaskbarCreated");
+    if (message == kCallback && lParam == WM_LBUTTONDBLCLK) ++g_doubleClicks;
+    if (message == kCallback && lParam == WM_LBUTTONDOWN) ++g_leftDowns;
     if (message == kCallback && lParam == WM_RBUTTONUP) {
         g_rightUpId = wParam;
         ++g_rightUps;
@@ -89,6 +93,8 @@ protected:
         ASSERT_EQ(xcb_connection_has_error(m_x), 0);
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_x)).data->root;
         g_rightUps = 0;
+        g_doubleClicks = 0;
+        g_leftDowns = 0;
         g_rightUpId = 0;
         g_command = 0;
         g_created = 0;
@@ -191,6 +197,11 @@ TEST_F(X11TrayTest, AnIconDocksInTheTrayAndARightClickGivesTheCallbackThenTheMen
     ASSERT_EQ(Tool({"xdotool", "mousemove", atX, atY, "click", "3"}), 0);
     ASSERT_TRUE(PumpUntilScreen([] { return g_rightUps == 1; }));
     EXPECT_EQ(g_rightUpId.load(), kIconId);
+
+    // Two left clicks in quick succession: the dock has no double click, the icon makes one.
+    ASSERT_EQ(Tool({"xdotool", "mousemove", atX, atY, "click", "--repeat", "2", "--delay", "60", "1"}), 0);
+    ASSERT_TRUE(PumpUntilScreen([] { return g_doubleClicks == 1; }));
+    EXPECT_EQ(g_leftDowns.load(), 1);
 
     // Again, now the owner opens its tray menu; its second item is clicked.
     g_menuOnRightUp = true;

@@ -1,0 +1,64 @@
+#include "connect/dialogs/KSClientLoginHost.h"
+
+#include "connect/dialogs/IKSRFIdeasManager.h"
+#include "connect/main/KSKestrovaConnect.h"
+#include "connect/main/KSKestrovaConnectDlg.h"
+#include "platform/mfc/AfxState.h"
+#include "shared/devices/KSSCReader.h"
+#include "shared/foundation/KSConnectConfig.h"
+
+namespace {
+
+CKSKestrovaConnect* Client() { return dynamic_cast<CKSKestrovaConnect*>(mfc::AfxGetApp()); }
+
+}  // namespace
+
+CKSClientLoginHost::CKSClientLoginHost(CKSBrokerCommunicator& communicator) : m_communicator(communicator) {}
+
+CKSClientLoginHost::~CKSClientLoginHost() = default;
+
+CKSSCReader* CKSClientLoginHost::GetSmartCardReader() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_reader) {
+        m_reader = std::make_unique<CKSSCReader>();
+        m_reader->StartMonitor();   // loads the PKCS #11 modules; without readers it stays idle
+    }
+    return m_reader.get();
+}
+
+IKSRFIdeasManager* CKSClientLoginHost::GetRFIdeasManager() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_manager;
+}
+
+void CKSClientLoginHost::SetRFIdeasManager(IKSRFIdeasManager* manager) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_manager = manager;
+}
+
+CKSString CKSClientLoginHost::GetInstallFolder() {
+    if (CKSKestrovaConnect* client = Client()) return client->m_settings.GetInstallFolder();
+    CKSConnectConfig settings;
+    return settings.GetInstallFolder();
+}
+
+CKSString CKSClientLoginHost::GetConfiguredBrokerAddress() {
+    if (CKSKestrovaConnect* client = Client()) return client->m_settings.GetBrokerAddress();
+    CKSConnectConfig settings;
+    return settings.GetBrokerAddress();
+}
+
+bool CKSClientLoginHost::IsShellMode() {
+    if (CKSKestrovaConnect* client = Client()) return client->IsShellMode();
+    return CKSConnectConfig().GetRunAsShell();
+}
+
+bool CKSClientLoginHost::IsClearUser() {
+    CKSKestrovaConnect* client = Client();
+    return client && client->m_commandLine.m_clearUser;
+}
+
+int CKSClientLoginHost::GetActiveConnectionCount() {
+    CKSKestrovaConnect* client = Client();
+    return client && client->m_pMainDlg ? client->m_pMainDlg->GetActiveConnectionCount() : 0;
+}

@@ -1,0 +1,470 @@
+// The connection thread against the test broker and the recording fake viewer, at a time
+// scale: the road from the start call to the viewer, the failure texts and what reaches the
+// broker, fail-overs, restarts, stops and the exit-on-connect policy.
+#include "connect/main/ConnectDlgTest.h"
+
+#include "connect/app/KSThreadParam.h"
+#include "connect/app/KSUserContext.h"
+#include "platform/rt/Clock.h"
+#include "platform/text/Text.h"
+#include "shared/foundation/KSAutoLock.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/ModalTest.h"
+#include "platform/ui/WinUser.h"
+#include "shared/broker/records/KSUserPolicy.h"
+#include "support/FakeViewer.h"
+#include "support/ModalResponder.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace win;
+using kes::test::Json;
+using kes::test::RequestMember;
+
+constexpr const char16_t* kViewerPath = u"C:\\Viewers\\rgs.exe";
+
+std::string Narrow(const CKSString& text) { return Utf16ToUtf8(static_cast<const WCHAR*>(text)); }
+
+// Scenario parts.
+const char* kStartProcessing = R"("Quillane.connection_start": [{"result": {"ERROR": 0, "STATUS": "PROCESSING"}}])";
+const char* kStartDone = R"("Quillane.connection_start": [{"result": {"ERROR": 0, "STATUS": "DONE"}}])";
+const char* kConfiguration = R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "HPRGS",
+    "CONFIG_FILE": {"$base64_text": "rgs config"}, "HOST_IP": "10.0.0.5", "HOST_ADDRESS": "desk1.corp"}}])";
+const char* kStatusReport = R"("Quillane.set_connection_status": [{"result": {"ERROR": 0}}])";
+
+class ConnectionTest : public kes::test::ConnectDlgTest {
+protected:
+    void SetUp() override {
+        ConnectDlgTest::SetUp();
+        m_scale = std::make_unique<kes::test::ScopedEnv>("KESTROVA_TIME_SCALE", "10");
+        m_lifetime = std::make_unique<kes::test::ScopedEnv>("KES_FAKE_VIEWER_LIFETIME_MS", "1500");
+        MakeDialog();
+        UseStatusWindow();
+        m_viewer = std::make_unique<kes::test::FakeViewer>(kViewerPath);
+        ASSERT_TRUE(m_viewer->Installed());
+        ASSERT_TRUE(m_app->m_settings.SetPath(u"HPRGS", kViewerPath));
+        m_user = AddUser(u"alice", u"S1");
+        m_user->m_resources.AddTail(Resource(u"17", u"Desk1"));
+        // Boxes shown on connection threads are answered and kept.
+        m_boxes = std::make_unique<kes::test::ModalResponder>([this](const win::test::ModalFacts& facts) {
+            {
+                std::lock_guard<std::mutex> hold(m_boxLock);
+                m_boxTexts.push_back(Utf16ToUtf8(facts.text));
+            }
+            win::test::PressButton(facts.hwnd, IDOK);
+        });
+    }
+    void TearDown() override {
+        m_boxes.reset();
+        m_dialog->m_threadContexts.RemoveAll();
+        m_viewer.reset();
+        ConnectDlgTest::TearDown();
+        m_lifetime.reset();
+        m_scale.reset();
+    }
+    CKSUserContext* AddUser(const char16_t* name, const char16_t* session, std::uint32_t policy = 0) {
+        auto* user = new CKSUserContext(name, u"corp", u"");
+        user->m_sessionId = session;
+        user->m_userPolicy.m_flags = policy;
+        m_dialog->m_userContexts.Add(user);
+        user->Release();
+        return user;
+    }
+    static CKSResourceContext Resource(const char16_t* id, const char16_t* name,
+                                       std::int32_t type = CKSResourceContext::TYPE_DESKTOP) {
+        CKSResourceContext resource;
+        resource.m_resourceInfo.m_resourceId = id;
+        resource.m_displayName = name;
+        resource.m_sessionId = u"S1";
+        resource.m_type = type;
+        return resource;
+    }
+    void Scenario(const std::vector<std::string>& parts) {
+        std::string json = R"({"methods": {)";
+        for (std::size_t i = 0; i < parts.size(); ++i) json += (i ? ", " : "") + parts[i];
+        ASSERT_TRUE(m_stub.SetScenario(json + "}}"));
+    }
+    // Starts the connection of the stored resource and answers its context.
+    std::shared_ptr<CKSThreadContext> Start(const CKSResourceContext& resource) {
+        const int before = m_dialog->m_threadContexts.GetCount();
+        EXPECT_TRUE(m_dialog->StartConnection(resource, false));
+        EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), before + 1);
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        return m_dialog->m_threadContexts.GetTail();
+    }
+    // Waits for the condition, pumping meanwhile: boxes owned by the dialog reach this thread.
+    static bool Pumped(const std::function<bool()>& done) {
+        return kes::test::WaitUntil(
+            [&] {
+                Pump();
+                return done();
+            },
+            std::chrono::seconds(60));
+    }
+    // Connection threads that have ended.
+    bool Ended(std::size_t count) {
+        return Pumped([&] { return Count("ProcessConnection: exit") >= count; });
+    }
+    // A context's fields as its thread leaves them, read under the list's lock.
+    std::int32_t State(const std::shared_ptr<CKSThreadContext>& context) {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        return context->m_state;
+    }
+    std::string Message(const std::shared_ptr<CKSThreadContext>& context) {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        return Narrow(context->m_statusText);
+    }
+    std::string ResourceId(const std::shared_ptr<CKSThreadContext>& context) {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        return Narrow(context->m_resourceId);
+    }
+    // A copy of the user's first offered resource, under the user's lock.
+    CKSResourceContext Stored() {
+        CKSAutoLock hold(m_user->GetLock());
+        return m_user->m_resources.GetHead();
+    }
+    std::vector<std::string> Boxes() {
+        std::lock_guard<std::mutex> hold(m_boxLock);
+        return m_boxTexts;
+    }
+    std::string StatusCount() { return m_dialogs.Calls("status").at(0).given.at("count"); }
+
+    std::unique_ptr<kes::test::ScopedEnv> m_scale, m_lifetime;
+    std::unique_ptr<kes::test::FakeViewer> m_viewer;
+    CKSUserContext* m_user = nullptr;
+    std::unique_ptr<kes::test::ModalResponder> m_boxes;
+    std::mutex m_boxLock;
+    std::vector<std::string> m_boxTexts;
+};
+
+TEST_F(ConnectionTest, TheRoadFromTheStartCallToTheViewerAndBack) {
+    Scenario({kStartProcessing, R"("Quillane.Session.Status": [{"result": {"ERROR": 0, "STATUS": "PROCESSING"}},
+        {"result": {"ERROR": 0, "STATUS": "PROCESSING"}}, {"result": {"ERROR": 0, "STATUS": "DONE"}}])",
+              kConfiguration, kStatusReport});
+    const auto context = Start(Stored());
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_PROCESSING);
+    EXPECT_EQ(m_dialog->m_startingCount.load(), 1);
+    // Running while the viewer runs, done once it ended.
+    EXPECT_TRUE(Pumped([&] { return State(context) == CKSThreadContext::STATE_RUNNING; }));
+    ASSERT_TRUE(m_viewer->WaitForStarts(1));
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_DONE);
+    EXPECT_TRUE(Message(context).empty());
+    EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
+
+    EXPECT_EQ(Requests("Quillane.connection_start").size(), 1u);
+    EXPECT_EQ(Requests("Quillane.Session.Status").size(), 3u);
+    const auto configuration = Requests("Quillane.get_resource_configuration");
+    ASSERT_EQ(configuration.size(), 1u);
+    EXPECT_EQ(RequestMember(configuration[0], "RESOURCE_ID")["value"].Str(), "17");
+    EXPECT_TRUE(Requests("Quillane.set_connection_status").empty());
+    const auto starts = m_viewer->Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["file"].Str(), "rgs config");
+    // The stored offer keeps the configuration with its time.
+    const CKSResourceContext stored = Stored();
+    EXPECT_EQ(Narrow(stored.m_address), "desk1.corp");
+    EXPECT_NE(stored.m_configurationTime, 0u);
+    EXPECT_TRUE(stored.m_assigned);
+    EXPECT_EQ(StatusCount(), "0") << "every Show has its Hide";
+    EXPECT_EQ(Count("Requested remote viewer: HPRGS"), 1u);
+
+    // A broker that answers the start with DONE is not asked for the status.
+    Scenario({kStartDone, kConfiguration});
+    const std::size_t before = m_stub.Requests().size();
+    const auto again = Start(Stored());
+    ASSERT_TRUE(Ended(2));
+    EXPECT_EQ(State(again), CKSThreadContext::STATE_DONE);
+    EXPECT_EQ(Requests("Quillane.connection_start", before).size(), 1u);
+    EXPECT_TRUE(Requests("Quillane.Session.Status", before).empty());
+    EXPECT_EQ(m_viewer->Starts().size(), 2u);
+}
+
+TEST_F(ConnectionTest, FailuresLeaveOneMessageAndOnlyTheClientsOwnReachTheBroker) {
+    const struct {
+        const char* name;
+        std::vector<std::string> scenario;
+        bool configured;
+        const char* message;
+        const char* reported;  // STATUS_TEXT of the status report, or null when none is sent
+    } cases[] = {
+        {"start fault without text", {R"("Quillane.connection_start": [{"result": {"ERROR": 7}}])", kStatusReport}, true,
+         "Desk1: Unable to start remote session.", nullptr},
+        {"start fault with text",
+         {R"("Quillane.connection_start": [{"result": {"ERROR": 7, "ERROR_TEXT": "no pool"}}])", kStatusReport}, true,
+         "Desk1: Unable to start remote session. no pool.", nullptr},
+        {"status fault", {kStartProcessing, R"("Quillane.Session.Status": [{"result": {"ERROR": 9, "ERROR_TEXT": "lost"}}])",
+                          kStatusReport}, true,
+         "Desk1: Unable to retrieve configuration file. lost.", nullptr},
+        {"no viewer", {kStartDone, kConfiguration, kStatusReport}, false, "Desk1: Remote Viewer application not found.",
+         "Remote Viewer application not found."},
+        {"a VPN", {kStartDone, R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "HPRGS",
+            "HOST_IP": "10.0.0.5", "VPN": {"TYPE": "CISCO", "USERNAME": "v"}}}])", kStatusReport}, true,
+         "Desk1: Unable to connect to Desktop. VPN tunnel could not be established.",
+         "Unable to connect to Desktop. VPN tunnel could not be established."},
+        {"configuration fault", {kStartDone, R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 12,
+            "ERROR_TEXT": "no config"}}])", kStatusReport}, true,
+         "Desk1: Unable to retrieve the Remote Desktop Viewer configuration file.\r\nno config", nullptr},
+    };
+    std::size_t ended = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_app->m_settings.SetPath(u"HPRGS", c.configured ? kViewerPath : u""));
+        Scenario(c.scenario);
+        const std::size_t before = m_stub.Requests().size();
+        const auto context = Start(Stored());
+        ASSERT_TRUE(Ended(++ended));
+        EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
+        EXPECT_EQ(Message(context), c.message);
+        const auto reports = Requests("Quillane.set_connection_status", before);
+        if (c.reported) {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(RequestMember(reports[0], "STATUS")["value"].Str(), "ERROR");
+            EXPECT_EQ(RequestMember(reports[0], "STATUS_TEXT")["value"].Str(), c.reported);
+            EXPECT_EQ(RequestMember(reports[0], "RESOURCE_ID")["value"].Str(), "17");
+        } else {
+            EXPECT_TRUE(reports.empty());
+        }
+        EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
+        EXPECT_TRUE(m_viewer->Starts().empty());
+        EXPECT_EQ(StatusCount(), "0");
+    }
+}
+
+TEST_F(ConnectionTest, ABrokerGoneDuringTheConfigurationGivesTheContactMessageWithoutItsDetail) {
+    Scenario({kStartDone, R"("Quillane.get_resource_configuration": [{"stall": true}])"});
+    const auto context = Start(Stored());
+    ASSERT_TRUE(m_stub.WaitForRequests(2, std::chrono::seconds(30)));
+    ASSERT_TRUE(m_stub.Stop());
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
+    EXPECT_EQ(Message(context), "Desk1: Unable to contact the Connection Broker. ");
+    EXPECT_EQ(Count("Port check failed, address: 127.0.0.1:"), 1u);
+    EXPECT_EQ(Count("Unable to send connection status"), 0u) << "the broker error says the broker knows";
+}
+
+TEST_F(ConnectionTest, AFailOverWithAPromptContinuesOnTheReplacementDesktop) {
+    Scenario({kStartDone, R"("Quillane.get_resource_configuration": [
+        {"result": {"ERROR": 0, "FAILOVER": {"CONNECTION": {"RESOURCE_ID": "43", "DISPLAY_NAME": "Desk2",
+                    "TYPE": "DESKTOP"}, "CLIENT_PROMPT": true}}},
+        {"result": {"ERROR": 0, "TYPE": "HPRGS", "CONFIG_FILE": {"$base64_text": "desk2"}, "HOST_IP": "10.0.0.6"}}])"});
+    const auto context = Start(Stored());
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"The desktop (Desk1) you attempted to start is unavailable. A "
+                                                "replacement desktop (Desk2) has been provided for you."});
+    const auto configuration = Requests("Quillane.get_resource_configuration");
+    ASSERT_EQ(configuration.size(), 2u);
+    EXPECT_EQ(RequestMember(configuration[1], "RESOURCE_ID")["value"].Str(), "43");
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_DONE);
+    EXPECT_EQ(ResourceId(context), "43");
+    {
+        CKSAutoLock hold(m_user->GetLock());
+        EXPECT_EQ(m_user->m_resources.GetCount(), 1);
+    }
+    EXPECT_EQ(Narrow(Stored().m_resourceInfo.m_resourceId), "43");
+    EXPECT_EQ(Narrow(Stored().m_displayName), "Desk2");
+    ASSERT_EQ(m_viewer->Starts().size(), 1u);
+    EXPECT_EQ(m_viewer->Starts()[0]["file"].Str(), "desk2");
+    EXPECT_EQ(StatusCount(), "0");
+}
+
+TEST_F(ConnectionTest, ABrokerThatAlwaysFailsOverIsLeftAfterSixteen) {
+    Scenario({kStartDone, kStatusReport, R"("Quillane.get_resource_configuration": [
+        {"result": {"ERROR": 0, "FAILOVER": {"CONNECTION": {"RESOURCE_ID": "43", "DISPLAY_NAME": "Desk2"}}}}])"});
+    const auto context = Start(Stored());
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(Requests("Quillane.get_resource_configuration").size(), 17u);
+    EXPECT_EQ(Requests("Quillane.connection_start").size(), 17u);
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
+    EXPECT_EQ(Message(context),
+              "Desk2: Unable to retrieve the Remote Desktop Viewer configuration file.\r\ntoo many fail-overs");
+    const auto reports = Requests("Quillane.set_connection_status");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(RequestMember(reports[0], "RESOURCE_ID")["value"].Str(), "43");
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
+}
+
+TEST_F(ConnectionTest, OfTwoConnectionsOfOneApplicationOnlyTheFailedOneHasTheMessage) {
+    m_user->m_resources.AddTail(Resource(u"30", u"App", CKSResourceContext::TYPE_APPLICATION));
+    Scenario({R"("Quillane.connection_start": [{"result": {"ERROR": 7, "ERROR_TEXT": "busy"}},
+        {"result": {"ERROR": 0, "STATUS": "DONE"}}])", kConfiguration});
+    const CKSResourceContext app = m_user->m_resources.GetTail();
+    const auto first = Start(app);
+    const auto second = Start(app);
+    ASSERT_TRUE(Ended(2));
+    const bool firstFailed = State(first) == CKSThreadContext::STATE_ERROR;
+    const auto& failed = firstFailed ? first : second;
+    const auto& done = firstFailed ? second : first;
+    EXPECT_EQ(State(failed), CKSThreadContext::STATE_ERROR);
+    EXPECT_EQ(Message(failed), "App: Unable to start remote session. busy.");
+    EXPECT_EQ(State(done), CKSThreadContext::STATE_DONE);
+    EXPECT_TRUE(Message(done).empty());
+}
+
+TEST_F(ConnectionTest, ARestartWaitsForTheBrokerAndStartsNoViewer) {
+    Scenario({R"("Quillane.connection_restart": [{"result": {"ERROR": 0, "STATUS": "PROCESSING"}}])",
+              R"("Quillane.Session.Status": [{"result": {"ERROR": 0, "STATUS": "PROCESSING"}},
+                 {"result": {"ERROR": 0, "STATUS": "DONE"}}])", kConfiguration});
+    auto context = std::make_shared<CKSThreadContext>();
+    context->m_sessionId = u"S1";
+    context->m_resourceId = u"17";
+    context->m_state = CKSThreadContext::STATE_RESTARTING;
+    m_dialog->m_threadContexts.AddTail(context);
+    EXPECT_TRUE(m_dialog->ProcessConnection(u"S1", u"17", context, false, CKSList<DWORD>()));
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_DONE);
+    EXPECT_EQ(Requests("Quillane.connection_restart").size(), 1u);
+    EXPECT_EQ(Requests("Quillane.Session.Status").size(), 2u);
+    EXPECT_TRUE(Requests("Quillane.connection_start").empty());
+    EXPECT_TRUE(Requests("Quillane.get_resource_configuration").empty());
+    EXPECT_TRUE(m_viewer->Starts().empty());
+    EXPECT_EQ(Count("Session(S1), resource(17), Desk1 restarting"), 1u);
+}
+
+TEST_F(ConnectionTest, ARunningDesktopIsNotStartedTwiceButAnApplicationIs) {
+    auto running = std::make_shared<CKSThreadContext>();
+    running->m_sessionId = u"S1";
+    running->m_resourceId = u"17";
+    running->m_state = CKSThreadContext::STATE_RUNNING;
+    m_dialog->m_threadContexts.AddTail(running);
+    EXPECT_TRUE(m_dialog->StartConnection(m_user->m_resources.GetHead(), false, nullptr, true));
+    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 1);
+    EXPECT_EQ(Count("Desktop connection already started"), 1u);
+    EXPECT_TRUE(m_stub.Requests().empty());
+    EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
+
+    // A running application starts once more.
+    CKSResourceContext app = Resource(u"30", u"App", CKSResourceContext::TYPE_APPLICATION);
+    m_user->m_resources.AddTail(app);
+    auto runningApp = std::make_shared<CKSThreadContext>();
+    runningApp->m_sessionId = u"S1";
+    runningApp->m_resourceId = u"30";
+    runningApp->m_type = CKSResourceContext::TYPE_APPLICATION;
+    runningApp->m_state = CKSThreadContext::STATE_RUNNING;
+    m_dialog->m_threadContexts.AddTail(runningApp);
+    Scenario({R"("Quillane.connection_start": [{"result": {"ERROR": 7}}])"});
+    EXPECT_TRUE(m_dialog->StartConnection(app, false, nullptr, true));
+    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 3);
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(Count("Session(S1), resource(30), App starting"), 1u);
+}
+
+TEST_F(ConnectionTest, AStopWhilePollingEndsQuietly) {
+    Scenario({kStartProcessing, R"("Quillane.Session.Status": [{"result": {"ERROR": 0, "STATUS": "PROCESSING"}},
+        {"result": {"ERROR": 0, "STATUS": "DONE"}}])", kConfiguration, kStatusReport});
+    const auto context = Start(Stored());
+    ASSERT_TRUE(m_stub.WaitForRequests(2, std::chrono::seconds(30)));  // the start and the first status
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        context->m_stopRequested = true;
+    }
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_DONE);
+    EXPECT_TRUE(Message(context).empty());
+    EXPECT_TRUE(Requests("Quillane.get_resource_configuration").empty());
+    EXPECT_TRUE(Requests("Quillane.set_connection_status").empty());
+    EXPECT_TRUE(m_viewer->Starts().empty());
+    EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
+}
+
+TEST_F(ConnectionTest, ExitOnConnectOnceAConnectionRunsAndNeverWhenAllFailed) {
+    m_user->m_userPolicy.m_flags = CKSUserPolicy::ON_CONNECT_EXIT;
+    const HWND window = m_dialog->GetSafeHwnd();
+    ASSERT_NE(window, nullptr);
+    MSG msg;
+    // All failed: no exit.
+    Scenario({R"("Quillane.connection_start": [{"result": {"ERROR": 7}}])"});
+    Start(Stored());
+    m_dialog->ProcessConnectionStartedPolicy(m_user);
+    ASSERT_TRUE(Ended(1));
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return Count("WaitForConnectionStartDone: exit") == 1; },
+                                     std::chrono::seconds(60)));
+    EXPECT_FALSE(PeekMessageW(&msg, window, WM_COMMAND, WM_COMMAND, PM_REMOVE));
+
+    // One runs: Exit is posted once, after the start.
+    m_dialog->m_threadContexts.RemoveAll();
+    ASSERT_TRUE(m_app->m_settings.SetPath(u"HPRGS", kViewerPath));
+    Scenario({kStartDone, kConfiguration});
+    kes::test::ScopedEnv longer("KES_FAKE_VIEWER_LIFETIME_MS", "2500");
+    Start(Stored());
+    m_dialog->ProcessConnectionStartedPolicy(m_user);
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return Count("WaitForConnectionStartDone: exit") == 2; },
+                                     std::chrono::seconds(60)));
+    ASSERT_TRUE(PeekMessageW(&msg, window, WM_COMMAND, WM_COMMAND, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, CKSKestrovaConnectDlg::kCommandExit);
+    EXPECT_FALSE(PeekMessageW(&msg, window, WM_COMMAND, WM_COMMAND, PM_REMOVE));
+    EXPECT_EQ(m_viewer->Starts().size(), 1u);
+    ASSERT_TRUE(Ended(2));
+
+    // Without the policy nothing waits.
+    m_user->m_userPolicy.m_flags = 0;
+    m_dialog->ProcessConnectionStartedPolicy(m_user);
+    m_dialog->ProcessConnectionStartedPolicy(nullptr);
+    EXPECT_EQ(Count("WaitForConnectionStartDone: enter"), 2u);
+}
+
+TEST_F(ConnectionTest, AnExpiredLeaseTakesTheWholeRoad) {
+    CKSResourceContext& stored = m_user->m_resources.GetHead();
+    stored.m_lease = 60000;
+    stored.m_configurationTime = GetTickCount64() > 120000 ? GetTickCount64() - 120000 : 1;
+    stored.m_connectionInfo.m_viewerType.m_type = 10;
+    stored.m_connectionInfo.m_configFile = u"stale";
+    Scenario({kStartDone, kConfiguration});
+    Start(stored);
+    ASSERT_TRUE(Ended(1));
+    EXPECT_TRUE(Requests("Quillane.validate_session").empty());
+    EXPECT_EQ(Requests("Quillane.connection_start").size(), 1u);
+    ASSERT_EQ(m_viewer->Starts().size(), 1u);
+    EXPECT_EQ(m_viewer->Starts()[0]["file"].Str(), "rgs config");
+}
+
+TEST_F(ConnectionTest, AnExceptionLeavesTheErrorStateAndLeavesTheStartingPhaseOnce) {
+    auto listed = std::make_shared<CKSThreadContext>();
+    listed->m_sessionId = u"S1";
+    listed->m_resourceId = u"17";
+    m_dialog->m_threadContexts.AddTail(listed);
+    m_dialog->m_startingCount = 1;
+    auto* param = new KSTHREADPARAM;  // freed by the entry
+    param->m_dialog = m_dialog;
+    param->m_sessionId = u"S1";
+    param->m_resourceId = u"17";      // and no thread context: a programming error
+    EXPECT_EQ(CKSKestrovaConnectDlg::_ProcessConnection(param), 0u);
+    EXPECT_EQ(State(listed), CKSThreadContext::STATE_ERROR);
+    EXPECT_EQ(Count("CKSKestrovaConnectDlg::ProcessConnection exited abnormally!"), 1u);
+    EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
+    EXPECT_THROW(m_dialog->SetThreadContextState(u"S1", nullptr, 5, nullptr), std::invalid_argument);
+}
+
+TEST_F(ConnectionTest, OneOfferedResourceIsConnectedAtOnceAndTheConnectDialogsPicksOtherwise) {
+    Scenario({R"("Quillane.connection_start": [{"result": {"ERROR": 7}}])"});
+    EXPECT_TRUE(m_dialog->ConnectResources(m_user));
+    EXPECT_TRUE(m_dialogs.Calls("selectResource").empty());
+    ASSERT_TRUE(Ended(1));
+    auto starts = Requests("Quillane.connection_start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(RequestMember(starts[0], "RESOURCE_ID")["value"].Str(), "17");
+
+    m_user->m_resources.AddTail(Resource(u"18", u"Desk2"));
+    m_user->m_resources.AddTail(Resource(u"19", u"Desk3"));
+    CKSResourceList picked;
+    picked.AddTail(Resource(u"19", u"Desk3"));
+    m_dialogs.SelectResources(picked);
+    m_dialogs.Answer("selectResource", IDOK);
+    EXPECT_TRUE(m_dialog->ConnectResources(m_user));
+    EXPECT_EQ(m_dialogs.Calls("selectResource").size(), 1u);
+    ASSERT_TRUE(Ended(2));
+    starts = Requests("Quillane.connection_start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(RequestMember(starts[1], "RESOURCE_ID")["value"].Str(), "19");
+}
+
+}  // namespace

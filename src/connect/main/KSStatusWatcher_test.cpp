@@ -1,0 +1,214 @@
+// The status watcher against the test broker, at a time scale: the poll intervals, failures,
+// stopping every watch at the exit, and the caller's messages while it waits.
+#include "connect/main/KSStatusWatcher.h"
+
+#include "connect/main/ConnectDlgTest.h"
+#include "platform/process/Process.h"
+#include "platform/rt/Clock.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/WinUser.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace win;
+using kes::test::Json;
+using kes::test::RequestMember;
+
+constexpr int kScale = 10;
+constexpr const char* kStatus = "Quillane.Session.Status";
+
+class StatusWatcherTest : public kes::test::ConnectDlgTest {
+protected:
+    void SetUp() override {
+        ConnectDlgTest::SetUp();
+        m_scale = std::make_unique<kes::test::ScopedEnv>("KESTROVA_TIME_SCALE", std::to_string(kScale).c_str());
+    }
+    void TearDown() override {
+        m_scale.reset();
+        ConnectDlgTest::TearDown();
+    }
+    void Replies(const std::string& replies) {
+        ASSERT_TRUE(m_stub.SetScenario(std::string(R"({"methods": {"Quillane.Session.Status": )") + replies + "}}"));
+    }
+    // Platform milliseconds between the arrivals of the status requests.
+    std::vector<double> Gaps() const {
+        std::vector<double> gaps;
+        const auto requests = Requests(kStatus);
+        for (std::size_t i = 1; i < requests.size(); ++i)
+            gaps.push_back((requests[i]["time"].Number() - requests[i - 1]["time"].Number()) * 1000.0 * kScale);
+        return gaps;
+    }
+    std::unique_ptr<kes::test::ScopedEnv> m_scale;
+};
+
+const char* kProcessing = R"([{"result": {"ERROR": 0, "STATUS": "PROCESSING"}}])";
+
+TEST_F(StatusWatcherTest, DoneOnTheFirstRequestEndsAfterTheFirstHalfSecond) {
+    Replies(R"([{"result": {"ERROR": 0, "STATUS": "DONE"}}])");
+    CKSStatusWatcher watcher(2000, 500);
+    const ULONGLONG start = GetTickCount64();
+    watcher.Watch(u"S1", u"17", 3);
+    EXPECT_GE(GetTickCount64() - start, 500u);
+    EXPECT_EQ(watcher.GetResult(), 0);
+    const auto requests = Requests(kStatus);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(RequestMember(requests[0], "SESSION_ID")["value"].Str(), "S1");
+    EXPECT_EQ(RequestMember(requests[0], "RESOURCE_ID")["value"].Str(), "17");
+}
+
+TEST_F(StatusWatcherTest, ABrokerThatStaysBusyIsAskedAtGrowingIntervalsUntilTheExit) {
+    Replies(kProcessing);
+    CKSStatusWatcher watcher(2000, 500);
+    std::thread poller([&] { watcher.Watch(u"S1", u"17", 3); });
+    ASSERT_TRUE(m_stub.WaitForRequests(14, std::chrono::seconds(60)));
+    CKSStatusWatcher::StopAll();
+    poller.join();
+    EXPECT_EQ(watcher.GetResult(), CKSStatusWatcher::RESULT_ABORTED);
+    const auto gaps = Gaps();
+    ASSERT_GE(gaps.size(), 13u);
+    // The first request comes after 500 ms (see above), the next 2000 ms later; a request takes
+    // a little time of its own, so a gap is its wait plus less than 400 ms.
+    int last = 0;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        const int steps = static_cast<int>(std::floor((gaps[i] + 100) / 500));
+        SCOPED_TRACE(i);
+        EXPECT_LT(gaps[i] - steps * 500, 400) << gaps[i];
+        EXPECT_GE(steps, 4);
+        EXPECT_LE(steps, 20);
+        if (i == 0) {
+            EXPECT_EQ(steps, 4) << "the first wait is 2000 ms";
+        }
+        EXPECT_GE(steps, last) << "the interval never shrinks";
+        last = steps;
+    }
+    EXPECT_GT(last, 4) << "the interval grows";
+}
+
+TEST_F(StatusWatcherTest, AFailedRequestLeavesItsErrorAndText) {
+    Replies(R"([{"result": {"ERROR": 0, "STATUS": "PROCESSING"}},
+               {"result": {"ERROR": 7, "ERROR_TEXT": "db down"}}])");
+    CKSStatusWatcher watcher(2000, 500);
+    watcher.Watch(u"S1", u"17", 3);
+    EXPECT_EQ(watcher.GetResult(), 7);
+    EXPECT_EQ(std::u16string(watcher.GetErrorText()), u"db down");
+    EXPECT_EQ(Requests(kStatus).size(), 2u);
+}
+
+TEST_F(StatusWatcherTest, StopAllEndsEveryWatchAndNoneStartsAfterIt) {
+    Replies(kProcessing);
+    CKSStatusWatcher first(2000, 500), second(2000, 500);
+    std::atomic<int> ended{0};
+    std::thread a([&] { first.Watch(u"S1", u"17", 3); ++ended; });
+    std::thread b([&] { second.Watch(u"S1", u"18", 3); ++ended; });
+    // Both have asked once and wait now, up to 2000 ms.
+    ASSERT_TRUE(m_stub.WaitForRequests(2, std::chrono::seconds(30)));
+    const ULONGLONG start = GetTickCount64();
+    CKSStatusWatcher::StopAll();
+    EXPECT_LT(GetTickCount64() - start, 2000u) << "each ends within its current wait";
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ended == 2; }, std::chrono::seconds(30)));
+    a.join();
+    b.join();
+    EXPECT_EQ(first.GetResult(), -1);
+    EXPECT_EQ(second.GetResult(), -1);
+    EXPECT_TRUE(CKSStatusWatcher::IsClosing());
+
+    const std::size_t before = m_stub.Requests().size();
+    CKSStatusWatcher late(2000, 500);
+    late.Watch(u"S1", u"19", 3);
+    EXPECT_EQ(late.GetResult(), -1);
+    EXPECT_EQ(m_stub.Requests().size(), before);
+
+    // The exit called off: watches run again.
+    CKSStatusWatcher::ClearClosing();
+    Replies(R"([{"result": {"ERROR": 0, "STATUS": "DONE"}}])");
+    late.Watch(u"S1", u"19", 3);
+    EXPECT_EQ(late.GetResult(), 0);
+}
+
+TEST_F(StatusWatcherTest, StopAllDuringAStalledRequestReturnsInTimeAndTheWatchEndsWithTheAnswer) {
+    Replies(R"([{"result": {"ERROR": 0, "STATUS": "PROCESSING"}, "delay": 2}])");
+    CKSStatusWatcher watcher(2000, 500);
+    std::atomic<bool> ended{false};
+    std::thread poller([&] {
+        watcher.Watch(u"S1", u"17", 3);
+        ended = true;
+    });
+    ASSERT_TRUE(m_stub.WaitForRequests(1, std::chrono::seconds(30)));
+    const ULONGLONG start = GetTickCount64();
+    CKSStatusWatcher::StopAll();
+    EXPECT_LE(GetTickCount64() - start, 5000u + 1000u);
+    EXPECT_FALSE(ended) << "the request is still unanswered";
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(30)));
+    poller.join();
+    EXPECT_EQ(watcher.GetResult(), -1);
+    EXPECT_EQ(Requests(kStatus).size(), 1u);
+}
+
+LRESULT CountingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    static std::atomic<int>* counter = nullptr;
+    if (message == WM_USER + 1) counter = reinterpret_cast<std::atomic<int>*>(lParam);
+    if (message == WM_USER + 2 && counter) ++*counter;
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST_F(StatusWatcherTest, TheCallersMessagesFlowWhileItWaitsAndAQuitEndsTheWatch) {
+    Replies(R"([{"result": {"ERROR": 0, "STATUS": "PROCESSING"}},
+               {"result": {"ERROR": 0, "STATUS": "DONE"}}])");
+    ASSERT_NE(RegisterTestClass(u"WatchCounter", CountingProc), 0);
+    HWND window = CreateWindowExW(0, u"WatchCounter", u"", 0, 0, 0, 1, 1, nullptr, nullptr, TestModule(), nullptr);
+    ASSERT_NE(window, nullptr);
+    std::atomic<int> handled{0};
+    SendMessageW(window, WM_USER + 1, 0, reinterpret_cast<LPARAM>(&handled));
+    // Posted from another thread while the watch waits: handled before the watch ends.
+    std::thread poster([&] {
+        ASSERT_TRUE(m_stub.WaitForRequests(1, std::chrono::seconds(30)));
+        PostMessageW(window, WM_USER + 2, 0, 0);
+    });
+    CKSStatusWatcher watcher(2000, 500);
+    watcher.Watch(u"S1", u"17", 3);
+    poster.join();
+    EXPECT_EQ(watcher.GetResult(), 0);
+    EXPECT_EQ(handled, 1);
+
+    // A quit waiting in the queue ends the watch as aborted and stays queued.
+    Replies(kProcessing);
+    PostQuitMessage(0);
+    watcher.Watch(u"S1", u"17", 3);
+    EXPECT_EQ(watcher.GetResult(), -1);
+    MSG msg;
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_TRUE(DestroyWindow(window));
+}
+
+TEST_F(StatusWatcherTest, AThreadWithoutAWindowHasItsMessagesPumped) {
+    Replies(R"([{"result": {"ERROR": 0, "STATUS": "PROCESSING"}},
+               {"result": {"ERROR": 0, "STATUS": "DONE"}}])");
+    std::atomic<DWORD> thread{0};
+    std::atomic<bool> queued{true};
+    std::int32_t result = -5;
+    std::thread worker([&] {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue
+        thread = GetCurrentThreadId();
+        CKSStatusWatcher watcher(2000, 500);
+        watcher.Watch(u"S1", u"17", 3);
+        result = watcher.GetResult();
+        queued = PeekMessageW(&msg, nullptr, WM_APP, WM_APP, PM_NOREMOVE) != FALSE;
+    });
+    ASSERT_TRUE(m_stub.WaitForRequests(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(PostThreadMessageW(thread, WM_APP, 0, 0));
+    worker.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(queued) << "the message was taken out while the watch waited";
+}
+
+}  // namespace
