@@ -10,6 +10,7 @@
 #include "connect/launch/IKSRemoteViewer.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSStatusWatcher.h"
+#include "connect/main/KSKestrovaConnectDlg_test.h"
 #include "platform/file/Path.h"
 #include "platform/mfc/WinApp.h"
 #include "platform/process/Thread.h"
@@ -119,12 +120,18 @@ protected:
         std::string error;
         ASSERT_TRUE(m_stub.Start({}, &error)) << error;
         kes::test::InstallStubSecrets(m_stub);
+        {
+            // The dialog's own start-up finds no broker and discovers none.
+            CKSRegistry key(u"Software\\Kestrova\\Kestrova Connect", HKEY_LOCAL_MACHINE, true);
+            ASSERT_TRUE(key.WriteDWORD(u"AutoDiscover", 0));
+        }
         m_app = std::make_unique<CKSKestrovaConnect>();
         mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
-        kes::test::AimAtStub(m_app->m_communicator, m_stub);
         m_log = std::make_unique<kes::test::CapturedLog>(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf |
                                                          kes::Log::kDig | kes::Log::kTrc);
         m_dialog = std::make_unique<CKSKestrovaConnectDlg>();
+        ASSERT_TRUE(kes::test::AwaitStartUp(*m_dialog));
+        kes::test::AimAtStub(m_app->m_communicator, m_stub);
     }
     void TearDown() override {
         kes::test::EndConnections(*m_dialog);
