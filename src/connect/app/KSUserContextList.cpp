@@ -163,3 +163,12 @@ void CKSUserContextList::RemoveAll() {
     }
     for (std::int32_t i = 0; i < dropped.GetSize(); ++i) dropped[i]->Release();
 }
+
+bool CKSUserContextList::IsUSBEnabled() {
+    CKSAutoLock hold(&m_lock);
+    for (std::int32_t i = 0; i < m_contexts.GetSize(); ++i) {
+        CKSUserContext* context = m_contexts[i];
+        if (context && context->m_userPolicy.IsSet(CKSUserPolicy::USB_ENABLED)) return true;
+    }
+    return false;
+}

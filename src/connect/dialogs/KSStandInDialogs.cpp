@@ -1,17 +1,20 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
+#include "connect/dialogs/KSCombinedLoginDlg.h"
 #include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
-#include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSDisplayMessageDlg.h"
 #include "connect/dialogs/KSInviteDlg.h"
+#include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSManageResourceDlg.h"
+#include "connect/dialogs/KSOptionsDlg.h"
+#include "connect/dialogs/KSPromptLoginDlg.h"
+#include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/KSSelectResourceDlg.h"
 #include "connect/dialogs/KSSelectUSBDesktop.h"
-#include "connect/dialogs/KSViewInvitationsDlg.h"
-#include "connect/main/KSKestrovaConnectDlg.h"
-#include "connect/dialogs/KSStandInLogonDlg.h"
-#include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/KSStatusDlg.h"
+#include "connect/dialogs/KSViewInvitationsDlg.h"
+#include "connect/dialogs/KSXyLocManager.h"
+#include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/rt/WinError.h"
 #include "platform/ui/WinUser.h"
 #include "shared/foundation/KSAutoLock.h"
@@ -58,47 +61,6 @@ public:
     }
 };
 
-// Without its library: nothing initialises, nothing is monitored.
-class StandInXyLocManager : public IKSXyLocManager {
-public:
-    StandInXyLocManager() { KSInitializeCriticalSection(&m_lock); }
-    long AddRef() override { return ++m_references; }
-    long Release() override {
-        const long count = --m_references;
-        if (count == 0) delete this;
-        return count;
-    }
-    CRITICAL_SECTION* GetLock() override { return &m_lock; }
-    CKSString GetLibraryPath() override { return CKSString(); }
-    bool IsInitialized() override { return false; }
-    bool IsMonitoring() override { return false; }
-    std::int32_t GetLastError() override { return m_lastError; }
-    bool Initialize() override {
-        m_lastError = ERROR_FILE_NOT_FOUND;
-        return false;
-    }
-    bool StartMonitoring(KSXYLOCEVENTHANDLER) override {
-        m_lastError = ERROR_NOT_BOUND;
-        return false;
-    }
-    bool StopMonitoring() override { return true; }
-    bool GetAuthenticatedUser(CKSString& userName, CKSString& domain, CKSString& password, bool,
-                              const WCHAR*) override {
-        userName.Empty();
-        domain.Empty();
-        password.SecureEmpty();
-        return false;
-    }
-    bool UpdatePassword(const WCHAR*) override { return false; }
-    bool IsLockedState() override { return false; }
-
-private:
-    virtual ~StandInXyLocManager() { KSDeleteCriticalSection(&m_lock); }
-    std::atomic<long> m_references{1};
-    CRITICAL_SECTION m_lock;
-    std::atomic<std::int32_t> m_lastError{0};
-};
-
 }  // namespace
 
 CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host)
@@ -107,9 +69,19 @@ CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOpt
 std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
                                                                      CKSGeneralPolicy* policy, HANDLE cardEvent,
                                                                      mfc::CWnd* mainDialog) {
-    if (loginType == 3)
+    switch (loginType) {
+    case 0:
+    case 1:
+    case 4:
+        return std::make_unique<CKSCombinedLoginDlg>(loginType, mode, policy, cardEvent, mainDialog, m_loginHost);
+    case 2:
+        return std::make_unique<CKSCombinedLoginDlg>(CKSCombinedLoginDlg::IDD_PROXIMITY, loginType, mode, policy,
+                                                     cardEvent, mainDialog, m_loginHost);
+    case 3:
         return std::make_unique<CKSLoginDlg>(loginType, mode, policy, cardEvent, mainDialog, m_loginHost);
-    return std::make_unique<CKSStandInLogonDlg>(m_communicator, loginType, mode, mainDialog);
+    default:
+        return std::make_unique<CKSPromptLoginDlg>(loginType, mode, policy, cardEvent, mainDialog, m_loginHost);
+    }
 }
 
 std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int32_t showDelay, mfc::CWnd* parent) {
@@ -146,11 +118,16 @@ std::unique_ptr<IKSDisplayMessageDialog> CKSStandInDialogs::CreateDisplayMessage
     return std::make_unique<CKSDisplayMessageDlg>(parent, closeButton, width, height);
 }
 
-std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruComboBox&, mfc::CWnd*) {
-    return std::make_unique<StandInOptions>();
+std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruComboBox& brokerAddresses,
+                                                                         mfc::CWnd* parent) {
+    if (m_host == nullptr) return std::make_unique<StandInOptions>();
+    // The policy and the logged-in users are the main dialog's, when it is the parent.
+    auto* main = dynamic_cast<CKSKestrovaConnectDlg*>(parent);
+    return std::make_unique<CKSOptionsDlg>(&brokerAddresses, parent, m_host, main ? &main->m_generalPolicy : nullptr,
+                                           main ? &main->m_userContexts : nullptr);
 }
 
-IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new StandInXyLocManager(); }
+IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new CKSXyLocManager(); }
 
 IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR* installFolder) {
     IKSRFIdeasManager* manager = new CKSRFIdeasManager(installFolder);

@@ -1,6 +1,5 @@
-// The makers' answers until the client's dialogs exist: a password logon, the status window,
-// the proximity-card manager, a XyLoc manager without its library, and the other windows
-// answering Cancel.
+// The makers' answers until the client's dialogs exist: the login dialogs, the status window,
+// the proximity-card and XyLoc managers, and the other windows answering Cancel.
 #pragma once
 #include "connect/dialogs/IKSClientDialogs.h"
 #include "connect/dialogs/KSClientLoginHost.h"
@@ -11,7 +10,7 @@ class IKSOptionsHost;
 class CKSStandInDialogs : public IKSClientDialogs {
 public:
     // The logon logs in through this communicator, which outlives the set. With the program as
-    // host (borrowed) the broker-address prompt is the real one.
+    // host (borrowed) the broker-address prompt and the options sheet are the real ones.
     explicit CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host = nullptr);
 
     std::unique_ptr<IKSLogonDialog> CreateLogonDialog(std::int32_t loginType, std::int32_t mode,

@@ -5,6 +5,7 @@
 
 #include "connect/app/KSThreadParam.h"
 #include "connect/app/KSUserContext.h"
+#include "connect/launch/IKSRemoteViewer.h"
 #include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSAutoLock.h"
@@ -12,12 +13,22 @@
 #include "platform/ui/ModalTest.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/records/KSUserPolicy.h"
+#include "platform/file/Path.h"
+#include "platform/file/TempFile.h"
 #include "support/FakeViewer.h"
+#include "support/NetPeers.h"
+#include "support/ScreenWindows.h"
+#include "support/XrdpServer.h"
+#include "support/XvncServer.h"
+#include "shared/foundation/KSRegistry.h"
 #include "support/ModalResponder.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,7 +55,7 @@ const char* kStatusReport = R"("Quillane.set_connection_status": [{"result": {"E
 class ConnectionTest : public kes::test::ConnectDlgTest {
 protected:
     void SetUp() override {
-        ConnectDlgTest::SetUp();
+        kes::test::ConnectDlgTest::SetUp();
         m_scale = std::make_unique<kes::test::ScopedEnv>("KESTROVA_TIME_SCALE", "10");
         m_lifetime = std::make_unique<kes::test::ScopedEnv>("KES_FAKE_VIEWER_LIFETIME_MS", "1500");
         MakeDialog();
@@ -64,10 +75,17 @@ protected:
         });
     }
     void TearDown() override {
+        // The dialog goes while boxes are still answered: its monitor may be showing one.
+        if (m_dialog) {
+            m_dialog->m_threadContexts.RemoveAll();
+            m_app->m_pMainDlg = nullptr;
+            m_app->m_pMainWnd = nullptr;
+            delete m_dialog;
+            m_dialog = nullptr;
+        }
         m_boxes.reset();
-        m_dialog->m_threadContexts.RemoveAll();
         m_viewer.reset();
-        ConnectDlgTest::TearDown();
+        kes::test::ConnectDlgTest::TearDown();
         m_lifetime.reset();
         m_scale.reset();
     }
@@ -465,6 +483,187 @@ TEST_F(ConnectionTest, OneOfferedResourceIsConnectedAtOnceAndTheConnectDialogsPi
     starts = Requests("Quillane.connection_start");
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(RequestMember(starts[1], "RESOURCE_ID")["value"].Str(), "19");
+}
+
+// The client's own connection thread drives Debian's xfreerdp, standing in for the system's
+// Remote Desktop client, to xrdp on a screen of its own.
+class ConnectionScreenTest : public kes::test::ConnectDlgTestOn<kes::test::ScreenWindows> {
+protected:
+    void SetUp() override {
+        ConnectDlgTestOn::SetUp();
+        MakeDialog();
+    }
+};
+
+TEST_F(ConnectionScreenTest, ConnectingAnRdpResourceReachesXrdpAndDisconnectEndsTheViewer) {
+    if (!kes::test::InstallXfreerdpAsRdpClient()) GTEST_SKIP() << "xfreerdp is not installed";
+    const std::string folder = ToLinuxPath(u"C:\\xrdp");
+    const std::string address = kes::test::PrivateLoopback(112);
+    kes::test::XrdpServer server(address, folder);
+    if (!server.Skip().empty()) GTEST_SKIP() << server.Skip();
+    kes::test::ScopedEnv display("DISPLAY", Server().Display().c_str());
+    std::filesystem::create_directories(folder + "/home");
+    kes::test::ScopedEnv home("HOME", (folder + "/home").c_str());
+
+    const std::string file = "full address:s:" + address + "\\r\\ndesktopwidth:i:800\\r\\ndesktopheight:i:600\\r\\n";  // JSON escapes
+    ASSERT_TRUE(m_stub.SetScenario(R"({"methods": {"Quillane.connection_start": [{"result": {"ERROR": 0,
+        "STATUS": "DONE"}}], "Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "RDP",
+        "CONFIG_FILE": {"$base64_text": ")" + file + R"("}, "HOST_ADDRESS": ")" + address + R"(",
+        "CMD_PARAM": "/cert:tofu"}}], "Quillane.logout": [{"result": {"ERROR": 0}}]}})"));
+    auto* user = new CKSUserContext(u"alice", u"corp", u"");
+    user->m_sessionId = u"S1";
+    CKSResourceContext resource;
+    resource.m_resourceInfo.m_resourceId = u"17";
+    resource.m_displayName = u"Lab desktop";
+    resource.m_sessionId = u"S1";
+    user->m_resources.AddTail(resource);
+    m_dialog->m_userContexts.Add(user);
+    user->Release();
+
+    // The one offered resource is connected without a question.
+    ASSERT_TRUE(m_dialog->ConnectResources(user));
+    EXPECT_TRUE(m_dialogs.Calls("selectResource").empty());
+    std::shared_ptr<CKSThreadContext> context;
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        ASSERT_EQ(m_dialog->m_threadContexts.GetCount(), 1);
+        context = m_dialog->m_threadContexts.GetHead();
+    }
+    EXPECT_TRUE(server.WaitForLog({"TLS connection established from 127.0.0.1", "draw login window"}, 20000))
+        << server.Log();
+    const std::string title = "FreeRDP: " + address;
+    std::string window;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            window.clear();
+            return Tool({"xdotool", "search", "--name", "^" + title + "$"}, &window) == 0 && !window.empty();
+        },
+        std::chrono::seconds(20)));
+    window = window.substr(0, window.find('\n'));
+    std::string geometry, pid;
+    Tool({"xdotool", "getwindowgeometry", window}, &geometry);
+    EXPECT_NE(geometry.find("Geometry: 800x600"), std::string::npos) << geometry;
+    std::shared_ptr<IKSRemoteViewer> viewer;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+            viewer = context->m_viewer;
+            return context->m_state == CKSThreadContext::STATE_RUNNING && viewer && viewer->GetProcessId() != 0;
+        },
+        std::chrono::seconds(20)));
+    Tool({"xdotool", "getwindowpid", window}, &pid);
+    EXPECT_EQ(std::stoul(pid), viewer->GetProcessId());
+    EXPECT_EQ(viewer->GetType().m_type, 1);
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return m_dialog->m_startingCount.load() == 0; }, std::chrono::seconds(20)));
+    // The connection file went once the viewer started.
+    WCHAR temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    bool fileLeft = false;
+    for (const auto& entry : std::filesystem::directory_iterator(ToLinuxPath(temp)))
+        if (entry.path().extension() == ".rdp") fileLeft = true;
+    EXPECT_FALSE(fileLeft);
+
+    // A disconnect stops the viewer; the thread sees its process end.
+    viewer->Stop();
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            Pump();
+            return Count("ProcessConnection: exit") == 1;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(Count("Connection to resource(17: Lab desktop) ended"), 1u);
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        EXPECT_EQ(context->m_state, CKSThreadContext::STATE_DONE);
+    }
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] {
+            std::string out;
+            return Tool({"xdotool", "search", "--name", "^" + title + "$"}, &out) != 0 || out.empty();
+        },
+        std::chrono::seconds(20)));
+    m_dialog->m_threadContexts.RemoveAll();
+}
+
+TEST_F(ConnectionScreenTest, ConnectingATigerVncResourceReachesXvnc) {
+    if (::access("/usr/bin/xtigervncviewer", X_OK) != 0) GTEST_SKIP() << "tigervnc-viewer is not installed";
+    const std::string folder = ToLinuxPath(u"C:\\xvnc");
+    const std::string address = kes::test::PrivateLoopback(113);
+    kes::test::XvncServer server(address, folder);
+    if (!server.Skip().empty()) GTEST_SKIP() << server.Skip();
+    kes::test::ScopedEnv display("DISPLAY", Server().Display().c_str());
+    std::filesystem::create_directories(folder + "/home");
+    kes::test::ScopedEnv home("HOME", (folder + "/home").c_str());
+    const std::string program = ToLinuxPath(u"C:\\Program Files\\TigerVNC");
+    std::filesystem::create_directories(program);
+    std::filesystem::create_symlink("/usr/bin/vncviewer", program + "/vncviewer.exe");
+    ASSERT_TRUE(CKSRegistry(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TigerVNC 64-bit_is1",
+                            HKEY_LOCAL_MACHINE, true)
+                    .WriteString(u"InstallLocation", u"C:\\Program Files\\TigerVNC"));
+
+    // JSON escapes for the line ends; the switch without a vncviewer equivalent is dropped.
+    const std::string text = "TigerVNC Configuration file Version 1.0\\nServerName=" + address + "::" +
+                             std::to_string(server.Port()) + "\\nSecurityTypes=X509None\\nX509CA=" +
+                             server.AuthorityPath() + "\\n";
+    ASSERT_TRUE(m_stub.SetScenario(R"({"methods": {"Quillane.connection_start": [{"result": {"ERROR": 0,
+        "STATUS": "DONE"}}], "Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "TIGER_VNC",
+        "CONFIG_FILE": {"$base64_text": ")" + text + R"("}, "HOST_IP": ")" + address + R"(",
+        "CMD_PARAM": "-password x"}}]}})"));
+    auto* user = new CKSUserContext(u"alice", u"corp", u"");
+    user->m_sessionId = u"S1";
+    CKSResourceContext resource;
+    resource.m_resourceInfo.m_resourceId = u"18";
+    resource.m_displayName = u"Lab";
+    resource.m_sessionId = u"S1";
+    resource.m_resourceInfo.m_os = u"UBUNTU";
+    user->m_resources.AddTail(resource);
+    m_dialog->m_userContexts.Add(user);
+    user->Release();
+
+    ASSERT_TRUE(m_dialog->StartConnection(resource, false));
+    std::shared_ptr<CKSThreadContext> context;
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        context = m_dialog->m_threadContexts.GetHead();
+    }
+    EXPECT_TRUE(server.WaitForLog({"Connections: accepted: 127.0.0.1::", "Client requests security type X509None"},
+                                  20000))
+        << server.Log();
+    std::string window;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            window.clear();
+            return Tool({"xdotool", "search", "--name", "^Kestrova test - TigerVNC$"}, &window) == 0 && !window.empty();
+        },
+        std::chrono::seconds(20)))
+        << server.Log();
+    window = window.substr(0, window.find('\n'));
+    std::shared_ptr<IKSRemoteViewer> viewer;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+            viewer = context->m_viewer;
+            return context->m_state == CKSThreadContext::STATE_RUNNING && viewer && viewer->GetProcessId() != 0;
+        },
+        std::chrono::seconds(20)));
+    std::string pid;
+    Tool({"xdotool", "getwindowpid", window}, &pid);
+    EXPECT_EQ(std::stoul(pid), viewer->GetProcessId());
+    EXPECT_EQ(viewer->GetType().m_type, 7);
+
+    viewer->Stop();
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            Pump();
+            return Count("ProcessConnection: exit") == 1;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(Count("Connection to resource(18: Lab) ended"), 1u);
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        EXPECT_EQ(context->m_state, CKSThreadContext::STATE_DONE);
+    }
+    m_dialog->m_threadContexts.RemoveAll();
 }
 
 }  // namespace
