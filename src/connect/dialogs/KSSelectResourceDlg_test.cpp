@@ -8,6 +8,7 @@
 #include "connect/dialogs/KSSelectUSBDesktop.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
+#include "connect/main/EndConnections_test.h"
 #include "platform/gdi/Gdi.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/WinApp.h"
@@ -66,6 +67,7 @@ protected:
     }
     void TearDown() override {
         if (m_app) m_app->m_pMainWnd = nullptr;
+        if (m_main) kes::test::EndConnections(*m_main);
         m_main.reset();
         m_app.reset();
         mfc::CWnd::DeleteTempMap();
@@ -369,6 +371,7 @@ protected:
     }
     void TearDown() override {
         if (m_app) m_app->m_pMainWnd = nullptr;
+        if (m_main) kes::test::EndConnections(*m_main);
         m_main.reset();
         m_app.reset();
         mfc::CWnd::DeleteTempMap();
