@@ -6,6 +6,7 @@
 #include "connect/launch/KSTotalInvitationsDelegate.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "connect/main/EndConnections_test.h"
+#include "connect/main/KSKestrovaConnectDlg_test.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/gui/KSHtmlDelegateTable.h"
@@ -26,6 +27,7 @@ protected:
     void SetUp() override {
         TempRoot::SetUp();
         m_dialog = std::make_unique<CKSKestrovaConnectDlg>();
+        ASSERT_TRUE(kes::test::AwaitStartUp(*m_dialog));
         m_user = new CKSUserContext(u"ann", u"LAB", nullptr);
         m_user->m_sessionId = u"S1";
         m_dialog->m_userContexts.Add(m_user);
