@@ -261,10 +261,12 @@ TEST_F(ConnectionMonitorTest, AViewerThatEndsIsReportedToTheBrokerOnItsOwnThread
     ASSERT_TRUE(Eventually([&] { return ListCount() == 0; })) << Log();
     EXPECT_EQ(dialog.m_connectionCount.load(), 0);
     EXPECT_GE(Count("Done processing all connections"), 1) << Log();
-    ASSERT_TRUE(m_stub.WaitForRequests(1, 20s));
     dialog.WaitForNotificationThreads(30000);
     EXPECT_EQ(dialog.m_notificationCount.load(), 0);
-    const auto requests = m_stub.Requests();
+    // The start-up's own calls come first: the notice is the one logout among them.
+    std::vector<kes::test::Json> requests;
+    for (const auto& request : m_stub.Requests())
+        if (request["method"].Str() == "Quillane.logout") requests.push_back(request);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["method"].Str(), "Quillane.logout");
     EXPECT_EQ(kes::test::RequestMember(requests[0], "SESSION_ID")["value"].Str(), "S1");
@@ -329,6 +331,7 @@ TEST_F(ConnectionMonitorTest, FailedConnectionsOfOneRoundShareOneBoxAndEachMessa
 }
 
 TEST_F(ConnectionMonitorTest, AConnectionEndingWhileTheBoxIsOpenIsCountedInTheNextRound) {
+    Dialog();  // its start-up's boxes come before these
     Boxes boxes;
     auto late = Add(u"S1", u"2", CKSThreadContext::STATE_RUNNING, Held(CKSThreadContext::STATE_ERROR, u"Desk2: late"));
     HANDLE lateThread = m_threads.back();

@@ -24,6 +24,7 @@
 #include "support/UsbRedirector.h"
 #include "support/WaitUntil.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -222,8 +223,10 @@ TEST_F(ClientUsbTest, RefusedRedirectedAndForeignDevicesAreSkippedEachWithItsRea
     // Once tagged, it counts as attached.
     EXPECT_FALSE(dialog.AttachUSBDevices(Ids({2}), desktop, true));
     EXPECT_EQ(Count("USB device(2) is attached, skipping"), 1);
-    ASSERT_FALSE(m_stub.Requests().empty());
-    EXPECT_EQ(m_stub.Requests()[0]["method"].Str(), "Quillane.validate_session");
+    // The start-up's own calls come first.
+    std::vector<std::string> methods;
+    for (const auto& request : m_stub.Requests()) methods.push_back(request["method"].Str());
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "Quillane.validate_session"), methods.end());
 }
 
 TEST_F(ClientUsbTest, TwoDevicesGoToTheDesktopInTwoJobsAndAFailedConnectIsUnshared) {
