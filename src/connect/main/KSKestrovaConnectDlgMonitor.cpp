@@ -166,6 +166,7 @@ bool CKSKestrovaConnectDlg::MonitorConnections() {
         // Removal pass. The monitor alone closes connection thread handles, here, so it never
         // waits on a handle that was closed.
         bool leftOver = false;
+        bool emptied = false;
         std::vector<HANDLE> handles;
         std::vector<HANDLE> overflow;
         {
@@ -192,9 +193,12 @@ bool CKSKestrovaConnectDlg::MonitorConnections() {
                     (handles.size() < kMaxThreadHandles ? handles : overflow).push_back(context->m_thread);
                 }
             }
+            emptied = m_threadContexts.GetCount() == 0;
         }
         counted.clear();
-        if (leftOver) continue;
+        // An exit that came while the last connections were taken out would otherwise wait for
+        // a wake that never comes: the counting pass ends the monitor.
+        if (leftOver || (emptied && IsExiting())) continue;
 
         handles.push_back(m_hConnectionEvent);
         const DWORD bound = overflow.empty() ? INFINITE : kOverflowRound;
