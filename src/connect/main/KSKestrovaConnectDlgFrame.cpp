@@ -128,8 +128,17 @@ CKSKestrovaConnectDlg::~CKSKestrovaConnectDlg() {
     if (m_hConnectionEvent) SetEvent(m_hConnectionEvent);
     for (HANDLE* thread : {&m_hCommandMonitor, &m_hConnectionMonitor, &m_hStartUpThread}) {
         if (!*thread) continue;
-        // A monitor may be showing a box as it ends: the program closes it.
-        while (WaitForSingleObject(*thread, 200) == WAIT_TIMEOUT) KSCloseOpenMessageBoxes();
+        // A monitor may be showing a box over this window as it ends: the box's messages to
+        // its owner are answered here, and the program closes it.
+        for (;;) {
+            const DWORD waited = MsgWaitForMultipleObjects(1, thread, FALSE, 200, QS_SENDMESSAGE);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_FAILED) break;
+            MSG message{};
+            if (waited == WAIT_OBJECT_0 + 1)
+                PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // runs the sent messages only
+            else
+                KSCloseOpenMessageBoxes();
+        }
         CloseHandle(*thread);
         *thread = nullptr;
     }
