@@ -172,3 +172,14 @@ bool CKSUserContextList::IsUSBEnabled() {
     }
     return false;
 }
+
+void CKSUserContextList::GetSessionIds(CKSList<CKSString>& sessionIds, bool logoutOnly) {
+    CKSAutoLock lock(&m_lock);
+    for (int i = 0; i < m_contexts.GetSize(); ++i) {
+        CKSUserContext* context = m_contexts[i];
+        if (!context) continue;
+        CKSAutoLock contextLock(context->GetLock());
+        if (!logoutOnly || context->m_userPolicy.IsSet(CKSUserPolicy::ON_DISCONNECT_LOGOUT))
+            sessionIds.AddTail(context->m_sessionId);
+    }
+}

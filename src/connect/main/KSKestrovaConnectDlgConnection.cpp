@@ -384,7 +384,7 @@ bool CKSKestrovaConnectDlg::ProcessConnectionInternal(CKSResourceContext& resour
                             now < resource.m_configurationTime + resource.m_lease;
         if (leased) {
             CKSUserContext* user = m_userContexts.FindBySession(sessionId);
-            const bool valid = user && ValidateSession(user);
+            const bool valid = user && ValidateSession(sessionId, nullptr);
             if (user) user->Release();
             if (!valid) return false;
             config = resource.m_connectionInfo;

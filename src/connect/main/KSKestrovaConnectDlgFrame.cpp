@@ -276,14 +276,7 @@ void CKSKestrovaConnectDlg::OnNewLogin() {
     CKSKestrovaConnect* app = App();
     if (app && app->m_settings.GetSignOnEnabled() && LoggedInCount() == 0 && m_userContexts.GetCount() == 0 &&
         !m_pXyLocManager) {
-        CKSString user, domain, password;
-        if (GetSignOnCredentials(user, domain, password)) {
-            context->m_userName = user;
-            context->m_domain = domain;
-            context->SetPassword(password);
-            m_bSignOn = true;
-        }
-        password.SecureEmpty();
+        if (GetSignOnCredentials(context)) m_bSignOn = true;
     }
     m_loginMode = 0;
     Login(context);
@@ -668,6 +661,11 @@ void CKSKestrovaConnectDlg::OnAddressChanged(const WCHAR*, USHORT) {
 
 bool CKSKestrovaConnectDlg::OnCardInserted() { return false; }
 
-void CKSKestrovaConnectDlg::OnCardRemoved() {}
+// The broker's removal policy runs on the task queue, away from the card monitor's thread.
+void CKSKestrovaConnectDlg::OnCardRemoved() {
+    CKSKestrovaConnect* app = App();
+    if (app && app->m_taskQueue.QueueJob([](void* dialog) -> DWORD { return _SmartCardRemoved(dialog); }, this) != 0)
+        kes::Log::Err(u"Unable to handle smart card removal");
+}
 
 void CKSKestrovaConnectDlg::OnCardDetected() { OnRFIdeasCard(); }

@@ -20,6 +20,7 @@
 #include "platform/ui/Window.h"
 #include "shared/broker/records/KSUserPolicy.h"
 #include "shared/foundation/KSAutoLock.h"
+#include "shared/foundation/KSUserConfig.h"
 #include "shared/gui/KSMessageBox.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
@@ -133,12 +134,10 @@ unsigned CKSKestrovaConnectDlg::_MonitorIdleTime(void* dialog) {
 }
 
 void CKSKestrovaConnectDlg::ReadIdleSettings(DWORD& timeout, bool& closeAll, bool& lock, bool logPolicy) {
-    CKSKestrovaConnect* app = App();
-    DWORD configured = kAllActions, actions = kAllActions;
-    if (app) {
-        configured = app->m_settings.m_userConfig.GetIdleTimeout();
-        actions = app->m_settings.m_userConfig.GetActionsOnIdle();
-    }
+    // A settings object of the idle thread's own: the options sheet writes the application's.
+    CKSUserConfig config(false);
+    const DWORD configured = config.GetIdleTimeout();
+    const DWORD actions = config.GetActionsOnIdle();
     if (configured == kAllActions) {
         timeout = static_cast<DWORD>(m_generalPolicy.m_defaultIdleTimeout);
         if (logPolicy) kes::Log::Trc(u"Using policy specified idle timeout: {} sec", timeout);

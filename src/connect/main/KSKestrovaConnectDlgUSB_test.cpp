@@ -17,6 +17,7 @@
 #include "shared/devices/USBManager.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSRegistry.h"
+#include "shared/foundation/KSUserConfig.h"
 #include "support/BrokerStub.h"
 #include "support/ModalResponder.h"
 #include "support/NetPeers.h"
@@ -73,7 +74,7 @@ protected:
     void SetUp() override {
         if (const char* old = std::getenv("KESTROVA_TIME_SCALE")) m_oldScale = old;
         ::setenv("KESTROVA_TIME_SCALE", "100", 1);
-        MainDialogTest::SetUp();
+        kes::test::MainDialogTest::SetUp();
         m_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         kes::test::InstallUsbRedirector();
         kes::test::InstallUsbRedirectorService();
@@ -105,7 +106,7 @@ protected:
         CloseHandle(m_release);
         kes::test::StopUsbRedirectorService();
         m_stub.Stop();
-        MainDialogTest::TearDown();
+        kes::test::MainDialogTest::TearDown();
         if (m_oldScale)
             ::setenv("KESTROVA_TIME_SCALE", m_oldScale->c_str(), 1);
         else
