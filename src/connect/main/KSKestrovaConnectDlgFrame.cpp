@@ -115,18 +115,29 @@ CKSKestrovaConnectDlg::CKSKestrovaConnectDlg(mfc::CWnd* pParent) : mfc::CDialog(
 }
 
 CKSKestrovaConnectDlg::~CKSKestrovaConnectDlg() {
-    // A dialog taken apart without the exit still stops its monitors before its members go.
+    // A dialog taken apart without the exit still stops its monitors before its members go;
+    // the connections go with it.
+    m_skipLastClose = true;
+    {
+        CKSAutoLock hold(m_threadContexts.GetLock());
+        m_threadContexts.RemoveAll();
+    }
     m_bExitInProgress = true;
     if (CKSKestrovaConnect* app = App(); app && app->m_commandBlock.GetEvent() && m_hCommandMonitor)
         SetEvent(app->m_commandBlock.GetEvent());
     if (m_hConnectionEvent) SetEvent(m_hConnectionEvent);
     for (HANDLE* thread : {&m_hCommandMonitor, &m_hConnectionMonitor, &m_hStartUpThread}) {
         if (!*thread) continue;
-        // Messages sent to this window meanwhile (a box a thread shows disables its owner) are
-        // delivered, or the thread would wait on this one for ever.
-        while (MsgWaitForMultipleObjects(1, thread, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
-            MSG msg;
-            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        // A monitor may be showing a box over this window as it ends: the box's messages to
+        // its owner are answered here, and the program closes it.
+        for (;;) {
+            const DWORD waited = MsgWaitForMultipleObjects(1, thread, FALSE, 200, QS_SENDMESSAGE);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_FAILED) break;
+            MSG message{};
+            if (waited == WAIT_OBJECT_0 + 1)
+                PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // runs the sent messages only
+            else
+                KSCloseOpenMessageBoxes();
         }
         CloseHandle(*thread);
         *thread = nullptr;

@@ -328,9 +328,13 @@ TEST_F(TrayMenu, TheExitShellKeyAsksThenLogsTheUserOffOnlyOnOk) {
     MSG message{};
     ASSERT_TRUE(TakeMessage(dialog.GetSafeHwnd(), WM_COMMAND, message));
     EXPECT_EQ(message.wParam, 1123u);
-    const auto boxes = test::MessageBoxRecords();
-    ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[1].style & (MB_ICONQUESTION | MB_OKCANCEL), static_cast<UINT>(MB_ICONQUESTION | MB_OKCANCEL));
+    int asked = 0;
+    for (const auto& box : test::MessageBoxRecords()) {
+        if (box.text.find(u"exit Kestrova Connect shell mode") == std::u16string::npos) continue;
+        ++asked;
+        EXPECT_EQ(box.style & (MB_ICONQUESTION | MB_OKCANCEL), static_cast<UINT>(MB_ICONQUESTION | MB_OKCANCEL));
+    }
+    EXPECT_EQ(asked, 2);
 }
 
 TEST_F(TrayMenu, APressedKeyReachesTheDialogAndOpensTheOptions) {

@@ -159,6 +159,7 @@ protected:
     std::u16string m_commandLine;
 };
 
-using MainDialogTest = MainDialogTestOn<HeadlessWindows>;
+// A class of its own, so that fixtures over it can name it as their base.
+class MainDialogTest : public MainDialogTestOn<HeadlessWindows> {};
 
 }  // namespace kes::test
