@@ -442,8 +442,9 @@ bool CKSLoginDlg::Login(const CKSList<_KSCertificate>* certificates, bool quiet)
         info.m_userName = static_cast<const WCHAR*>(m_userName);
         info.m_userId = m_userId;
         info.m_domain = static_cast<const WCHAR*>(m_domain);
-        info.m_password = m_password;
-        info.m_pin = m_pin;
+        // Copies of their own: the record's are wiped when it goes, and a shared buffer with it.
+        info.m_password = static_cast<const WCHAR*>(m_password);
+        info.m_pin = static_cast<const WCHAR*>(m_pin);
         // The protection block holds 255 characters; a longer password goes out only encrypted.
         if (m_password.GetLength() > kLongestProtectedPassword)
             kes::Log::Wrn(u"Password longer than {} characters, sent without its protected copy",

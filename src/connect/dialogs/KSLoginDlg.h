@@ -74,6 +74,7 @@ public:
     const mfc::CString& GetDomain() const { return m_domain; }
     const CKSString& GetSessionId() const { return m_sessionId; }
     const CKSString& GetUserId() const { return m_userId; }
+    const CKSString& GetPassword() const { return m_password; }
     void SetUserId(const win::WCHAR* userId) { m_userId = userId; }
     std::int32_t GetErrorCode() const { return m_errorCode; }
     const CKSString& GetErrorText() const { return m_errorText; }

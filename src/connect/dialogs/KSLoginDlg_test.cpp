@@ -85,7 +85,7 @@ protected:
 class LoginProcedure : public kes::test::LoginFixture {
 protected:
     void SetUp() override {
-        LoginFixture::SetUp();
+        kes::test::LoginFixture::SetUp();
         m_policy.SetFlag(CKSGeneralPolicy::ALLOW_PROMPT_LOGIN, true);
     }
     // Runs the dialog modally on a worker, as the login job does; `answer` acts on it.
@@ -143,6 +143,7 @@ TEST_F(LoginProcedure, PasswordLoginSendsTheClientAndTakesOverTheReply) {
     EXPECT_EQ(result.m_userId, u"U-77");
     EXPECT_EQ(result.m_userName, u"Alice.Smith");
     EXPECT_EQ(result.m_domain, u"CORP");
+    EXPECT_EQ(result.m_password, u"pa55word");   // the caller keeps it, protected
     EXPECT_EQ(result.m_invitationCount, 3);
     EXPECT_TRUE(result.m_userPolicy.m_valid);
     EXPECT_FALSE(result.m_certificateLogin);

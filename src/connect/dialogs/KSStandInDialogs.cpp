@@ -1,10 +1,12 @@
 #include "connect/dialogs/KSStandInDialogs.h"
 
+#include "connect/dialogs/KSCombinedLoginDlg.h"
 #include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
 #include "connect/dialogs/KSLoginDlg.h"
-#include "connect/dialogs/KSStandInLogonDlg.h"
+#include "connect/dialogs/KSPromptLoginDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/KSStatusDlg.h"
+#include "connect/dialogs/KSXyLocManager.h"
 #include "platform/rt/WinError.h"
 #include "platform/ui/WinUser.h"
 #include "shared/foundation/KSAutoLock.h"
@@ -134,47 +136,6 @@ public:
     }
 };
 
-// Without its library: nothing initialises, nothing is monitored.
-class StandInXyLocManager : public IKSXyLocManager {
-public:
-    StandInXyLocManager() { KSInitializeCriticalSection(&m_lock); }
-    long AddRef() override { return ++m_references; }
-    long Release() override {
-        const long count = --m_references;
-        if (count == 0) delete this;
-        return count;
-    }
-    CRITICAL_SECTION* GetLock() override { return &m_lock; }
-    CKSString GetLibraryPath() override { return CKSString(); }
-    bool IsInitialized() override { return false; }
-    bool IsMonitoring() override { return false; }
-    std::int32_t GetLastError() override { return m_lastError; }
-    bool Initialize() override {
-        m_lastError = ERROR_FILE_NOT_FOUND;
-        return false;
-    }
-    bool StartMonitoring(KSXYLOCEVENTHANDLER) override {
-        m_lastError = ERROR_NOT_BOUND;
-        return false;
-    }
-    bool StopMonitoring() override { return true; }
-    bool GetAuthenticatedUser(CKSString& userName, CKSString& domain, CKSString& password, bool,
-                              const WCHAR*) override {
-        userName.Empty();
-        domain.Empty();
-        password.SecureEmpty();
-        return false;
-    }
-    bool UpdatePassword(const WCHAR*) override { return false; }
-    bool IsLockedState() override { return false; }
-
-private:
-    virtual ~StandInXyLocManager() { KSDeleteCriticalSection(&m_lock); }
-    std::atomic<long> m_references{1};
-    CRITICAL_SECTION m_lock;
-    std::atomic<std::int32_t> m_lastError{0};
-};
-
 }  // namespace
 
 CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host)
@@ -183,9 +144,19 @@ CKSStandInDialogs::CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOpt
 std::unique_ptr<IKSLogonDialog> CKSStandInDialogs::CreateLogonDialog(std::int32_t loginType, std::int32_t mode,
                                                                      CKSGeneralPolicy* policy, HANDLE cardEvent,
                                                                      mfc::CWnd* mainDialog) {
-    if (loginType == 3)
+    switch (loginType) {
+    case 0:
+    case 1:
+    case 4:
+        return std::make_unique<CKSCombinedLoginDlg>(loginType, mode, policy, cardEvent, mainDialog, m_loginHost);
+    case 2:
+        return std::make_unique<CKSCombinedLoginDlg>(CKSCombinedLoginDlg::IDD_PROXIMITY, loginType, mode, policy,
+                                                     cardEvent, mainDialog, m_loginHost);
+    case 3:
         return std::make_unique<CKSLoginDlg>(loginType, mode, policy, cardEvent, mainDialog, m_loginHost);
-    return std::make_unique<CKSStandInLogonDlg>(m_communicator, loginType, mode, mainDialog);
+    default:
+        return std::make_unique<CKSPromptLoginDlg>(loginType, mode, policy, cardEvent, mainDialog, m_loginHost);
+    }
 }
 
 std::unique_ptr<IKSStatusWindow> CKSStandInDialogs::CreateStatusWindow(std::int32_t showDelay, mfc::CWnd* parent) {
@@ -223,7 +194,7 @@ std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruC
     return std::make_unique<StandInOptions>();
 }
 
-IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new StandInXyLocManager(); }
+IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new CKSXyLocManager(); }
 
 IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR* installFolder) {
     IKSRFIdeasManager* manager = new CKSRFIdeasManager(installFolder);

@@ -1,6 +1,5 @@
-// The makers' answers until the client's dialogs exist: a password logon, the status window,
-// the proximity-card manager, a XyLoc manager without its library, and the other windows
-// answering Cancel.
+// The makers' answers until the client's dialogs exist: the login dialogs, the status window,
+// the proximity-card and XyLoc managers, and the other windows answering Cancel.
 #pragma once
 #include "connect/dialogs/IKSClientDialogs.h"
 #include "connect/dialogs/KSClientLoginHost.h"

@@ -4,18 +4,29 @@
 #include "connect/dialogs/IKSLoginHost.h"
 #include "connect/dialogs/IKSRFIdeasManager.h"
 #include "platform/file/Path.h"
+#include "platform/gdi/Gdi.h"
 #include "shared/broker/calls/BrokerCallTest.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/broker/records/KSGeneralPolicy.h"
 #include "support/BrokerStub.h"
+#include "platform/ui/Message.h"
+#include "platform/ui/ModalTest.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/WinUser.h"
 #include "support/HeadlessWindows.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,12 +87,14 @@ inline std::string BmpFile(int width, int height, std::uint8_t b, std::uint8_t g
     return out;
 }
 
-// A headless window system, one test broker the host's communicator talks to, and the
-// installation folder made.
-class LoginFixture : public HeadlessWindows {
+// A window system (headless, or on a private X server), one test broker the host's
+// communicator talks to, and the installation folder made.
+template <typename Windows>
+class LoginFixtureOn : public Windows {
 protected:
     void SetUp() override {
-        HeadlessWindows::SetUp();
+        Windows::SetUp();
+        if (this->IsSkipped()) return;
         std::string error;
         ASSERT_TRUE(m_stub.Start(StubOptions(), &error)) << error;
         InstallStubSecrets(m_stub);
@@ -94,7 +107,7 @@ protected:
     void TearDown() override {
         m_communicator.reset();
         m_stub.Stop();
-        HeadlessWindows::TearDown();
+        Windows::TearDown();
     }
     virtual BrokerStubOptions StubOptions() const { return {}; }
 
@@ -113,11 +126,60 @@ protected:
     static std::string Value(const Json& request, const std::string& name) {
         return RequestMember(request, name)["value"].Str();
     }
+    // Runs the dialog modally on a worker, as the login job does; `answer` acts on the window
+    // once it is up. DoModal's result.
+    template <typename Dialog>
+    win::INT_PTR RunModal(Dialog& dlg, const std::function<void(win::HWND)>& answer) {
+        std::atomic<win::INT_PTR> result{-1};
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            result = dlg.DoModal();
+            done = true;
+        });
+        win::HWND dialog = win::test::WaitForModal(60000);
+        EXPECT_NE(dialog, nullptr);
+        if (dialog) {
+            EXPECT_TRUE(WaitUntil([&] { return win::IsWindowVisible(dialog) != win::FALSE; }, std::chrono::seconds(10)));
+            answer(dialog);
+        }
+        if (!WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)) && dialog)
+            win::PostMessageW(dialog, win::WM_COMMAND, win::IDCANCEL, 0);
+        worker.join();
+        return result;
+    }
+    // A control's rectangle in the dialog's client coordinates.
+    static win::RECT ClientRect(win::HWND dialog, int id) {
+        win::RECT r{};
+        win::GetWindowRect(win::GetDlgItem(dialog, id), &r);
+        win::MapWindowPoints(nullptr, dialog, reinterpret_cast<win::POINT*>(&r), 2);
+        return r;
+    }
+    static bool Visible(win::HWND dialog, int id) {
+        win::HWND control = win::GetDlgItem(dialog, id);
+        return control && win::IsWindowVisible(control);
+    }
+    static bool Enabled(win::HWND dialog, int id) {
+        win::HWND control = win::GetDlgItem(dialog, id);
+        return control && win::IsWindowEnabled(control);
+    }
+    static std::u16string Text(win::HWND dialog, int id) {
+        win::WCHAR buffer[512] = {};
+        win::GetDlgItemTextW(dialog, id, buffer, 512);
+        return buffer;
+    }
+    // Waits for the next window other than the ones given and gives its facts.
+    static std::optional<win::test::ModalFacts> NextModal(const std::vector<win::HWND>& skip) {
+        win::HWND next = win::test::WaitForModal(30000, skip);
+        if (!next) return std::nullopt;
+        WaitUntil([&] { return win::IsWindowVisible(next) != win::FALSE; }, std::chrono::seconds(10));
+        return win::test::ReadModal(next);
+    }
 
     BrokerStub m_stub;
     std::unique_ptr<CKSBrokerCommunicator> m_communicator;
     LoginTestHost m_host;
     CKSGeneralPolicy m_policy;
 };
+using LoginFixture = LoginFixtureOn<HeadlessWindows>;
 
 }  // namespace kes::test

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CKSKestrovaConnect;
@@ -39,6 +40,7 @@ class CKSUserContext;
 class CKSUSBDevice;
 class CKSUSBUserData;
 class IKSRFIdeasManager;
+class IKSStatusWindow;
 class IKSXyLocManager;
 class USBManager;
 
@@ -189,6 +191,8 @@ public:
     // False when the general policy allows no idle time-outs or the thread cannot start.
     bool StartIdleTimeMonitor();
     void StopIdleTimeMonitor();
+    // Makes a running idle monitor read its settings again (after the options sheet).
+    void WakeIdleTimeMonitor();
     static unsigned _MonitorIdleTime(void* dialog);
     bool MonitorIdleTime();
     afx_msg void OnLockWorkstation();
@@ -210,11 +214,12 @@ public:
     // the unlock login shows them again and removes the hook.
     CKSList<win::HWND> m_hiddenWindows;
     win::HHOOK m_hKeyboardHook = nullptr;
-    // Borrowed from the application; null when XyLoc or the card reader is not used.
+    // Null unless XyLoc support started.
     IKSXyLocManager* m_pXyLocManager = nullptr;
-    IKSRFIdeasManager* m_pRFIdeasManager = nullptr;
     // The tick of the last XyLoc lock event, 0 for none; one for the process.
     static std::atomic<win::ULONGLONG> s_xyLocLockTime;
+    // Set while a logon window is up; one for the process.
+    static std::atomic<bool> s_logonDisplayed;
 
     // ---- Start-up thread and broker address.
     static unsigned _StartUpThread(void* dialog);
@@ -317,8 +322,8 @@ public:
     // (then false). Otherwise true when the device's unshare job started.
     bool USBDisconnect(win::DWORD deviceId, const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     // The USB manager's callbacks (IKSUSBCallback), on its job threads.
-    bool OnDeviceShared(CKSUSBDevice& device, CKSUSBUserData& userData);
-    bool OnShareProgress(win::DWORD code, win::DWORD detail);
+    bool OnDeviceShared(CKSUSBDevice& device, CKSUSBUserData& userData) override;
+    bool OnShareProgress(win::DWORD code, win::DWORD detail) override;
     afx_msg win::LRESULT OnUSBEvent(win::WPARAM, win::LPARAM);
     bool ProcessAttachedUSBDevices(const CKSList<win::DWORD>& deviceIds);
     afx_msg win::LRESULT OnUSBReplug(win::WPARAM, win::LPARAM deviceId);
@@ -407,12 +412,23 @@ private:
     // The dialog whose hover hook is installed.
     static CKSKestrovaConnectDlg* s_hoverDialog;
     // ---- Idle, lock and presence events (private).
+    std::mutex m_idleLock;  // the idle thread's start and stop
     win::HANDLE m_hIdleThread = nullptr;
-    win::HANDLE m_hIdleStopEvent = nullptr;
+    std::atomic<win::HANDLE> m_hIdleStopEvent{nullptr};
     std::atomic<bool> m_bIdleMonitorRunning{false};
-    // The XyLoc lock thread and the event that ends its wait early (unlock, exit).
+    // The XyLoc lock thread and the event that ends its wait early (unlock, exit); under the
+    // XyLoc manager's lock.
     win::HANDLE m_hXyLocLockThread = nullptr;
     win::HANDLE m_hXyLocStopEvent = nullptr;
+    // The idle time-out (seconds) and actions, from the settings or the policy.
+    void ReadIdleSettings(win::DWORD& timeout, bool& closeAll, bool& lock, bool logPolicy);
+    // Ends a waiting lock thread; the caller holds the XyLoc manager's lock.
+    void EndXyLocLockThread(bool logIt);
+    // Ends the idle and lock threads when the dialog goes, before the members they use.
+    struct PresenceThreadsGuard {
+        CKSKestrovaConnectDlg& m_dialog;
+        ~PresenceThreadsGuard();
+    } m_presenceThreads{*this};
     // ---- Start-up thread and broker address (private).
     // ---- Login flow and user sessions (private).
     // ---- Offer list and session status watcher (private).
@@ -427,7 +443,15 @@ private:
     void ApplyFailover(CKSResourceContext& resource, const CKSResourceContext& failover,
                        const std::shared_ptr<CKSThreadContext>& threadContext);
     // ---- Connection monitor, stopping and broker notification (private).
+    // One pass of the monitor's message pump and the application's idle processing.
+    void PumpMonitorMessages();
+    // A managed or invited connection's entry leaves its pseudo-user, and an empty pseudo-user the list.
+    void RemovePseudoUserEntry(const CKSThreadContext& context);
+    bool DisconnectsUSBOnTermination();
     // ---- Client USB integration (private).
+    IKSStatusWindow* StatusWindow();
+    // The dialog as the USB manager's callback.
+    IKSUSBCallback* UsbCallback();
     bool m_bSCMonitorFailed = false;
     // ---- Resource commands (private).
     static unsigned _RestartConnection(void* threadParam);

@@ -72,13 +72,6 @@ constexpr int kStartWaitRounds = 480;
 constexpr DWORD kStartWaitStep = 250;
 constexpr DWORD kDeleteDelay = 2000;
 
-CKSKestrovaConnect* App() { return static_cast<CKSKestrovaConnect*>(mfc::AfxGetApp()); }
-
-IKSStatusWindow* StatusWindow() {
-    CKSKestrovaConnect* app = App();
-    return app ? app->m_pStatusWindow.get() : nullptr;
-}
-
 // Whether this connection thread still counts among the starting ones: each connection leaves
 // that phase once, whichever way it ends.
 thread_local std::atomic<std::int32_t>* t_startingCount = nullptr;

@@ -163,7 +163,7 @@ bool CKSKestrovaConnectDlg::UpdateOfferList(const WCHAR* sessionIdText, IKSStatu
         // With nothing offered the tray's default item leads where the user can go on.
         const std::int32_t users = m_userContexts.GetCount();
         const bool cardLogin = users == 1 && m_generalPolicy.IsSet(CKSGeneralPolicy::ALLOW_USERID_LOGIN) &&
-                               m_pRFIdeasManager && m_pRFIdeasManager->IsRunning();
+                               App() && App()->m_pRFIdeas && App()->m_pRFIdeas->IsRunning();
         m_trayIcon.SetMenuDefaultItem(users > 1 || cardLogin ? kCommandOptions : kCommandSwitchUser, FALSE);
         bool invited = false;
         CKSString userName;

@@ -10,9 +10,8 @@
 #include "platform/ui/InputTest.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/MenuTest.h"
-#include "platform/ui/Monitor.h"
 #include "platform/ui/ModalTest.h"
-#include "support/ModalResponder.h"
+#include "platform/ui/Monitor.h"
 
 #include <atomic>
 #include <thread>
@@ -198,10 +197,11 @@ TEST_F(TrayMenu, ARightClickOpensTheMenuAndADoubleClickRunsTheDefaultItem) {
     UserWith(u"bob", u"S2", {Resource(u"R2", u"Calc", u"S2", CKSResourceContext::TYPE_APPLICATION)});
     Connection(u"S2", u"R2", CKSThreadContext::STATE_RUNNING);
     dialog.m_generalPolicy.SetFlag(CKSGeneralPolicy::AUTO_REFRESH, true);
-    // The refresh asks a broker that is not there: its warnings are answered.
-    kes::test::ModalResponder warnings([](const test::ModalFacts& facts) {
-        if (facts.messageBox) test::PressButton(facts.hwnd, IDOK);
-    });
+    // The refresh the right click makes asks a broker there is none of: its warning answers itself.
+    win::test::ExpectAnswers(false);
+    struct Restore {
+        ~Restore() { win::test::ExpectAnswers(true); }
+    } restore;
     std::atomic<bool> chose{false};
     std::thread person([&] {
         if (test::WaitForMenu(10000)) chose = test::ChooseMenuItemByText({u"Calc (Connected)", u"Connect"});
