@@ -11,6 +11,7 @@
 #include "shared/foundation/KSAutoLock.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/ModalTest.h"
+#include "platform/ui/WindowTest.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/records/KSUserPolicy.h"
 #include "platform/file/Path.h"
@@ -75,6 +76,9 @@ protected:
         });
     }
     void TearDown() override {
+        // The connection monitor shows the failures and removes every finished connection;
+        // its boxes are answered and their owner's thread pumped until it is done.
+        Pumped([&] { return m_dialog->m_threadContexts.GetCount() == 0 && win::test::ModalLoopWindows().empty(); });
         m_boxes.reset();
         m_dialog->m_threadContexts.RemoveAll();
         m_viewer.reset();
@@ -106,11 +110,18 @@ protected:
     }
     // Starts the connection of the stored resource and answers its context.
     std::shared_ptr<CKSThreadContext> Start(const CKSResourceContext& resource) {
-        const int before = m_dialog->m_threadContexts.GetCount();
-        EXPECT_TRUE(m_dialog->StartConnection(resource, false));
-        EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), before + 1);
         CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        EXPECT_TRUE(m_dialog->StartConnection(resource, false));
         return m_dialog->m_threadContexts.GetTail();
+    }
+    // The failure message: still on the connection, or already shown by the connection monitor.
+    bool Reported(const std::shared_ptr<CKSThreadContext>& context, const std::string& message) {
+        return Pumped([&] {
+            if (Message(context) == message) return true;
+            for (const std::string& box : Boxes())
+                if (box.find(message) != std::string::npos) return true;
+            return false;
+        });
     }
     // Waits for the condition, pumping meanwhile: boxes owned by the dialog reach this thread.
     static bool Pumped(const std::function<bool()>& done) {
@@ -235,7 +246,7 @@ TEST_F(ConnectionTest, FailuresLeaveOneMessageAndOnlyTheClientsOwnReachTheBroker
         const auto context = Start(Stored());
         ASSERT_TRUE(Ended(++ended));
         EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
-        EXPECT_EQ(Message(context), c.message);
+        EXPECT_TRUE(Reported(context, c.message)) << Message(context);
         const auto reports = Requests("Quillane.set_connection_status", before);
         if (c.reported) {
             ASSERT_EQ(reports.size(), 1u);
@@ -258,7 +269,7 @@ TEST_F(ConnectionTest, ABrokerGoneDuringTheConfigurationGivesTheContactMessageWi
     ASSERT_TRUE(m_stub.Stop());
     ASSERT_TRUE(Ended(1));
     EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
-    EXPECT_EQ(Message(context), "Desk1: Unable to contact the Connection Broker. ");
+    EXPECT_TRUE(Reported(context, "Desk1: Unable to contact the Connection Broker. ")) << Message(context);
     EXPECT_EQ(Count("Port check failed, address: 127.0.0.1:"), 1u);
     EXPECT_EQ(Count("Unable to send connection status"), 0u) << "the broker error says the broker knows";
 }
@@ -270,8 +281,9 @@ TEST_F(ConnectionTest, AFailOverWithAPromptContinuesOnTheReplacementDesktop) {
         {"result": {"ERROR": 0, "TYPE": "HPRGS", "CONFIG_FILE": {"$base64_text": "desk2"}, "HOST_IP": "10.0.0.6"}}])"});
     const auto context = Start(Stored());
     ASSERT_TRUE(Ended(1));
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"The desktop (Desk1) you attempted to start is unavailable. A "
-                                                "replacement desktop (Desk2) has been provided for you."});
+    ASSERT_FALSE(Boxes().empty());
+    EXPECT_EQ(Boxes()[0], "The desktop (Desk1) you attempted to start is unavailable. A replacement desktop (Desk2) "
+                          "has been provided for you.");
     const auto configuration = Requests("Quillane.get_resource_configuration");
     ASSERT_EQ(configuration.size(), 2u);
     EXPECT_EQ(RequestMember(configuration[1], "RESOURCE_ID")["value"].Str(), "43");
@@ -296,12 +308,11 @@ TEST_F(ConnectionTest, ABrokerThatAlwaysFailsOverIsLeftAfterSixteen) {
     EXPECT_EQ(Requests("Quillane.get_resource_configuration").size(), 17u);
     EXPECT_EQ(Requests("Quillane.connection_start").size(), 17u);
     EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
-    EXPECT_EQ(Message(context),
-              "Desk2: Unable to retrieve the Remote Desktop Viewer configuration file.\r\ntoo many fail-overs");
+    EXPECT_TRUE(Reported(context,
+                         "Desk2: Unable to retrieve the Remote Desktop Viewer configuration file.\r\ntoo many fail-overs"));
     const auto reports = Requests("Quillane.set_connection_status");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(RequestMember(reports[0], "RESOURCE_ID")["value"].Str(), "43");
-    EXPECT_TRUE(Boxes().empty());
     EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
 }
 
@@ -317,7 +328,7 @@ TEST_F(ConnectionTest, OfTwoConnectionsOfOneApplicationOnlyTheFailedOneHasTheMes
     const auto& failed = firstFailed ? first : second;
     const auto& done = firstFailed ? second : first;
     EXPECT_EQ(State(failed), CKSThreadContext::STATE_ERROR);
-    EXPECT_EQ(Message(failed), "App: Unable to start remote session. busy.");
+    EXPECT_TRUE(Reported(failed, "App: Unable to start remote session. busy."));
     EXPECT_EQ(State(done), CKSThreadContext::STATE_DONE);
     EXPECT_TRUE(Message(done).empty());
 }
@@ -339,6 +350,7 @@ TEST_F(ConnectionTest, ARestartWaitsForTheBrokerAndStartsNoViewer) {
     EXPECT_TRUE(Requests("Quillane.get_resource_configuration").empty());
     EXPECT_TRUE(m_viewer->Starts().empty());
     EXPECT_EQ(Count("Session(S1), resource(17), Desk1 restarting"), 1u);
+    m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
 }
 
 TEST_F(ConnectionTest, ARunningDesktopIsNotStartedTwiceButAnApplicationIs) {
@@ -364,7 +376,6 @@ TEST_F(ConnectionTest, ARunningDesktopIsNotStartedTwiceButAnApplicationIs) {
     m_dialog->m_threadContexts.AddTail(runningApp);
     Scenario({R"("Quillane.connection_start": [{"result": {"ERROR": 7}}])"});
     EXPECT_TRUE(m_dialog->StartConnection(app, false, nullptr, true));
-    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 3);
     ASSERT_TRUE(Ended(1));
     EXPECT_EQ(Count("Session(S1), resource(30), App starting"), 1u);
 }
@@ -453,6 +464,7 @@ TEST_F(ConnectionTest, AnExceptionLeavesTheErrorStateAndLeavesTheStartingPhaseOn
     EXPECT_EQ(Count("CKSKestrovaConnectDlg::ProcessConnection exited abnormally!"), 1u);
     EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
     EXPECT_THROW(m_dialog->SetThreadContextState(u"S1", nullptr, 5, nullptr), std::invalid_argument);
+    m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
 }
 
 TEST_F(ConnectionTest, OneOfferedResourceIsConnectedAtOnceAndTheConnectDialogsPicksOtherwise) {
