@@ -5,6 +5,8 @@
 #include "connect/app/KSUserContext.h"
 #include "platform/sync/CriticalSection.h"
 #include "shared/foundation/KSArray.h"
+#include "shared/foundation/KSList.h"
+#include "shared/foundation/KSString.h"
 
 #include <cstdint>
 
@@ -35,8 +37,13 @@ public:
     void GetAllResources(CKSResourceList& resources);
 
     std::int32_t GetCount();
+    // Whether any user's policy allows USB redirection.
+    bool IsUSBEnabled();
     // The context at the index with a reference, or null outside the list.
     CKSUserContext* GetAt(std::int32_t index);
+    // The session ids of every context, or with logoutOnly only of those whose user policy
+    // has ON_DISCONNECT_LOGOUT; appended to the list, read under the list's lock.
+    void GetSessionIds(CKSList<CKSString>& sessionIds, bool logoutOnly);
     // Releases every stored context and empties the list.
     void RemoveAll();
 

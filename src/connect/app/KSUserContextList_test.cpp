@@ -243,4 +243,31 @@ TEST_F(UserContextList, ThreadsAddFindAndReleaseWithoutLosingOrReusingAContext) 
     EXPECT_EQ(m_destroyed.load(), made.load());
 }
 
+TEST_F(UserContextList, SessionIdsAreAllOrThoseWhosePolicyLogsOutOnDisconnect) {
+    CKSUserContextList list;
+    const struct {
+        const char16_t* user;
+        const char16_t* session;
+        std::uint32_t flags;
+    } users[] = {{u"bob", u"S1", CKSUserPolicy::ON_DISCONNECT_LOGOUT},
+                 {u"alice", u"S2", CKSUserPolicy::USB_ENABLED},
+                 {u"carol", u"S3", CKSUserPolicy::ON_DISCONNECT_LOGOUT | CKSUserPolicy::USB_ENABLED}};
+    for (const auto& u : users) {
+        auto* context = new CKSUserContext(u.user, u"CORP", u"");
+        context->m_sessionId = u.session;
+        context->m_userPolicy.m_flags = u.flags;
+        list.Add(context);
+        context->Release();
+    }
+    auto ids = [&list](bool logoutOnly) {
+        CKSList<CKSString> found;
+        list.GetSessionIds(found, logoutOnly);
+        std::vector<std::string> out;
+        for (POSITION p = found.GetHeadPosition(); p;) out.push_back(found.GetNext(p).ToStdString());
+        return out;
+    };
+    EXPECT_EQ(ids(false), (std::vector<std::string>{"S1", "S2", "S3"}));
+    EXPECT_EQ(ids(true), (std::vector<std::string>{"S1", "S3"}));
+}
+
 }  // namespace

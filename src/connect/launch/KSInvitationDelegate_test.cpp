@@ -5,6 +5,7 @@
 #include "connect/app/KSUserContext.h"
 #include "connect/launch/KSTotalInvitationsDelegate.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
+#include "connect/main/EndConnections_test.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/gui/KSHtmlDelegateTable.h"
@@ -30,6 +31,7 @@ protected:
         m_dialog->m_userContexts.Add(m_user);
     }
     void TearDown() override {
+        kes::test::EndConnections(*m_dialog);
         m_user->Release();
         m_dialog.reset();
         TempRoot::TearDown();

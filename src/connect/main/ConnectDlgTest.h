@@ -8,6 +8,7 @@
 #include "platform/mfc/WinApp.h"
 #include "platform/mfc/Wnd.h"
 #include "shared/broker/calls/BrokerCallTest.h"
+#include "connect/main/KSKestrovaConnectDlg_test.h"
 #include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
 #include "support/HeadlessWindows.h"
@@ -48,10 +49,21 @@ protected:
         Windows::TearDown();
     }
     // The main dialog, made hidden as the program makes it, on the test's thread.
+    // Its start-up thread runs without a broker and is waited for; the stub is the
+    // communicator's again afterwards.
     CKSKestrovaConnectDlg& MakeDialog() {
+        const CKSString address = m_app->m_communicator.GetAddress();
+        const win::USHORT port = m_app->m_communicator.GetPort();
+        const bool autoDiscover = m_app->m_settings.m_autoDiscover;
+        m_app->m_settings.m_autoDiscover = false;
+        m_app->m_communicator.SetAddress(u"", port, 0, 0, false);
         m_dialog = new CKSKestrovaConnectDlg(nullptr);
         m_app->m_pMainDlg = m_dialog;
         m_app->m_pMainWnd = m_dialog;
+        EXPECT_TRUE(AwaitStartUp(*m_dialog));
+        m_app->m_settings.m_autoDiscover = autoDiscover;
+        m_app->m_communicator.SetAutoDiscover(false);
+        m_app->m_communicator.SetAddress(address, port, 0, 0, false);
         return *m_dialog;
     }
     void UseStatusWindow() { m_app->m_pStatusWindow = m_dialogs.CreateStatusWindow(2500, nullptr); }

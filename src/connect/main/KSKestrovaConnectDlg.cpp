@@ -106,24 +106,3 @@ END_MESSAGE_MAP()
 
 void CKSKestrovaConnectDlg::DoDataExchange(mfc::CDataExchange* pDX) { mfc::CDialog::DoDataExchange(pDX); }
 
-// Not built yet: each answers its failure value.
-unsigned CKSKestrovaConnectDlg::_StartUpThread(void*) { return 1; }
-bool CKSKestrovaConnectDlg::StartUpThread() { return false; }
-unsigned CKSKestrovaConnectDlg::_LoginInternal(void*) { return 1; }
-bool CKSKestrovaConnectDlg::LoginInternal(CKSUserContext*) { return false; }
-unsigned CKSKestrovaConnectDlg::_SmartCardInserted(void*) { return 1; }
-unsigned CKSKestrovaConnectDlg::_SmartCardRemoved(void*) { return 1; }
-bool CKSKestrovaConnectDlg::CheckBrokerConnection() { return false; }
-bool CKSKestrovaConnectDlg::ChooseBrokerAddress() { return false; }
-bool CKSKestrovaConnectDlg::WaitForNetwork() { return false; }
-bool CKSKestrovaConnectDlg::GetPolicy() { return false; }
-bool CKSKestrovaConnectDlg::GetUserPolicy(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::GetSignOnCredentials(CKSString&, CKSString&, CKSString&) { return false; }
-int CKSKestrovaConnectDlg::GetLoginType() { return 0; }
-bool CKSKestrovaConnectDlg::Login(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::ValidateSession(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::InvalidateSession(const WCHAR*) { return false; }
-bool CKSKestrovaConnectDlg::InvalidateAllSessions() { return false; }
-bool CKSKestrovaConnectDlg::PromptForLogon(CKSUserContext*) { return false; }
-bool CKSKestrovaConnectDlg::CreateLogonDialog() { return false; }
-int CKSKestrovaConnectDlg::RunLogonDialog(CKSUserContext*) { return 0; }

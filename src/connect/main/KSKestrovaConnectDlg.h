@@ -6,8 +6,10 @@
 #include "connect/app/KSThreadContextList.h"
 #include "connect/app/KSThreadContext.h"
 #include "connect/app/KSUserContextList.h"
+#include "connect/dialogs/IKSLogonDialog.h"
 #include "connect/dialogs/IKSRFIdeasCallback.h"
 #include "connect/dialogs/IKSStatusCallback.h"
+#include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/AfxMsg.h"
 #include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/Dialog.h"
@@ -216,6 +218,8 @@ public:
     win::HHOOK m_hKeyboardHook = nullptr;
     // Null unless XyLoc support started.
     IKSXyLocManager* m_pXyLocManager = nullptr;
+    // The proximity-card manager as the offer list reads it (the application owns it).
+    IKSRFIdeasManager* m_pRFIdeasManager = nullptr;
     // The tick of the last XyLoc lock event, 0 for none; one for the process.
     static std::atomic<win::ULONGLONG> s_xyLocLockTime;
     // Set while a logon window is up; one for the process.
@@ -224,26 +228,41 @@ public:
     // ---- Start-up thread and broker address.
     static unsigned _StartUpThread(void* dialog);
     bool StartUpThread();
-    bool CheckBrokerConnection();
-    bool ChooseBrokerAddress();
-    bool WaitForNetwork();
-    bool GetPolicy();
+    bool WaitForNetwork(IKSStatusWindow* status);
+    bool ChooseBrokerAddress(IKSStatusWindow* status, CKSString& address, std::int64_t& ttl, std::int64_t& ttlStart);
+    bool CheckBrokerConnection(CKSString& errorText);
+    bool GetPolicy(IKSStatusWindow* status);
+    bool GetSignOnCredentials(CKSUserContext* context);
+    // Empties the general policy, so that the next GetPolicy asks the broker again.
+    void ResetGeneralPolicy();
+    // Set when the run started with a connection file that holds entries; the first login
+    // clears it.
+    std::atomic<bool> m_bStartedWithKscFile{false};
+    // Whether the start-up thread this dialog started is still at work.
+    bool IsStartUpRunning() const;
 
     // ---- Login flow and user sessions.
-    static unsigned _LoginInternal(void* context);
+    // Login results.
+    static constexpr int kLoggedIn = 0;
+    static constexpr int kSwitchedUser = 1;
+    static constexpr int kNewSession = 2;
+    static constexpr int kUnlocked = 3;
+    static constexpr int kNotLoggedIn = 6;
+    // Takes over the context's reference and queues its login job.
+    void Login(CKSUserContext* context);
+    // The worker-pool job; the argument is a KSTHREADPARAM, freed here.
+    static win::DWORD _LoginInternal(void* param);
     bool LoginInternal(CKSUserContext* context);
+    int RunLogonDialog(CKSUserContext* context);
+    int GetLoginType();
+    std::unique_ptr<IKSLogonDialog> CreateLogonDialog(std::int32_t loginType, std::int32_t mode);
+    void PromptForLogon(CKSUserContext* context);
+    bool GetUserPolicy(CKSUserContext* context, bool force);
+    void InvalidateSession(const win::WCHAR* sessionId);
+    void InvalidateAllSessions();
+    bool ValidateSession(const win::WCHAR* sessionId, IKSStatusCallback* status);
     static unsigned _SmartCardInserted(void* dialog);
     static unsigned _SmartCardRemoved(void* dialog);
-    bool GetUserPolicy(CKSUserContext* context);
-    bool GetSignOnCredentials(CKSString& user, CKSString& domain, CKSString& password);
-    int GetLoginType();
-    bool Login(CKSUserContext* context);
-    bool ValidateSession(CKSUserContext* context);
-    bool InvalidateSession(const win::WCHAR* sessionId);
-    bool InvalidateAllSessions();
-    bool PromptForLogon(CKSUserContext* context);
-    bool CreateLogonDialog();
-    int RunLogonDialog(CKSUserContext* context);
 
     // ---- Offer list and session status watcher.
     // True when the user has at least one offered resource. The status window may be null.
@@ -420,6 +439,7 @@ private:
     // XyLoc manager's lock.
     win::HANDLE m_hXyLocLockThread = nullptr;
     win::HANDLE m_hXyLocStopEvent = nullptr;
+    win::DWORD m_xyLocLockSeconds = 0;  // DisconnectOnLockTimeout as the lock event read it
     // The idle time-out (seconds) and actions, from the settings or the policy.
     void ReadIdleSettings(win::DWORD& timeout, bool& closeAll, bool& lock, bool logPolicy);
     // Ends a waiting lock thread; the caller holds the XyLoc manager's lock.
@@ -430,7 +450,15 @@ private:
         ~PresenceThreadsGuard();
     } m_presenceThreads{*this};
     // ---- Start-up thread and broker address (private).
+    bool IsStartUpStopping() const { return m_bExitInProgress.load(); }
+    // Shows the box again each time it is dismissed, until the program closes it or exits.
+    void RepeatMessageUntilExit(win::UINT textId);
+    std::mutex m_policyLock;  // held for the whole of GetPolicy and ResetGeneralPolicy
+    std::atomic<bool> m_bAddressFromKscFile{false};
+    std::atomic<bool> m_bSCMonitorStarted{false};
     // ---- Login flow and user sessions (private).
+    // Switch User, or Options while the tray hides Switch User.
+    void SetTrayDefaultAfterLogout();
     // ---- Offer list and session status watcher (private).
     // The offered resource of that session and id, copied out.
     bool FindOfferedResource(const CKSString& sessionId, const CKSString& resourceId, CKSResourceContext& resource);
@@ -449,18 +477,18 @@ private:
     void RemovePseudoUserEntry(const CKSThreadContext& context);
     bool DisconnectsUSBOnTermination();
     // ---- Client USB integration (private).
-    IKSStatusWindow* StatusWindow();
+    IKSStatusWindow* UsbStatusWindow();
     // The dialog as the USB manager's callback.
     IKSUSBCallback* UsbCallback();
     bool m_bSCMonitorFailed = false;
+    // Quillane.validate_session before devices go to a resource; false (the window hidden) when
+    // the session is no longer valid.
+    bool ConfirmUsbSession(const win::WCHAR* sessionId, IKSStatusWindow* status);
     // ---- Resource commands (private).
-    static unsigned _RestartConnection(void* threadParam);
     // Copies the first record of that session and resource id from every user's list, under the
     // list's lock; false when there is none.
     bool FindResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId, CKSResourceContext& resource);
-    bool IsResourceActive(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     bool IsResourceRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
-    bool StopResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     // The device list in the mode for these resources; true on OK, the ids and desktop filled.
     bool ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
                           CKSList<win::DWORD>& deviceIds);

@@ -72,6 +72,13 @@ constexpr int kStartWaitRounds = 480;
 constexpr DWORD kStartWaitStep = 250;
 constexpr DWORD kDeleteDelay = 2000;
 
+CKSKestrovaConnect* App() { return static_cast<CKSKestrovaConnect*>(mfc::AfxGetApp()); }
+
+IKSStatusWindow* StatusWindow() {
+    CKSKestrovaConnect* app = App();
+    return app ? app->m_pStatusWindow.get() : nullptr;
+}
+
 // Whether this connection thread still counts among the starting ones: each connection leaves
 // that phase once, whichever way it ends.
 thread_local std::atomic<std::int32_t>* t_startingCount = nullptr;
@@ -377,7 +384,7 @@ bool CKSKestrovaConnectDlg::ProcessConnectionInternal(CKSResourceContext& resour
                             now < resource.m_configurationTime + resource.m_lease;
         if (leased) {
             CKSUserContext* user = m_userContexts.FindBySession(sessionId);
-            const bool valid = user && ValidateSession(user);
+            const bool valid = user && ValidateSession(sessionId, nullptr);
             if (user) user->Release();
             if (!valid) return false;
             config = resource.m_connectionInfo;

@@ -79,8 +79,15 @@ protected:
         // The connection monitor shows the failures and removes every finished connection;
         // its boxes are answered and their owner's thread pumped until it is done.
         Pumped([&] { return m_dialog->m_threadContexts.GetCount() == 0 && win::test::ModalLoopWindows().empty(); });
+        // The dialog goes while boxes are still answered: its monitor may be showing one.
+        if (m_dialog) {
+            m_dialog->m_threadContexts.RemoveAll();
+            m_app->m_pMainDlg = nullptr;
+            m_app->m_pMainWnd = nullptr;
+            delete m_dialog;
+            m_dialog = nullptr;
+        }
         m_boxes.reset();
-        m_dialog->m_threadContexts.RemoveAll();
         m_viewer.reset();
         kes::test::ConnectDlgTest::TearDown();
         m_lifetime.reset();

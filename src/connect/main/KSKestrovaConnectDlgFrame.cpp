@@ -122,7 +122,12 @@ CKSKestrovaConnectDlg::~CKSKestrovaConnectDlg() {
     if (m_hConnectionEvent) SetEvent(m_hConnectionEvent);
     for (HANDLE* thread : {&m_hCommandMonitor, &m_hConnectionMonitor, &m_hStartUpThread}) {
         if (!*thread) continue;
-        WaitForSingleObject(*thread, INFINITE);
+        // Messages sent to this window meanwhile (a box a thread shows disables its owner) are
+        // delivered, or the thread would wait on this one for ever.
+        while (MsgWaitForMultipleObjects(1, thread, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
+            MSG msg;
+            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        }
         CloseHandle(*thread);
         *thread = nullptr;
     }
@@ -130,6 +135,7 @@ CKSKestrovaConnectDlg::~CKSKestrovaConnectDlg() {
     m_pBrokerAddresses.reset();
     if (m_hHoverHook) UnhookWindowsHookEx(m_hHoverHook);
     m_hHoverHook = nullptr;
+    if (s_hoverDialog == this) s_hoverDialog = nullptr;
     for (HDEVNOTIFY* notify : {&m_hUSBNotify, &m_hRFIdNotify})
         if (*notify) UnregisterDeviceNotification(*notify);
     for (HANDLE handle : {m_hConnectionEvent, m_hUSBEventDone, m_hAbortExitEvent})
@@ -259,14 +265,7 @@ void CKSKestrovaConnectDlg::OnNewLogin() {
     CKSKestrovaConnect* app = App();
     if (app && app->m_settings.GetSignOnEnabled() && LoggedInCount() == 0 && m_userContexts.GetCount() == 0 &&
         !m_pXyLocManager) {
-        CKSString user, domain, password;
-        if (GetSignOnCredentials(user, domain, password)) {
-            context->m_userName = user;
-            context->m_domain = domain;
-            context->SetPassword(password);
-            m_bSignOn = true;
-        }
-        password.SecureEmpty();
+        if (GetSignOnCredentials(context)) m_bSignOn = true;
     }
     m_loginMode = 0;
     Login(context);
@@ -651,6 +650,11 @@ void CKSKestrovaConnectDlg::OnAddressChanged(const WCHAR*, USHORT) {
 
 bool CKSKestrovaConnectDlg::OnCardInserted() { return false; }
 
-void CKSKestrovaConnectDlg::OnCardRemoved() {}
+// The broker's removal policy runs on the task queue, away from the card monitor's thread.
+void CKSKestrovaConnectDlg::OnCardRemoved() {
+    CKSKestrovaConnect* app = App();
+    if (app && app->m_taskQueue.QueueJob([](void* dialog) -> DWORD { return _SmartCardRemoved(dialog); }, this) != 0)
+        kes::Log::Err(u"Unable to handle smart card removal");
+}
 
 void CKSKestrovaConnectDlg::OnCardDetected() { OnRFIdeasCard(); }

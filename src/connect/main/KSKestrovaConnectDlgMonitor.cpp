@@ -261,8 +261,7 @@ void CKSKestrovaConnectDlg::RemovePseudoUserEntry(const CKSThreadContext& contex
 void CKSKestrovaConnectDlg::CollectConnectionErrors(CKSString& errors) { TakeErrors(m_threadContexts, nullptr, errors); }
 
 bool CKSKestrovaConnectDlg::DisconnectsUSBOnTermination() {
-    CKSKestrovaConnect* app = App();
-    if (app) return app->m_settings.m_userConfig.GetUSBDisconnectOnTermination();
+    // A settings object of its own: stops come on several threads at once.
     CKSUserConfig config(false);
     return config.GetUSBDisconnectOnTermination();
 }

@@ -8,7 +8,9 @@
 #include "platform/file/Path.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/Wnd.h"
+#include "platform/net/IpHelper.h"
 #include "platform/ui/Message.h"
+#include "platform/ui/ModalTest.h"
 #include "platform/ui/Window.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/HeadlessWindows.h"
@@ -22,26 +24,61 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kes::test {
 
-class MainDialogTest : public HeadlessWindows {
+// Every dialog runs its start-up thread as it is made: this waits until it has ended,
+// answering the boxes it shows meanwhile (no broker address, no broker) with OK or No.
+inline bool AwaitStartUp(CKSKestrovaConnectDlg& dialog, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    std::vector<win::HWND> seen;
+    return WaitUntil(
+        [&] {
+            win::MSG message{};
+            // Sent messages are delivered; what was posted stays for the test.
+            win::PeekMessageW(&message, nullptr, 0, 0, win::PM_NOREMOVE);
+            // A box just opened may not take a click yet: it is pressed again until it goes.
+            if (win::HWND modal = win::test::WaitForModal(0, seen)) {
+                auto facts = win::test::ReadModal(modal);
+                if (facts && facts->messageBox) {
+                    if (!win::test::PressButton(modal, win::IDOK)) win::test::PressButton(modal, win::IDNO);
+                } else {
+                    seen.push_back(modal);
+                }
+            }
+            return !dialog.IsStartUpRunning();
+        },
+        bound);
+}
+
+template <typename Base>
+class MainDialogTestOn : public Base {
 protected:
     static constexpr const win::WCHAR* kClientKey = u"Software\\Kestrova\\Kestrova Connect";
 
     void SetUp() override {
-        HeadlessWindows::SetUp();
+        Base::SetUp();
+        if (this->IsSkipped()) return;
         CKSRegistry key(kClientKey, win::HKEY_LOCAL_MACHINE, true);
         ASSERT_TRUE(key.WriteDWORD(u"TraceLevel", 0x803F));
         ASSERT_TRUE(key.WriteString(u"TraceFileLocation", u"C:\\logs\\"));
+        // The start-up thread every dialog runs finds a network at once and does no discovery.
+        ASSERT_TRUE(key.WriteDWORD(u"AutoDiscover", 0));
+        win::test::NetAdapter lan;
+        lan.name = "eth0";
+        lan.description = "eth0 adapter";
+        lan.mac = {0, 1, 2, 3, 4, 5};
+        lan.addresses = {"10.0.0.9"};
+        win::test::SetAdapters({lan});
     }
     void TearDown() override {
         DeleteDialog();
+        win::test::ClearAdapters();
         if (m_app) m_app->m_pMainWnd = nullptr;
         m_app.reset();
         m_dialogs.reset();
         mfc::CWnd::DeleteTempMap();
-        HeadlessWindows::TearDown();
+        Base::TearDown();
     }
     // The settings are read as the object is made: write them first.
     CKSKestrovaConnect& MakeApp(std::u16string commandLine = u"") {
@@ -57,6 +94,7 @@ protected:
         m_dialog = new CKSKestrovaConnectDlg(nullptr);
         m_app->m_pMainDlg = m_dialog;
         m_app->m_pMainWnd = m_dialog;
+        EXPECT_TRUE(AwaitStartUp(*m_dialog)) << Log();
         return *m_dialog;
     }
     void DeleteDialog() {
@@ -120,5 +158,7 @@ protected:
     CKSKestrovaConnectDlg* m_dialog = nullptr;
     std::u16string m_commandLine;
 };
+
+using MainDialogTest = MainDialogTestOn<HeadlessWindows>;
 
 }  // namespace kes::test

@@ -15,6 +15,8 @@ class ApplicationServices : public kes::test::MainDialogTest {};
 
 TEST_F(ApplicationServices, APlainMessageIsABoxAndAnEmptyOneNothing) {
     CKSKestrovaConnectDlg& dialog = MakeDialog();
+    // The start-up's own box (no broker address) came before.
+    const std::size_t before = test::MessageBoxRecords().size();
     ASSERT_TRUE(test::WriteAnswerScript({{u"Kestrova Connect", u"OK"}, {u"Notice", u"OK"}}));
     CKSMessage message;
     message.m_kind = CKSMessage::KIND_TEXT;
@@ -23,7 +25,8 @@ TEST_F(ApplicationServices, APlainMessageIsABoxAndAnEmptyOneNothing) {
     m_app->DisplayMessage(&dialog, message, false, false, nullptr, nullptr);
     message.m_caption = u"Notice";
     m_app->DisplayMessage(&dialog, message, false, false, nullptr, nullptr);
-    const auto boxes = test::MessageBoxRecords();
+    auto boxes = test::MessageBoxRecords();
+    boxes.erase(boxes.begin(), boxes.begin() + static_cast<std::ptrdiff_t>(before));
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].caption, u"Kestrova Connect");
     EXPECT_EQ(boxes[0].text, u"Maintenance tonight");

@@ -26,6 +26,10 @@ int CKSVersion::Compare(const CKSVersion& other) const {
     return 0;
 }
 
+int CKSVersion::CompareText(const CKSVersion& version, const win::WCHAR* text) {
+    return version.Compare(CKSVersion(text));
+}
+
 bool CKSVersion::IsBetween(const win::WCHAR* first, const win::WCHAR* second) const {
     CKSVersion a(first);
     CKSVersion b(second);

@@ -14,6 +14,8 @@ public:
     int Compare(const CKSVersion& other) const;
     // Between the two texts, both ends included, in whichever order they are given.
     bool IsBetween(const win::WCHAR* first, const win::WCHAR* second) const;
+    // The version against a dotted text parsed as the constructor does: 1, -1 or 0.
+    static int CompareText(const CKSVersion& version, const win::WCHAR* text);
     // "major.minor.build.revision" without trailing ".0" groups: 10.2.0.0 is "10.2", 0.0.0.0 is "0".
     CKSString ToString() const;
 

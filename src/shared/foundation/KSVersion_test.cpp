@@ -66,3 +66,24 @@ TEST(KSVersion, TextDropsTrailingZeroGroups) {
         EXPECT_EQ(CKSVersion(c.version).ToString().ToStdString(), c.text);
     }
 }
+
+namespace {
+
+// The minimum-broker and update checks compare a held version with a dotted text.
+TEST(KSVersion, CompareTextParsesTheTextWithMissingPartsZero) {
+    struct Case {
+        const char16_t* version;
+        const char16_t* text;
+        int result;
+    } cases[] = {
+        {u"8.1.44.0", u"8.1.44", 0},
+        {u"8.1.43.9", u"8.1.44", -1},
+        {u"8.1.44.1", u"8.1.44", 1},
+        {u"2024.1.3.0", u"2024.1.3.1", -1},
+        {u"2025.0.0.0", u"2024.1.3.0", 1},
+        {u"0.0.0.0", u"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CKSVersion::CompareText(CKSVersion(c.version), c.text), c.result);
+}
+
+}  // namespace

@@ -17,6 +17,11 @@ public:
     CKSMessage& operator=(const CKSMessage&) = default;
     virtual ~CKSMessage() = default;
 
+    // Whether there is something to show: a kind and a text.
+    static bool HasContent(const CKSMessage& message) {
+        return message.m_kind != KIND_NONE && !message.m_text.IsEmpty();
+    }
+
     CKSString m_text;                 // the plain text, the HTML document or the URL
     std::int32_t m_kind = KIND_NONE;
     std::int32_t m_width = -1;        // -1: the broker gave no size
