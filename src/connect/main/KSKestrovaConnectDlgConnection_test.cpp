@@ -456,6 +456,40 @@ TEST_F(ConnectionTest, AnExpiredLeaseTakesTheWholeRoad) {
     EXPECT_EQ(m_viewer->Starts()[0]["file"].Str(), "rgs config");
 }
 
+TEST_F(ConnectionTest, ARunningLeaseReusesTheStoredConfigurationOnceTheSessionIsValid) {
+    {
+        CKSAutoLock hold(m_user->GetLock());
+        CKSResourceContext& stored = m_user->m_resources.GetHead();
+        stored.m_lease = 600000;
+        stored.m_configurationTime = GetTickCount64();
+        stored.m_connectionInfo.m_viewerType.m_type = 10;
+        stored.m_connectionInfo.m_configFile = u"kept";
+    }
+    Scenario({R"("Quillane.validate_session": [{"result": {"ERROR": 0}}])", kStartDone, kConfiguration});
+    const std::size_t before = m_stub.Requests().size();
+    const auto context = Start(Stored());
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_DONE);
+    EXPECT_EQ(Requests("Quillane.validate_session", before).size(), 1u);
+    EXPECT_TRUE(Requests("Quillane.connection_start", before).empty());
+    EXPECT_TRUE(Requests("Quillane.get_resource_configuration", before).empty());
+    ASSERT_EQ(m_viewer->Starts().size(), 1u);
+    EXPECT_EQ(m_viewer->Starts()[0]["file"].Str(), "kept");
+
+    // A managed start never reuses it.
+    {
+        CKSAutoLock hold(m_user->GetLock());
+        m_user->m_resources.GetHead().m_kind = CKSResourceContext::KIND_MANAGED;
+    }
+    const std::size_t again = m_stub.Requests().size();
+    Start(Stored());
+    ASSERT_TRUE(Ended(2));
+    EXPECT_TRUE(Requests("Quillane.validate_session", again).empty());
+    const auto starts = Requests("Quillane.connection_start", again);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(RequestMember(starts[0], "MANAGE")["type"].Str(), "boolean") << "sent only for a managed start";
+}
+
 TEST_F(ConnectionTest, AnExceptionLeavesTheErrorStateAndLeavesTheStartingPhaseOnce) {
     auto listed = std::make_shared<CKSThreadContext>();
     listed->m_sessionId = u"S1";
