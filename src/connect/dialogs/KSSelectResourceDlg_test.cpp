@@ -8,6 +8,8 @@
 #include "connect/dialogs/KSSelectUSBDesktop.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
+#include "connect/main/EndConnections_test.h"
+#include "connect/main/KSKestrovaConnectDlg_test.h"
 #include "platform/gdi/Gdi.h"
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/WinApp.h"
@@ -62,10 +64,12 @@ protected:
         m_app = std::make_unique<CKSKestrovaConnect>();
         mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
         m_main = std::make_unique<CKSKestrovaConnectDlg>();
+        ASSERT_TRUE(kes::test::AwaitStartUp(*m_main));
         m_app->m_pMainWnd = m_main.get();
     }
     void TearDown() override {
         if (m_app) m_app->m_pMainWnd = nullptr;
+        if (m_main) kes::test::EndConnections(*m_main);
         m_main.reset();
         m_app.reset();
         mfc::CWnd::DeleteTempMap();
@@ -357,6 +361,7 @@ protected:
         m_app = std::make_unique<CKSKestrovaConnect>();
         mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
         m_main = std::make_unique<CKSKestrovaConnectDlg>();
+        ASSERT_TRUE(kes::test::AwaitStartUp(*m_main));
         m_app->m_pMainWnd = m_main.get();
         for (auto [session, name] : {std::pair{u"S1", u"ann"}, std::pair{u"S2", u"bob"}}) {
             auto* user = new CKSUserContext(name, u"", nullptr);
@@ -369,6 +374,7 @@ protected:
     }
     void TearDown() override {
         if (m_app) m_app->m_pMainWnd = nullptr;
+        if (m_main) kes::test::EndConnections(*m_main);
         m_main.reset();
         m_app.reset();
         mfc::CWnd::DeleteTempMap();

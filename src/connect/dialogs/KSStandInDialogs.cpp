@@ -3,6 +3,7 @@
 #include "connect/dialogs/KSCombinedLoginDlg.h"
 #include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
 #include "connect/dialogs/KSDisplayMessageDlg.h"
+#include "connect/dialogs/KSInviteDlg.h"
 #include "connect/dialogs/KSLoginDlg.h"
 #include "connect/dialogs/KSManageResourceDlg.h"
 #include "connect/dialogs/KSOptionsDlg.h"
@@ -49,19 +50,6 @@ public:
         return IDCANCEL;
     }
     bool GetSelectedDesktop(CKSResourceContext&) const override { return false; }
-};
-
-class StandInInvite : public IKSInviteDialog {
-public:
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The invite dialog");
-        return IDCANCEL;
-    }
-    std::int32_t GetChosenUserId() const override { return -1; }
-    std::int32_t GetChosenInterval() const override { return 0; }
-    CKSString GetNotes() const override { return CKSString(); }
-    bool GetSendEmail() const override { return false; }
 };
 
 class StandInOptions : public IKSOptionsDialog {
@@ -152,8 +140,8 @@ std::unique_ptr<IKSManageResourceDialog> CKSStandInDialogs::CreateManageResource
     return std::make_unique<CKSManageResourceDlg>(domains, parent);
 }
 
-std::unique_ptr<IKSInviteDialog> CKSStandInDialogs::CreateInviteDialog(const KSINVITECHOICES&) {
-    return std::make_unique<StandInInvite>();
+std::unique_ptr<IKSInviteDialog> CKSStandInDialogs::CreateInviteDialog(const KSINVITECHOICES& choices) {
+    return std::make_unique<CKSInviteDlg>(choices);
 }
 
 std::unique_ptr<IKSViewInvitationsDialog> CKSStandInDialogs::CreateViewInvitationsDialog(

@@ -1,17 +1,17 @@
-// Test helper: asks every connection thread of the main dialog to stop and waits for it (bounded),
-// so that no connection outlives the test's dialog, broker and application.
+// Test helper: asks every connection thread of the main dialog to stop, waits (bounded) until the
+// connection monitor has seen each end, and takes the records left, so that no connection
+// outlives the test's dialog, broker and application and the monitor can end with the dialog.
 #pragma once
 #include "connect/main/KSKestrovaConnectDlg.h"
-#include "platform/sync/Handle.h"
-#include "platform/sync/Wait.h"
+#include "platform/sync/Sync.h"
 #include "shared/foundation/KSAutoLock.h"
+#include "support/WaitUntil.h"
 
-#include <vector>
+#include <chrono>
 
 namespace kes::test {
 
-inline void EndConnections(CKSKestrovaConnectDlg& dialog, win::DWORD bound = 60000) {
-    std::vector<win::HANDLE> threads;
+inline bool EndConnections(CKSKestrovaConnectDlg& dialog, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
     {
         CKSAutoLock lock(dialog.m_threadContexts.GetLock());
         for (POSITION at = dialog.m_threadContexts.GetHeadPosition(); at;) {
@@ -19,14 +19,26 @@ inline void EndConnections(CKSKestrovaConnectDlg& dialog, win::DWORD bound = 600
             if (!context) continue;
             context->m_stopRequested = true;
             context->m_abandoned = true;
-            if (context->m_thread) threads.push_back(context->m_thread);
-            context->m_thread = nullptr;
         }
     }
-    for (win::HANDLE thread : threads) {
-        win::WaitForSingleObject(thread, bound);
-        win::CloseHandle(thread);
+    if (dialog.m_hConnectionEvent) win::SetEvent(dialog.m_hConnectionEvent);
+    // The monitor closes each ended thread's handle and clears it.
+    const bool ended = WaitUntil(
+        [&] {
+            CKSAutoLock lock(dialog.m_threadContexts.GetLock());
+            for (POSITION at = dialog.m_threadContexts.GetHeadPosition(); at;) {
+                const auto& context = dialog.m_threadContexts.GetNext(at);
+                if (context && context->m_thread) return false;
+            }
+            return true;
+        },
+        bound);
+    {
+        CKSAutoLock lock(dialog.m_threadContexts.GetLock());
+        dialog.m_threadContexts.RemoveAll();
     }
+    if (dialog.m_hConnectionEvent) win::SetEvent(dialog.m_hConnectionEvent);
+    return ended;
 }
 
 }  // namespace kes::test

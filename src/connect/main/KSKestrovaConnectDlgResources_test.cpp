@@ -134,7 +134,11 @@ protected:
         kes::test::AimAtStub(m_app->m_communicator, m_stub);
     }
     void TearDown() override {
-        kes::test::EndConnections(*m_dialog);
+        // Connections the commands started poll the broker until they are stopped; they end
+        // before the dialog and the application go.
+        CKSStatusWatcher::StopAll();
+        EXPECT_TRUE(kes::test::EndConnections(*m_dialog));
+        CKSStatusWatcher::ClearClosing();
         m_dialog.reset();
         m_log.reset();
         m_app.reset();
@@ -433,15 +437,8 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
         thread = restarted->m_thread;
     }
     ASSERT_NE(thread, nullptr);
-    EXPECT_EQ(m_dialog->m_connectionCount.load(), 1);
-    EXPECT_EQ(WaitForSingleObject(m_dialog->m_hConnectionEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
-    {
-        CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
-        restarted->m_thread = nullptr;
-    }
-    CloseHandle(thread);
-    // Its thread, seeing a restarting context, asked the broker for a restart.
+    // Its thread, seeing a restarting context, asks the broker for a restart.
+    ASSERT_TRUE(m_stub.WaitForRequests(1, std::chrono::seconds(30)));
     const auto requests = m_stub.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0]["method"].Str(), "Quillane.connection_restart");
@@ -454,7 +451,11 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
     Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R1");
     EXPECT_EQ(boxes.Texts().back(), "Do you wish to restart? This will disconnect your 'Lab desk' session?");
     EXPECT_TRUE(Logged("INF", "User cancelled stop during restart request, resource(R1), Lab desk"));
-    EXPECT_EQ(ThreadCount(), 3);
+    const auto kept = m_dialog->m_threadContexts.Find(u"S1", u"R1");
+    ASSERT_TRUE(kept);
+    CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+    EXPECT_EQ(kept->m_state, CKSThreadContext::STATE_RUNNING);
+    EXPECT_FALSE(kept->m_stopRequested);
 }
 
 TEST_F(ResourceCommands, ConfigureAsksTheBrokerForThePageAndWarnsWhenItFails) {
