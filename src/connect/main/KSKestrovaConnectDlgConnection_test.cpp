@@ -11,6 +11,7 @@
 #include "shared/foundation/KSAutoLock.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/ModalTest.h"
+#include "platform/ui/WindowTest.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/records/KSUserPolicy.h"
 #include "platform/file/Path.h"
@@ -75,6 +76,9 @@ protected:
         });
     }
     void TearDown() override {
+        // The connection monitor shows the failures and removes every finished connection;
+        // its boxes are answered and their owner's thread pumped until it is done.
+        Pumped([&] { return m_dialog->m_threadContexts.GetCount() == 0 && win::test::ModalLoopWindows().empty(); });
         // The dialog goes while boxes are still answered: its monitor may be showing one.
         if (m_dialog) {
             m_dialog->m_threadContexts.RemoveAll();
@@ -113,11 +117,18 @@ protected:
     }
     // Starts the connection of the stored resource and answers its context.
     std::shared_ptr<CKSThreadContext> Start(const CKSResourceContext& resource) {
-        const int before = m_dialog->m_threadContexts.GetCount();
-        EXPECT_TRUE(m_dialog->StartConnection(resource, false));
-        EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), before + 1);
         CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        EXPECT_TRUE(m_dialog->StartConnection(resource, false));
         return m_dialog->m_threadContexts.GetTail();
+    }
+    // The failure message: still on the connection, or already shown by the connection monitor.
+    bool Reported(const std::shared_ptr<CKSThreadContext>& context, const std::string& message) {
+        return Pumped([&] {
+            if (Message(context) == message) return true;
+            for (const std::string& box : Boxes())
+                if (box.find(message) != std::string::npos) return true;
+            return false;
+        });
     }
     // Waits for the condition, pumping meanwhile: boxes owned by the dialog reach this thread.
     static bool Pumped(const std::function<bool()>& done) {
@@ -242,7 +253,7 @@ TEST_F(ConnectionTest, FailuresLeaveOneMessageAndOnlyTheClientsOwnReachTheBroker
         const auto context = Start(Stored());
         ASSERT_TRUE(Ended(++ended));
         EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
-        EXPECT_EQ(Message(context), c.message);
+        EXPECT_TRUE(Reported(context, c.message)) << Message(context);
         const auto reports = Requests("Quillane.set_connection_status", before);
         if (c.reported) {
             ASSERT_EQ(reports.size(), 1u);
@@ -265,7 +276,7 @@ TEST_F(ConnectionTest, ABrokerGoneDuringTheConfigurationGivesTheContactMessageWi
     ASSERT_TRUE(m_stub.Stop());
     ASSERT_TRUE(Ended(1));
     EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
-    EXPECT_EQ(Message(context), "Desk1: Unable to contact the Connection Broker. ");
+    EXPECT_TRUE(Reported(context, "Desk1: Unable to contact the Connection Broker. ")) << Message(context);
     EXPECT_EQ(Count("Port check failed, address: 127.0.0.1:"), 1u);
     EXPECT_EQ(Count("Unable to send connection status"), 0u) << "the broker error says the broker knows";
 }
@@ -277,8 +288,9 @@ TEST_F(ConnectionTest, AFailOverWithAPromptContinuesOnTheReplacementDesktop) {
         {"result": {"ERROR": 0, "TYPE": "HPRGS", "CONFIG_FILE": {"$base64_text": "desk2"}, "HOST_IP": "10.0.0.6"}}])"});
     const auto context = Start(Stored());
     ASSERT_TRUE(Ended(1));
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"The desktop (Desk1) you attempted to start is unavailable. A "
-                                                "replacement desktop (Desk2) has been provided for you."});
+    ASSERT_FALSE(Boxes().empty());
+    EXPECT_EQ(Boxes()[0], "The desktop (Desk1) you attempted to start is unavailable. A replacement desktop (Desk2) "
+                          "has been provided for you.");
     const auto configuration = Requests("Quillane.get_resource_configuration");
     ASSERT_EQ(configuration.size(), 2u);
     EXPECT_EQ(RequestMember(configuration[1], "RESOURCE_ID")["value"].Str(), "43");
@@ -303,12 +315,11 @@ TEST_F(ConnectionTest, ABrokerThatAlwaysFailsOverIsLeftAfterSixteen) {
     EXPECT_EQ(Requests("Quillane.get_resource_configuration").size(), 17u);
     EXPECT_EQ(Requests("Quillane.connection_start").size(), 17u);
     EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
-    EXPECT_EQ(Message(context),
-              "Desk2: Unable to retrieve the Remote Desktop Viewer configuration file.\r\ntoo many fail-overs");
+    EXPECT_TRUE(Reported(context,
+                         "Desk2: Unable to retrieve the Remote Desktop Viewer configuration file.\r\ntoo many fail-overs"));
     const auto reports = Requests("Quillane.set_connection_status");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(RequestMember(reports[0], "RESOURCE_ID")["value"].Str(), "43");
-    EXPECT_TRUE(Boxes().empty());
     EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
 }
 
@@ -324,7 +335,7 @@ TEST_F(ConnectionTest, OfTwoConnectionsOfOneApplicationOnlyTheFailedOneHasTheMes
     const auto& failed = firstFailed ? first : second;
     const auto& done = firstFailed ? second : first;
     EXPECT_EQ(State(failed), CKSThreadContext::STATE_ERROR);
-    EXPECT_EQ(Message(failed), "App: Unable to start remote session. busy.");
+    EXPECT_TRUE(Reported(failed, "App: Unable to start remote session. busy."));
     EXPECT_EQ(State(done), CKSThreadContext::STATE_DONE);
     EXPECT_TRUE(Message(done).empty());
 }
@@ -346,6 +357,7 @@ TEST_F(ConnectionTest, ARestartWaitsForTheBrokerAndStartsNoViewer) {
     EXPECT_TRUE(Requests("Quillane.get_resource_configuration").empty());
     EXPECT_TRUE(m_viewer->Starts().empty());
     EXPECT_EQ(Count("Session(S1), resource(17), Desk1 restarting"), 1u);
+    m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
 }
 
 TEST_F(ConnectionTest, ARunningDesktopIsNotStartedTwiceButAnApplicationIs) {
@@ -371,7 +383,6 @@ TEST_F(ConnectionTest, ARunningDesktopIsNotStartedTwiceButAnApplicationIs) {
     m_dialog->m_threadContexts.AddTail(runningApp);
     Scenario({R"("Quillane.connection_start": [{"result": {"ERROR": 7}}])"});
     EXPECT_TRUE(m_dialog->StartConnection(app, false, nullptr, true));
-    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 3);
     ASSERT_TRUE(Ended(1));
     EXPECT_EQ(Count("Session(S1), resource(30), App starting"), 1u);
 }
@@ -445,6 +456,40 @@ TEST_F(ConnectionTest, AnExpiredLeaseTakesTheWholeRoad) {
     EXPECT_EQ(m_viewer->Starts()[0]["file"].Str(), "rgs config");
 }
 
+TEST_F(ConnectionTest, ARunningLeaseReusesTheStoredConfigurationOnceTheSessionIsValid) {
+    {
+        CKSAutoLock hold(m_user->GetLock());
+        CKSResourceContext& stored = m_user->m_resources.GetHead();
+        stored.m_lease = 600000;
+        stored.m_configurationTime = GetTickCount64();
+        stored.m_connectionInfo.m_viewerType.m_type = 10;
+        stored.m_connectionInfo.m_configFile = u"kept";
+    }
+    Scenario({R"("Quillane.validate_session": [{"result": {"ERROR": 0}}])", kStartDone, kConfiguration});
+    const std::size_t before = m_stub.Requests().size();
+    const auto context = Start(Stored());
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_DONE);
+    EXPECT_EQ(Requests("Quillane.validate_session", before).size(), 1u);
+    EXPECT_TRUE(Requests("Quillane.connection_start", before).empty());
+    EXPECT_TRUE(Requests("Quillane.get_resource_configuration", before).empty());
+    ASSERT_EQ(m_viewer->Starts().size(), 1u);
+    EXPECT_EQ(m_viewer->Starts()[0]["file"].Str(), "kept");
+
+    // A managed start never reuses it.
+    {
+        CKSAutoLock hold(m_user->GetLock());
+        m_user->m_resources.GetHead().m_kind = CKSResourceContext::KIND_MANAGED;
+    }
+    const std::size_t again = m_stub.Requests().size();
+    Start(Stored());
+    ASSERT_TRUE(Ended(2));
+    EXPECT_TRUE(Requests("Quillane.validate_session", again).empty());
+    const auto starts = Requests("Quillane.connection_start", again);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(RequestMember(starts[0], "MANAGE")["type"].Str(), "boolean") << "sent only for a managed start";
+}
+
 TEST_F(ConnectionTest, AnExceptionLeavesTheErrorStateAndLeavesTheStartingPhaseOnce) {
     auto listed = std::make_shared<CKSThreadContext>();
     listed->m_sessionId = u"S1";
@@ -460,6 +505,7 @@ TEST_F(ConnectionTest, AnExceptionLeavesTheErrorStateAndLeavesTheStartingPhaseOn
     EXPECT_EQ(Count("CKSKestrovaConnectDlg::ProcessConnection exited abnormally!"), 1u);
     EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
     EXPECT_THROW(m_dialog->SetThreadContextState(u"S1", nullptr, 5, nullptr), std::invalid_argument);
+    m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
 }
 
 TEST_F(ConnectionTest, OneOfferedResourceIsConnectedAtOnceAndTheConnectDialogsPicksOtherwise) {

@@ -6,6 +6,7 @@
 #include "platform/rt/Clock.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/ModalTest.h"
+#include "platform/ui/WindowTest.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/records/KSUserPolicy.h"
@@ -304,6 +305,7 @@ TEST_F(OfferListTest, FreeUsbDevicesGoToTheOneUsbDesktopOrTheUserPicksAmongSever
     kes::test::InstallUsbRedirector();
     kes::test::InstallUsbRedirectorService();
     kes::test::WriteUsbOverride(Stick(1) + Stick(2));
+    auto boxes = Boxes();  // the connection monitor shows the connections' failures
     // The manager looks for the redirector when it is made: made again now that it is there.
     if (m_dialog->m_pUSBManager) m_dialog->m_pUSBManager->Release();
     USBManager* usb = m_dialog->m_pUSBManager = USBManager::GetInstance();
@@ -334,11 +336,21 @@ TEST_F(OfferListTest, FreeUsbDevicesGoToTheOneUsbDesktopOrTheUserPicksAmongSever
     m_dialog->m_bAnyMachine = true;
     EXPECT_TRUE(m_dialog->ConnectResources(alice));
     EXPECT_EQ(m_dialogs.Calls("selectUSBDesktop").size(), 1u);
-    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 2);
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return Count("ProcessConnection: exit") == 2; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] {
+            Pump();
+            return Count("ProcessConnection: exit") == 2;
+        },
+        std::chrono::seconds(60)));
     EXPECT_EQ(Count("Select unshared USB devices to redirect to resource(17)"), 1u);
     EXPECT_EQ(Count("Select unshared USB devices to redirect to resource(18)"), 0u);
-    m_dialog->m_threadContexts.RemoveAll();
+    // The monitor is done with them before the dialog goes.
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] {
+            Pump();
+            return m_dialog->m_threadContexts.GetCount() == 0 && win::test::ModalLoopWindows().empty();
+        },
+        std::chrono::seconds(60)));
     usb->Uninitialize();
     kes::test::StopUsbRedirectorService();
 }
