@@ -331,7 +331,10 @@ TEST_F(VMHostClient, AHostWithoutFastListIsAskedListWithoutAnyParameter) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["method"].Str(), "VM.FastList");
     EXPECT_EQ(requests[1]["method"].Str(), "VM.List");
+    EXPECT_EQ(requests[0]["params"].Size(), 1u);
+    ASSERT_TRUE(requests[1]["params"].IsArray());
     EXPECT_EQ(requests[1]["params"].Size(), 0u);
+    EXPECT_FALSE(requests[1]["token"]["valid"].Bool());
 }
 
 TEST_F(VMHostClient, OnlyTheUnknownMethodFaultFallsBackAndAListThatIsNoArrayFails) {
