@@ -159,7 +159,7 @@ BOOL Fail(DWORD error) {
 }
 
 BOOL Answer(const void* data, DWORD size, LPVOID outBuffer, LPDWORD bytesReturned) {
-    std::memcpy(outBuffer, data, size);
+    if (size) std::memcpy(outBuffer, data, size);
     if (bytesReturned) *bytesReturned = size;
     SetLastError(ERROR_SUCCESS);
     return TRUE;

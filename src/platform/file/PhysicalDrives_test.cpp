@@ -110,6 +110,10 @@ TEST_F(PhysicalDrives, GeometryAndBusComeFromTheImageAndItsAttributes) {
         EXPECT_EQ(geometry.DiskSize.QuadPart, static_cast<LONGLONG>(20000 * MiB + 1));
         EXPECT_EQ(geometry.Geometry.MediaType, c.mediaType) << c.media;
         EXPECT_EQ(geometry.Geometry.BytesPerSector, 512u);
+        STORAGE_PROPERTY_QUERY exists{StorageDeviceProperty, PropertyExistsQuery, {0}};
+        EXPECT_TRUE(DeviceIoControl(device, IOCTL_STORAGE_QUERY_PROPERTY, &exists, sizeof(exists), nullptr, 0,
+                                    &returned, nullptr));
+        EXPECT_EQ(returned, 0u);
         STORAGE_PROPERTY_QUERY query{StorageDeviceProperty, PropertyStandardQuery, {0}};
         BYTE descriptor[40] = {};
         ASSERT_TRUE(DeviceIoControl(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), descriptor,
@@ -122,8 +126,12 @@ TEST_F(PhysicalDrives, GeometryAndBusComeFromTheImageAndItsAttributes) {
         CloseHandle(device);
         ++number;
     }
+    // The layouts callers size their buffers by.
     EXPECT_EQ(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType), 28u);
     EXPECT_EQ(sizeof(DISK_GEOMETRY), 24u);
+    EXPECT_EQ(sizeof(STORAGE_DEVICE_NUMBER), 12u);
+    EXPECT_EQ(sizeof(PARTITION_INFORMATION_EX), 144u);
+    EXPECT_EQ(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry), 48u);
 }
 
 TEST_F(PhysicalDrives, MbrLayoutListsFourEntriesPerExtendedBootRecord) {
