@@ -73,10 +73,7 @@ bool KSBringOpenDialogForward() {
     return found && SetForegroundWindow(found);
 }
 
-namespace {
-// The installer's exit request, registered while statics are made.
-const UINT g_setupShutdownMessage = RegisterWindowMessageW(CKSKestrovaConnect::kInstanceMutexName);
-}  // namespace
+UINT CKSKestrovaConnectDlg::s_setupShutdownMessage = 0;
 
 BEGIN_MESSAGE_MAP(CKSKestrovaConnectDlg, mfc::CDialog)
 ON_WM_MEASUREITEM()
@@ -92,7 +89,7 @@ ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_USB_EVENT, OnUSBEvent)
 ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_INVALID_SESSION, OnInvalidSession)
 ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_USB_REPLUG, OnUSBReplug)
 ON_MESSAGE(CKSKestrovaConnectDlg::WM_KS_LOGIN_REQUEST, OnLoginRequest)
-ON_REGISTERED_MESSAGE(g_setupShutdownMessage, OnShutdownMessage)
+ON_REGISTERED_MESSAGE(CKSKestrovaConnectDlg::s_setupShutdownMessage, OnShutdownMessage)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandConnect, OnConnect)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandSwitchUser, OnSwitchUser)
 ON_COMMAND(CKSKestrovaConnectDlg::kCommandNewLogin, OnNewLogin)

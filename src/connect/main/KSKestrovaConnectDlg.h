@@ -137,6 +137,9 @@ public:
     win::LRESULT OnInvalidSession(win::WPARAM wParam, win::LPARAM lParam);
     win::LRESULT OnLoginRequest(win::WPARAM wParam, win::LPARAM lParam);
     win::LRESULT OnShutdownMessage(win::WPARAM wParam, win::LPARAM lParam);
+    // The installer's exit request; its number is the root's, so the window registers it as it
+    // is made rather than while statics are.
+    static win::UINT s_setupShutdownMessage;
     void OnSwitchUser();
     void OnNewLogin();
     void OnOptions();

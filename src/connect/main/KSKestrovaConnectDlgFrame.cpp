@@ -89,6 +89,7 @@ void JoinThread(HANDLE& thread, DWORD milliseconds, const char16_t* lateLine) {
 }  // namespace
 
 CKSKestrovaConnectDlg::CKSKestrovaConnectDlg(mfc::CWnd* pParent) : mfc::CDialog(IDD, pParent) {
+    s_setupShutdownMessage = RegisterWindowMessageW(CKSKestrovaConnect::kInstanceMutexName);
     LoadMenuTexts();
     InitializeCriticalSection(&m_viewerStartLock);
     InitializeCriticalSection(&m_smartCardLock);
