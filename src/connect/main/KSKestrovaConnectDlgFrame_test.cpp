@@ -246,6 +246,8 @@ TEST_F(MainDialogFrame, CredentialsComeFromTheCommandLineThenTheSettings) {
     }
     MakeApp(u"-u CORP\\user1 -p s3cret");
     CKSKestrovaConnectDlg& dialog = MakeDialog();
+    // The start-up's first login took (and wiped) the command line's password: it is given again.
+    std::u16string(u"s3cret").copy(m_app->m_commandLine.m_params.m_password, 6);
     auto* fromLine = new CKSUserContext();
     dialog.FillUserCredentials(fromLine);
     EXPECT_EQ(std::u16string(fromLine->m_userName), u"user1");

@@ -389,7 +389,8 @@ bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t kind, std::int32_t trigger
                         CKSAutoLock own(found->GetLock());
                         refreshed = found->m_sessionId;
                     }
-                    UpdateOfferList(refreshed, nullptr, nullptr, false);
+                    CKSKestrovaConnect* app = App();
+                    UpdateOfferList(refreshed, app ? app->m_pStatusWindow.get() : nullptr, nullptr, true);
                 }
             }
             CKSString sessionId;
