@@ -1,5 +1,7 @@
 #include "agent_config/ConfigApp.h"
 
+#include "agent_config/ConfigSheet.h"
+
 #include "agent_config/KSWaitDialog.h"
 #include "platform/com/Com.h"
 #include "platform/mfc/AfxMessageBox.h"
@@ -174,6 +176,55 @@ bool CConfigApp::RestartAgentService() {
     const bool ok = dialog.DoModal() == IDOK;
     if (!ok) mfc::AfxMessageBox(LoadAppletString(57363), MB_ICONWARNING);
     return ok;
+}
+
+bool CConfigApp::PrepareAgentStart() {
+    if (IsServiceInState(SERVICE_RUNNING)) return false;
+    auto* sheet = m_pPanel != nullptr ? dynamic_cast<CConfigSheet*>(m_pPanel->m_pSheet) : nullptr;
+    if (sheet != nullptr && sheet->IsModified()) {
+        if (mfc::AfxMessageBox(LoadAppletString(57345), MB_YESNO) == IDYES && !sheet->ApplyAllPages()) return false;
+    } else if (m_pPanel != nullptr && !m_pPanel->ValidateOptions()) {
+        return false;
+    }
+    SC_HANDLE service = OpenAgentService(SERVICE_START, SC_MANAGER_ALL_ACCESS);
+    if (service == nullptr) {
+        mfc::AfxMessageBox(LoadAppletString(10009), MB_ICONWARNING);
+        CloseServiceManager(nullptr);
+        return false;
+    }
+    CloseServiceManager(service);
+    if (GetServiceStartType(true) == SERVICE_DISABLED) {
+        if (mfc::AfxMessageBox(LoadAppletString(57349), MB_YESNO) != IDYES) return false;
+        SetServiceStartType(SERVICE_DEMAND_START);
+    }
+    return true;
+}
+
+namespace {
+
+// The wait dialog over one step, with the host named in the text.
+bool RunServiceStep(UINT textId, UINT failedId, KSWaitStep step) {
+    CKSString host;
+    KSGetFullHostName(host);
+    CKSString text;
+    text.Format(LoadAppletString(textId), static_cast<const WCHAR*>(host));
+    KSWaitStepList steps;
+    steps.AddTail(std::move(step));
+    CKSWaitDialog dialog(u"Kestrova Agent", text, false, &steps);
+    const bool ok = dialog.DoModal() == IDOK;
+    if (!ok) mfc::AfxMessageBox(LoadAppletString(failedId), MB_ICONWARNING);
+    return ok;
+}
+
+}  // namespace
+
+bool CConfigApp::OnStartService() {
+    if (!PrepareAgentStart()) return false;
+    return RunServiceStep(10064, 10012, [this](bool first, bool& done) { return StartStep(first, done); });
+}
+
+bool CConfigApp::OnStopService() {
+    return RunServiceStep(10065, 10015, [this](bool first, bool& done) { return StopStep(first, done); });
 }
 
 bool CConfigApp::SendServiceControl(DWORD code) {

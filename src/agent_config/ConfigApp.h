@@ -31,6 +31,11 @@ public:
     bool StartStep(bool firstCall, bool& done);
     bool StopStep(bool firstCall, bool& done);
     bool RestartAgentService();
+    // The Status page's start and stop: unsaved changes offered for applying, a disabled
+    // service offered to be enabled, and the wait dialog over the step.
+    bool PrepareAgentStart();
+    bool OnStartService();
+    bool OnStopService();
     // Only to a running service; a failed send is shown.
     bool SendServiceControl(win::DWORD code);
     void DiscoverBroker();

@@ -1,5 +1,10 @@
 #include "agent_config/ConfigPanel.h"
 
+#include "agent_config/ConfigApp.h"
+#include "agent_config/ConfigSheet.h"
+#include "agent_config/OptionsTab.h"
+#include "agent_config/StatusTab.h"
+
 #include "platform/mfc/Wnd.h"
 #include "platform/resources/DataResource.h"
 #include "shared/gui/KSAboutTab.h"
@@ -9,8 +14,6 @@
 using namespace win;
 
 namespace {
-
-constexpr UINT kSheetCaption = 57344;   // "Kestrova Agent"
 
 // The template a page was built on.
 UINT TemplateOf(const mfc::CPropertyPage& page) {
@@ -35,12 +38,29 @@ LONG_PTR CConfigPanel::Inquire(LPARAM, CPLINFO* info) {
 
 bool CConfigPanel::CreateSheet(mfc::CWnd* parent) {
     DestroySheet();
-    auto sheet = std::make_unique<CKSPropertySheet>(kSheetCaption, parent);
-    auto about = std::make_unique<CKSAboutTab>(u"Kestrova Agent", u"2024.1.4.0", u"2024.1", 130, 131, 0);
+    auto sheet = std::make_unique<CConfigSheet>(parent);
+    auto options = std::make_unique<COptionsTab>();
+    auto status = std::make_unique<CStatusTab>();
+    auto about = std::make_unique<CKSAboutTab>(u"Kestrova Agent", u"2024.1.4.0", u"2024.1", 3501, 3502, 0);
+    if (CConfigApp* app = GetConfigApp()) {
+        CKSList<CKSString> installed;
+        app->m_pConfig->GetInstalledOptions(installed);
+        for (auto at = installed.GetHeadPosition(); at != nullptr;)
+            about->m_installedOptions.AddTail(mfc::CString(static_cast<const WCHAR*>(installed.GetNext(at))));
+    }
+    sheet->AddPage(status.get());
+    sheet->AddPage(options.get());
     sheet->AddPage(about.get());
+    m_pOptions = options.release();
+    m_pStatus = status.release();
     m_pAbout = about.release();
     m_pSheet = sheet.release();
     return true;
+}
+
+bool CConfigPanel::ValidateOptions() {
+    auto* options = dynamic_cast<COptionsTab*>(m_pOptions);
+    return options == nullptr || options->ValidateBrokerList();
 }
 
 void CConfigPanel::DestroySheet() {

@@ -14,6 +14,8 @@ public:
 
     // Builds the sheet and its pages over the parent; false when they could not be made.
     bool CreateSheet(mfc::CWnd* parent);
+    // The Options page's broker list resolves (an Options page never shown has none).
+    bool ValidateOptions();
     // Removes the pages from the sheet (first page first) and deletes them and the sheet.
     void DestroySheet();
     // Makes the page built on that template the active one; nothing when none matches.

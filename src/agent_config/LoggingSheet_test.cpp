@@ -6,24 +6,11 @@
 #include "agent_config/LogGeneralTab.h"
 #include "agent_config/LoggingSheet.h"
 #include "agent_config/OptionsTab.h"
-#include "agent_config/RunningAgent_test.h"
-#include "platform/file/File.h"
-#include "platform/gdi/Gdi.h"
-#include "platform/ui/CommCtrl.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/InputTest.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/MessageBox.h"
-#include "platform/ui/ModalTest.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/PropSheet.h"
-#include "platform/ui/Window.h"
+#include "agent_config/SheetDriver_test.h"
+#include "support/ScopedEnv.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <thread>
+#include <fstream>
+#include <iterator>
 
 namespace kes::test {
 namespace {
@@ -31,76 +18,8 @@ namespace {
 using namespace win;
 using namespace std::chrono_literals;
 
-class LoggingSheetTest : public RunningAgent {
+class LoggingSheetTest : public SheetDriver {
 protected:
-    void SetUp() override {
-        RunningAgent::SetUp();
-        std::filesystem::create_directories(ToLinuxPath(u"C:\\logs"));
-        win::test::SetDiskFreeSpace(50000ull * 1024 * 1024);
-    }
-    void TearDown() override {
-        m_app.reset();
-        win::test::SetDiskFreeSpace(std::nullopt);
-        RunningAgent::TearDown();
-    }
-    // The application object reads the agent key as it is now.
-    void MakeApp() { m_app.emplace(); }
-
-    static std::optional<DWORD> Dword(const char16_t* name) {
-        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, false);
-        DWORD value = 0;
-        if (!key.ReadDWORD(name, &value)) return std::nullopt;
-        return value;
-    }
-    static std::u16string Text(const char16_t* name) {
-        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, false);
-        WCHAR value[600] = {};
-        if (!key.ReadString(name, value, sizeof value)) return u"(none)";
-        return value;
-    }
-    static void WriteDword(const char16_t* name, DWORD value) {
-        CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
-        ASSERT_TRUE(key.WriteDWORD(name, value));
-    }
-
-    // The next modal window not seen yet.
-    HWND NextModal() {
-        HWND h = win::test::WaitForModal(20000, m_seen);
-        if (h != nullptr) m_seen.push_back(h);
-        return h;
-    }
-    static HWND Page(HWND sheet) {
-        return reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
-    }
-    static void SelectPage(HWND sheet, int index) { SendMessageW(sheet, PSM_SETCURSEL, static_cast<WPARAM>(index), 0); }
-    // A click whose handling opens a modal window: posted, so the caller can answer that window.
-    static void PostClick(HWND dialog, int id) { PostMessageW(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
-    static void Choose(HWND page, int combo, int index) {
-        HWND box = GetDlgItem(page, combo);
-        SendMessageW(box, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-        SendMessageW(page, WM_COMMAND, static_cast<WPARAM>(MAKELONG(combo, CBN_SELCHANGE)), reinterpret_cast<LPARAM>(box));
-    }
-    static std::u16string ControlText(HWND page, int id) {
-        WCHAR text[300] = {};
-        GetWindowTextW(GetDlgItem(page, id), text, 300);
-        return text;
-    }
-    // A message box comes up with the text; it is answered with the button.
-    void Answer(const std::u16string& text, int button) {
-        HWND box = NextModal();
-        ASSERT_NE(box, nullptr) << "no box for " << testing::PrintToString(text);
-        const auto facts = win::test::ReadModal(box);
-        ASSERT_TRUE(facts);
-        EXPECT_EQ(facts->text, text);
-        EXPECT_TRUE(win::test::PressButton(box, button));
-    }
-    static void Keep(HWND window, const char* name) {
-        if (const char* folder = std::getenv("KES_KEEP_PNG")) {
-            RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-            win::test::WriteWindowPng(window, std::string(folder) + "/" + name + ".png");
-        }
-    }
-
     // Runs the Options page's "Log Settings" on this thread while the script drives the sheet
     // from another; a script that ended early leaves the sheet cancelled.
     void RunLogSettings(const std::function<void(HWND sheet)>& script) {
@@ -109,7 +28,7 @@ protected:
             EXPECT_NE(sheet, nullptr);
             if (sheet == nullptr) return;
             script(sheet);
-            if (IsWindow(sheet)) win::test::EndModal(sheet, IDCANCEL);
+            if (IsWindow(sheet)) PostClick(sheet, IDCANCEL);
         });
         COptionsTab options;
         options.OnLogSettings();
@@ -125,8 +44,6 @@ protected:
         return all;
     }
 
-    std::optional<CConfigApp> m_app;
-    std::vector<HWND> m_seen;
 };
 
 // Unselect All, then a tick on the first row ("Errors"), then OK.
@@ -206,7 +123,7 @@ TEST_F(LoggingSheetTest, EveryPageVisitedButNothingChangedWritesNothing) {
 }
 
 TEST_F(LoggingSheetTest, AMissingFolderIsMadeInItsExpandedFormAndStoredAsTyped) {
-    ASSERT_EQ(setenv("KSTEST", "C:\\base", 1), 0);
+    ScopedEnv base("KSTEST", "C:\\base");
     MakeApp();
     RunLogSettings([&](HWND sheet) {
         HWND general = Page(sheet);
@@ -223,7 +140,6 @@ TEST_F(LoggingSheetTest, AMissingFolderIsMadeInItsExpandedFormAndStoredAsTyped) 
                IDYES);
         EXPECT_TRUE(WaitUntil([&] { return !IsWindow(sheet); }, 10s));
     });
-    unsetenv("KSTEST");
     EXPECT_TRUE(std::filesystem::is_directory(ToLinuxPath(u"C:\\base\\kslogs")));
     EXPECT_FALSE(std::filesystem::exists(ToLinuxPath(u"C:\\nowhere")));
     EXPECT_EQ(Text(u"TraceFileLocation"), u"%KSTEST%\\kslogs\\");

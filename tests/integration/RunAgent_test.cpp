@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -220,6 +224,68 @@ TEST_F(RunAgentCommand, ASessionsProgramReportsItsIdleTimeThroughTheAgentAndEnds
     const pid_t group = command.Pid();
     ASSERT_EQ(::kill(-group, SIGINT), 0);
     EXPECT_EQ(command.WaitForExit(std::chrono::seconds(90)), 130) << command.Output();
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool Listening(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(s);
+    return connected;
+}
+
+// The command with --applet: the service, the applet's sheets on a private X server driven with
+// xdotool, and the broker prompt naming a second stub.
+TEST_F(RunAgentCommand, TheAppletsSheetsChangeTheRunningServicesSettings) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the brokers' port 443 needs root";
+    if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "xdotool and Xvfb are not installed";
+    const std::string root = RootPath() + "/agent-root";
+    kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "-u", "DISPLAY", "KESTROVA_TIME_SCALE=5",
+                                    KES_RUN_AGENT_TOOL, "--applet", "--root", root, "--address", "127.0.0.95",
+                                    "--build", KES_BUILD_DIR});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForOutput("applet: steps done", kBound)) << command.Output();
+    const std::string output = command.Output();
+    EXPECT_EQ(output.find("run-agent:"), std::string::npos) << output;
+
+    // The port: written, told, and served over TLS there and no longer on the old one.
+    const std::size_t change = output.find("applet: Options page, RPC port ");
+    ASSERT_NE(change, std::string::npos) << output;
+    int oldPort = 0, newPort = 0;
+    ASSERT_EQ(std::sscanf(output.c_str() + change, "applet: Options page, RPC port %d -> %d", &oldPort, &newPort), 2);
+    EXPECT_EQ(std::stoul(AgentValue(root, "RpcPort"), nullptr, 16), static_cast<unsigned long>(newPort));
+    EXPECT_NE(output.find("Handling SERVICE_CONTROL_CHANGE_LISTENPORTS"), std::string::npos) << output;
+    EXPECT_NE(output.find("RPC port changed from " + std::to_string(oldPort) + " to " + std::to_string(newPort)),
+              std::string::npos)
+        << output;
+    std::string answer;
+    EXPECT_EQ(kes::test::RunProgram({KES_CALL_AGENT_TOOL, "--root", root, "--build", KES_BUILD_DIR, "Agent.Version"},
+                                    &answer, kBound),
+              0);
+    EXPECT_NE(answer.find("\"status\": 200"), std::string::npos) << answer;
+    EXPECT_FALSE(Listening(oldPort));
+
+    // The Events dialog: only errors, told at once.
+    EXPECT_EQ(AgentValue(root, "TraceLevel"), "0x2003");
+    EXPECT_NE(output.find("Handling SERVICE_CONTROL_CHANGETRACELEVEL"), std::string::npos) << output;
+
+    // The broker prompt: the second stub's address, where the agent registered anew.
+    EXPECT_EQ(AgentValue(root, "BrokerAddress"), "127.0.0.96");
+    EXPECT_NE(output.find("second broker stub received: Server.Register"), std::string::npos) << output;
+    for (const char* picture : {"sheet-status", "sheet-options", "sheet-log-settings", "sheet-log-events",
+                                "broker-prompt"})
+        EXPECT_GT(ReadFile(root + "/" + picture + ".png").size(), 1000u) << picture;
+
+    const pid_t group = command.Pid();
+    ASSERT_EQ(::kill(-group, SIGINT), 0);
+    EXPECT_EQ(command.WaitForExit(std::chrono::seconds(60)), 130) << command.Output();
+    EXPECT_NE(command.Output().find("stopping the service"), std::string::npos);
     EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
 }
 

@@ -1,6 +1,7 @@
 // The service manager with a real service program: start, states seen from this process,
 // controls, a service that dies, and system shutdown.
 #include "platform/file/Path.h"
+#include "platform/rt/Clock.h"
 #include "platform/rt/Root.h"
 #include "platform/service/Service.h"
 #include "platform/service/ServiceStore.h"
@@ -163,6 +164,28 @@ TEST_F(ServiceManager, AServiceThatDiesReadsAbortedAndStartsAgain) {
     // A dead service can be started again, as recovery does.
     ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
     EXPECT_EQ(WaitFor("PeerService", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+}
+
+// The test switch: a started service reads as start pending for the time it was given.
+TEST_F(ServiceManager, AHeldStartReadsPendingForItsTimeThenRunning) {
+    SC_HANDLE s = Define("PeerService", "");
+    test::HoldServiceStartPending(u"PeerService", 1500);
+    const ULONGLONG started = GetTickCount64();
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(s, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
+    // The end of the hold is no report of the service: it is read, not waited for.
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] { return QueryServiceStatus(s, &status) && status.dwCurrentState == SERVICE_RUNNING; }, kBound));
+    EXPECT_GE(GetTickCount64() - started, 1500u);
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+    ASSERT_EQ(WaitFor("PeerService", SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
+    // Switched off, the next start is not held.
+    test::HoldServiceStartPending(u"PeerService", std::nullopt);
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitFor("PeerService", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    EXPECT_LT(GetTickCount64() - started, 60000u);
 }
 
 // Only a start by the manager connects a dispatcher; the variables alone do not.

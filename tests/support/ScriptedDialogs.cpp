@@ -5,7 +5,9 @@
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
+#include "shared/gui/KSHtmlDelegateTable.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kes::test {
@@ -201,7 +203,26 @@ public:
     void SetPlacementKey(const WCHAR* key) override { m_set.Given(m_call, "placement", Narrow(key)); }
     void SetCaption(const WCHAR* caption) override { m_set.Given(m_call, "caption", Narrow(caption)); }
     void SetAddress(const WCHAR* address) override { m_set.Given(m_call, "address", Narrow(address)); }
-    void SetDelegateTable(CKSHtmlDelegateTable* table) override { m_set.Given(m_call, "delegates", Pointer(table)); }
+    void SetDelegateTable(CKSHtmlDelegateTable* table) override {
+        m_set.Given(m_call, "delegates", Pointer(table));
+        // What the page could run: the table's names, in sorted order.
+        std::vector<std::string> names;
+        if (table)
+            for (POSITION at = table->GetStartPosition(); at;) {
+                CKSString name;
+                void* value = nullptr;
+                table->GetNextAssoc(at, name, value);
+                names.push_back(Narrow(name));
+            }
+        std::sort(names.begin(), names.end());
+        std::string joined;
+        for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+        m_set.Given(m_call, "delegateNames", joined);
+    }
+    void SetBrowserTrust(const WCHAR* caFile, bool ignore) override {
+        m_set.Given(m_call, "caFile", Narrow(caFile));
+        m_set.Given(m_call, "ignoreCertificateErrors", ignore ? "1" : "0");
+    }
     bool WriteMessageFile(const WCHAR* html) override {
         m_set.Given(m_call, "html", Narrow(html));
         return true;

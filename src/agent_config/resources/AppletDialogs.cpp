@@ -174,4 +174,62 @@ const DialogResource kLogArchive(
         },
     });
 
+// The configuration sheet's Options page.
+const DialogResource kOptions(
+    305,
+    DialogDecl{
+        .style = kPage,
+        .cx = 235,
+        .cy = 154,
+        .caption = u"Options",
+        .pointSize = 8,
+        .face = u"MS Shell Dlg",
+        .items = {
+            {.classAtom = kStaticAtom, .text = u"Port to &listen on:", .id = 0xFFFF, .style = kLabel, .x = 7, .y = 9,
+             .cx = 70, .cy = 8},
+            {.classAtom = kEditAtom, .text = u"", .id = 1530, .style = kNumber, .x = 80, .y = 7, .cx = 40, .cy = 12},
+            {.classAtom = kButtonAtom, .text = u"&Obtain Connection Broker address automatically", .id = 1028,
+             .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, .x = 7, .y = 26, .cx = 221, .cy = 10},
+            {.classAtom = kStaticAtom, .text = u"Trusted Connection Broker Addresses", .id = 5069, .style = kLabel,
+             .x = 7, .y = 42, .cx = 160, .cy = 8},
+            {.classAtom = kEditAtom, .text = u"", .id = 5054,
+             .style = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, .x = 7, .y = 53, .cx = 166,
+             .cy = 12},
+            {.classAtom = kButtonAtom, .text = u"&Test", .id = 5075, .style = kPush, .x = 178, .y = 52, .cx = 50,
+             .cy = 14},
+            {.classAtom = kButtonAtom, .text = u"Logging", .id = 0xFFFF, .style = WS_CHILD | WS_VISIBLE | BS_GROUPBOX,
+             .x = 7, .y = 74, .cx = 221, .cy = 72},
+            {.classAtom = kButtonAtom, .text = u"Enable &Logging", .id = 1307,
+             .style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, .x = 14, .y = 88, .cx = 100, .cy = 10},
+            {.classAtom = kButtonAtom, .text = u"S&ettings...", .id = 1102, .style = kPush, .x = 14, .y = 104,
+             .cx = 64, .cy = 14},
+            {.classAtom = kButtonAtom, .text = u"View &Agent Log", .id = 1103, .style = kPush, .x = 84, .y = 104,
+             .cx = 64, .cy = 14},
+            {.classAtom = kButtonAtom, .text = u"View &Sign On Log", .id = 5071, .style = kPush, .x = 154, .y = 104,
+             .cx = 68, .cy = 14},
+        },
+    });
+
+// The configuration sheet's Status page.
+const DialogResource kStatus(
+    306,
+    DialogDecl{
+        .style = kPage,
+        .cx = 235,
+        .cy = 154,
+        .caption = u"Status",
+        .pointSize = 8,
+        .face = u"MS Shell Dlg",
+        .items = {
+            {.className = u"SysAnimate32", .text = u"", .id = 1198,
+             .style = WS_CHILD | WS_VISIBLE | ACS_CENTER | ACS_TRANSPARENT, .x = 97, .y = 20, .cx = 40, .cy = 32},
+            {.classAtom = kStaticAtom, .text = u"(State)", .id = 2136, .style = kLabel | SS_NOPREFIX | SS_CENTER, .x = 7, .y = 60,
+             .cx = 221, .cy = 8},
+            {.classAtom = kButtonAtom, .text = u"&Start", .id = 1116, .style = kPush, .x = 60, .y = 90, .cx = 50,
+             .cy = 14},
+            {.classAtom = kButtonAtom, .text = u"St&op", .id = 1117, .style = kPush, .x = 125, .y = 90, .cx = 50,
+             .cy = 14},
+        },
+    });
+
 }  // namespace

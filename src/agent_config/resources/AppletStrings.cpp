@@ -42,5 +42,31 @@ const win::StringResource kDay31(
     57357, u"You have selected to do log backups on the 31th of each month.\r\nThis will skip the months of February, "
            u"April, June, September, and November.\r\n\r\nWould you like to configure the backups to occur on the last "
            u"day of each month?");
+const win::StringResource kSheetCaption(10042, u"Kestrova Agent");
+const win::StringResource kRunning(10058, u"Kestrova Agent is Running");
+const win::StringResource kNotRunning(10050, u"Kestrova Agent is Not Running");
+const win::StringResource kBadPort(10059,
+                                   u"The %s port number specified is invalid. Please enter a port number in the range 1-65535.");
+const win::StringResource kRpc(10067, u"RPC");
+const win::StringResource kBrokerError(10029, u"Unable to communicate with the Connection Broker '%s'. Error 0x%08X, %s");
+const win::StringResource kUnreachable(10043, u"The specified Connection Broker '%s' is unreachable, error %d. Check "
+                                              u"that you can ping the Connection Broker.");
+const win::StringResource kOldBroker(10069, u"Connection Broker '%s' version %s responded. However, this release of "
+                                            u"Kestrova Agent requires Connection Broker version 8.1 or later.");
+const win::StringResource kBrokerAnswered(10057, u"Connection Broker '%s' version %s responded.");
+const win::StringResource kNoLogFile(10028, u"Log file has not been created.");
+const win::StringResource kNoViewer(10016, u"Failed to view log file %s");
+const win::StringResource kStopQuestion(
+    10003, u"Stopping the agent may degrade your VDI experience.\r\nDo you want to stop the agent?");
+const win::StringResource kNotStarted(10027, u"The service is not running.");
+const win::StringResource kUnsaved(57345,
+                                   u"There are unsaved changes.\r\nWould you like to apply the changes before starting the agent?");
+const win::StringResource kNoService(10009, u"Could not open service");
+const win::StringResource kDisabled(57349,
+                                    u"The Kestrova Agent is currently disabled.\r\nWould you like to enable the agent?");
+const win::StringResource kStarting(10064, u"Attempting to start the Kestrova Agent service on %s.");
+const win::StringResource kStopping(10065, u"Attempting to stop the Kestrova Agent service on %s.");
+const win::StringResource kStartFailed(10012, u"Could not start service, check event log");
+const win::StringResource kStopFailed(10015, u"Could not stop the Service");
 
 }  // namespace

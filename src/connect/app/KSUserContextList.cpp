@@ -164,6 +164,15 @@ void CKSUserContextList::RemoveAll() {
     for (std::int32_t i = 0; i < dropped.GetSize(); ++i) dropped[i]->Release();
 }
 
+bool CKSUserContextList::IsUSBEnabled() {
+    CKSAutoLock hold(&m_lock);
+    for (std::int32_t i = 0; i < m_contexts.GetSize(); ++i) {
+        CKSUserContext* context = m_contexts[i];
+        if (context && context->m_userPolicy.IsSet(CKSUserPolicy::USB_ENABLED)) return true;
+    }
+    return false;
+}
+
 void CKSUserContextList::GetSessionIds(CKSList<CKSString>& sessionIds, bool logoutOnly) {
     CKSAutoLock lock(&m_lock);
     for (int i = 0; i < m_contexts.GetSize(); ++i) {

@@ -37,6 +37,8 @@ public:
     void GetAllResources(CKSResourceList& resources);
 
     std::int32_t GetCount();
+    // Whether any user's policy allows USB redirection.
+    bool IsUSBEnabled();
     // The context at the index with a reference, or null outside the list.
     CKSUserContext* GetAt(std::int32_t index);
     // The session ids of every context, or with logoutOnly only of those whose user policy

@@ -18,6 +18,9 @@ public:
     virtual void SetAddress(const win::WCHAR* address) = 0;
     // Borrowed; may be null.
     virtual void SetDelegateTable(CKSHtmlDelegateTable* table) = 0;
+    // The page's trust in place of the browser's settings: a CA file beside the system store
+    // (empty for none), and whether certificate checks are off.
+    virtual void SetBrowserTrust(const win::WCHAR* caFile, bool ignoreCertificateErrors) = 0;
     // Writes the temporary page that the window opens.
     virtual bool WriteMessageFile(const win::WCHAR* html) = 0;
     virtual win::INT_PTR DoModal() = 0;

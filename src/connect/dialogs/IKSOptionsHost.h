@@ -3,9 +3,13 @@
 // changed setting (hot keys registered again, log timing, system information).
 #pragma once
 #include "platform/rt/WinTypes.h"
+#include "platform/ui/WinUser.h"
+
+#include <vector>
 
 class CKSBrokerCommunicator;
 class CKSConnectConfig;
+class CKSLog;
 
 class IKSOptionsHost {
 public:
@@ -22,4 +26,9 @@ public:
     // The running broker communicator and the machine settings the program loaded.
     virtual CKSBrokerCommunicator& GetBrokerCommunicator() = 0;
     virtual CKSConnectConfig& GetConfig() = 0;
+    // The running log (null before it exists), the program's icon, and the string ids of the
+    // installed options the About page lists.
+    virtual CKSLog* GetLog() = 0;
+    virtual win::HICON GetProgramIcon() = 0;
+    virtual void GetInstalledOptions(std::vector<win::UINT>& options) = 0;
 };

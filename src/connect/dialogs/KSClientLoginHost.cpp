@@ -18,6 +18,8 @@ CKSClientLoginHost::CKSClientLoginHost(CKSBrokerCommunicator& communicator) : m_
 CKSClientLoginHost::~CKSClientLoginHost() = default;
 
 CKSSCReader* CKSClientLoginHost::GetSmartCardReader() {
+    // The application's reader has the modules loaded; a second reader could not initialise them.
+    if (CKSKestrovaConnect* client = Client(); client && client->m_pSCReader) return client->m_pSCReader.get();
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_reader) {
         m_reader = std::make_unique<CKSSCReader>();
@@ -27,6 +29,7 @@ CKSSCReader* CKSClientLoginHost::GetSmartCardReader() {
 }
 
 IKSRFIdeasManager* CKSClientLoginHost::GetRFIdeasManager() {
+    if (CKSKestrovaConnect* client = Client(); client && client->m_pRFIdeas) return client->m_pRFIdeas;
     std::lock_guard<std::mutex> hold(m_lock);
     return m_manager;
 }

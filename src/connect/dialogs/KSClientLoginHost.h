@@ -1,7 +1,7 @@
 // What the login dialogs need of the running client, answered from its application object:
 // the broker communicator the makers were given, the settings, the start switches, the main
-// window's connections, the proximity-card manager the makers made and a smart-card reader of
-// the process, made with its modules loaded when first asked for.
+// window's connections, its smart-card reader and proximity-card manager. Without that object
+// (a program of its own) the manager the makers made and a reader made when first asked for.
 #pragma once
 #include "connect/dialogs/IKSLoginHost.h"
 

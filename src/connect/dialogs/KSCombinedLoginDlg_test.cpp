@@ -7,6 +7,7 @@
 #include "connect/dialogs/KSRFIdeasManager.h"
 #include "connect/dialogs/LoginDialogs_test.h"
 #include "platform/rt/Module.h"
+#include "platform/sync/Wait.h"
 #include "platform/ui/InputTest.h"
 #include "support/ScopedEnv.h"
 
@@ -37,6 +38,9 @@ protected:
         m_host.manager = m_manager;
     }
     void TearDown() override {
+        // The process keeps one card-present mark across managers: a card left on the reader
+        // would hide the next test's first card.
+        if (m_manager && m_module) Present(false);
         if (m_manager) m_manager->Release();
         if (m_module) FreeLibrary(m_module);
         kes::test::LoginFixture::TearDown();
@@ -208,6 +212,9 @@ TEST_F(CardLogin, TheLinkEndsTheDialogAskingForThePrompt) {
     EXPECT_TRUE(dlg->IsSwitchRequested());
     EXPECT_TRUE(dlg->GetResult().m_switchToPassword);
     EXPECT_TRUE(Requests("Quillane.login").empty());
+    // The ended dialog, still there, no longer takes the cards meant for the next one.
+    Present(true);
+    EXPECT_EQ(WaitForSingleObject(m_manager->GetCardEvent(), 10000), WAIT_OBJECT_0);
 }
 
 TEST_F(CardLogin, CancelInPinModeInShellModeForgetsTheCardAndWaitsAgain) {

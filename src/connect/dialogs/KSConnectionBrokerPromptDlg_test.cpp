@@ -99,10 +99,18 @@ protected:
                 return;
             }
             driver(window);
+            EndIfLeftOpen(window);
         });
         const INT_PTR result = prompt.DoModal();
         worker.join();
         return result;
+    }
+    // A driver that stopped early leaves the window open: it is ended, so the test fails, not hangs.
+    static void EndIfLeftOpen(HWND window) {
+        if (WaitUntil([&] { return !IsWindow(window); }, std::chrono::seconds(10))) return;
+        ADD_FAILURE() << "the window was left open";
+        win::test::EndModal(window, IDCANCEL);
+        PostMessageW(window, WM_NULL, 0, 0);
     }
     // The answer boxes of a command posted to the prompt, each answered with the button.
     static std::vector<std::u16string> Command(HWND prompt, int id, const std::vector<int>& buttons,

@@ -380,6 +380,9 @@ void CKSLoginDlg::OnCancel() {
 }
 
 void CKSLoginDlg::OnDestroy() {
+    // Whichever way the window ends, its card wait ends with it: a later dialog waits on the
+    // same auto-reset card event.
+    StopCardWait();
     WINDOWPLACEMENT placement{};
     placement.length = sizeof placement;
     if (::win::GetWindowPlacement(GetSafeHwnd(), &placement)) CKSUserConfig(true).SaveWindowPlacement(kPlacementName, &placement);

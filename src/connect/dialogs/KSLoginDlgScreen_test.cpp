@@ -29,6 +29,9 @@ protected:
             HWND dialog = test::WaitForModal(60000);
             Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
             drive(dialog);
+            // A drive that failed half way leaves the window: it goes, so that the test ends.
+            if (!kes::test::WaitUntil([&] { return !IsWindow(dialog); }, std::chrono::seconds(20)))
+                PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
         });
         const INT_PTR result = dlg.DoModal();
         driver.join();
@@ -117,6 +120,11 @@ TEST_F(LoginScreen, TheCardDialogsLinkAndItsPin) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(Value(logins[0], "PIN"), "731");
     EXPECT_EQ(Value(logins[0], "USER_ID"), "12345");
+    // Taken off the reader before the manager goes: the process keeps one card-present mark.
+    setCard(0, nullptr, 0);
+    auto reads = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(fake, "FakeProxReadCalls")));
+    const int before = reads();
+    EXPECT_TRUE(Until([&] { return reads() > before + 1; }));
     manager->Release();
     FreeLibrary(fake);
 }

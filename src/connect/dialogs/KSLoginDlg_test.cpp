@@ -98,7 +98,11 @@ protected:
         });
         HWND dialog = test::WaitForModal(kModalBound);
         EXPECT_NE(dialog, nullptr);
-        if (dialog) answer(dialog);
+        if (dialog) {
+            // Read once it is shown: its controls are visible only then.
+            EXPECT_TRUE(kes::test::WaitUntil([&] { return IsWindowVisible(dialog) != FALSE; }, std::chrono::seconds(10)));
+            answer(dialog);
+        }
         if (!kes::test::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)) && dialog)
             PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
         worker.join();
@@ -148,6 +152,22 @@ TEST_F(LoginProcedure, PasswordLoginSendsTheClientAndTakesOverTheReply) {
     EXPECT_TRUE(result.m_userPolicy.m_valid);
     EXPECT_FALSE(result.m_certificateLogin);
     EXPECT_EQ(log.Text().find("pa55word"), std::string::npos);
+}
+
+TEST_F(LoginProcedure, APasswordTooLongToProtectIsSentOnlyEncrypted) {
+    Replies(kSession);
+    const std::u16string longest(255, u'p'), longer(300, u'q');
+    for (const std::u16string* password : {&longest, &longer}) {
+        kes::test::CapturedLog log;
+        CKSLoginDlg dlg(5, IKSLogonDialog::MODE_NEW_LOGIN, &m_policy, nullptr, nullptr, m_host);
+        dlg.SetUserName(u"alice");
+        dlg.SetPassword(password->c_str());
+        ASSERT_TRUE(dlg.Login(nullptr, true));
+        const Json last = Requests("Quillane.login").back();
+        EXPECT_EQ(last["passwords"]["SECURE_PASSWORD"]["text"].Str(), std::string(password->begin(), password->end()));
+        EXPECT_EQ(Value(last, "ENCRYPTED_PASSWORD").empty(), password == &longer);
+        EXPECT_EQ(log.Has("WRN", "sent without its protected copy"), password == &longer);
+    }
 }
 
 TEST_F(LoginProcedure, UnlockAuthenticatesOnlyFollowsNoRedirectAndNeedsNoSession) {

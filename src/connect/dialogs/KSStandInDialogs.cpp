@@ -2,11 +2,19 @@
 
 #include "connect/dialogs/KSCombinedLoginDlg.h"
 #include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
+#include "connect/dialogs/KSDisplayMessageDlg.h"
+#include "connect/dialogs/KSInviteDlg.h"
 #include "connect/dialogs/KSLoginDlg.h"
+#include "connect/dialogs/KSManageResourceDlg.h"
+#include "connect/dialogs/KSOptionsDlg.h"
 #include "connect/dialogs/KSPromptLoginDlg.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
+#include "connect/dialogs/KSSelectResourceDlg.h"
+#include "connect/dialogs/KSSelectUSBDesktop.h"
 #include "connect/dialogs/KSStatusDlg.h"
+#include "connect/dialogs/KSViewInvitationsDlg.h"
 #include "connect/dialogs/KSXyLocManager.h"
+#include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/rt/WinError.h"
 #include "platform/ui/WinUser.h"
 #include "shared/foundation/KSAutoLock.h"
@@ -34,32 +42,6 @@ public:
     }
 };
 
-class StandInSelectResource : public IKSSelectResourceDialog {
-public:
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The Connect dialog");
-        return IDCANCEL;
-    }
-    const CKSResourceList& GetSelected() const override { return m_none; }
-
-private:
-    CKSResourceList m_none;
-};
-
-class StandInSelectUSBDesktop : public IKSSelectUSBDesktopDialog {
-public:
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The USB desktop choice");
-        return IDCANCEL;
-    }
-    const CKSResourceList& GetSelected() const override { return m_none; }
-
-private:
-    CKSResourceList m_none;
-};
-
 class StandInDeviceList : public IKSDeviceListDialog {
 public:
     INT_PTR DoModal() override {
@@ -68,63 +50,6 @@ public:
         return IDCANCEL;
     }
     bool GetSelectedDesktop(CKSResourceContext&) const override { return false; }
-};
-
-class StandInDisplayMessage : public IKSDisplayMessageDialog {
-public:
-    void SetResizable(bool) override {}
-    void SetPlacementKey(const WCHAR*) override {}
-    void SetCaption(const WCHAR*) override {}
-    void SetAddress(const WCHAR*) override {}
-    void SetDelegateTable(CKSHtmlDelegateTable*) override {}
-    bool WriteMessageFile(const WCHAR*) override { return false; }
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The message window");
-        return RESULT_ABORT;
-    }
-    DWORD GetLastError() const override { return ERROR_NOT_SUPPORTED; }
-};
-
-class StandInManageResource : public IKSManageResourceDialog {
-public:
-    KSMANAGERESOURCESTATE& State() override { return m_state; }
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The manage-resource dialog");
-        return IDCANCEL;
-    }
-    const CKSResourceContext& GetChosenResource() const override { return m_none; }
-
-private:
-    KSMANAGERESOURCESTATE m_state;
-    CKSResourceContext m_none;
-};
-
-class StandInInvite : public IKSInviteDialog {
-public:
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The invite dialog");
-        return IDCANCEL;
-    }
-    std::int32_t GetChosenUserId() const override { return -1; }
-    std::int32_t GetChosenInterval() const override { return 0; }
-    CKSString GetNotes() const override { return CKSString(); }
-    bool GetSendEmail() const override { return false; }
-};
-
-class StandInViewInvitations : public IKSViewInvitationsDialog {
-public:
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The invitations dialog");
-        return IDCANCEL;
-    }
-    const KSINVITATIONINFO& GetChosenInvitation() const override { return m_none; }
-
-private:
-    KSINVITATIONINFO m_none;
 };
 
 class StandInOptions : public IKSOptionsDialog {
@@ -168,14 +93,16 @@ std::unique_ptr<IKSBrokerPromptDialog> CKSStandInDialogs::CreateBrokerPromptDial
     return std::make_unique<StandInBrokerPrompt>();
 }
 
-std::unique_ptr<IKSSelectResourceDialog> CKSStandInDialogs::CreateSelectResourceDialog(CKSUserContextList&,
-                                                                                       mfc::CWnd*) {
-    return std::make_unique<StandInSelectResource>();
+std::unique_ptr<IKSSelectResourceDialog> CKSStandInDialogs::CreateSelectResourceDialog(CKSUserContextList& users,
+                                                                                       mfc::CWnd* parent) {
+    return std::make_unique<CKSSelectResourceDlg>(parent, &users, true, false);
 }
 
 std::unique_ptr<IKSSelectUSBDesktopDialog> CKSStandInDialogs::CreateSelectUSBDesktopDialog(const CKSResourceList&,
-                                                                                           mfc::CWnd*) {
-    return std::make_unique<StandInSelectUSBDesktop>();
+                                                                                           mfc::CWnd* parent) {
+    // The choice is made over every user's desktops, as the main window keeps them.
+    auto* main = dynamic_cast<CKSKestrovaConnectDlg*>(parent);
+    return std::make_unique<CKSSelectUSBDesktop>(parent, main ? &main->m_userContexts : nullptr);
 }
 
 std::unique_ptr<IKSDeviceListDialog> CKSStandInDialogs::CreateDeviceListDialog(std::int32_t, USBManager*, HANDLE,
@@ -184,14 +111,20 @@ std::unique_ptr<IKSDeviceListDialog> CKSStandInDialogs::CreateDeviceListDialog(s
     return std::make_unique<StandInDeviceList>();
 }
 
-std::unique_ptr<IKSDisplayMessageDialog> CKSStandInDialogs::CreateDisplayMessageDialog(mfc::CWnd*, bool,
-                                                                                       std::int32_t,
-                                                                                       std::int32_t) {
-    return std::make_unique<StandInDisplayMessage>();
+std::unique_ptr<IKSDisplayMessageDialog> CKSStandInDialogs::CreateDisplayMessageDialog(mfc::CWnd* parent,
+                                                                                       bool closeButton,
+                                                                                       std::int32_t width,
+                                                                                       std::int32_t height) {
+    return std::make_unique<CKSDisplayMessageDlg>(parent, closeButton, width, height);
 }
 
-std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruComboBox&, mfc::CWnd*) {
-    return std::make_unique<StandInOptions>();
+std::unique_ptr<IKSOptionsDialog> CKSStandInDialogs::CreateOptionsDialog(CKSMruComboBox& brokerAddresses,
+                                                                         mfc::CWnd* parent) {
+    if (m_host == nullptr) return std::make_unique<StandInOptions>();
+    // The policy and the logged-in users are the main dialog's, when it is the parent.
+    auto* main = dynamic_cast<CKSKestrovaConnectDlg*>(parent);
+    return std::make_unique<CKSOptionsDlg>(&brokerAddresses, parent, m_host, main ? &main->m_generalPolicy : nullptr,
+                                           main ? &main->m_userContexts : nullptr);
 }
 
 IKSXyLocManager* CKSStandInDialogs::CreateXyLocManager() { return new CKSXyLocManager(); }
@@ -202,16 +135,16 @@ IKSRFIdeasManager* CKSStandInDialogs::CreateRFIdeasManager(const WCHAR* installF
     return manager;
 }
 
-std::unique_ptr<IKSManageResourceDialog> CKSStandInDialogs::CreateManageResourceDialog(const CKSList<CKSString>&,
-                                                                                       mfc::CWnd*) {
-    return std::make_unique<StandInManageResource>();
+std::unique_ptr<IKSManageResourceDialog> CKSStandInDialogs::CreateManageResourceDialog(const CKSList<CKSString>& domains,
+                                                                                       mfc::CWnd* parent) {
+    return std::make_unique<CKSManageResourceDlg>(domains, parent);
 }
 
-std::unique_ptr<IKSInviteDialog> CKSStandInDialogs::CreateInviteDialog(const KSINVITECHOICES&) {
-    return std::make_unique<StandInInvite>();
+std::unique_ptr<IKSInviteDialog> CKSStandInDialogs::CreateInviteDialog(const KSINVITECHOICES& choices) {
+    return std::make_unique<CKSInviteDlg>(choices);
 }
 
 std::unique_ptr<IKSViewInvitationsDialog> CKSStandInDialogs::CreateViewInvitationsDialog(
-    const WCHAR*, const WCHAR*, const std::vector<KSINVITATIONINFO>&, mfc::CWnd*) {
-    return std::make_unique<StandInViewInvitations>();
+    const WCHAR* sessionId, const WCHAR* userName, const std::vector<KSINVITATIONINFO>& invitations, mfc::CWnd* parent) {
+    return std::make_unique<CKSViewInvitationsDlg>(sessionId, userName, invitations, parent);
 }

@@ -10,7 +10,7 @@ class IKSOptionsHost;
 class CKSStandInDialogs : public IKSClientDialogs {
 public:
     // The logon logs in through this communicator, which outlives the set. With the program as
-    // host (borrowed) the broker-address prompt is the real one.
+    // host (borrowed) the broker-address prompt and the options sheet are the real ones.
     explicit CKSStandInDialogs(CKSBrokerCommunicator& communicator, IKSOptionsHost* host = nullptr);
 
     std::unique_ptr<IKSLogonDialog> CreateLogonDialog(std::int32_t loginType, std::int32_t mode,

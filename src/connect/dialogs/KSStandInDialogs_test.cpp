@@ -41,24 +41,17 @@ TEST_F(StandInDialogs, WindowsNotBuiltYetAnswerCancelAndSaySoOnce) {
     CKSMruComboBox addresses;
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(dialogs.CreateBrokerPromptDialog(nullptr)->DoModal(), IDCANCEL);
-        auto select = dialogs.CreateSelectResourceDialog(users, nullptr);
-        EXPECT_EQ(select->DoModal(), IDCANCEL);
-        EXPECT_TRUE(select->GetSelected().IsEmpty());
-        EXPECT_EQ(dialogs.CreateSelectUSBDesktopDialog(resources, nullptr)->DoModal(), IDCANCEL);
         auto deviceList = dialogs.CreateDeviceListDialog(IKSDeviceListDialog::MODE_CONNECT, nullptr, nullptr,
                                                          resources, devices, nullptr);
         EXPECT_EQ(deviceList->DoModal(), IDCANCEL);
         CKSResourceContext desktop;
         EXPECT_FALSE(deviceList->GetSelectedDesktop(desktop));
         EXPECT_TRUE(devices.IsEmpty());
-        auto message = dialogs.CreateDisplayMessageDialog(nullptr, true, 400, 300);
-        EXPECT_EQ(message->DoModal(), IKSDisplayMessageDialog::RESULT_ABORT);
-        EXPECT_EQ(message->GetLastError(), ERROR_NOT_SUPPORTED);
         EXPECT_EQ(dialogs.CreateOptionsDialog(addresses, nullptr)->DoModal(), IDCANCEL);
     }
     const std::string text = log.Text();
-    EXPECT_EQ(Count(text, "is not available in this build"), 6) << text;
-    EXPECT_EQ(Count(text, "The Connect dialog is not available"), 1) << text;
+    EXPECT_EQ(Count(text, "is not available in this build"), 3) << text;
+    EXPECT_EQ(Count(text, "The USB device list is not available"), 1) << text;
 }
 
 TEST_F(StandInDialogs, ManagersWithoutTheirLibrariesNeitherStartNorMonitor) {

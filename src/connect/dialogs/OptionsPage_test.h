@@ -29,11 +29,15 @@ public:
     bool IsAdministrator() override { return administrator; }
     CKSBrokerCommunicator& GetBrokerCommunicator() override { return *communicator; }
     CKSConnectConfig& GetConfig() override { return *config; }
+    CKSLog* GetLog() override { return nullptr; }
+    win::HICON GetProgramIcon() override { return nullptr; }
+    void GetInstalledOptions(std::vector<win::UINT>& options) override { options = installed; }
 
     bool shell = false;
     bool administrator = true;
     CKSBrokerCommunicator* communicator = nullptr;   // set by the tests that use them
     CKSConnectConfig* config = nullptr;
+    std::vector<win::UINT> installed;
     std::vector<std::u16string> hotkeys;
     std::vector<int> timing;
     int systemInfo = 0;

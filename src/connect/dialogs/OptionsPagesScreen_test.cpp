@@ -7,6 +7,7 @@
 #include "platform/ui/Message.h"
 #include "platform/shell/Shell.h"
 #include "platform/ui/Focus.h"
+#include "platform/ui/ModalTest.h"
 #include "platform/ui/StdControls.h"
 #include "shared/foundation/KSConnectConfig.h"
 #include "shared/foundation/KSUserConfig.h"
@@ -116,7 +117,7 @@ TEST_F(OptionsPagesOnScreen, CheckListRowsTickAndUntickByClicksAndSpace) {
             ADD_FAILURE() << "the check list did not show";
             return;
         }
-        const HWND list = GetDlgItem(dialog.m_hWnd, 1701);
+        const HWND list = GetDlgItem(win::test::WaitForModal(20000), 1701);
         auto row = [&](int index, bool onTheBox) {
             RECT r{};
             SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&r));

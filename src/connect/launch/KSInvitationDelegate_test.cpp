@@ -5,6 +5,8 @@
 #include "connect/app/KSUserContext.h"
 #include "connect/launch/KSTotalInvitationsDelegate.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
+#include "connect/main/EndConnections_test.h"
+#include "connect/main/KSKestrovaConnectDlg_test.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/gui/KSHtmlDelegateTable.h"
@@ -25,11 +27,23 @@ protected:
     void SetUp() override {
         TempRoot::SetUp();
         m_dialog = std::make_unique<CKSKestrovaConnectDlg>();
+        ASSERT_TRUE(kes::test::AwaitStartUp(*m_dialog));
         m_user = new CKSUserContext(u"ann", u"LAB", nullptr);
         m_user->m_sessionId = u"S1";
         m_dialog->m_userContexts.Add(m_user);
+        // The desktops run already, so a start brings them forward and no connection thread
+        // (whose end would take the records away again) is made.
+        for (const char16_t* id : {u"12", u"34", u":56", u"7", u"9"}) {
+            auto running = std::make_shared<CKSThreadContext>();
+            running->m_sessionId = u"S1";
+            running->m_resourceId = id;
+            running->m_state = CKSThreadContext::STATE_RUNNING;
+            CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+            m_dialog->m_threadContexts.AddTail(running);
+        }
     }
     void TearDown() override {
+        kes::test::EndConnections(*m_dialog);
         m_user->Release();
         m_dialog.reset();
         TempRoot::TearDown();

@@ -1,5 +1,6 @@
-// Test fixture of the client's main dialog: a headless window system, the test broker, the
-// application object aimed at it, the scripted client dialogs and the process log captured.
+// Test fixture of the client's main dialog: a window system (headless or on a screen), the test
+// broker, the application object aimed at it, the scripted client dialogs and the process log
+// captured.
 #pragma once
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
@@ -21,10 +22,11 @@
 
 namespace kes::test {
 
-class ConnectDlgTest : public HeadlessWindows {
+template <class Windows>
+class ConnectDlgTestOn : public Windows {
 protected:
     void SetUp() override {
-        HeadlessWindows::SetUp();
+        Windows::SetUp();
         std::string error;
         ASSERT_TRUE(m_stub.Start(BrokerStubOptions{}, &error)) << error;
         m_app = std::make_unique<CKSKestrovaConnect>();
@@ -44,7 +46,7 @@ protected:
         m_log.reset();
         CKSStatusWatcher::ClearClosing();
         EXPECT_TRUE(m_stub.Stop()) << m_stub.Log();
-        HeadlessWindows::TearDown();
+        Windows::TearDown();
     }
     // The main dialog, made hidden as the program makes it, on the test's thread.
     // Its start-up thread runs without a broker and is waited for; the stub is the
@@ -91,5 +93,8 @@ protected:
     CKSKestrovaConnectDlg* m_dialog = nullptr;
     std::unique_ptr<CapturedLog> m_log;
 };
+
+// Headless, as most tests run; ScreenWindows puts the windows on a private X server.
+using ConnectDlgTest = ConnectDlgTestOn<HeadlessWindows>;
 
 }  // namespace kes::test

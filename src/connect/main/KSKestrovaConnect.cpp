@@ -393,6 +393,9 @@ void CKSKestrovaConnect::DisplayMessage(mfc::CWnd* parent, const CKSMessage& mes
     window->SetResizable(resizable);
     window->SetPlacementKey(placementKey ? placementKey : u"");
     window->SetCaption(message.m_caption.IsEmpty() ? title.c_str() : static_cast<const WCHAR*>(message.m_caption));
+    // The broker's pages are trusted as the broker is: its authority file beside the system
+    // store, unchecked only when the broker's check is off.
+    window->SetBrowserTrust(m_settings.GetBrokerCAFile(), !m_settings.GetBrokerCertificateCheck());
     if (message.m_kind == CKSMessage::KIND_URL) {
         kes::Log::Trc(u"Load message from URL");
         window->SetAddress(message.m_text);

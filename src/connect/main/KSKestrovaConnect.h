@@ -52,7 +52,7 @@ public:
     static bool GetHostFromAddress(const win::WCHAR* address, CKSString& host);
     // The main window's keys unregistered, the setting written and loaded, the keys registered.
     void SetHotkeys(const win::WCHAR* text) override;
-    void GetInstalledOptions(std::vector<win::UINT>& options);
+    void GetInstalledOptions(std::vector<win::UINT>& options) override;
     // Fetches the setup from the broker, checks its publisher and starts it; returns only on a
     // failure (false): a started setup ends this process.
     bool Upgrade(const win::WCHAR* installerPath, bool silent);
@@ -65,6 +65,8 @@ public:
     bool IsAdministrator() override { return m_bAdmin; }
     CKSBrokerCommunicator& GetBrokerCommunicator() override { return m_communicator; }
     CKSConnectConfig& GetConfig() override { return m_settings; }
+    CKSLog* GetLog() override { return m_pLog.get(); }
+    win::HICON GetProgramIcon() override { return m_hIcon; }
 
     CKSConnectConfig m_settings;
     CKSBrokerCommunicator m_communicator;

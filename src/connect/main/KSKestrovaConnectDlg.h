@@ -218,6 +218,8 @@ public:
     win::HHOOK m_hKeyboardHook = nullptr;
     // Null unless XyLoc support started.
     IKSXyLocManager* m_pXyLocManager = nullptr;
+    // The proximity-card manager as the offer list reads it (the application owns it).
+    IKSRFIdeasManager* m_pRFIdeasManager = nullptr;
     // The tick of the last XyLoc lock event, 0 for none; one for the process.
     static std::atomic<win::ULONGLONG> s_xyLocLockTime;
     // Set while a logon window is up; one for the process.
@@ -437,6 +439,7 @@ private:
     // XyLoc manager's lock.
     win::HANDLE m_hXyLocLockThread = nullptr;
     win::HANDLE m_hXyLocStopEvent = nullptr;
+    win::DWORD m_xyLocLockSeconds = 0;  // DisconnectOnLockTimeout as the lock event read it
     // The idle time-out (seconds) and actions, from the settings or the policy.
     void ReadIdleSettings(win::DWORD& timeout, bool& closeAll, bool& lock, bool logPolicy);
     // Ends a waiting lock thread; the caller holds the XyLoc manager's lock.
@@ -474,18 +477,18 @@ private:
     void RemovePseudoUserEntry(const CKSThreadContext& context);
     bool DisconnectsUSBOnTermination();
     // ---- Client USB integration (private).
-    IKSStatusWindow* StatusWindow();
+    IKSStatusWindow* UsbStatusWindow();
     // The dialog as the USB manager's callback.
     IKSUSBCallback* UsbCallback();
     bool m_bSCMonitorFailed = false;
+    // Quillane.validate_session before devices go to a resource; false (the window hidden) when
+    // the session is no longer valid.
+    bool ConfirmUsbSession(const win::WCHAR* sessionId, IKSStatusWindow* status);
     // ---- Resource commands (private).
-    static unsigned _RestartConnection(void* threadParam);
     // Copies the first record of that session and resource id from every user's list, under the
     // list's lock; false when there is none.
     bool FindResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId, CKSResourceContext& resource);
-    bool IsResourceActive(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     bool IsResourceRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
-    bool StopResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
     // The device list in the mode for these resources; true on OK, the ids and desktop filled.
     bool ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
                           CKSList<win::DWORD>& deviceIds);

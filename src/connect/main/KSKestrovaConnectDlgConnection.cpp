@@ -383,10 +383,7 @@ bool CKSKestrovaConnectDlg::ProcessConnectionInternal(CKSResourceContext& resour
                             resource.m_kind != CKSResourceContext::KIND_MANAGED &&
                             now < resource.m_configurationTime + resource.m_lease;
         if (leased) {
-            CKSUserContext* user = m_userContexts.FindBySession(sessionId);
-            const bool valid = user && ValidateSession(sessionId, nullptr);
-            if (user) user->Release();
-            if (!valid) return false;
+            if (!ValidateSession(sessionId, nullptr)) return false;
             config = resource.m_connectionInfo;
         } else {
             std::int32_t connectionStatus = 0;

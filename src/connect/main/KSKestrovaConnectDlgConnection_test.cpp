@@ -5,19 +5,31 @@
 
 #include "connect/app/KSThreadParam.h"
 #include "connect/app/KSUserContext.h"
+#include "connect/launch/IKSRemoteViewer.h"
 #include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/ModalTest.h"
+#include "platform/ui/WindowTest.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/records/KSUserPolicy.h"
+#include "platform/file/Path.h"
+#include "platform/file/TempFile.h"
 #include "support/FakeViewer.h"
+#include "support/NetPeers.h"
+#include "support/ScreenWindows.h"
+#include "support/XrdpServer.h"
+#include "support/XvncServer.h"
+#include "shared/foundation/KSRegistry.h"
 #include "support/ModalResponder.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,7 +56,7 @@ const char* kStatusReport = R"("Quillane.set_connection_status": [{"result": {"E
 class ConnectionTest : public kes::test::ConnectDlgTest {
 protected:
     void SetUp() override {
-        ConnectDlgTest::SetUp();
+        kes::test::ConnectDlgTest::SetUp();
         m_scale = std::make_unique<kes::test::ScopedEnv>("KESTROVA_TIME_SCALE", "10");
         m_lifetime = std::make_unique<kes::test::ScopedEnv>("KES_FAKE_VIEWER_LIFETIME_MS", "1500");
         MakeDialog();
@@ -64,10 +76,20 @@ protected:
         });
     }
     void TearDown() override {
+        // The connection monitor shows the failures and removes every finished connection;
+        // its boxes are answered and their owner's thread pumped until it is done.
+        Pumped([&] { return m_dialog->m_threadContexts.GetCount() == 0 && win::test::ModalLoopWindows().empty(); });
+        // The dialog goes while boxes are still answered: its monitor may be showing one.
+        if (m_dialog) {
+            m_dialog->m_threadContexts.RemoveAll();
+            m_app->m_pMainDlg = nullptr;
+            m_app->m_pMainWnd = nullptr;
+            delete m_dialog;
+            m_dialog = nullptr;
+        }
         m_boxes.reset();
-        m_dialog->m_threadContexts.RemoveAll();
         m_viewer.reset();
-        ConnectDlgTest::TearDown();
+        kes::test::ConnectDlgTest::TearDown();
         m_lifetime.reset();
         m_scale.reset();
     }
@@ -95,11 +117,18 @@ protected:
     }
     // Starts the connection of the stored resource and answers its context.
     std::shared_ptr<CKSThreadContext> Start(const CKSResourceContext& resource) {
-        const int before = m_dialog->m_threadContexts.GetCount();
-        EXPECT_TRUE(m_dialog->StartConnection(resource, false));
-        EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), before + 1);
         CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        EXPECT_TRUE(m_dialog->StartConnection(resource, false));
         return m_dialog->m_threadContexts.GetTail();
+    }
+    // The failure message: still on the connection, or already shown by the connection monitor.
+    bool Reported(const std::shared_ptr<CKSThreadContext>& context, const std::string& message) {
+        return Pumped([&] {
+            if (Message(context) == message) return true;
+            for (const std::string& box : Boxes())
+                if (box.find(message) != std::string::npos) return true;
+            return false;
+        });
     }
     // Waits for the condition, pumping meanwhile: boxes owned by the dialog reach this thread.
     static bool Pumped(const std::function<bool()>& done) {
@@ -224,7 +253,7 @@ TEST_F(ConnectionTest, FailuresLeaveOneMessageAndOnlyTheClientsOwnReachTheBroker
         const auto context = Start(Stored());
         ASSERT_TRUE(Ended(++ended));
         EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
-        EXPECT_EQ(Message(context), c.message);
+        EXPECT_TRUE(Reported(context, c.message)) << Message(context);
         const auto reports = Requests("Quillane.set_connection_status", before);
         if (c.reported) {
             ASSERT_EQ(reports.size(), 1u);
@@ -247,7 +276,7 @@ TEST_F(ConnectionTest, ABrokerGoneDuringTheConfigurationGivesTheContactMessageWi
     ASSERT_TRUE(m_stub.Stop());
     ASSERT_TRUE(Ended(1));
     EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
-    EXPECT_EQ(Message(context), "Desk1: Unable to contact the Connection Broker. ");
+    EXPECT_TRUE(Reported(context, "Desk1: Unable to contact the Connection Broker. ")) << Message(context);
     EXPECT_EQ(Count("Port check failed, address: 127.0.0.1:"), 1u);
     EXPECT_EQ(Count("Unable to send connection status"), 0u) << "the broker error says the broker knows";
 }
@@ -259,8 +288,9 @@ TEST_F(ConnectionTest, AFailOverWithAPromptContinuesOnTheReplacementDesktop) {
         {"result": {"ERROR": 0, "TYPE": "HPRGS", "CONFIG_FILE": {"$base64_text": "desk2"}, "HOST_IP": "10.0.0.6"}}])"});
     const auto context = Start(Stored());
     ASSERT_TRUE(Ended(1));
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"The desktop (Desk1) you attempted to start is unavailable. A "
-                                                "replacement desktop (Desk2) has been provided for you."});
+    ASSERT_FALSE(Boxes().empty());
+    EXPECT_EQ(Boxes()[0], "The desktop (Desk1) you attempted to start is unavailable. A replacement desktop (Desk2) "
+                          "has been provided for you.");
     const auto configuration = Requests("Quillane.get_resource_configuration");
     ASSERT_EQ(configuration.size(), 2u);
     EXPECT_EQ(RequestMember(configuration[1], "RESOURCE_ID")["value"].Str(), "43");
@@ -285,12 +315,11 @@ TEST_F(ConnectionTest, ABrokerThatAlwaysFailsOverIsLeftAfterSixteen) {
     EXPECT_EQ(Requests("Quillane.get_resource_configuration").size(), 17u);
     EXPECT_EQ(Requests("Quillane.connection_start").size(), 17u);
     EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
-    EXPECT_EQ(Message(context),
-              "Desk2: Unable to retrieve the Remote Desktop Viewer configuration file.\r\ntoo many fail-overs");
+    EXPECT_TRUE(Reported(context,
+                         "Desk2: Unable to retrieve the Remote Desktop Viewer configuration file.\r\ntoo many fail-overs"));
     const auto reports = Requests("Quillane.set_connection_status");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(RequestMember(reports[0], "RESOURCE_ID")["value"].Str(), "43");
-    EXPECT_TRUE(Boxes().empty());
     EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
 }
 
@@ -306,7 +335,7 @@ TEST_F(ConnectionTest, OfTwoConnectionsOfOneApplicationOnlyTheFailedOneHasTheMes
     const auto& failed = firstFailed ? first : second;
     const auto& done = firstFailed ? second : first;
     EXPECT_EQ(State(failed), CKSThreadContext::STATE_ERROR);
-    EXPECT_EQ(Message(failed), "App: Unable to start remote session. busy.");
+    EXPECT_TRUE(Reported(failed, "App: Unable to start remote session. busy."));
     EXPECT_EQ(State(done), CKSThreadContext::STATE_DONE);
     EXPECT_TRUE(Message(done).empty());
 }
@@ -328,6 +357,7 @@ TEST_F(ConnectionTest, ARestartWaitsForTheBrokerAndStartsNoViewer) {
     EXPECT_TRUE(Requests("Quillane.get_resource_configuration").empty());
     EXPECT_TRUE(m_viewer->Starts().empty());
     EXPECT_EQ(Count("Session(S1), resource(17), Desk1 restarting"), 1u);
+    m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
 }
 
 TEST_F(ConnectionTest, ARunningDesktopIsNotStartedTwiceButAnApplicationIs) {
@@ -353,7 +383,6 @@ TEST_F(ConnectionTest, ARunningDesktopIsNotStartedTwiceButAnApplicationIs) {
     m_dialog->m_threadContexts.AddTail(runningApp);
     Scenario({R"("Quillane.connection_start": [{"result": {"ERROR": 7}}])"});
     EXPECT_TRUE(m_dialog->StartConnection(app, false, nullptr, true));
-    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 3);
     ASSERT_TRUE(Ended(1));
     EXPECT_EQ(Count("Session(S1), resource(30), App starting"), 1u);
 }
@@ -427,6 +456,40 @@ TEST_F(ConnectionTest, AnExpiredLeaseTakesTheWholeRoad) {
     EXPECT_EQ(m_viewer->Starts()[0]["file"].Str(), "rgs config");
 }
 
+TEST_F(ConnectionTest, ARunningLeaseReusesTheStoredConfigurationOnceTheSessionIsValid) {
+    {
+        CKSAutoLock hold(m_user->GetLock());
+        CKSResourceContext& stored = m_user->m_resources.GetHead();
+        stored.m_lease = 600000;
+        stored.m_configurationTime = GetTickCount64();
+        stored.m_connectionInfo.m_viewerType.m_type = 10;
+        stored.m_connectionInfo.m_configFile = u"kept";
+    }
+    Scenario({R"("Quillane.validate_session": [{"result": {"ERROR": 0}}])", kStartDone, kConfiguration});
+    const std::size_t before = m_stub.Requests().size();
+    const auto context = Start(Stored());
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_DONE);
+    EXPECT_EQ(Requests("Quillane.validate_session", before).size(), 1u);
+    EXPECT_TRUE(Requests("Quillane.connection_start", before).empty());
+    EXPECT_TRUE(Requests("Quillane.get_resource_configuration", before).empty());
+    ASSERT_EQ(m_viewer->Starts().size(), 1u);
+    EXPECT_EQ(m_viewer->Starts()[0]["file"].Str(), "kept");
+
+    // A managed start never reuses it.
+    {
+        CKSAutoLock hold(m_user->GetLock());
+        m_user->m_resources.GetHead().m_kind = CKSResourceContext::KIND_MANAGED;
+    }
+    const std::size_t again = m_stub.Requests().size();
+    Start(Stored());
+    ASSERT_TRUE(Ended(2));
+    EXPECT_TRUE(Requests("Quillane.validate_session", again).empty());
+    const auto starts = Requests("Quillane.connection_start", again);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(RequestMember(starts[0], "MANAGE")["type"].Str(), "boolean") << "sent only for a managed start";
+}
+
 TEST_F(ConnectionTest, AnExceptionLeavesTheErrorStateAndLeavesTheStartingPhaseOnce) {
     auto listed = std::make_shared<CKSThreadContext>();
     listed->m_sessionId = u"S1";
@@ -442,6 +505,7 @@ TEST_F(ConnectionTest, AnExceptionLeavesTheErrorStateAndLeavesTheStartingPhaseOn
     EXPECT_EQ(Count("CKSKestrovaConnectDlg::ProcessConnection exited abnormally!"), 1u);
     EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
     EXPECT_THROW(m_dialog->SetThreadContextState(u"S1", nullptr, 5, nullptr), std::invalid_argument);
+    m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
 }
 
 TEST_F(ConnectionTest, OneOfferedResourceIsConnectedAtOnceAndTheConnectDialogsPicksOtherwise) {
@@ -465,6 +529,187 @@ TEST_F(ConnectionTest, OneOfferedResourceIsConnectedAtOnceAndTheConnectDialogsPi
     starts = Requests("Quillane.connection_start");
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(RequestMember(starts[1], "RESOURCE_ID")["value"].Str(), "19");
+}
+
+// The client's own connection thread drives Debian's xfreerdp, standing in for the system's
+// Remote Desktop client, to xrdp on a screen of its own.
+class ConnectionScreenTest : public kes::test::ConnectDlgTestOn<kes::test::ScreenWindows> {
+protected:
+    void SetUp() override {
+        ConnectDlgTestOn::SetUp();
+        MakeDialog();
+    }
+};
+
+TEST_F(ConnectionScreenTest, ConnectingAnRdpResourceReachesXrdpAndDisconnectEndsTheViewer) {
+    if (!kes::test::InstallXfreerdpAsRdpClient()) GTEST_SKIP() << "xfreerdp is not installed";
+    const std::string folder = ToLinuxPath(u"C:\\xrdp");
+    const std::string address = kes::test::PrivateLoopback(112);
+    kes::test::XrdpServer server(address, folder);
+    if (!server.Skip().empty()) GTEST_SKIP() << server.Skip();
+    kes::test::ScopedEnv display("DISPLAY", Server().Display().c_str());
+    std::filesystem::create_directories(folder + "/home");
+    kes::test::ScopedEnv home("HOME", (folder + "/home").c_str());
+
+    const std::string file = "full address:s:" + address + "\\r\\ndesktopwidth:i:800\\r\\ndesktopheight:i:600\\r\\n";  // JSON escapes
+    ASSERT_TRUE(m_stub.SetScenario(R"({"methods": {"Quillane.connection_start": [{"result": {"ERROR": 0,
+        "STATUS": "DONE"}}], "Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "RDP",
+        "CONFIG_FILE": {"$base64_text": ")" + file + R"("}, "HOST_ADDRESS": ")" + address + R"(",
+        "CMD_PARAM": "/cert:tofu"}}], "Quillane.logout": [{"result": {"ERROR": 0}}]}})"));
+    auto* user = new CKSUserContext(u"alice", u"corp", u"");
+    user->m_sessionId = u"S1";
+    CKSResourceContext resource;
+    resource.m_resourceInfo.m_resourceId = u"17";
+    resource.m_displayName = u"Lab desktop";
+    resource.m_sessionId = u"S1";
+    user->m_resources.AddTail(resource);
+    m_dialog->m_userContexts.Add(user);
+    user->Release();
+
+    // The one offered resource is connected without a question.
+    ASSERT_TRUE(m_dialog->ConnectResources(user));
+    EXPECT_TRUE(m_dialogs.Calls("selectResource").empty());
+    std::shared_ptr<CKSThreadContext> context;
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        ASSERT_EQ(m_dialog->m_threadContexts.GetCount(), 1);
+        context = m_dialog->m_threadContexts.GetHead();
+    }
+    EXPECT_TRUE(server.WaitForLog({"TLS connection established from 127.0.0.1", "draw login window"}, 20000))
+        << server.Log();
+    const std::string title = "FreeRDP: " + address;
+    std::string window;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            window.clear();
+            return Tool({"xdotool", "search", "--name", "^" + title + "$"}, &window) == 0 && !window.empty();
+        },
+        std::chrono::seconds(20)));
+    window = window.substr(0, window.find('\n'));
+    std::string geometry, pid;
+    Tool({"xdotool", "getwindowgeometry", window}, &geometry);
+    EXPECT_NE(geometry.find("Geometry: 800x600"), std::string::npos) << geometry;
+    std::shared_ptr<IKSRemoteViewer> viewer;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+            viewer = context->m_viewer;
+            return context->m_state == CKSThreadContext::STATE_RUNNING && viewer && viewer->GetProcessId() != 0;
+        },
+        std::chrono::seconds(20)));
+    Tool({"xdotool", "getwindowpid", window}, &pid);
+    EXPECT_EQ(std::stoul(pid), viewer->GetProcessId());
+    EXPECT_EQ(viewer->GetType().m_type, 1);
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return m_dialog->m_startingCount.load() == 0; }, std::chrono::seconds(20)));
+    // The connection file went once the viewer started.
+    WCHAR temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    bool fileLeft = false;
+    for (const auto& entry : std::filesystem::directory_iterator(ToLinuxPath(temp)))
+        if (entry.path().extension() == ".rdp") fileLeft = true;
+    EXPECT_FALSE(fileLeft);
+
+    // A disconnect stops the viewer; the thread sees its process end.
+    viewer->Stop();
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            Pump();
+            return Count("ProcessConnection: exit") == 1;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(Count("Connection to resource(17: Lab desktop) ended"), 1u);
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        EXPECT_EQ(context->m_state, CKSThreadContext::STATE_DONE);
+    }
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] {
+            std::string out;
+            return Tool({"xdotool", "search", "--name", "^" + title + "$"}, &out) != 0 || out.empty();
+        },
+        std::chrono::seconds(20)));
+    m_dialog->m_threadContexts.RemoveAll();
+}
+
+TEST_F(ConnectionScreenTest, ConnectingATigerVncResourceReachesXvnc) {
+    if (::access("/usr/bin/xtigervncviewer", X_OK) != 0) GTEST_SKIP() << "tigervnc-viewer is not installed";
+    const std::string folder = ToLinuxPath(u"C:\\xvnc");
+    const std::string address = kes::test::PrivateLoopback(113);
+    kes::test::XvncServer server(address, folder);
+    if (!server.Skip().empty()) GTEST_SKIP() << server.Skip();
+    kes::test::ScopedEnv display("DISPLAY", Server().Display().c_str());
+    std::filesystem::create_directories(folder + "/home");
+    kes::test::ScopedEnv home("HOME", (folder + "/home").c_str());
+    const std::string program = ToLinuxPath(u"C:\\Program Files\\TigerVNC");
+    std::filesystem::create_directories(program);
+    std::filesystem::create_symlink("/usr/bin/vncviewer", program + "/vncviewer.exe");
+    ASSERT_TRUE(CKSRegistry(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TigerVNC 64-bit_is1",
+                            HKEY_LOCAL_MACHINE, true)
+                    .WriteString(u"InstallLocation", u"C:\\Program Files\\TigerVNC"));
+
+    // JSON escapes for the line ends; the switch without a vncviewer equivalent is dropped.
+    const std::string text = "TigerVNC Configuration file Version 1.0\\nServerName=" + address + "::" +
+                             std::to_string(server.Port()) + "\\nSecurityTypes=X509None\\nX509CA=" +
+                             server.AuthorityPath() + "\\n";
+    ASSERT_TRUE(m_stub.SetScenario(R"({"methods": {"Quillane.connection_start": [{"result": {"ERROR": 0,
+        "STATUS": "DONE"}}], "Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "TIGER_VNC",
+        "CONFIG_FILE": {"$base64_text": ")" + text + R"("}, "HOST_IP": ")" + address + R"(",
+        "CMD_PARAM": "-password x"}}]}})"));
+    auto* user = new CKSUserContext(u"alice", u"corp", u"");
+    user->m_sessionId = u"S1";
+    CKSResourceContext resource;
+    resource.m_resourceInfo.m_resourceId = u"18";
+    resource.m_displayName = u"Lab";
+    resource.m_sessionId = u"S1";
+    resource.m_resourceInfo.m_os = u"UBUNTU";
+    user->m_resources.AddTail(resource);
+    m_dialog->m_userContexts.Add(user);
+    user->Release();
+
+    ASSERT_TRUE(m_dialog->StartConnection(resource, false));
+    std::shared_ptr<CKSThreadContext> context;
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        context = m_dialog->m_threadContexts.GetHead();
+    }
+    EXPECT_TRUE(server.WaitForLog({"Connections: accepted: 127.0.0.1::", "Client requests security type X509None"},
+                                  20000))
+        << server.Log();
+    std::string window;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            window.clear();
+            return Tool({"xdotool", "search", "--name", "^Kestrova test - TigerVNC$"}, &window) == 0 && !window.empty();
+        },
+        std::chrono::seconds(20)))
+        << server.Log();
+    window = window.substr(0, window.find('\n'));
+    std::shared_ptr<IKSRemoteViewer> viewer;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+            viewer = context->m_viewer;
+            return context->m_state == CKSThreadContext::STATE_RUNNING && viewer && viewer->GetProcessId() != 0;
+        },
+        std::chrono::seconds(20)));
+    std::string pid;
+    Tool({"xdotool", "getwindowpid", window}, &pid);
+    EXPECT_EQ(std::stoul(pid), viewer->GetProcessId());
+    EXPECT_EQ(viewer->GetType().m_type, 7);
+
+    viewer->Stop();
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            Pump();
+            return Count("ProcessConnection: exit") == 1;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(Count("Connection to resource(18: Lab) ended"), 1u);
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        EXPECT_EQ(context->m_state, CKSThreadContext::STATE_DONE);
+    }
+    m_dialog->m_threadContexts.RemoveAll();
 }
 
 }  // namespace

@@ -115,14 +115,30 @@ CKSKestrovaConnectDlg::CKSKestrovaConnectDlg(mfc::CWnd* pParent) : mfc::CDialog(
 }
 
 CKSKestrovaConnectDlg::~CKSKestrovaConnectDlg() {
-    // A dialog taken apart without the exit still stops its monitors before its members go.
+    // A dialog taken apart without the exit still stops its monitors before its members go;
+    // the connections go with it.
+    m_skipLastClose = true;
+    {
+        CKSAutoLock hold(m_threadContexts.GetLock());
+        m_threadContexts.RemoveAll();
+    }
     m_bExitInProgress = true;
     if (CKSKestrovaConnect* app = App(); app && app->m_commandBlock.GetEvent() && m_hCommandMonitor)
         SetEvent(app->m_commandBlock.GetEvent());
     if (m_hConnectionEvent) SetEvent(m_hConnectionEvent);
     for (HANDLE* thread : {&m_hCommandMonitor, &m_hConnectionMonitor, &m_hStartUpThread}) {
         if (!*thread) continue;
-        WaitForSingleObject(*thread, INFINITE);
+        // A monitor may be showing a box over this window as it ends: the box's messages to
+        // its owner are answered here, and the program closes it.
+        for (;;) {
+            const DWORD waited = MsgWaitForMultipleObjects(1, thread, FALSE, 200, QS_SENDMESSAGE);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_FAILED) break;
+            MSG message{};
+            if (waited == WAIT_OBJECT_0 + 1)
+                PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // runs the sent messages only
+            else
+                KSCloseOpenMessageBoxes();
+        }
         CloseHandle(*thread);
         *thread = nullptr;
     }
@@ -130,6 +146,7 @@ CKSKestrovaConnectDlg::~CKSKestrovaConnectDlg() {
     m_pBrokerAddresses.reset();
     if (m_hHoverHook) UnhookWindowsHookEx(m_hHoverHook);
     m_hHoverHook = nullptr;
+    if (s_hoverDialog == this) s_hoverDialog = nullptr;
     for (HDEVNOTIFY* notify : {&m_hUSBNotify, &m_hRFIdNotify})
         if (*notify) UnregisterDeviceNotification(*notify);
     for (HANDLE handle : {m_hConnectionEvent, m_hUSBEventDone, m_hAbortExitEvent})

@@ -20,6 +20,7 @@
 #include "platform/ui/Window.h"
 #include "shared/broker/records/KSUserPolicy.h"
 #include "shared/foundation/KSAutoLock.h"
+#include "shared/foundation/KSUserConfig.h"
 #include "shared/gui/KSMessageBox.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
@@ -133,12 +134,10 @@ unsigned CKSKestrovaConnectDlg::_MonitorIdleTime(void* dialog) {
 }
 
 void CKSKestrovaConnectDlg::ReadIdleSettings(DWORD& timeout, bool& closeAll, bool& lock, bool logPolicy) {
-    CKSKestrovaConnect* app = App();
-    DWORD configured = kAllActions, actions = kAllActions;
-    if (app) {
-        configured = app->m_settings.m_userConfig.GetIdleTimeout();
-        actions = app->m_settings.m_userConfig.GetActionsOnIdle();
-    }
+    // A settings object of the idle thread's own: the options sheet writes the application's.
+    CKSUserConfig config(false);
+    const DWORD configured = config.GetIdleTimeout();
+    const DWORD actions = config.GetActionsOnIdle();
     if (configured == kAllActions) {
         timeout = static_cast<DWORD>(m_generalPolicy.m_defaultIdleTimeout);
         if (logPolicy) kes::Log::Trc(u"Using policy specified idle timeout: {} sec", timeout);
@@ -348,6 +347,7 @@ bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t kind, std::int32_t trigger
             } else {
                 kes::Log::Dig(u"Starting lock thread");
                 m_hXyLocStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                m_xyLocLockSeconds = wait;
                 m_hXyLocLockThread =
                     reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DisconnectOnLock, this, 0, nullptr));
                 if (!m_hXyLocLockThread) kes::Log::Wrn(u"Unable to start lock thread, error {}", GetLastError());
@@ -384,13 +384,14 @@ bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t kind, std::int32_t trigger
                     const ULONGLONG minutes = elapsed / 60000;
                     kes::Log::Trc(u"{} {} elapsed since XyLoc lock event, refreshing resource list", minutes,
                                   minutes == 1 ? u"minute has" : u"minutes have");
-                    CKSString refreshed;
+                    CKSString sessionId;
                     {
                         CKSAutoLock own(found->GetLock());
-                        refreshed = found->m_sessionId;
+                        sessionId = found->m_sessionId;
                     }
-                    CKSKestrovaConnect* app = App();
-                    UpdateOfferList(refreshed, app ? app->m_pStatusWindow.get() : nullptr, nullptr, true);
+                    CKSKestrovaConnect* application = App();
+                    UpdateOfferList(sessionId, application ? application->m_pStatusWindow.get() : nullptr, nullptr,
+                                    false);
                 }
             }
             CKSString sessionId;
@@ -454,12 +455,12 @@ unsigned CKSKestrovaConnectDlg::DisconnectOnLock(void* dialog) {
     auto* self = static_cast<CKSKestrovaConnectDlg*>(dialog);
     if (!self) return 1;
     try {
-        CKSKestrovaConnect* app = App();
-        const DWORD seconds = app ? app->m_settings.GetDisconnectOnLockTimeout() : 0;
         HANDLE stop = nullptr;
+        DWORD seconds = 0;
         {
             CKSAutoLock hold(self->m_pXyLocManager->GetLock());
             stop = self->m_hXyLocStopEvent;
+            seconds = self->m_xyLocLockSeconds;
         }
         // An unlock or the exit ends the wait early; then nothing is stopped.
         if (stop && WaitForSingleObject(stop, seconds * 1000) != WAIT_TIMEOUT) return 1;

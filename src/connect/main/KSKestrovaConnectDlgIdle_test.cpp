@@ -18,6 +18,8 @@
 #include "shared/broker/records/KSUserPolicy.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSRegistry.h"
+#include "shared/foundation/KSUserConfig.h"
+#include "support/ModalResponder.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +49,7 @@ protected:
     void SetUp() override {
         if (const char* old = std::getenv("KESTROVA_TIME_SCALE")) m_oldScale = old;
         ::setenv("KESTROVA_TIME_SCALE", "100", 1);
-        MainDialogTest::SetUp();
+        kes::test::MainDialogTest::SetUp();
         m_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     void TearDown() override {
@@ -68,7 +70,7 @@ protected:
         DeleteDialog();
         if (m_xyloc) m_xyloc->Release();
         CloseHandle(m_release);
-        MainDialogTest::TearDown();
+        kes::test::MainDialogTest::TearDown();
         if (m_oldScale)
             ::setenv("KESTROVA_TIME_SCALE", m_oldScale->c_str(), 1);
         else
@@ -107,6 +109,15 @@ protected:
         ++Dialog().m_connectionCount;
         SetEvent(Dialog().m_hConnectionEvent);
         return context;
+    }
+    // A connection's flags as its connection thread reads them, under the list's lock.
+    bool Stopped(const std::shared_ptr<CKSThreadContext>& context) {
+        CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+        return context->m_stopRequested;
+    }
+    bool Abandoned(const std::shared_ptr<CKSThreadContext>& context) {
+        CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+        return context->m_abandoned;
     }
     int ListCount() {
         CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
@@ -195,8 +206,8 @@ TEST_F(PresenceTest, CtrlEscIsSwallowedWhileCtrlIsDown) {
 
 TEST_F(PresenceTest, IdleTimeLocksOncePerIdlePeriodAndInputResetsIt) {
     MakeApp();
-    ASSERT_TRUE(m_app->m_settings.m_userConfig.SetIdleTimeout(60));
-    ASSERT_TRUE(m_app->m_settings.m_userConfig.SetActionsOnIdle(0x4));
+    ASSERT_TRUE(CKSUserConfig(false).SetIdleTimeout(60));
+    ASSERT_TRUE(CKSUserConfig(false).SetActionsOnIdle(0x4));
     AllowIdle();
     // The last input just before the 32-bit tick wraps; 8192 ms later the tick reads 0x1000.
     test::AdvanceTicks((0xFFFFF000u - GetTickCount()) & 0xFFFFFFFFu);
@@ -219,24 +230,24 @@ TEST_F(PresenceTest, IdleTimeLocksOncePerIdlePeriodAndInputResetsIt) {
 
 TEST_F(PresenceTest, WithoutAnActionOrATimeOutNothingTriggersUntilTheOptionsChangeThem) {
     MakeApp();
-    ASSERT_TRUE(m_app->m_settings.m_userConfig.SetIdleTimeout(60));
-    ASSERT_TRUE(m_app->m_settings.m_userConfig.SetActionsOnIdle(0));
+    ASSERT_TRUE(CKSUserConfig(false).SetIdleTimeout(60));
+    ASSERT_TRUE(CKSUserConfig(false).SetActionsOnIdle(0));
     AllowIdle();
     ASSERT_TRUE(Dialog().StartIdleTimeMonitor());
     ASSERT_TRUE(Eventually([&] { return Count("Idle timeout is set, but no event is selected") == 1; })) << Log();
     Dialog().StopIdleTimeMonitor();
 
     // -1 takes the policy's time-out of 0: the monitor waits until the options sheet wakes it.
-    ASSERT_TRUE(m_app->m_settings.m_userConfig.SetIdleTimeout(0xFFFFFFFF));
-    ASSERT_TRUE(m_app->m_settings.m_userConfig.SetActionsOnIdle(0x2));
+    ASSERT_TRUE(CKSUserConfig(false).SetIdleTimeout(0xFFFFFFFF));
+    ASSERT_TRUE(CKSUserConfig(false).SetActionsOnIdle(0x2));
     ASSERT_TRUE(Dialog().StartIdleTimeMonitor());
     ASSERT_TRUE(Eventually([&] { return Count("Using policy specified idle timeout: 0 sec") == 1; })) << Log();
     auto running = Running(u"S1", u"1");
-    ASSERT_TRUE(m_app->m_settings.m_userConfig.SetIdleTimeout(60));
+    ASSERT_TRUE(CKSUserConfig(false).SetIdleTimeout(60));
     Dialog().WakeIdleTimeMonitor();  // as the options sheet's end does
     ASSERT_TRUE(Eventually([&] { return Count("Idle timeout changed to: 60 sec") == 1; })) << Log();
     ASSERT_TRUE(Eventually([&] { return Count("Idle time triggered, closed all resources") == 1; })) << Log();
-    EXPECT_TRUE(running->m_stopRequested);
+    EXPECT_TRUE(Stopped(running));
     EXPECT_EQ(Count("Idle time triggered, closed all resources"), 1);
 }
 
@@ -346,7 +357,7 @@ TEST_F(PresenceTest, AXyLocLockStopsConnectionsAtOnceOrAfterItsTimeOutUnlessTheB
     // Time-out 0: stopped at once.
     auto first = Running(u"S1", u"1");
     ASSERT_TRUE(Dialog().OnXyLocEvent(1, 4));
-    EXPECT_TRUE(first->m_stopRequested);
+    EXPECT_TRUE(Stopped(first));
     EXPECT_EQ(Dialog().m_connectionCount.load(), 0);
     EXPECT_EQ(Count("Lock event, trigger: Manual Locked"), 1);
 }
@@ -366,17 +377,19 @@ TEST_F(PresenceTest, AXyLocLockWithATimeOutStopsAfterItUnlessTheSameBadgeReturns
     EXPECT_EQ(Count("Terminated lock thread"), 1);
     EXPECT_EQ(Count("Unlocked user(alice) already has running resources"), 1) << Log();
     EXPECT_EQ(Count("refreshing resource list"), 0);
-    EXPECT_FALSE(running->m_stopRequested);
+    EXPECT_FALSE(Stopped(running));
 
     // It stays away: the resources stop after 30 s.
     const ULONGLONG start = GetTickCount64();
     ASSERT_TRUE(Dialog().OnXyLocEvent(1, 2));
-    ASSERT_TRUE(Eventually([&] { return running->m_stopRequested; })) << Log();
+    ASSERT_TRUE(Eventually([&] { return Stopped(running); })) << Log();
     EXPECT_GE(GetTickCount64() - start, 30000u);
     EXPECT_EQ(Count("Disconnect on Lock timeout, stopping are resources"), 1);
 }
 
 TEST_F(PresenceTest, AnUnlockAfterAMinuteRefreshesTheOfferAndAnotherBadgeUserSwitches) {
+    // The refresh finds no broker here: its box is answered.
+    kes::test::ModalResponder answers([](const win::test::ModalFacts& facts) { win::test::EndModal(facts.hwnd, IDOK); });
     XyLoc().SetAuthenticatedUser(u"alice", u"CORP", u"pw");
     XyLoc().UpdatePassword(u"pw");
     AddUser(u"alice", u"S1");
@@ -392,7 +405,7 @@ TEST_F(PresenceTest, AnUnlockAfterAMinuteRefreshesTheOfferAndAnotherBadgeUserSwi
     auto running = Running(u"S1", u"1");
     XyLoc().SetAuthenticatedUser(u"bob", u"CORP", u"pw");
     ASSERT_TRUE(Dialog().OnXyLocEvent(0, 9));
-    EXPECT_TRUE(running->m_stopRequested);
+    EXPECT_TRUE(Stopped(running));
     EXPECT_TRUE(Dialog().m_skipLastClose.load());
     EXPECT_EQ(Count("Switching to new XyLoc user(bob), domain(CORP), password(***)"), 1) << Log();
     EXPECT_EQ(Dialog().m_connectionCount.load(), 0);
@@ -402,7 +415,7 @@ TEST_F(PresenceTest, UnreadableBadgeCredentialsStopEverything) {
     XyLoc();  // no user scripted: the credentials cannot be read
     auto running = Running(u"S1", u"1");
     EXPECT_FALSE(Dialog().OnXyLocEvent(0, 9));
-    EXPECT_TRUE(running->m_stopRequested);
+    EXPECT_TRUE(Stopped(running));
     EXPECT_EQ(Count("Unable to get unlocked user credentials, stopping all running resources"), 1) << Log();
 }
 
@@ -432,15 +445,15 @@ TEST_F(PresenceTest, ProximityCardsByWhoseCardItIs) {
     // Neither flag: only windows close.
     ASSERT_TRUE(reader->PresentCard(u"111"));
     EXPECT_EQ(Count("RFIdeas card detected, user logged in, logout"), 1);
-    EXPECT_FALSE(mine->m_stopRequested);
+    EXPECT_FALSE(Stopped(mine));
     // SC_REMOVE_CLOSE_ALL: the session's connections stop.
     alice->m_userPolicy.m_flags |= CKSUserPolicy::SC_REMOVE_CLOSE_ALL;
     ASSERT_TRUE(reader->PresentCard(u"111"));
-    EXPECT_TRUE(mine->m_stopRequested);
-    EXPECT_FALSE(other->m_stopRequested);
+    EXPECT_TRUE(Stopped(mine));
+    EXPECT_FALSE(Stopped(other));
     // A card nobody here logged in with: everything stops.
     ASSERT_TRUE(reader->PresentCard(u"222"));
-    EXPECT_TRUE(other->m_stopRequested);
+    EXPECT_TRUE(Stopped(other));
     EXPECT_EQ(Count("RFIdeas detected different id, user switched, prompt for login"), 1);
 
     // A logon on screen is shown again for the reader's presence.

@@ -32,7 +32,7 @@ std::string Narrow(const WCHAR* text) { return text ? Utf16ToUtf8(text) : std::s
 class LoginFlow : public kes::test::MainDialogTest {
 protected:
     void SetUp() override {
-        MainDialogTest::SetUp();
+        kes::test::MainDialogTest::SetUp();
         std::string error;
         ASSERT_TRUE(m_stub.Start(Options(), &error)) << error;
         kes::test::InstallStubSecrets(m_stub);
@@ -40,7 +40,7 @@ protected:
     void TearDown() override {
         if (m_app) m_app->m_taskQueue.Stop();
         if (m_dialog) m_dialog->m_userContexts.RemoveAll();
-        MainDialogTest::TearDown();
+        kes::test::MainDialogTest::TearDown();
         if (m_usb) kes::test::StopUsbRedirectorService();
         m_stub.Stop();
     }

@@ -166,6 +166,7 @@ bool CKSKestrovaConnectDlg::MonitorConnections() {
         // Removal pass. The monitor alone closes connection thread handles, here, so it never
         // waits on a handle that was closed.
         bool leftOver = false;
+        bool emptied = false;
         std::vector<HANDLE> handles;
         std::vector<HANDLE> overflow;
         {
@@ -192,9 +193,12 @@ bool CKSKestrovaConnectDlg::MonitorConnections() {
                     (handles.size() < kMaxThreadHandles ? handles : overflow).push_back(context->m_thread);
                 }
             }
+            emptied = m_threadContexts.GetCount() == 0;
         }
         counted.clear();
-        if (leftOver) continue;
+        // An exit that came while the last connections were taken out would otherwise wait for
+        // a wake that never comes: the counting pass ends the monitor.
+        if (leftOver || (emptied && IsExiting())) continue;
 
         handles.push_back(m_hConnectionEvent);
         const DWORD bound = overflow.empty() ? INFINITE : kOverflowRound;
@@ -261,8 +265,7 @@ void CKSKestrovaConnectDlg::RemovePseudoUserEntry(const CKSThreadContext& contex
 void CKSKestrovaConnectDlg::CollectConnectionErrors(CKSString& errors) { TakeErrors(m_threadContexts, nullptr, errors); }
 
 bool CKSKestrovaConnectDlg::DisconnectsUSBOnTermination() {
-    CKSKestrovaConnect* app = App();
-    if (app) return app->m_settings.m_userConfig.GetUSBDisconnectOnTermination();
+    // A settings object of its own: stops come on several threads at once.
     CKSUserConfig config(false);
     return config.GetUSBDisconnectOnTermination();
 }

@@ -17,6 +17,7 @@
 #include "shared/devices/USBManager.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSRegistry.h"
+#include "shared/foundation/KSUserConfig.h"
 #include "support/BrokerStub.h"
 #include "support/FakeViewer.h"
 #include "connect/main/KSKestrovaConnectDlg_test.h"
@@ -62,7 +63,7 @@ unsigned RunConnection(void* p) {
 class ConnectionMonitorTest : public kes::test::MainDialogTest {
 protected:
     void SetUp() override {
-        MainDialogTest::SetUp();
+        kes::test::MainDialogTest::SetUp();
         m_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     void TearDown() override {
@@ -84,7 +85,7 @@ protected:
         KSSetViewerSettings(nullptr, nullptr);
         CloseHandle(m_release);
         m_stub.Stop();
-        MainDialogTest::TearDown();
+        kes::test::MainDialogTest::TearDown();
     }
 
     // The application (its communicator at the stub when one runs) and the dialog, whose
@@ -173,6 +174,15 @@ protected:
         context.m_statusText = message;
         context.m_state = state;
     }
+    // A connection's flags as its connection thread reads them, under the list's lock.
+    bool Stopped(const std::shared_ptr<CKSThreadContext>& context) {
+        CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+        return context->m_stopRequested;
+    }
+    bool Abandoned(const std::shared_ptr<CKSThreadContext>& context) {
+        CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+        return context->m_abandoned;
+    }
     int ListCount() {
         CKSAutoLock lock(Dialog().m_threadContexts.GetLock());
         return Dialog().m_threadContexts.GetCount();
@@ -251,10 +261,12 @@ TEST_F(ConnectionMonitorTest, AViewerThatEndsIsReportedToTheBrokerOnItsOwnThread
     ASSERT_TRUE(Eventually([&] { return ListCount() == 0; })) << Log();
     EXPECT_EQ(dialog.m_connectionCount.load(), 0);
     EXPECT_GE(Count("Done processing all connections"), 1) << Log();
-    ASSERT_TRUE(m_stub.WaitForRequests(1, 20s));
     dialog.WaitForNotificationThreads(30000);
     EXPECT_EQ(dialog.m_notificationCount.load(), 0);
-    const auto requests = m_stub.Requests();
+    // The start-up's own calls come first: the notice is the one logout among them.
+    std::vector<kes::test::Json> requests;
+    for (const auto& request : m_stub.Requests())
+        if (request["method"].Str() == "Quillane.logout") requests.push_back(request);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["method"].Str(), "Quillane.logout");
     EXPECT_EQ(kes::test::RequestMember(requests[0], "SESSION_ID")["value"].Str(), "S1");
@@ -319,6 +331,7 @@ TEST_F(ConnectionMonitorTest, FailedConnectionsOfOneRoundShareOneBoxAndEachMessa
 }
 
 TEST_F(ConnectionMonitorTest, AConnectionEndingWhileTheBoxIsOpenIsCountedInTheNextRound) {
+    Dialog();  // its start-up's boxes come before these
     Boxes boxes;
     auto late = Add(u"S1", u"2", CKSThreadContext::STATE_RUNNING, Held(CKSThreadContext::STATE_ERROR, u"Desk2: late"));
     HANDLE lateThread = m_threads.back();
@@ -340,7 +353,7 @@ TEST_F(ConnectionMonitorTest, AConnectionEndingWhileTheBoxIsOpenIsCountedInTheNe
 TEST_F(ConnectionMonitorTest, TheSkipFlagSkipsTheEndHandlingOnceThenItRunsAgain) {
     auto held = Add(u"S1", u"1", CKSThreadContext::STATE_RUNNING, Held(CKSThreadContext::STATE_DONE));
     Dialog().StopAllRunningResources(u"", true);
-    EXPECT_TRUE(held->m_stopRequested);
+    EXPECT_TRUE(Stopped(held));
     EXPECT_TRUE(Dialog().m_skipLastClose.load());
     EXPECT_EQ(Count("Stopping all running connections"), 1);
     EXPECT_EQ(Count("Stopping resource(1)"), 1);
@@ -371,9 +384,9 @@ TEST_F(ConnectionMonitorTest, StoppingAllSkipsInactiveConnectionsAndOnlyTouchesT
     auto mine = Add(u"S1", u"1", CKSThreadContext::STATE_PROCESSING);
     auto restarting = Add(u"S1", u"2", CKSThreadContext::STATE_RESTARTING);
     Dialog().StopAllRunningResources(u"S1", false);
-    EXPECT_TRUE(mine->m_stopRequested);
-    EXPECT_FALSE(other->m_stopRequested);
-    EXPECT_FALSE(restarting->m_stopRequested);
+    EXPECT_TRUE(Stopped(mine));
+    EXPECT_FALSE(Stopped(other));
+    EXPECT_FALSE(Stopped(restarting));
     EXPECT_EQ(Count("Stopping running connections for session(S1)"), 1);
     EXPECT_EQ(Count("Skipping resource(2), status(4), session(S1)"), 1) << Log();
     EXPECT_FALSE(Dialog().m_skipLastClose.load());
@@ -465,9 +478,9 @@ TEST_F(ConnectionMonitorTest, StopConnectionOnADoneContextStopsNothingButGivesTh
         bool unshared;
     } cases[] = {{false, false}, {true, true}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(m_app->m_settings.m_userConfig.SetUSBDisconnectOnTermination(c.disconnectOnTermination));
+        ASSERT_TRUE(CKSUserConfig(false).SetUSBDisconnectOnTermination(c.disconnectOnTermination));
         dialog.StopConnection(u"S1", u"7");
-        EXPECT_FALSE(done->m_stopRequested);
+        EXPECT_FALSE(Stopped(done));
         bool called = false;
         for (const std::string& line : kes::test::UsbCalls())
             if (line.rfind("urUnshareDevice 3", 0) == 0) called = true;
@@ -504,9 +517,9 @@ TEST_F(ConnectionMonitorTest, StopConnectionAndAbandonTellTheViewer) {
     abandoned->m_viewer = viewers[1];
     const HANDLE abandonedThread = m_threads.back();
 
-    ASSERT_TRUE(m_app->m_settings.m_userConfig.SetUSBDisconnectOnTermination(false));
+    ASSERT_TRUE(CKSUserConfig(false).SetUSBDisconnectOnTermination(false));
     Dialog().StopConnection(nullptr, u"1");
-    EXPECT_TRUE(stopped->m_stopRequested);
+    EXPECT_TRUE(Stopped(stopped));
     EXPECT_EQ(viewers[0]->WaitForExit(10000), IKSRemoteViewer::WAIT_PROCESS_ENDED);
     // The connection thread's wait may not have begun yet: abandon until it ends.
     ASSERT_TRUE(Eventually(
@@ -514,8 +527,8 @@ TEST_F(ConnectionMonitorTest, StopConnectionAndAbandonTellTheViewer) {
             Dialog().AbandonConnections(u"S2");
             return WaitForSingleObject(abandonedThread, 20) == WAIT_OBJECT_0;
         }));
-    EXPECT_TRUE(abandoned->m_abandoned);
-    EXPECT_FALSE(stopped->m_abandoned);
+    EXPECT_TRUE(Abandoned(abandoned));
+    EXPECT_FALSE(Abandoned(stopped));
     EXPECT_EQ(waited.load(), IKSRemoteViewer::WAIT_STOP_SIGNALLED);
     EXPECT_GE(Count("Abandoning resource(2)"), 1);
     EXPECT_EQ(Count("Abandoning resource(1)"), 0);
@@ -570,7 +583,7 @@ TEST_F(ConnectionMonitorTest, AnAbortedExitShowsTheIconAgainAndLeavesTheClientUs
     EXPECT_TRUE(aborted);
     EXPECT_FALSE(TrayIconHidden());
     EXPECT_FALSE(dialog.IsExiting());
-    EXPECT_FALSE(running->m_stopRequested);
+    EXPECT_FALSE(Stopped(running));
     EXPECT_EQ(Count("Aborted exiting process"), 1);
     // The monitor still runs: a connection that ends is counted and removed.
     SetEvent(m_release);
@@ -585,8 +598,8 @@ TEST_F(ConnectionMonitorTest, TheInstallersExitMessageStopsEveryRunningConnectio
     auto first = Add(u"S1", u"1", CKSThreadContext::STATE_RUNNING);
     auto second = Add(u"S2", u"2", CKSThreadContext::STATE_PROCESSING);
     dialog.OnShutdownMessage(CKSKestrovaConnectDlg::kSetupShutdownWParam, CKSKestrovaConnectDlg::kSetupShutdownLParam);
-    EXPECT_TRUE(first->m_stopRequested);
-    EXPECT_TRUE(second->m_stopRequested);
+    EXPECT_TRUE(Stopped(first));
+    EXPECT_TRUE(Stopped(second));
     EXPECT_EQ(Count("Stopping all running connections"), 1);
     EXPECT_EQ(Count("Running resources found"), 0);
     win::MSG quit{};

@@ -162,8 +162,9 @@ bool CKSKestrovaConnectDlg::UpdateOfferList(const WCHAR* sessionIdText, IKSStatu
     } else {
         // With nothing offered the tray's default item leads where the user can go on.
         const std::int32_t users = m_userContexts.GetCount();
-        const bool cardLogin = users == 1 && m_generalPolicy.IsSet(CKSGeneralPolicy::ALLOW_USERID_LOGIN) &&
-                               App() && App()->m_pRFIdeas && App()->m_pRFIdeas->IsRunning();
+        CKSKestrovaConnect* app = App();
+        const bool cardLogin = users == 1 && m_generalPolicy.IsSet(CKSGeneralPolicy::ALLOW_USERID_LOGIN) && app &&
+                               app->m_pRFIdeas && app->m_pRFIdeas->IsRunning();
         m_trayIcon.SetMenuDefaultItem(users > 1 || cardLogin ? kCommandOptions : kCommandSwitchUser, FALSE);
         bool invited = false;
         CKSString userName;

@@ -6,11 +6,15 @@
 #include "platform/rt/Clock.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/ModalTest.h"
+#include "platform/ui/WindowTest.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WinUser.h"
 #include "shared/broker/records/KSUserPolicy.h"
+#include "shared/devices/USBManager.h"
+#include "shared/foundation/KSAutoLock.h"
 #include "shared/gui/KSMessageBox.h"
 #include "support/ModalResponder.h"
+#include "support/UsbRedirector.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +35,7 @@ std::string Narrow(const std::u16string& text) { return std::string(text.begin()
 class OfferListTest : public kes::test::ConnectDlgTest {
 protected:
     void SetUp() override {
-        ConnectDlgTest::SetUp();
+        kes::test::ConnectDlgTest::SetUp();
         MakeDialog();
     }
     // A logged-in user, as the login leaves it.
@@ -289,6 +293,66 @@ TEST_F(OfferListTest, TwoUsersWithOneResourceEachChooseInTheConnectDialog) {
     EXPECT_TRUE(m_dialog->ConnectResources(alice));
     EXPECT_EQ(m_dialogs.Calls("selectResource").size(), 1u);
     m_app->m_bSelectDesktopOpen = false;
+}
+
+std::string Stick(int id) {
+    return "device id=" + std::to_string(id) + " vendor=0001 product=0002 class=08 subclass=06 protocol=50 state=0"
+           " first=\"Stick " + std::to_string(id) + "\" second=\"Maker\" instance=\"USB\\VID_0001&PID_0002\\S" +
+           std::to_string(id) + "\"\n";
+}
+
+TEST_F(OfferListTest, FreeUsbDevicesGoToTheOneUsbDesktopOrTheUserPicksAmongSeveral) {
+    kes::test::InstallUsbRedirector();
+    kes::test::InstallUsbRedirectorService();
+    kes::test::WriteUsbOverride(Stick(1) + Stick(2));
+    auto boxes = Boxes();  // the connection monitor shows the connections' failures
+    // The manager looks for the redirector when it is made: made again now that it is there.
+    if (m_dialog->m_pUSBManager) m_dialog->m_pUSBManager->Release();
+    USBManager* usb = m_dialog->m_pUSBManager = USBManager::GetInstance();
+    ASSERT_TRUE(usb->Initialize(20020, true));
+    ASSERT_TRUE(usb->UpdateUSBCache(nullptr, true));
+    CKSUserContext* alice = AddUser(u"alice", u"S1", CKSUserPolicy::USB_ENABLED);
+    alice->m_resources.AddTail(Resource(u"17", u"Desk1", u"S1"));
+    alice->m_resources.AddTail(Resource(u"18", u"Desk2", u"S1"));
+
+    // Two desktops that take USB devices: the user picks one, and cancelling connects nothing.
+    m_dialog->m_bAnyMachine = true;
+    m_dialogs.Answer("selectUSBDesktop", IDCANCEL);
+    EXPECT_FALSE(m_dialog->ConnectResources(alice));
+    ASSERT_EQ(m_dialogs.Calls("selectUSBDesktop").size(), 1u);
+    EXPECT_EQ(m_dialogs.Calls("selectUSBDesktop")[0].runs, 1);
+    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 0);
+    EXPECT_FALSE(m_dialog->m_bAnyMachine) << "used once";
+
+    // One of them without USB: it is the target without a question, and its connection shares
+    // the free devices once configured.
+    {
+        CKSAutoLock hold(alice->GetLock());
+        alice->m_resources.GetTail().m_usbPolicy.m_usbEnabled = false;
+    }
+    ASSERT_TRUE(m_stub.SetScenario(R"({"methods": {"Quillane.connection_start": [{"result": {"ERROR": 0,
+        "STATUS": "DONE"}}], "Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "HPRGS"}}],
+        "Quillane.set_connection_status": [{"result": {"ERROR": 0}}]}})"));
+    m_dialog->m_bAnyMachine = true;
+    EXPECT_TRUE(m_dialog->ConnectResources(alice));
+    EXPECT_EQ(m_dialogs.Calls("selectUSBDesktop").size(), 1u);
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] {
+            Pump();
+            return Count("ProcessConnection: exit") == 2;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(Count("Select unshared USB devices to redirect to resource(17)"), 1u);
+    EXPECT_EQ(Count("Select unshared USB devices to redirect to resource(18)"), 0u);
+    // The monitor is done with them before the dialog goes.
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] {
+            Pump();
+            return m_dialog->m_threadContexts.GetCount() == 0 && win::test::ModalLoopWindows().empty();
+        },
+        std::chrono::seconds(60)));
+    usb->Uninitialize();
+    kes::test::StopUsbRedirectorService();
 }
 
 }  // namespace

@@ -125,42 +125,32 @@ bool CKSKestrovaConnectDlg::FindResource(const WCHAR* sessionId, const WCHAR* re
     return false;
 }
 
-bool CKSKestrovaConnectDlg::IsResourceActive(const WCHAR* sessionId, const WCHAR* resourceId) {
-    CKSAutoLock lock(m_threadContexts.GetLock());
-    const auto context = m_threadContexts.Find(sessionId, resourceId);
-    return context && context->IsActive();
-}
-
+// Until the monitor's own restart check and the USB integration's device choice are there, the
+// commands look at the connection's state and open the device list themselves.
 bool CKSKestrovaConnectDlg::IsResourceRestarting(const WCHAR* sessionId, const WCHAR* resourceId) {
+    if (IsConnectionRestarting(sessionId, resourceId)) return true;
     CKSAutoLock lock(m_threadContexts.GetLock());
     const auto context = m_threadContexts.Find(sessionId, resourceId);
     return context && context->m_state == CKSThreadContext::STATE_RESTARTING;
-}
-
-bool CKSKestrovaConnectDlg::StopResource(const WCHAR* sessionId, const WCHAR* resourceId) {
-    StopConnection(sessionId, resourceId);
-    return true;
-}
-
-bool CKSKestrovaConnectDlg::StartResourceConnection(const CKSResourceContext& resource,
-                                                    const CKSList<DWORD>* usbDeviceIds, bool reuse) {
-    return StartConnection(resource, false, usbDeviceIds, reuse);
 }
 
 bool CKSKestrovaConnectDlg::ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode,
                                              CKSResourceContext* desktop, CKSList<DWORD>& deviceIds) {
     IKSClientDialogs* dialogs = KSGetClientDialogs();
     if (!dialogs) return false;
-    USBManager* manager = USBManager::GetInstance();
     bool chosen = false;
     {
         std::unique_ptr<IKSDeviceListDialog> dialog =
-            dialogs->CreateDeviceListDialog(mode, manager, nullptr, resources, deviceIds, this);
+            dialogs->CreateDeviceListDialog(mode, m_pUSBManager, m_hUSBEventDone, resources, deviceIds, this);
         chosen = dialog && dialog->DoModal() == IDOK;
         if (chosen && desktop) dialog->GetSelectedDesktop(*desktop);
     }
-    if (manager) manager->Release();
     return chosen;
+}
+
+bool CKSKestrovaConnectDlg::StartResourceConnection(const CKSResourceContext& resource,
+                                                    const CKSList<DWORD>* usbDeviceIds, bool reuse) {
+    return StartConnection(resource, false, usbDeviceIds, reuse);
 }
 
 void CKSKestrovaConnectDlg::AddToPseudoContext(const WCHAR* userName, const CKSResourceContext& resource) {
@@ -194,7 +184,7 @@ void CKSKestrovaConnectDlg::ConnectMenuCommand(UINT, const WCHAR* sessionId, con
                       Safe(resourceId));
         return;
     }
-    if (IsResourceActive(sessionId, resourceId)) {
+    if (m_threadContexts.IsConnectionActive(sessionId, Safe(resourceId))) {
         kes::Log::Trc(u"Ignore attempt to connect a running resource({})", Safe(resourceId));
         return;
     }
@@ -215,11 +205,8 @@ void CKSKestrovaConnectDlg::ConnectMenuCommand(UINT, const WCHAR* sessionId, con
             CKSResourceList one;
             one.AddTail(resource);
             if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_CONNECT, nullptr, devices)) return;
-        } else if (option == 0) {
-            if (USBManager* manager = USBManager::GetInstance()) {
-                manager->GetUnsharedDevices(devices);
-                manager->Release();
-            }
+        } else if (option == 0 && m_pUSBManager) {
+            m_pUSBManager->GetUnsharedDevices(devices);
         }
     }
     StartResourceConnection(resource, &devices, true);
@@ -229,11 +216,11 @@ void CKSKestrovaConnectDlg::ConnectMenuCommand(UINT, const WCHAR* sessionId, con
 void CKSKestrovaConnectDlg::DisconnectMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
     CKSResourceContext resource;
     if (!FindResource(sessionId, resourceId, resource)) return;
-    if (resource.m_type == CKSResourceContext::TYPE_DESKTOP && IsResourceActive(sessionId, resourceId)) {
+    if (resource.m_type == CKSResourceContext::TYPE_DESKTOP && m_threadContexts.IsConnectionActive(sessionId, Safe(resourceId))) {
         if (KSAppMessageBox(Formatted(32, resource.m_displayName), MB_ICONQUESTION | MB_YESNO, GetSafeHwnd()) !=
             IDYES)
             return;
-        StopResource(sessionId, resourceId);
+        StopConnection(sessionId, Safe(resourceId));
         kes::Log::Inf(u"User manually disconnected from resource({}), {}", Safe(resourceId), resource.m_displayName);
         return;
     }
@@ -247,6 +234,8 @@ void CKSKestrovaConnectDlg::DisconnectAllMenuCommand(UINT, const WCHAR* sessionI
         kes::Log::Err(u"Invalid user context specified");
         return;
     }
+    CKSKestrovaConnect* app = App();
+    const bool giveBackUsb = app && app->m_settings.m_userConfig.GetUSBDisconnectOnTermination();
     CKSAutoLock contextLock(context.context->GetLock());
     for (POSITION at = context.context->m_resources.GetHeadPosition(); at;) {
         const CKSResourceContext& resource = context.context->m_resources.GetNext(at);
@@ -263,20 +252,19 @@ void CKSKestrovaConnectDlg::DisconnectAllMenuCommand(UINT, const WCHAR* sessionI
         }
         // The viewer waits for its windows to close; the list stays free meanwhile.
         if (viewer) viewer->Stop();
-        // Giving the devices back (USBDisconnectOnTermination) belongs to the client's USB
-        // integration.
+        if (giveBackUsb) USBDisconnect(0, resource.m_sessionId, stoppedId);
     }
 }
 
 void CKSKestrovaConnectDlg::ReleaseMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
     CKSResourceContext resource;
     if (!FindResource(sessionId, resourceId, resource)) return;
-    const bool active = IsResourceActive(sessionId, resourceId);
+    const bool active = m_threadContexts.IsConnectionActive(sessionId, Safe(resourceId));
     if (KSAppMessageBox(Formatted(active ? 60 : 61, resource.m_displayName), MB_ICONQUESTION | MB_YESNO,
                         GetSafeHwnd()) != IDYES)
         return;
     if (active) {
-        StopResource(sessionId, resourceId);
+        StopConnection(sessionId, Safe(resourceId));
         kes::Log::Inf(u"User manually disconnected from resource({}), {}", Safe(resourceId), resource.m_displayName);
     }
     CKSKestrovaConnect* app = App();
@@ -312,19 +300,19 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
                       Safe(resourceId));
         return;
     }
-    if (IsResourceRestarting(sessionId, resourceId)) {
+    if (IsResourceRestarting(sessionId, Safe(resourceId))) {
         kes::Log::Trc(u"Resource({}), '{}' is already restarting, session({})", Safe(resourceId),
                       resource.m_displayName, Safe(sessionId));
         return;
     }
-    if (IsResourceActive(sessionId, resourceId)) {
+    if (m_threadContexts.IsConnectionActive(sessionId, Safe(resourceId))) {
         if (KSAppMessageBox(Formatted(41, resource.m_displayName), MB_ICONQUESTION | MB_YESNO, GetSafeHwnd()) !=
             IDYES) {
             kes::Log::Inf(u"User cancelled stop during restart request, resource({}), {}", Safe(resourceId),
                           resource.m_displayName);
             return;
         }
-        StopResource(sessionId, resourceId);
+        StopConnection(sessionId, Safe(resourceId));
         kes::Log::Inf(u"User manually disconnected from resource({}), {}", Safe(resourceId), resource.m_displayName);
     } else {
         if (KSAppMessageBox(Formatted(33, resource.m_displayName), MB_ICONQUESTION | MB_YESNO, GetSafeHwnd()) !=
@@ -346,31 +334,24 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
     param->m_resourceId = thread->m_resourceId;
     param->m_threadContext = thread;
     param->m_flags = 0;
-    // The context joins the list before the thread runs, so that the thread finds it registered
-    // with its handle; a thread that cannot start takes it out again.
+    // Registered as every start is, before the thread runs, so that the thread finds its context
+    // in the list with its handle and its own decrement of the starting count never comes first.
+    ++m_startingCount;
     CKSAutoLock lock(m_threadContexts.GetLock());
     const HANDLE handle = reinterpret_cast<HANDLE>(
-        _beginthreadex(nullptr, 0, _RestartConnection, param.get(), CREATE_SUSPENDED, nullptr));
+        _beginthreadex(nullptr, 0, _ProcessConnection, param.get(), CREATE_SUSPENDED, nullptr));
     if (!handle) {
-        kes::Log::Err(u"Unable to start 'restart resource' thread, error {}", GetLastError());
+        const DWORD error = GetLastError();
+        --m_startingCount;
+        kes::Log::Err(u"Unable to start 'restart resource' thread, error {}", error);
         return;
     }
     param.release();  // the thread's now
     thread->m_thread = handle;
     m_threadContexts.AddTail(thread);
+    ++m_connectionCount;
+    SetEvent(m_hConnectionEvent);
     ResumeThread(handle);
-}
-
-unsigned CKSKestrovaConnectDlg::_RestartConnection(void* threadParam) {
-    std::unique_ptr<KSTHREADPARAM> param(static_cast<KSTHREADPARAM*>(threadParam));
-    try {
-        if (param && param->m_dialog)
-            param->m_dialog->ProcessConnection(param->m_sessionId, param->m_resourceId, param->m_threadContext, false,
-                                               param->m_usbDeviceIds);
-    } catch (...) {
-        kes::Log::Exp(u"CKSKestrovaConnectDlg::ProcessConnection exited abnormally!");
-    }
-    return 0;
 }
 
 void CKSKestrovaConnectDlg::ConfigureMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
@@ -415,8 +396,8 @@ void CKSKestrovaConnectDlg::AttachMenuCommand(UINT, const WCHAR* sessionId, cons
     CKSResourceList one;
     one.AddTail(resource);
     CKSList<DWORD> devices;
-    if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_ATTACH, nullptr, devices)) return;
-    // Sharing the chosen devices belongs to the client's USB integration.
+    if (ChooseUSBDevices(one, IKSDeviceListDialog::MODE_ATTACH, nullptr, devices))
+        AttachUSBDevices(devices, resource, true);
 }
 
 void CKSKestrovaConnectDlg::DetachMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
@@ -437,15 +418,12 @@ void CKSKestrovaConnectDlg::DetachMenuCommand(UINT, const WCHAR* sessionId, cons
         kes::Log::Err(u"USB support disabled for resource({})", Safe(resourceId));
         return;
     }
-    USBManager* manager = USBManager::GetInstance();
-    const bool initialized = manager && manager->IsInitialized();
-    if (manager) manager->Release();
-    if (!initialized) return;
+    if (!m_pUSBManager || !m_pUSBManager->IsInitialized()) return;
     CKSResourceList one;
     one.AddTail(resource);
     CKSList<DWORD> devices;
     if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_DETACH, nullptr, devices)) return;
-    // Giving each chosen device back belongs to the client's USB integration.
+    for (POSITION at = devices.GetHeadPosition(); at;) USBDisconnect(devices.GetNext(at), nullptr, nullptr);
 }
 
 void CKSKestrovaConnectDlg::RGSUSBMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
@@ -601,9 +579,8 @@ void CKSKestrovaConnectDlg::ManageMenuCommand(UINT, const WCHAR* sessionId, cons
     CKSResourceContext chosen;
     KSMANAGERESOURCESTATE state;
     if (dialogs) {
-        // The domains come from the broker's general policy once the main window keeps it.
-        const CKSList<CKSString> domains;
-        std::unique_ptr<IKSManageResourceDialog> dialog = dialogs->CreateManageResourceDialog(domains, this);
+        std::unique_ptr<IKSManageResourceDialog> dialog =
+            dialogs->CreateManageResourceDialog(m_generalPolicy.m_domainNames, this);
         if (dialog) {
             KSMANAGERESOURCESTATE& given = dialog->State();
             given.m_sessionId = Safe(sessionId);

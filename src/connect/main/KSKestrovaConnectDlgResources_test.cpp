@@ -2,11 +2,14 @@
 // boxes: what each asks, what it calls at the broker, and what it changes in the user and thread
 // contexts.
 #include "connect/main/KSKestrovaConnectDlg.h"
+#include "connect/main/EndConnections_test.h"
 
+#include "connect/app/KSDisplayMessage.h"
 #include "connect/app/KSKscFile.h"
 #include "connect/app/KSUserContext.h"
 #include "connect/launch/IKSRemoteViewer.h"
 #include "connect/main/KSKestrovaConnect.h"
+#include "connect/main/KSStatusWatcher.h"
 #include "connect/main/KSKestrovaConnectDlg_test.h"
 #include "platform/file/Path.h"
 #include "platform/mfc/WinApp.h"
@@ -79,6 +82,7 @@ public:
               {
                   std::lock_guard<std::mutex> hold(m_lock);
                   m_texts.push_back(Utf16ToUtf8(facts.text));
+                  m_captions.push_back(Utf16ToUtf8(facts.caption));
                   if (!m_answers.empty()) {
                       answer = m_answers.front();
                       m_answers.pop_front();
@@ -95,11 +99,15 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_texts;
     }
+    std::vector<std::string> Captions() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_captions;
+    }
 
 private:
     std::mutex m_lock;
     std::deque<int> m_answers;
-    std::vector<std::string> m_texts;
+    std::vector<std::string> m_texts, m_captions;
     kes::test::ModalResponder m_responder;
 };
 
@@ -126,6 +134,11 @@ protected:
         kes::test::AimAtStub(m_app->m_communicator, m_stub);
     }
     void TearDown() override {
+        // Connections the commands started poll the broker until they are stopped; they end
+        // before the dialog and the application go.
+        CKSStatusWatcher::StopAll();
+        EXPECT_TRUE(kes::test::EndConnections(*m_dialog));
+        CKSStatusWatcher::ClearClosing();
         m_dialog.reset();
         m_log.reset();
         m_app.reset();
@@ -420,13 +433,17 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
     HANDLE thread = nullptr;
     {
         CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
-        EXPECT_EQ(restarted->m_state, CKSThreadContext::STATE_RESTARTING);
         EXPECT_EQ(restarted->m_type, CKSResourceContext::TYPE_APPLICATION);
         thread = restarted->m_thread;
     }
     ASSERT_NE(thread, nullptr);
-    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
-    CloseHandle(thread);
+    // Its thread, seeing a restarting context, asks the broker for a restart.
+    ASSERT_TRUE(m_stub.WaitForRequests(1, std::chrono::seconds(30)));
+    const auto requests = m_stub.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["method"].Str(), "Quillane.connection_restart");
+    EXPECT_EQ(Member(requests[0], "SESSION_ID"), "S1");
+    EXPECT_EQ(Member(requests[0], "RESOURCE_ID"), "A1");
 
     // An active one asks whether to stop it first.
     AddThread(u"S1", u"R1", CKSThreadContext::STATE_RUNNING);
@@ -434,7 +451,11 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
     Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R1");
     EXPECT_EQ(boxes.Texts().back(), "Do you wish to restart? This will disconnect your 'Lab desk' session?");
     EXPECT_TRUE(Logged("INF", "User cancelled stop during restart request, resource(R1), Lab desk"));
-    EXPECT_EQ(ThreadCount(), 3);
+    const auto kept = m_dialog->m_threadContexts.Find(u"S1", u"R1");
+    ASSERT_TRUE(kept);
+    CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+    EXPECT_EQ(kept->m_state, CKSThreadContext::STATE_RUNNING);
+    EXPECT_FALSE(kept->m_stopRequested);
 }
 
 TEST_F(ResourceCommands, ConfigureAsksTheBrokerForThePageAndWarnsWhenItFails) {
@@ -444,6 +465,13 @@ TEST_F(ResourceCommands, ConfigureAsksTheBrokerForThePageAndWarnsWhenItFails) {
     Boxes boxes;
     Run(&CKSKestrovaConnectDlg::ConfigureMenuCommand, u"S1", u"R1");
     EXPECT_TRUE(boxes.Texts().empty());
+    const auto shown = m_dialogs.Calls("displayMessage");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].given.at("address"), "https://broker/cfg");
+    EXPECT_EQ(shown[0].given.at("template"), "137");
+    EXPECT_EQ(shown[0].given.at("resizable"), "0");
+    EXPECT_EQ(shown[0].given.at("placement"), "");
+    EXPECT_EQ(shown[0].given.at("delegates"), "null");
     Run(&CKSKestrovaConnectDlg::ConfigureMenuCommand, u"S1", u"R1");
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"Unable to configure resource. No such desktop."});
     EXPECT_TRUE(Logged("ERR", "Unable to get configuration URL, error 9, No such desktop"));
@@ -682,11 +710,15 @@ TEST_F(ResourceCommands, ViewInvitationsFallsBackToTheBrokersPage) {
                                               {"result": {"ERROR": 2, "ERROR_TEXT": "Gone"}}])");
     Run(&CKSKestrovaConnectDlg::ViewInvitationsMenuCommand, u"S1", u"");
     auto requests = m_stub.Requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 2u) << ::testing::PrintToString(Methods());
     EXPECT_EQ(requests[1]["method"].Str(), "Quillane.view_invitations");
     EXPECT_EQ(Member(requests[1], "SESSION_ID"), "S1");
     EXPECT_TRUE(RequestMember(requests[1], "RESOURCE_ID").IsNull());
     EXPECT_TRUE(m_dialogs.Calls("viewInvitations").empty());
+    const auto page = m_dialogs.Calls("displayMessage");
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].given.at("address"), "https://b/v");
+    EXPECT_EQ(page[0].given.at("delegateNames"), "invite,total_invites");
     EXPECT_TRUE(boxes.Texts().empty());
 
     Run(&CKSKestrovaConnectDlg::ViewInvitationsMenuCommand, u"S1", u"");
@@ -699,6 +731,70 @@ TEST_F(ResourceCommands, ViewInvitationsFallsBackToTheBrokersPage) {
     Run(&CKSKestrovaConnectDlg::ViewInvitationsMenuCommand, u"S7", u"");
     EXPECT_TRUE(Logged("ERR", "Missing user context for session(S7), resource()"));
     EXPECT_EQ(boxes.Texts().back(), "Unable to view invitations. Missing user context for session(S7), resource().");
+}
+
+// How the client shows a broker message, directly and through the main window's message.
+TEST_F(ResourceCommands, MessagesGoToABoxOrTheMessageWindowWithTheBrokersTrust) {
+    CKSRegistry machine(u"Software\\Kestrova\\Kestrova Connect", HKEY_LOCAL_MACHINE, true);
+    ASSERT_TRUE(machine.WriteString(u"BrokerCAFile", u"C:\\certs\\broker.pem"));
+    ASSERT_TRUE(machine.WriteDWORD(u"BrokerCertificateCheck", 0));
+    Boxes boxes;
+    CKSMessage message;
+    m_app->DisplayMessage(nullptr, message, true, true, nullptr, nullptr);  // kind 0
+    message.m_kind = CKSMessage::KIND_URL;
+    m_app->DisplayMessage(nullptr, message, true, true, nullptr, nullptr);  // no text
+    EXPECT_TRUE(m_dialogs.Calls().empty());
+
+    message.m_kind = CKSMessage::KIND_TEXT;
+    message.m_text = u"Maintenance at noon";
+    m_app->DisplayMessage(nullptr, message, true, true, nullptr, nullptr);
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"Maintenance at noon"});
+    EXPECT_EQ(boxes.Captions(), std::vector<std::string>{"Kestrova Connect"});
+    EXPECT_TRUE(m_dialogs.Calls("displayMessage").empty());
+
+    message.m_kind = CKSMessage::KIND_HTML;
+    message.m_text = u"<html><body>Hello</body></html>";
+    message.m_caption = u"Notice";
+    message.m_width = 400;
+    message.m_height = 300;
+    m_dialogs.Answer("displayMessage", IDOK);
+    m_app->DisplayMessage(nullptr, message, true, true, nullptr, u"DisplayMsgWP");
+    EXPECT_FALSE(m_app->IsDialogOpen());
+    auto calls = m_dialogs.Calls("displayMessage");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].given.at("template"), "335");
+    EXPECT_EQ(calls[0].given.at("width"), "400");
+    EXPECT_EQ(calls[0].given.at("html"), "<html><body>Hello</body></html>");
+    EXPECT_EQ(calls[0].given.at("caption"), "Notice");
+    EXPECT_EQ(calls[0].given.at("placement"), "DisplayMsgWP");
+    EXPECT_EQ(calls[0].given.at("resizable"), "1");
+    EXPECT_EQ(calls[0].given.at("caFile"), "C:\\certs\\broker.pem");
+    EXPECT_EQ(calls[0].given.at("ignoreCertificateErrors"), "1");
+
+    // A window that cannot show its page is logged.
+    message.m_kind = CKSMessage::KIND_URL;
+    message.m_text = u"https://broker/notice";
+    m_dialogs.Answer("displayMessage", IKSDisplayMessageDialog::RESULT_ABORT);
+    m_app->DisplayMessage(nullptr, message, false, false, nullptr, nullptr);
+    EXPECT_TRUE(Logged("ERR", "Unable to display message, error"));
+    EXPECT_TRUE(Logged("TRC", "Load message from URL"));
+
+    // The main window's message carries the record's own placement and flags and frees it.
+    auto* request = new KSMESSAGEREQUEST();
+    request->m_kind = CKSMessage::KIND_URL;
+    request->m_text = u"https://broker/failover";
+    request->m_placementName = u"FailoverMsgWP";
+    request->m_resizable = true;
+    request->m_closeButton = true;
+    m_dialogs.Answer("displayMessage", IDOK);
+    m_dialog->OnDisplayMessage(0, reinterpret_cast<LPARAM>(request));
+    m_dialog->OnDisplayMessage(0, 0);  // nothing to show
+    calls = m_dialogs.Calls("displayMessage");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].given.at("address"), "https://broker/failover");
+    EXPECT_EQ(calls[2].given.at("placement"), "FailoverMsgWP");
+    EXPECT_EQ(calls[2].given.at("template"), "335");
+    EXPECT_EQ(calls[2].given.at("caption"), "Kestrova Connect");
 }
 
 }  // namespace

@@ -10,10 +10,15 @@
 #include "platform/ui/InputTest.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/MenuTest.h"
-#include "platform/ui/ModalTest.h"
+#include "platform/ui/MessageBox.h"
 #include "platform/ui/Monitor.h"
+#include "platform/sysinfo/Shutdown.h"
+#include "shared/broker/calls/BrokerCallTest.h"
+#include "support/BrokerStub.h"
+#include "support/ModalResponder.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace win;
@@ -196,12 +201,6 @@ TEST_F(TrayMenu, ARightClickOpensTheMenuAndADoubleClickRunsTheDefaultItem) {
     UserWith(u"alice", u"S1", {Resource(u"R1", u"Desk1", u"S1")});
     UserWith(u"bob", u"S2", {Resource(u"R2", u"Calc", u"S2", CKSResourceContext::TYPE_APPLICATION)});
     Connection(u"S2", u"R2", CKSThreadContext::STATE_RUNNING);
-    dialog.m_generalPolicy.SetFlag(CKSGeneralPolicy::AUTO_REFRESH, true);
-    // The refresh the right click makes asks a broker there is none of: its warning answers itself.
-    win::test::ExpectAnswers(false);
-    struct Restore {
-        ~Restore() { win::test::ExpectAnswers(true); }
-    } restore;
     std::atomic<bool> chose{false};
     std::thread person([&] {
         if (test::WaitForMenu(10000)) chose = test::ChooseMenuItemByText({u"Calc (Connected)", u"Connect"});
@@ -211,11 +210,50 @@ TEST_F(TrayMenu, ARightClickOpensTheMenuAndADoubleClickRunsTheDefaultItem) {
     ASSERT_TRUE(PumpUntil([&] { return Count("Ignore attempt to connect a running resource(R2)") == 1; })) << Log();
     person.join();
     EXPECT_TRUE(chose.load());
-    EXPECT_EQ(Count("Updating offer by policy"), 1) << Log();
+    EXPECT_EQ(Count("Updating offer by policy"), 0) << Log();
     // The default item is Switch User, which two users make a warning.
     ASSERT_TRUE(test::DoubleClickNotifyIcon(dialog.GetSafeHwnd(), 135));
     EXPECT_TRUE(PumpUntil([] { return Count("Switch user menu item enabled, when there is more than 1 user session") == 1; }))
         << Log();
+}
+
+// With AUTO_REFRESH the broker is asked for the offer list before the menu opens.
+TEST_F(TrayMenu, UnderAutoRefreshARightClickAsksForTheOfferListFirst) {
+    kes::test::BrokerStub stub;
+    std::string error;
+    ASSERT_TRUE(stub.Start(kes::test::BrokerStubOptions{}, &error)) << error;
+    ASSERT_TRUE(stub.SetScenario(R"({"methods": {"Quillane.connection_list": [{"result": {"ERROR": 0,
+        "CONNECTION_LIST": [], "INVITATION_COUNT": 0}}]}})"));
+    CKSKestrovaConnectDlg& dialog = MakeDialog();
+    kes::test::AimAtStub(m_app->m_communicator, stub);
+    UserWith(u"alice", u"S1", {Resource(u"R1", u"Desk1", u"S1")});
+    dialog.m_generalPolicy.SetFlag(CKSGeneralPolicy::AUTO_REFRESH, true);
+    std::atomic<std::size_t> asked{0};
+    std::atomic<bool> opened{false};
+    std::mutex boxLock;
+    std::vector<std::u16string> boxes;
+    kes::test::ModalResponder answer([&](const test::ModalFacts& facts) {
+        {
+            std::lock_guard<std::mutex> hold(boxLock);
+            boxes.push_back(facts.text);
+        }
+        test::PressButtonWithText(facts.hwnd, u"OK");
+    });
+    std::thread person([&] {
+        if (test::WaitForMenu(20000)) {
+            asked = stub.Requests().size();
+            opened = test::DismissMenu();
+        }
+    });
+    ASSERT_TRUE(test::RightClickNotifyIcon(dialog.GetSafeHwnd(), 135));
+    EXPECT_TRUE(PumpUntil([&] { return opened.load(); }, 20000)) << Log();
+    person.join();
+    ASSERT_GE(asked.load(), 1u);
+    EXPECT_EQ(stub.Requests()[0]["method"].Str(), "Quillane.connection_list");
+    EXPECT_EQ(Count("Updating offer by policy"), 1) << Log();
+    // The broker's empty list is told before the menu opens.
+    EXPECT_EQ(boxes, (std::vector<std::u16string>{u"No desktops or applications available."}));
+    EXPECT_TRUE(stub.Stop()) << stub.Log();
 }
 
 // ---- Hot keys.
@@ -272,6 +310,31 @@ TEST_F(TrayMenu, HotKeysTurnIntoTheirCommands) {
     dialog.ExitApplication(false);
     EXPECT_EQ(dialog.OnHotKey(179, MOD_CONTROL | MOD_SHIFT, 'O'), 0);
     EXPECT_TRUE(PumpUntilQuit());
+}
+
+TEST_F(TrayMenu, TheExitShellKeyAsksThenLogsTheUserOffOnlyOnOk) {
+    MakeApp(u"-shell");
+    CKSKestrovaConnectDlg& dialog = MakeDialog();
+    ASSERT_TRUE(m_app->m_bAdmin) << "the tests run as root";
+    ASSERT_TRUE(test::WriteAnswerScript({{u"shell mode", u"Cancel"}}));
+    EXPECT_EQ(dialog.OnHotKey(188, MOD_CONTROL | MOD_SHIFT, 'X'), 0);
+    EXPECT_TRUE(test::ShutdownRecords().empty());
+    ASSERT_TRUE(test::WriteAnswerScript({{u"shell mode", u"OK"}}));
+    EXPECT_EQ(dialog.OnHotKey(188, MOD_CONTROL | MOD_SHIFT, 'X'), 1);
+    EXPECT_EQ(Count("Disabling Run as Shell mode"), 1) << Log();
+    const auto requests = test::ShutdownRecords();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].flags, EWX_LOGOFF);
+    MSG message{};
+    ASSERT_TRUE(TakeMessage(dialog.GetSafeHwnd(), WM_COMMAND, message));
+    EXPECT_EQ(message.wParam, 1123u);
+    int asked = 0;
+    for (const auto& box : test::MessageBoxRecords()) {
+        if (box.text.find(u"exit Kestrova Connect shell mode") == std::u16string::npos) continue;
+        ++asked;
+        EXPECT_EQ(box.style & (MB_ICONQUESTION | MB_OKCANCEL), static_cast<UINT>(MB_ICONQUESTION | MB_OKCANCEL));
+    }
+    EXPECT_EQ(asked, 2);
 }
 
 TEST_F(TrayMenu, APressedKeyReachesTheDialogAndOpensTheOptions) {
@@ -332,15 +395,18 @@ TEST_F(HoverMenu, NoEnabledEdgeOrAnInwardMoveShowsNothing) {
     const struct {
         const char16_t* edge;
         std::vector<POINT> moves;
+        bool enabled = true;
     } cases[] = {
         {u"", {{2, 500}, {1, 1079}, {1919, 1}}},
         {u"left", {{2, 500}, {50, 500}}},        // inward before the delay
         {u"top, right", {{2, 500}, {900, 1079}}},  // edges not enabled
+        {u"all", {{2, 500}}, false},              // the hover menu switched off
     };
     for (const auto& c : cases) {
         {
             CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
             ASSERT_TRUE(key.WriteDWORD(u"HoverMenuDelay", 300));
+            ASSERT_TRUE(key.WriteDWORD(u"HoverMenuEnabled", c.enabled ? 1 : 0));
         }
         Edge(c.edge);
         MakeApp(u"-shell");

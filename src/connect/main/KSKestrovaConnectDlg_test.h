@@ -51,12 +51,14 @@ inline bool AwaitStartUp(CKSKestrovaConnectDlg& dialog, std::chrono::millisecond
         bound);
 }
 
-class MainDialogTest : public HeadlessWindows {
+template <typename Base>
+class MainDialogTestOn : public Base {
 protected:
     static constexpr const win::WCHAR* kClientKey = u"Software\\Kestrova\\Kestrova Connect";
 
     void SetUp() override {
-        HeadlessWindows::SetUp();
+        Base::SetUp();
+        if (this->IsSkipped()) return;
         CKSRegistry key(kClientKey, win::HKEY_LOCAL_MACHINE, true);
         ASSERT_TRUE(key.WriteDWORD(u"TraceLevel", 0x803F));
         ASSERT_TRUE(key.WriteString(u"TraceFileLocation", u"C:\\logs\\"));
@@ -76,7 +78,7 @@ protected:
         m_app.reset();
         m_dialogs.reset();
         mfc::CWnd::DeleteTempMap();
-        HeadlessWindows::TearDown();
+        Base::TearDown();
     }
     // The settings are read as the object is made: write them first.
     CKSKestrovaConnect& MakeApp(std::u16string commandLine = u"") {
@@ -161,5 +163,8 @@ protected:
     CKSKestrovaConnectDlg* m_dialog = nullptr;
     std::u16string m_commandLine;
 };
+
+// A class of its own, so that fixtures over it can name it as their base.
+class MainDialogTest : public MainDialogTestOn<HeadlessWindows> {};
 
 }  // namespace kes::test

@@ -119,10 +119,11 @@ void CKSStatusWatcher::Watch(const WCHAR* sessionId, const WCHAR* resourceId, st
         }
         Watchers()[m_hThread] = this;
     }
-    if (WaitForThread(INFINITE) == QUIT_WAITING) {
-        // The caller's thread is ending: stop polling, and return only once the thread is gone,
-        // since it uses this object. The quit message stays queued.
-        m_result = RESULT_ABORTED;
+    const DWORD waited = WaitForThread(INFINITE);
+    if (waited != THREAD_ENDED) {
+        // The caller's thread is ending (the quit message stays queued) or its wait failed: stop
+        // polling, and return only once the thread is gone, since it uses this object.
+        if (waited == QUIT_WAITING) m_result = RESULT_ABORTED;
         Signal();
         WaitForSingleObject(m_hThread, INFINITE);
     }
@@ -159,9 +160,8 @@ DWORD CKSStatusWatcher::WaitForThread(DWORD milliseconds) {
 void CKSStatusWatcher::Stop(std::int32_t result) {
     m_result = result;
     Signal();
-    if (m_hThread && WaitForThread(kStopWait) != THREAD_ENDED) {
-        // Still inside a broker call: it ends by itself and sees the result after the call.
-    }
+    // A thread still inside a broker call ends by itself and sees the result after the call.
+    if (m_hThread) WaitForThread(kStopWait);
     if (!IsClosing() && m_hThread) {
         CKSAutoLock hold(&g_mapLock);
         CKSStatusWatcher* entered = nullptr;

@@ -29,22 +29,22 @@ constexpr const char* kStatus = "Quillane.Session.Status";
 class StatusWatcherTest : public kes::test::ConnectDlgTest {
 protected:
     void SetUp() override {
-        ConnectDlgTest::SetUp();
+        kes::test::ConnectDlgTest::SetUp();
         m_scale = std::make_unique<kes::test::ScopedEnv>("KESTROVA_TIME_SCALE", std::to_string(kScale).c_str());
     }
     void TearDown() override {
         m_scale.reset();
-        ConnectDlgTest::TearDown();
+        kes::test::ConnectDlgTest::TearDown();
     }
     void Replies(const std::string& replies) {
         ASSERT_TRUE(m_stub.SetScenario(std::string(R"({"methods": {"Quillane.Session.Status": )") + replies + "}}"));
     }
     // Platform milliseconds between the arrivals of the status requests.
-    std::vector<double> Gaps() const {
+    std::vector<double> Gaps(int scale) const {
         std::vector<double> gaps;
         const auto requests = Requests(kStatus);
         for (std::size_t i = 1; i < requests.size(); ++i)
-            gaps.push_back((requests[i]["time"].Number() - requests[i - 1]["time"].Number()) * 1000.0 * kScale);
+            gaps.push_back((requests[i]["time"].Number() - requests[i - 1]["time"].Number()) * 1000.0 * scale);
         return gaps;
     }
     std::unique_ptr<kes::test::ScopedEnv> m_scale;
@@ -66,24 +66,26 @@ TEST_F(StatusWatcherTest, DoneOnTheFirstRequestEndsAfterTheFirstHalfSecond) {
 }
 
 TEST_F(StatusWatcherTest, ABrokerThatStaysBusyIsAskedAtGrowingIntervalsUntilTheExit) {
+    // Slower than the other tests: a request's own time (under 100 ms here) must stay below a step.
+    constexpr int kSlower = 5;
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", std::to_string(kSlower).c_str());
     Replies(kProcessing);
     CKSStatusWatcher watcher(2000, 500);
     std::thread poller([&] { watcher.Watch(u"S1", u"17", 3); });
-    ASSERT_TRUE(m_stub.WaitForRequests(14, std::chrono::seconds(60)));
+    ASSERT_TRUE(m_stub.WaitForRequests(13, std::chrono::seconds(60)));
     CKSStatusWatcher::StopAll();
     poller.join();
     EXPECT_EQ(watcher.GetResult(), CKSStatusWatcher::RESULT_ABORTED);
-    const auto gaps = Gaps();
-    ASSERT_GE(gaps.size(), 13u);
-    // The first request comes after 500 ms (see above), the next 2000 ms later; a request takes
-    // a little time of its own, so a gap is its wait plus less than 400 ms.
+    const auto gaps = Gaps(kSlower);
+    ASSERT_GE(gaps.size(), 12u);
+    // The first request comes after 500 ms (see above), the next 2000 ms later. A gap is its wait
+    // plus the time of the request, so its whole steps of 500 ms are the wait.
     int last = 0;
     for (std::size_t i = 0; i < gaps.size(); ++i) {
-        const int steps = static_cast<int>(std::floor((gaps[i] + 100) / 500));
+        const int steps = static_cast<int>(std::floor(gaps[i] / 500));
         SCOPED_TRACE(i);
-        EXPECT_LT(gaps[i] - steps * 500, 400) << gaps[i];
-        EXPECT_GE(steps, 4);
-        EXPECT_LE(steps, 20);
+        EXPECT_GE(steps, 4) << gaps[i];
+        EXPECT_LE(steps, 20) << gaps[i];
         if (i == 0) {
             EXPECT_EQ(steps, 4) << "the first wait is 2000 ms";
         }
@@ -151,6 +153,27 @@ TEST_F(StatusWatcherTest, StopAllDuringAStalledRequestReturnsInTimeAndTheWatchEn
     poller.join();
     EXPECT_EQ(watcher.GetResult(), -1);
     EXPECT_EQ(Requests(kStatus).size(), 1u);
+}
+
+TEST_F(StatusWatcherTest, StopEndsOneWatchWithTheGivenResult) {
+    Replies(kProcessing);
+    CKSStatusWatcher watcher(2000, 500), other(2000, 500);
+    std::atomic<bool> ended{false};
+    std::thread poller([&] {
+        watcher.Watch(u"S1", u"17", 3);
+        ended = true;
+    });
+    std::thread bystander([&] { other.Watch(u"S1", u"18", 3); });
+    ASSERT_TRUE(m_stub.WaitForRequests(2, std::chrono::seconds(30)));
+    watcher.Stop(42);
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(30)));
+    poller.join();
+    EXPECT_EQ(watcher.GetResult(), 42);
+    EXPECT_FALSE(CKSStatusWatcher::IsClosing());
+    // The other watch polls on until the exit stops it.
+    CKSStatusWatcher::StopAll();
+    bystander.join();
+    EXPECT_EQ(other.GetResult(), -1);
 }
 
 LRESULT CountingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

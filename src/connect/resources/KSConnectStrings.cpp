@@ -64,6 +64,11 @@ const StringResource kCheckingBroker(322, u"Checking connection with Connection 
 const StringResource kStoreForUser(353, u"In current user registry (default)");
 const StringResource kStoreForMachine(354, u"In local machine registry");
 
+// The options sheet.
+const StringResource kOptionsCaption(44, u"Options");
+const StringResource kUnsavedChanges(47, u"There are unsaved changes.\r\nWould you like to apply the changes?");
+const StringResource kAboutCaption(51, u"About");
+
 // The hidden main window: it carries the tray, the hot keys and the program's messages.
 const DialogResource kMainWindow(313, DialogDecl{
                                           .style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT | DS_MODALFRAME,

@@ -4,6 +4,7 @@
 #include "platform/com/HtmlHostChannel.h"
 #include "platform/com/PageScript.h"
 #include "platform/com/WebBrowserTest.h"
+#include "platform/file/Path.h"
 #include "platform/gdi/Gdi.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
@@ -297,9 +298,11 @@ public:
         options.display = Display();
         options.arguments = {"--width=" + std::to_string(width), "--height=" + std::to_string(height)};
         if (m_hostFlags & DOCHOSTUIFLAG_SCROLL_NO) options.arguments.push_back("--no-scroll-bars");
-        const std::u16string caFile = ReadSetting(u"CAFile");
+        std::u16string caFile = ReadSetting(u"CAFile");
+        bool ignoreCertificateErrors = ReadDwordSetting(u"IgnoreCertificateErrors") == 1;
+        SiteTrust(caFile, ignoreCertificateErrors);
         if (!caFile.empty()) options.arguments.push_back("--ca-file=" + Utf16ToUtf8(caFile));
-        if (ReadDwordSetting(u"IgnoreCertificateErrors") == 1) options.arguments.push_back("--ignore-certificate-errors");
+        if (ignoreCertificateErrors) options.arguments.push_back("--ignore-certificate-errors");
         // On a screen the page plugs its window into a socket over the control's and takes its
         // input there; headless it sends pictures.
         const ui_detail::EmbedSite site = ui_detail::OpenEmbedSite(window);
@@ -451,6 +454,26 @@ private:
         return p;
     }
     IDocHostUIHandler* UiHandler() { return SiteInterface<IDocHostUIHandler>(IID_IDocHostUIHandler); }
+
+    // The site's own trust for this control, when it gives one.
+    void SiteTrust(std::u16string& caFile, bool& ignoreCertificateErrors) {
+        auto* provider = SiteInterface<IServiceProvider>(IID_IServiceProvider);
+        if (!provider) return;
+        IKesBrowserTrust* trust = nullptr;
+        if (SUCCEEDED(provider->QueryService(IID_IKesBrowserTrust, IID_IKesBrowserTrust,
+                                             reinterpret_cast<void**>(&trust))) &&
+            trust) {
+            BSTR file = nullptr;
+            BOOL ignore = FALSE;
+            if (trust->GetBrowserTrust(&file, &ignore) == S_OK) {
+                caFile = file && *file ? Utf8ToUtf16(ToLinuxPath(file)) : std::u16string();
+                ignoreCertificateErrors = ignore != FALSE;
+            }
+            if (file) SysFreeString(file);
+            trust->Release();
+        }
+        provider->Release();
+    }
 
     // Sends one DWebBrowserEvents2 member to every sink (arguments last first, as Invoke takes them).
     void Fire(DISPID id, VARIANT* args, UINT count) {

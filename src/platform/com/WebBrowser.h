@@ -9,7 +9,8 @@
 // Settings, HKCU "Software\Kestrova\Platform\Browser": "Display" (REG_SZ, the X display),
 // "Program" (REG_SZ, the page program's Linux path; default: kes_htmlhost beside the platform
 // library), "CAFile" (REG_SZ, a PEM file of authorities trusted beside the system store) and
-// "IgnoreCertificateErrors" (REG_DWORD, 1 turns certificate checks off).
+// "IgnoreCertificateErrors" (REG_DWORD, 1 turns certificate checks off). A host that trusts
+// otherwise answers IKesBrowserTrust for its one control.
 #pragma once
 #include "platform/com/DocHost.h"
 
@@ -114,6 +115,20 @@ struct IWebBrowser2 : IDispatch {
 
 protected:
     ~IWebBrowser2() = default;
+};
+
+// The trust of one control: the browser asks its site's IServiceProvider for this service (and
+// interface) as it starts its page program, before the first page. S_OK: these values replace
+// the "CAFile" and "IgnoreCertificateErrors" settings for that control; any failure: the settings
+// apply.
+inline constexpr IID IID_IKesBrowserTrust = {0x7C41A2E9, 0x5D03, 0x4B8F, {0xA1, 0x6E, 0x29, 0xD4, 0x0B, 0x87, 0x3C, 0x52}};
+struct IKesBrowserTrust : IUnknown {
+    // caFile: a PEM file of authorities trusted beside the system store, in Windows form, null for
+    // none (the caller frees it with SysFreeString); ignoreCertificateErrors: TRUE turns checks off.
+    virtual HRESULT GetBrowserTrust(BSTR* caFile, BOOL* ignoreCertificateErrors) = 0;
+
+protected:
+    ~IKesBrowserTrust() = default;
 };
 
 // Shows an HTML text as the browser's document, relative links resolved against baseUrl (may be

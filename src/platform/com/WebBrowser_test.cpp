@@ -5,6 +5,7 @@
 
 #include "platform/com/PageScript.h"
 #include "platform/com/WebBrowserTest.h"
+#include "platform/file/Path.h"
 #include "platform/gdi/Gdi.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/FormatMessage.h"
@@ -68,6 +69,7 @@ class TestHost : public IOleClientSite,
                  public IDocHostShowUI,
                  public IServiceProvider,
                  public IHttpSecurity,
+                 public IKesBrowserTrust,
                  public IDispatch {
 public:
     struct Shown {
@@ -83,6 +85,10 @@ public:
     int hostInfoCalls = 0, keyPathCalls = 0, updateUiCalls = 0, contextMenuCalls = 0, acceleratorCalls = 0;
     std::vector<Shown> shown;
     std::vector<DWORD> securityProblems;
+    // The control's own trust, answered when giveTrust is set.
+    bool giveTrust = false;
+    std::u16string trustCaFile;
+    BOOL trustIgnore = FALSE;
     std::vector<std::u16string> before, completed, titles;
 
     // IUnknown (one for all the interfaces)
@@ -173,6 +179,11 @@ public:
     // IServiceProvider: the site itself serves IHttpSecurity.
     HRESULT QueryService(REFGUID service, REFIID riid, void** object) override {
         *object = nullptr;
+        if (giveTrust && IsEqualGUID(service, IID_IKesBrowserTrust) && IsEqualIID(riid, IID_IKesBrowserTrust)) {
+            *object = static_cast<IKesBrowserTrust*>(this);
+            AddRef();
+            return S_OK;
+        }
         if (!IsEqualGUID(service, IID_IHttpSecurity) || !IsEqualIID(riid, IID_IHttpSecurity)) return E_NOINTERFACE;
         *object = static_cast<IHttpSecurity*>(this);
         AddRef();
@@ -186,6 +197,12 @@ public:
     HRESULT OnSecurityProblem(DWORD problem) override {
         securityProblems.push_back(problem);
         return S_FALSE;
+    }
+    // IKesBrowserTrust
+    HRESULT GetBrowserTrust(BSTR* caFile, BOOL* ignore) override {
+        *caFile = trustCaFile.empty() ? nullptr : SysAllocString(trustCaFile.c_str());
+        *ignore = trustIgnore;
+        return S_OK;
     }
 
     // IDispatch: DWebBrowserEvents2; local commands are cancelled, as the dialog host does.
@@ -495,13 +512,27 @@ TEST_F(WebBrowserTest, AnHttpsPageNeedsItsAuthorityFromTheCaFile) {
     const std::string port = server.Output().substr(server.Output().find("port ") + 5);
     const std::u16string url = win::Utf8ToUtf16("https://localhost:" + port.substr(0, port.find('\n')) + "/");
 
+    // The settings' authority, or the control's own trust in their place.
     struct Case {
         bool caFile;
+        bool controlTrust;
+        bool controlCaFile;
+        bool controlIgnore;
         bool shown;
     };
-    for (const Case c : {Case{false, false}, Case{true, true}}) {
+    const Case cases[] = {
+        {false, false, false, false, false},
+        {true, false, false, false, true},
+        {false, true, true, false, true},
+        {true, true, false, false, false},
+        {false, true, false, true, true},
+    };
+    for (const Case c : cases) {
         m_host = TestHost{};
-        if (c.caFile) SetBrowserSetting(u"CAFile", win::Utf8ToUtf16(ca.certificate));
+        SetBrowserSetting(u"CAFile", c.caFile ? win::Utf8ToUtf16(ca.certificate) : u"");
+        m_host.giveTrust = c.controlTrust;
+        if (c.controlCaFile) m_host.trustCaFile = win::ToZPath(ca.certificate);
+        m_host.trustIgnore = c.controlIgnore ? TRUE : FALSE;
         ASSERT_EQ(Create(), S_OK);
         BSTR target = SysAllocString(url.c_str());
         ASSERT_EQ(m_browser->Navigate(target, nullptr, nullptr, nullptr, nullptr), S_OK);

@@ -1,5 +1,7 @@
 #include "platform/file/Devices.h"
 
+#include "platform/file/PhysicalDrives.h"
+
 #include "platform/rt/Root.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Handle.h"
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <cstddef>
 
 namespace win {
 namespace {
@@ -110,6 +114,111 @@ private:
     Drive m_drive;
 };
 
+// A physical drive opened by its device path.
+class PhysicalDevice final : public KernelObject {
+public:
+    explicit PhysicalDevice(int number) : m_number(number) {}
+    const char* TypeName() const override { return "Device"; }
+    int Number() const { return m_number; }
+
+private:
+    int m_number;
+};
+
+// "PHYSICALDRIVE<digits>" without case; -1 for anything else.
+int PhysicalDriveNumber(const std::u16string& name) {
+    static const std::u16string prefix = u"PHYSICALDRIVE";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 6) return -1;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (name[i] > 0x7F || std::toupper(static_cast<unsigned char>(name[i])) != prefix[i]) return -1;
+    int number = 0;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < u'0' || name[i] > u'9') return -1;
+        number = number * 10 + (name[i] - u'0');
+    }
+    return number;
+}
+
+// The drive holding a volume letter, and the volume's partition number there (from 1).
+bool DriveOfVolume(char letter, int& number, DWORD& partition) {
+    for (int candidate : detail::PhysicalDriveNumbers()) {
+        auto attributes = detail::ReadDriveAttributes(candidate);
+        if (!attributes) continue;
+        const auto at = attributes->volumes.find(letter);
+        if (at == std::string::npos) continue;
+        number = candidate;
+        partition = static_cast<DWORD>(at + 1);
+        return true;
+    }
+    return false;
+}
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL Answer(const void* data, DWORD size, LPVOID outBuffer, LPDWORD bytesReturned) {
+    if (size) std::memcpy(outBuffer, data, size);
+    if (bytesReturned) *bytesReturned = size;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+// The disk-level requests, for drive number (a volume asks those of its drive).
+BOOL DiskControl(int number, DWORD partition, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
+                 LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned) {
+    auto attributes = detail::ReadDriveAttributes(number);
+    if (!attributes) return Fail(ERROR_FILE_NOT_FOUND);  // removed while open
+    if (!attributes->ready) return Fail(ERROR_NOT_READY);
+    switch (ioControlCode) {
+        case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+            constexpr DWORD size = offsetof(DISK_GEOMETRY_EX, Data);
+            if (!outBuffer || outBufferSize < size) return Fail(ERROR_INSUFFICIENT_BUFFER);
+            ULONGLONG bytes = 0;
+            if (!detail::ImageSize(number, bytes)) return Fail(ERROR_GEN_FAILURE);
+            DISK_GEOMETRY_EX geometry{};
+            geometry.Geometry.BytesPerSector = 512;
+            geometry.Geometry.SectorsPerTrack = 63;
+            geometry.Geometry.TracksPerCylinder = 255;
+            geometry.Geometry.Cylinders.QuadPart = static_cast<LONGLONG>(bytes / (512ULL * 63 * 255));
+            geometry.Geometry.MediaType = attributes->media;
+            geometry.DiskSize.QuadPart = static_cast<LONGLONG>(bytes);
+            return Answer(&geometry, size, outBuffer, bytesReturned);
+        }
+        case IOCTL_STORAGE_QUERY_PROPERTY: {
+            STORAGE_PROPERTY_QUERY query{};
+            if (!inBuffer || inBufferSize < offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters))
+                return Fail(ERROR_INVALID_PARAMETER);
+            std::memcpy(&query, inBuffer, offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters));
+            if (query.PropertyId != StorageDeviceProperty) return Fail(ERROR_NOT_SUPPORTED);
+            if (query.QueryType == PropertyExistsQuery) return Answer(&query, 0, outBuffer, bytesReturned);
+            if (query.QueryType != PropertyStandardQuery) return Fail(ERROR_INVALID_PARAMETER);
+            constexpr DWORD size = offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties);
+            if (!outBuffer || outBufferSize < size) return Fail(ERROR_INSUFFICIENT_BUFFER);
+            STORAGE_DEVICE_DESCRIPTOR descriptor{};
+            descriptor.Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
+            descriptor.Size = size;
+            descriptor.RemovableMedia = attributes->media == RemovableMedia;
+            descriptor.BusType = static_cast<STORAGE_BUS_TYPE>(attributes->bus);
+            return Answer(&descriptor, size, outBuffer, bytesReturned);
+        }
+        case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+            if (!outBuffer || outBufferSize < sizeof(STORAGE_DEVICE_NUMBER)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+            const STORAGE_DEVICE_NUMBER device{FILE_DEVICE_DISK, static_cast<DWORD>(number), partition};
+            return Answer(&device, sizeof(device), outBuffer, bytesReturned);
+        }
+        case IOCTL_DISK_GET_DRIVE_LAYOUT_EX: {
+            std::vector<BYTE> layout;
+            DWORD error = 0;
+            if (!detail::ReadLayout(number, layout, error)) return Fail(error);
+            if (!outBuffer || outBufferSize < layout.size()) return Fail(ERROR_INSUFFICIENT_BUFFER);
+            return Answer(layout.data(), static_cast<DWORD>(layout.size()), outBuffer, bytesReturned);
+        }
+        default: return Fail(ERROR_INVALID_FUNCTION);
+    }
+}
+
 }  // namespace
 
 DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
@@ -135,22 +244,28 @@ UINT GetDriveTypeW(LPCWSTR rootPathName) {
     return it == drives.end() ? DRIVE_NO_ROOT_DIR : it->second.type;
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID /*inBuffer*/, DWORD /*inBufferSize*/,
-                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned, LPVOID overlapped) {
-    auto volume = ReferenceHandleAs<VolumeDevice>(device);
-    if (!volume) return FALSE;
-    if (overlapped) {
-        SetLastError(ERROR_NOT_SUPPORTED);
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
+                     DWORD outBufferSize, LPDWORD bytesReturned, LPVOID overlapped) {
+    auto object = ReferenceHandle(device);
+    if (!object) return FALSE;
+    auto physical = std::dynamic_pointer_cast<PhysicalDevice>(object);
+    auto volume = std::dynamic_pointer_cast<VolumeDevice>(object);
+    if (!physical && !volume) {
+        SetInvalidHandleError();
         return FALSE;
     }
+    if (overlapped) return Fail(ERROR_NOT_SUPPORTED);
+    if (physical)
+        return DiskControl(physical->Number(), 0, ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize,
+                           bytesReturned);
     if (ioControlCode != IOCTL_STORAGE_GET_MEDIA_TYPES_EX) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return FALSE;
+        int number = 0;
+        DWORD partition = 0;
+        if (!DriveOfVolume(volume->Letter(), number, partition)) return Fail(ERROR_INVALID_FUNCTION);
+        return DiskControl(number, partition, ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize,
+                           bytesReturned);
     }
-    if (!outBuffer || outBufferSize < sizeof(GET_MEDIA_TYPES)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!outBuffer || outBufferSize < sizeof(GET_MEDIA_TYPES)) return Fail(ERROR_INSUFFICIENT_BUFFER);
     GET_MEDIA_TYPES types{};
     const Drive& drive = volume->Info();
     types.DeviceType = drive.type != DRIVE_CDROM ? FILE_DEVICE_DISK
@@ -158,10 +273,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID /*inBuffer*/, DW
                                                  : FILE_DEVICE_CD_ROM;
     types.MediaInfoCount = 1;
     types.MediaInfo[0].BytesPerSector = drive.type == DRIVE_CDROM ? 2048 : 512;
-    std::memcpy(outBuffer, &types, sizeof(types));
-    if (bytesReturned) *bytesReturned = sizeof(types);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return Answer(&types, sizeof(types), outBuffer, bytesReturned);
 }
 
 bool detail::IsDevicePath(LPCWSTR name) {
@@ -169,6 +281,23 @@ bool detail::IsDevicePath(LPCWSTR name) {
 }
 
 HANDLE detail::OpenDevice(const std::u16string& name) {
+    const int number = PhysicalDriveNumber(name.substr(4));
+    if (number >= 0) {
+        auto attributes = ReadDriveAttributes(number);
+        ULONGLONG size = 0;
+        if (!attributes) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!attributes->ready || !ImageSize(number, size)) {
+            SetLastError(attributes->ready ? ERROR_GEN_FAILURE : ERROR_NOT_READY);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE handle = InsertHandle(std::make_shared<PhysicalDevice>(number));
+        if (!handle) return INVALID_HANDLE_VALUE;
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    }
     const char letter = LetterOf(name.c_str() + 4);
     const auto drives = Drives();
     auto it = letter ? drives.find(letter) : drives.end();

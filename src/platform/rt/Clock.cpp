@@ -1,6 +1,7 @@
 #include "platform/rt/Clock.h"
 
 #include "platform/rt/Root.h"
+#include "platform/rt/WinError.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +235,46 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
     auto v = static_cast<std::uint64_t>(rt::Now() + rt::kFileTimeEpochOffset);
     time->dwLowDateTime = static_cast<DWORD>(v & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(v >> 32);
+}
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
+    if (!systemTime || !fileTime) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const SYSTEMTIME& t = *systemTime;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (t.wYear % 4 == 0 && t.wYear % 100 != 0) || t.wYear % 400 == 0;
+    const int monthDays = t.wMonth >= 1 && t.wMonth <= 12 ? kDays[t.wMonth - 1] + (t.wMonth == 2 && leap ? 1 : 0) : 0;
+    if (t.wYear < 1601 || t.wYear > 30827 || monthDays == 0 || t.wDay < 1 || t.wDay > monthDays || t.wHour > 23 ||
+        t.wMinute > 59 || t.wSecond > 59 || t.wMilliseconds > 999) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Days from 1970-01-01 of a proleptic Gregorian date.
+    const std::int64_t y = static_cast<std::int64_t>(t.wYear) - (t.wMonth <= 2 ? 1 : 0);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yearOfEra = y - era * 400;
+    const std::int64_t m = t.wMonth;
+    const std::int64_t dayOfYear = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.wDay - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const std::int64_t days = era * 146097 + dayOfEra - 719468;
+    const std::int64_t units =
+        (((days * 24 + t.wHour) * 60 + t.wMinute) * 60 + t.wSecond) * 10000000 + t.wMilliseconds * 10000LL;
+    const auto v = static_cast<std::uint64_t>(units + rt::kFileTimeEpochOffset);
+    fileTime->dwLowDateTime = static_cast<DWORD>(v & 0xFFFFFFFFu);
+    fileTime->dwHighDateTime = static_cast<DWORD>(v >> 32);
+    return TRUE;
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime) {
+    if (!fileTime || !systemTime || (fileTime->dwHighDateTime & 0x80000000u)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::uint64_t v = (static_cast<std::uint64_t>(fileTime->dwHighDateTime) << 32) | fileTime->dwLowDateTime;
+    ToSystemTime(static_cast<std::int64_t>(v) - rt::kFileTimeEpochOffset, false, systemTime);
+    return TRUE;
 }
 
 LONG CompareFileTime(const FILETIME* first, const FILETIME* second) {

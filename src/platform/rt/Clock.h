@@ -28,6 +28,10 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 void GetSystemTime(SYSTEMTIME* time);
 void GetLocalTime(SYSTEMTIME* time);
 void GetSystemTimeAsFileTime(FILETIME* time);
+// Between SYSTEMTIME and FILETIME, both taken as UTC; the day of the week is ignored going in
+// and filled going out. FALSE with ERROR_INVALID_PARAMETER for a date or time that does not exist.
+BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
 // -1, 0 or 1 as the first time is earlier than, equal to or later than the second.
 LONG CompareFileTime(const FILETIME* first, const FILETIME* second);
 

@@ -160,3 +160,34 @@ TEST_F(ClockTest, ATickJumpMovesOnlyTheTicks) {
 }
 
 }  // namespace
+
+TEST(ClockConversions, SystemTimesRoundTripThroughFileTimesAndGainTheirWeekday) {
+    const struct {
+        win::WORD year, month, day, hour, minute, second, ms;
+        win::WORD weekday;
+        win::ULONGLONG fileTime;
+    } cases[] = {
+        {1601, 1, 1, 0, 0, 0, 0, 1, 0},
+        {1970, 1, 1, 0, 0, 0, 0, 4, 116444736000000000ULL},
+        {2009, 3, 5, 14, 7, 9, 0, 4, 128807356290000000ULL},
+        {2000, 2, 29, 23, 59, 59, 999, 2, 125963423999990000ULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.year);
+        win::SYSTEMTIME in{c.year, c.month, 6, c.day, c.hour, c.minute, c.second, c.ms};
+        win::FILETIME fileTime{};
+        ASSERT_TRUE(win::SystemTimeToFileTime(&in, &fileTime));
+        EXPECT_EQ((static_cast<win::ULONGLONG>(fileTime.dwHighDateTime) << 32) | fileTime.dwLowDateTime, c.fileTime);
+        win::SYSTEMTIME out{};
+        ASSERT_TRUE(win::FileTimeToSystemTime(&fileTime, &out));
+        EXPECT_EQ(out.wDayOfWeek, c.weekday);
+        EXPECT_EQ(out.wDay, c.day);
+        EXPECT_EQ(out.wMilliseconds, c.ms);
+    }
+    const win::SYSTEMTIME invalid[] = {{2009, 2, 0, 29, 0, 0, 0, 0}, {2009, 13, 0, 1, 0, 0, 0, 0},
+                                       {1600, 12, 0, 31, 0, 0, 0, 0}, {2009, 3, 0, 5, 24, 0, 0, 0}};
+    for (const auto& t : invalid) {
+        win::FILETIME fileTime{};
+        EXPECT_FALSE(win::SystemTimeToFileTime(&t, &fileTime)) << t.wYear << "-" << t.wMonth << "-" << t.wDay;
+    }
+}

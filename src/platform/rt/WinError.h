@@ -76,6 +76,7 @@ constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 
 // System facts, tokens and accounts, shutdown.
 constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 constexpr DWORD ERROR_INVALID_LEVEL = 124;
 constexpr DWORD ERROR_BAD_ARGUMENTS = 160;

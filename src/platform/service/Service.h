@@ -6,6 +6,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,6 +272,10 @@ std::vector<std::pair<DWORD, DWORD>> StatusHistory(const std::u16string& service
 // Delivers SERVICE_CONTROL_SESSIONCHANGE with a WTSSESSION_NOTIFICATION {size, sessionId} to the
 // running services that accept it, after the changes made before it; returns once they answered.
 void DeliverSessionChange(DWORD eventType, DWORD sessionId);
+
+// From now on each start of the service reads as SERVICE_START_PENDING for that long (platform
+// milliseconds) after StartServiceW, even once the service reports running; nullopt ends it.
+void HoldServiceStartPending(const std::u16string& serviceName, std::optional<DWORD> milliseconds);
 
 }  // namespace test
 

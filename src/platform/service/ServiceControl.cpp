@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     env.push_back("KESTROVA_SERVICE_START=" + token);
     env.push_back("KESTROVA_SESSION_ID=0");
 
+    service_detail::ArmStartHold(name);
     std::u16string commandLine = ExpandedImagePath(definition->imagePath);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -321,6 +323,22 @@ std::vector<std::pair<DWORD, DWORD>> StatusHistory(const std::u16string& service
 
 void DeliverSessionChange(DWORD eventType, DWORD sessionId) {
     service_detail::NotifySessionChange(eventType, sessionId, true);
+}
+
+}  // namespace test
+
+namespace test {
+
+void HoldServiceStartPending(const std::u16string& serviceName, std::optional<DWORD> milliseconds) {
+    const std::string path = service_detail::StartHoldPath(serviceName);
+    std::error_code ignored;
+    std::filesystem::create_directories(service_detail::ServiceFolder(serviceName), ignored);
+    if (!milliseconds) {
+        std::filesystem::remove(path, ignored);
+        std::filesystem::remove(path + ".until", ignored);
+        return;
+    }
+    std::ofstream(path, std::ios::trunc) << *milliseconds;
 }
 
 }  // namespace test

@@ -2,6 +2,7 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/process/ProcFile.h"
+#include "platform/rt/Clock.h"
 #include "platform/rt/Root.h"
 #include "platform/text/Text.h"
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace win::service_detail {
@@ -191,6 +193,27 @@ std::uint64_t ProcessStartTime(std::uint32_t pid) {
     return std::strtoull(field.c_str(), nullptr, 10);
 }
 
+std::string StartHoldPath(const std::u16string& name) { return ServiceFolder(name) + "/start.hold"; }
+
+namespace {
+std::optional<ULONGLONG> ReadNumber(const std::string& path) {
+    std::ifstream in(path);
+    ULONGLONG value = 0;
+    if (!(in >> value)) return std::nullopt;
+    return value;
+}
+}  // namespace
+
+void ArmStartHold(const std::u16string& name) {
+    const std::string until = StartHoldPath(name) + ".until";
+    const auto hold = ReadNumber(StartHoldPath(name));
+    if (!hold) {
+        ::unlink(until.c_str());
+        return;
+    }
+    std::ofstream(until, std::ios::trunc) << (GetTickCount64() + *hold);
+}
+
 SERVICE_STATUS EffectiveStatus(const std::u16string& name, DWORD type, std::optional<StatusRecord>* out) {
     std::optional<StatusRecord> record = ReadStatus(name);
     if (out) *out = record;
@@ -208,6 +231,15 @@ SERVICE_STATUS EffectiveStatus(const std::u16string& name, DWORD type, std::opti
         status.dwServiceType = record->status.dwServiceType;
         status.dwCurrentState = SERVICE_STOPPED;
         status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+    }
+    if (status.dwCurrentState == SERVICE_RUNNING) {
+        const auto until = ReadNumber(StartHoldPath(name) + ".until");
+        const ULONGLONG now = GetTickCount64();
+        if (until && now < *until) {
+            status.dwCurrentState = SERVICE_START_PENDING;
+            status.dwCheckPoint = 1;
+            status.dwWaitHint = static_cast<DWORD>(*until - now);
+        }
     }
     return status;
 }

@@ -31,6 +31,10 @@ std::string ServiceFolder(const std::u16string& name);
 std::string StatusPath(const std::u16string& name);
 std::string SocketPath(const std::u16string& name);
 std::string StartTokenPath(const std::u16string& name);
+// The test switch that keeps a started service reading as start pending: its length (ms) in
+// start.hold, and the tick it ends at, set by each start, in start.hold.until.
+std::string StartHoldPath(const std::u16string& name);
+void ArmStartHold(const std::u16string& name);
 
 // A status as written by the service's process, with who wrote it, so that a reader can tell a
 // process that ended without reporting SERVICE_STOPPED.

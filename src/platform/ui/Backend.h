@@ -56,6 +56,9 @@ public:
     // to the front.
     virtual void ForeignMessage(DWORD /*hwnd*/, UINT /*message*/) {}
     virtual void ForeignForeground(DWORD /*hwnd*/) {}
+    // Not under a lock: real milliseconds since the server last saw input from any client (the
+    // screen-saver extension); false without a screen or the extension.
+    virtual bool ServerIdleTime(DWORD* /*milliseconds*/) { return false; }
 
     // --- the notification area on the screen (nothing without one) ---
     // Not under a lock: the icons as recorded now, docked in the screen's tray when there is one.

@@ -94,6 +94,20 @@ struct NMUPDOWN {
     int iDelta;
 };
 
+// The animation control: the uncompressed frames (8, 24 or 32 bits) of an AVI resource or file,
+// played on a timer at the clip's own rate. ACN_START and ACN_STOP go to the parent as WM_COMMAND.
+inline constexpr const char16_t* ANIMATE_CLASSW = u"SysAnimate32";
+constexpr DWORD ACS_CENTER = 0x0001;
+constexpr DWORD ACS_TRANSPARENT = 0x0002;
+constexpr DWORD ACS_AUTOPLAY = 0x0004;
+constexpr DWORD ACS_TIMER = 0x0008;
+constexpr UINT ACM_PLAY = WM_USER + 101;
+constexpr UINT ACM_STOP = WM_USER + 102;
+constexpr UINT ACM_OPENW = WM_USER + 103;
+constexpr UINT ACM_ISPLAYING = WM_USER + 104;
+constexpr WORD ACN_START = 1;
+constexpr WORD ACN_STOP = 2;
+
 // The date-time picker: a formatted date or time whose fields are stepped with the arrow keys,
 // the mouse wheel or its up-down arrows (DTS_UPDOWN). No month calendar drops down.
 inline constexpr const char16_t* DATETIMEPICK_CLASSW = u"SysDateTimePick32";

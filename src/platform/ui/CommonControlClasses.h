@@ -11,11 +11,13 @@ constexpr ATOM kTooltipAtom = 0xA102;
 constexpr ATOM kProgressAtom = 0xA103;
 constexpr ATOM kUpDownAtom = 0xA104;
 constexpr ATOM kDateTimeAtom = 0xA105;
+constexpr ATOM kAnimateAtom = 0xA106;
 
 LRESULT TabControlProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT TooltipProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT ProgressProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT UpDownProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT DateTimeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT AnimateProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace win::ui_detail

@@ -830,7 +830,17 @@ BOOL GetLastInputInfo(LASTINPUTINFO* info) {
     const detail::SessionRecord* record = table.Find(session);
     const DWORD seen = record ? static_cast<DWORD>(record->lastInput) : 0;
     // The later of two ticks on the 32-bit clock, which may have wrapped between them.
-    info->dwTime = own == 0 ? seen : seen == 0 ? own : static_cast<DWORD>(seen - own) < 0x80000000u ? seen : own;
+    auto later = [](DWORD a, DWORD b) { return a == 0 ? b : b == 0 ? a : static_cast<DWORD>(b - a) < 0x80000000u ? b : a; };
+    DWORD last = later(own, seen);
+    // On a screen, input to other programs' windows (a viewer's) counts too: the server's idle
+    // time, in real milliseconds, taken back from now on the platform's clock.
+    DWORD serverIdle = 0;
+    if (auto screen = ScreenBackend(); screen && screen->ServerIdleTime(&serverIdle)) {
+        const double scaled = static_cast<double>(serverIdle) * rt::TimeScale();
+        const DWORD idle = scaled >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<DWORD>(scaled);
+        last = later(last, GetTickCount() - idle);
+    }
+    info->dwTime = last;
     return TRUE;
 }
 

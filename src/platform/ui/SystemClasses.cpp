@@ -38,6 +38,7 @@ const SystemClass kSystemClasses[] = {
     {PROGRESS_CLASSW, kProgressAtom, ProgressProc, CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
     {UPDOWN_CLASSW, kUpDownAtom, UpDownProc, CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
     {DATETIMEPICK_CLASSW, kDateTimeAtom, DateTimeProc, CS_DBLCLKS | CS_VREDRAW | CS_HREDRAW, sizeof(void*)},
+    {ANIMATE_CLASSW, kAnimateAtom, AnimateProc, CS_DBLCLKS, sizeof(void*)},
 };
 
 bool Named(const SystemClass& c, LPCWSTR name) {

@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb_cursor.h>
 // xkb.h names a field `explicit`, a C++ keyword.
 #define explicit explicit_
@@ -955,6 +956,17 @@ void X11Screen::ReadScreen(cairo_surface_t* into, int left, int top) {
 std::vector<MonitorRec> X11Screen::Monitors() {
     std::lock_guard<std::mutex> g(m->lock);
     return m->monitors;
+}
+
+bool X11Screen::ServerIdleTime(DWORD* milliseconds) {
+    if (m->closed) return false;
+    auto cookie = xcb_screensaver_query_info(m->c, m->screen->root);
+    xcb_screensaver_query_info_reply_t* r = xcb_screensaver_query_info_reply(m->c, cookie, nullptr);
+    m->Wake();
+    if (!r) return false;
+    *milliseconds = r->ms_since_user_input;
+    std::free(r);
+    return true;
 }
 
 bool X11Screen::PointerPos(POINT* point) {

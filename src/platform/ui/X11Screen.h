@@ -33,6 +33,7 @@ public:
     HWND ForeignFocus() override;
     void ForeignMessage(DWORD hwnd, UINT message) override;
     void ForeignForeground(DWORD hwnd) override;
+    bool ServerIdleTime(DWORD* milliseconds) override;
     // The notification area (X11Tray).
     void TrayIcons(const std::vector<TrayIcon>& icons) override;
     std::uint32_t TrayIconWindow(HWND window, UINT id) override;

@@ -7,6 +7,7 @@ using namespace win;
 BEGIN_INTERFACE_MAP(CKSDocHostSite, mfc::COleControlSite)
     INTERFACE_PART(CKSDocHostSite, IID_IServiceProvider, ServiceProvider)
     INTERFACE_PART(CKSDocHostSite, IID_IHttpSecurity, HttpSecurity)
+    INTERFACE_PART(CKSDocHostSite, IID_IKesBrowserTrust, BrowserTrust)
     INTERFACE_PART(CKSDocHostSite, IID_IDocHostShowUI, DocHostShowUI)
     INTERFACE_PART(CKSDocHostSite, IID_IDocHostUIHandler, UIHandler)
     INTERFACE_PART(CKSDocHostSite, IID_IDocHostUIHandler2, UIHandler2)
@@ -27,8 +28,11 @@ HRESULT CKSDocHostSite::XServiceProvider::QueryService(REFGUID service, REFIID r
     METHOD_PROLOGUE(CKSDocHostSite, ServiceProvider);
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    if (!IsEqualGUID(service, IID_IHttpSecurity) && !IsEqualGUID(service, IID_IServiceProvider))
+    if (IsEqualGUID(service, IID_IKesBrowserTrust)) {
+        if (pThis->m_pHost == nullptr || !pThis->m_pHost->m_bOwnTrust) return E_NOINTERFACE;
+    } else if (!IsEqualGUID(service, IID_IHttpSecurity) && !IsEqualGUID(service, IID_IServiceProvider)) {
         return E_NOINTERFACE;
+    }
     return static_cast<HRESULT>(pThis->ExternalQueryInterface(&riid, object));
 }
 
@@ -40,6 +44,18 @@ HRESULT CKSDocHostSite::XHttpSecurity::GetWindow(REFGUID, HWND* window) {
 }
 
 HRESULT CKSDocHostSite::XHttpSecurity::OnSecurityProblem(DWORD) { return S_FALSE; }
+
+// IKesBrowserTrust
+HRESULT CKSDocHostSite::XBrowserTrust::GetBrowserTrust(BSTR* caFile, BOOL* ignoreCertificateErrors) {
+    METHOD_PROLOGUE(CKSDocHostSite, BrowserTrust);
+    if (caFile == nullptr || ignoreCertificateErrors == nullptr) return E_POINTER;
+    *caFile = nullptr;
+    *ignoreCertificateErrors = FALSE;
+    if (pThis->m_pHost == nullptr || !pThis->m_pHost->m_bOwnTrust) return S_FALSE;
+    if (!pThis->m_pHost->m_strTrustCAFile.IsEmpty()) *caFile = SysAllocString(pThis->m_pHost->m_strTrustCAFile);
+    *ignoreCertificateErrors = pThis->m_pHost->m_bIgnoreCertificateErrors ? TRUE : FALSE;
+    return S_OK;
+}
 
 // IDocHostShowUI
 HRESULT CKSDocHostSite::XDocHostShowUI::ShowMessage(HWND window, LPOLESTR text, LPOLESTR caption, DWORD type,

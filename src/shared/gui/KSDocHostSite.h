@@ -2,6 +2,7 @@
 // browser asks for (service provider, HTTP security, message boxes, the user-interface handlers),
 // each answered by the host's CKSHtmlHostHandlers.
 #pragma once
+#include "platform/com/WebBrowser.h"
 #include "platform/mfc/OleControlSite.h"
 #include "shared/gui/KSHtmlHostHandlers.h"
 
@@ -19,6 +20,11 @@ public:
         win::HRESULT GetWindow(win::REFGUID reason, win::HWND* window) override;
         win::HRESULT OnSecurityProblem(win::DWORD problem) override;
     END_INTERFACE_PART(HttpSecurity)
+
+    // The host's own trust for the control, when it set one.
+    BEGIN_INTERFACE_PART(BrowserTrust, win::IKesBrowserTrust)
+        win::HRESULT GetBrowserTrust(win::BSTR* caFile, win::BOOL* ignoreCertificateErrors) override;
+    END_INTERFACE_PART(BrowserTrust)
 
     BEGIN_INTERFACE_PART(DocHostShowUI, win::IDocHostShowUI)
         win::HRESULT ShowMessage(win::HWND window, win::LPOLESTR text, win::LPOLESTR caption, win::DWORD type,

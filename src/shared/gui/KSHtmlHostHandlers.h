@@ -6,6 +6,7 @@
 #include "platform/com/DocHost.h"
 #include "shared/devices/KSNamedValue.h"
 #include "shared/foundation/KSList.h"
+#include "shared/foundation/KSString.h"
 
 class CKSHtmlHostHandlers {
 public:
@@ -43,6 +44,12 @@ public:
     virtual void OnDocumentLoaded();
 
     win::DWORD m_dwHostFlags;  // DOCHOSTUIFLAG bits
+    // The control's own trust, set before it is made: with m_bOwnTrust the CA file (empty for
+    // none, beside the system store) and the verification switch replace the platform's browser
+    // settings for this control.
+    bool m_bOwnTrust = false;
+    CKSString m_strTrustCAFile;
+    bool m_bIgnoreCertificateErrors = false;
 
 protected:
     ~CKSHtmlHostHandlers() = default;  // a base of its host, never deleted through this

@@ -96,8 +96,8 @@ public:
     // Seconds since the system started (tick count / 1000), the clock of the time to live.
     static std::int64_t NowSeconds();
 
-    // The request text of a DMP dump: the values of PASSWORD, ENCRYPTED_PASSWORD, PIN, TOKEN
-    // and SECURE_PASSWORD starred, at every occurrence. Stops at a zero byte.
+    // The request text of a DMP dump: the values of PASSWORD, ENCRYPTED_PASSWORD, PIN, TOKEN,
+    // SECURE_PASSWORD and CREDENTIALS starred, at every occurrence. Stops at a zero byte.
     static void MaskSecrets(char* text, std::size_t length);
 
 protected:
