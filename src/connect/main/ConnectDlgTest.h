@@ -57,10 +57,14 @@ protected:
         const bool autoDiscover = m_app->m_settings.m_autoDiscover;
         m_app->m_settings.m_autoDiscover = false;
         m_app->m_communicator.SetAddress(u"", port, 0, 0, false);
+        const bool admin = m_app->m_bAdmin;
+        // (As the shell a user would be logged off: there the administrator is asked.)
+        if (!m_app->IsShellMode()) m_app->m_bAdmin = false;
         m_dialog = new CKSKestrovaConnectDlg(nullptr);
         m_app->m_pMainDlg = m_dialog;
         m_app->m_pMainWnd = m_dialog;
         EXPECT_TRUE(AwaitStartUp(*m_dialog));
+        m_app->m_bAdmin = admin;
         m_app->m_settings.m_autoDiscover = autoDiscover;
         m_app->m_communicator.SetAutoDiscover(false);
         m_app->m_communicator.SetAddress(address, port, 0, 0, false);

@@ -91,10 +91,15 @@ protected:
     }
     CKSKestrovaConnectDlg& MakeDialog() {
         if (!m_app) MakeApp();
+        // Its start-up finds no broker address; as a user it says so only in the log.
+        const bool admin = m_app->m_bAdmin;
+        // (As the shell a user would be logged off: there the administrator is asked.)
+        if (!m_app->IsShellMode()) m_app->m_bAdmin = false;
         m_dialog = new CKSKestrovaConnectDlg(nullptr);
         m_app->m_pMainDlg = m_dialog;
         m_app->m_pMainWnd = m_dialog;
         EXPECT_TRUE(AwaitStartUp(*m_dialog)) << Log();
+        m_app->m_bAdmin = admin;
         return *m_dialog;
     }
     void DeleteDialog() {
