@@ -460,6 +460,11 @@ private:
     std::atomic<bool> m_bAddressFromKscFile{false};
     std::atomic<bool> m_bSCMonitorStarted{false};
     // ---- Login flow and user sessions (private).
+    // Login jobs handed to the task queue by id with their records: those still queued when the
+    // window goes are taken back and freed, so none runs on a dead window nor is lost.
+    std::mutex m_pendingLoginLock;
+    std::vector<std::pair<int, void*>> m_pendingLogins;
+    void ForgetQueuedLogins();
     // Switch User, or Options while the tray hides Switch User.
     void SetTrayDefaultAfterLogout();
     // ---- Offer list and session status watcher (private).

@@ -119,6 +119,7 @@ CKSKestrovaConnectDlg::~CKSKestrovaConnectDlg() {
     // A dialog taken apart without the exit still stops its monitors before its members go;
     // the connections go with it.
     m_skipLastClose = true;
+    ForgetQueuedLogins();
     {
         CKSAutoLock hold(m_threadContexts.GetLock());
         m_threadContexts.RemoveAll();
@@ -143,6 +144,8 @@ CKSKestrovaConnectDlg::~CKSKestrovaConnectDlg() {
         CloseHandle(*thread);
         *thread = nullptr;
     }
+    // The broker notices still being sent count down a member of this window.
+    if (m_notificationCount.load() > 0) WaitForNotificationThreads(60000);
     if (m_hWnd) DestroyWindow();
     m_pBrokerAddresses.reset();
     if (m_hHoverHook) UnhookWindowsHookEx(m_hHoverHook);

@@ -30,6 +30,7 @@
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
+#include <algorithm>
 #include <memory>
 
 using namespace win;
@@ -145,17 +146,43 @@ void CKSKestrovaConnectDlg::Login(CKSUserContext* context) {
     param->m_dialog = this;
     param->m_userContext = context;  // the handed-over reference
     CKSKestrovaConnect* app = App();
-    const int queued = app ? app->m_taskQueue.QueueJob(_LoginInternal, param) : CKSThreadPool::kRefusing;
+    int id = 0;
+    std::lock_guard<std::mutex> pending(m_pendingLoginLock);
+    const int queued = app ? app->m_taskQueue.QueueJob(_LoginInternal, param, nullptr, &id) : CKSThreadPool::kRefusing;
     if (queued != 0) {
         kes::Log::Err(u"Failed to start login thread, error {}", queued);
         context->SetLoginState(CKSUserContext::LOGIN_DONE);
         delete param;  // gives the reference back
+        return;
     }
+    m_pendingLogins.emplace_back(id, param);
+}
+
+void CKSKestrovaConnectDlg::ForgetQueuedLogins() {
+    CKSKestrovaConnect* app = App();
+    std::lock_guard<std::mutex> pending(m_pendingLoginLock);
+    for (const auto& [id, param] : m_pendingLogins) {
+        // A job that already left the queue frees its own record.
+        if (app && app->m_taskQueue.RemoveJob(id) == 0) {
+            auto* record = static_cast<KSTHREADPARAM*>(param);
+            if (record->m_userContext) record->m_userContext->SetLoginState(CKSUserContext::LOGIN_DONE);
+            delete record;
+        }
+    }
+    m_pendingLogins.clear();
 }
 
 DWORD CKSKestrovaConnectDlg::_LoginInternal(void* argument) {
     std::unique_ptr<KSTHREADPARAM> param(static_cast<KSTHREADPARAM*>(argument));
     if (!param || !param->m_dialog || !param->m_userContext) return 1;
+    {
+        CKSKestrovaConnectDlg* dialog = param->m_dialog;
+        std::lock_guard<std::mutex> pending(dialog->m_pendingLoginLock);
+        auto& list = dialog->m_pendingLogins;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const std::pair<int, void*>& entry) { return entry.second == argument; }),
+                   list.end());
+    }
     try {
         param->m_dialog->LoginInternal(param->m_userContext);
     } catch (...) {
