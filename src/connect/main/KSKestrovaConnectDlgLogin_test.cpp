@@ -40,8 +40,10 @@ protected:
     void TearDown() override {
         if (m_app) m_app->m_taskQueue.Stop();
         if (m_dialog) m_dialog->m_userContexts.RemoveAll();
-        kes::test::MainDialogTest::TearDown();
+        // Stopped while the test's root is still there: a service left running would hold the
+        // test's output open.
         if (m_usb) kes::test::StopUsbRedirectorService();
+        kes::test::MainDialogTest::TearDown();
         m_stub.Stop();
     }
     virtual kes::test::BrokerStubOptions Options() const {
