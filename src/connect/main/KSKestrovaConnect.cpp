@@ -32,6 +32,7 @@
 #include "shared/gui/KSMessageBox.h"
 #include "shared/logging/Log.h"
 
+#include <mutex>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,7 +283,14 @@ bool CKSKestrovaConnect::IsDialogOpen() const {
            m_bMessageOpen;
 }
 
-bool CKSKestrovaConnect::IsShellMode() { return m_commandLine.m_shellMode || m_settings.GetRunAsShell(); }
+bool CKSKestrovaConnect::IsShellMode() {
+    if (m_commandLine.m_shellMode) return true;
+    // The window's thread and the start-up thread both ask; the settings object reads the
+    // registry through state of its own.
+    static std::mutex settingsLock;
+    std::lock_guard<std::mutex> hold(settingsLock);
+    return m_settings.GetRunAsShell();
+}
 
 void CKSKestrovaConnect::GetInstalledOptions(std::vector<UINT>& options) {
     // The USB redirector's check belongs to the USB manager, which is not part of this build.

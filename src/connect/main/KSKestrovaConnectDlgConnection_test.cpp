@@ -78,10 +78,20 @@ protected:
     void TearDown() override {
         // The connection monitor shows the failures and removes every finished connection;
         // its boxes are answered and their owner's thread pumped until it is done.
-        Pumped([&] { return m_dialog->m_threadContexts.GetCount() == 0 && win::test::ModalLoopWindows().empty(); });
+        Pumped([&] {
+            std::int32_t count = 0;
+            {
+                CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+                count = m_dialog->m_threadContexts.GetCount();
+            }
+            return count == 0 && win::test::ModalLoopWindows().empty();
+        });
         // The dialog goes while boxes are still answered: its monitor may be showing one.
         if (m_dialog) {
-            m_dialog->m_threadContexts.RemoveAll();
+            {
+                CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+                m_dialog->m_threadContexts.RemoveAll();
+            }
             m_app->m_pMainDlg = nullptr;
             m_app->m_pMainWnd = nullptr;
             delete m_dialog;
@@ -628,6 +638,7 @@ TEST_F(ConnectionScreenTest, ConnectingAnRdpResourceReachesXrdpAndDisconnectEnds
             return Tool({"xdotool", "search", "--name", "^" + title + "$"}, &out) != 0 || out.empty();
         },
         std::chrono::seconds(20)));
+    CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
     m_dialog->m_threadContexts.RemoveAll();
 }
 
