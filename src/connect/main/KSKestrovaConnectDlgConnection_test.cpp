@@ -367,7 +367,10 @@ TEST_F(ConnectionTest, ARestartWaitsForTheBrokerAndStartsNoViewer) {
     EXPECT_TRUE(Requests("Quillane.get_resource_configuration").empty());
     EXPECT_TRUE(m_viewer->Starts().empty());
     EXPECT_EQ(Count("Session(S1), resource(17), Desk1 restarting"), 1u);
-    m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
+    }
 }
 
 TEST_F(ConnectionTest, ARunningDesktopIsNotStartedTwiceButAnApplicationIs) {
@@ -377,7 +380,7 @@ TEST_F(ConnectionTest, ARunningDesktopIsNotStartedTwiceButAnApplicationIs) {
     running->m_state = CKSThreadContext::STATE_RUNNING;
     m_dialog->m_threadContexts.AddTail(running);
     EXPECT_TRUE(m_dialog->StartConnection(m_user->m_resources.GetHead(), false, nullptr, true));
-    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 1);
+    EXPECT_EQ([&] { CKSAutoLock hold(m_dialog->m_threadContexts.GetLock()); return m_dialog->m_threadContexts.GetCount(); }(), 1);
     EXPECT_EQ(Count("Desktop connection already started"), 1u);
     EXPECT_TRUE(m_stub.Requests().empty());
     EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
@@ -430,7 +433,10 @@ TEST_F(ConnectionTest, ExitOnConnectOnceAConnectionRunsAndNeverWhenAllFailed) {
     EXPECT_FALSE(PeekMessageW(&msg, window, WM_COMMAND, WM_COMMAND, PM_REMOVE));
 
     // One runs: Exit is posted once, after the start.
-    m_dialog->m_threadContexts.RemoveAll();
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        m_dialog->m_threadContexts.RemoveAll();
+    }
     ASSERT_TRUE(m_app->m_settings.SetPath(u"HPRGS", kViewerPath));
     Scenario({kStartDone, kConfiguration});
     kes::test::ScopedEnv longer("KES_FAKE_VIEWER_LIFETIME_MS", "2500");
@@ -515,7 +521,10 @@ TEST_F(ConnectionTest, AnExceptionLeavesTheErrorStateAndLeavesTheStartingPhaseOn
     EXPECT_EQ(Count("CKSKestrovaConnectDlg::ProcessConnection exited abnormally!"), 1u);
     EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
     EXPECT_THROW(m_dialog->SetThreadContextState(u"S1", nullptr, 5, nullptr), std::invalid_argument);
-    m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        m_dialog->m_threadContexts.RemoveAll();  // never the monitor's: no thread was started
+    }
 }
 
 TEST_F(ConnectionTest, OneOfferedResourceIsConnectedAtOnceAndTheConnectDialogsPicksOtherwise) {
@@ -582,7 +591,7 @@ TEST_F(ConnectionScreenTest, ConnectingAnRdpResourceReachesXrdpAndDisconnectEnds
     std::shared_ptr<CKSThreadContext> context;
     {
         CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
-        ASSERT_EQ(m_dialog->m_threadContexts.GetCount(), 1);
+        ASSERT_EQ([&] { CKSAutoLock hold(m_dialog->m_threadContexts.GetLock()); return m_dialog->m_threadContexts.GetCount(); }(), 1);
         context = m_dialog->m_threadContexts.GetHead();
     }
     EXPECT_TRUE(server.WaitForLog({"TLS connection established from 127.0.0.1", "draw login window"}, 20000))
@@ -720,7 +729,10 @@ TEST_F(ConnectionScreenTest, ConnectingATigerVncResourceReachesXvnc) {
         CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
         EXPECT_EQ(context->m_state, CKSThreadContext::STATE_DONE);
     }
-    m_dialog->m_threadContexts.RemoveAll();
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        m_dialog->m_threadContexts.RemoveAll();
+    }
 }
 
 }  // namespace

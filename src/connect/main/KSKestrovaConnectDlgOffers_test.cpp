@@ -121,7 +121,10 @@ TEST_F(OfferListTest, AnOfferReplacesTheListAndRunningConnectionsFollowTheSessio
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0].given.at("text"), "Refreshing resource list...");
     EXPECT_EQ(status[0].given.at("count"), "0") << "shown once, hidden once";
-    m_dialog->m_threadContexts.RemoveAll();
+    {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        m_dialog->m_threadContexts.RemoveAll();
+    }
 }
 
 TEST_F(OfferListTest, BrokerFailuresAsTheUserSeesThem) {
@@ -285,7 +288,7 @@ TEST_F(OfferListTest, TwoUsersWithOneResourceEachChooseInTheConnectDialog) {
     const auto calls = m_dialogs.Calls("selectResource");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].runs, 1);
-    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 0);
+    EXPECT_EQ([&] { CKSAutoLock hold(m_dialog->m_threadContexts.GetLock()); return m_dialog->m_threadContexts.GetCount(); }(), 0);
     EXPECT_FALSE(m_app->m_bSelectDesktopOpen);
 
     // While a Connect dialog is open, another one does not open.
@@ -321,7 +324,7 @@ TEST_F(OfferListTest, FreeUsbDevicesGoToTheOneUsbDesktopOrTheUserPicksAmongSever
     EXPECT_FALSE(m_dialog->ConnectResources(alice));
     ASSERT_EQ(m_dialogs.Calls("selectUSBDesktop").size(), 1u);
     EXPECT_EQ(m_dialogs.Calls("selectUSBDesktop")[0].runs, 1);
-    EXPECT_EQ(m_dialog->m_threadContexts.GetCount(), 0);
+    EXPECT_EQ([&] { CKSAutoLock hold(m_dialog->m_threadContexts.GetLock()); return m_dialog->m_threadContexts.GetCount(); }(), 0);
     EXPECT_FALSE(m_dialog->m_bAnyMachine) << "used once";
 
     // One of them without USB: it is the target without a question, and its connection shares
@@ -348,7 +351,7 @@ TEST_F(OfferListTest, FreeUsbDevicesGoToTheOneUsbDesktopOrTheUserPicksAmongSever
     EXPECT_TRUE(kes::test::WaitUntil(
         [&] {
             Pump();
-            return m_dialog->m_threadContexts.GetCount() == 0 && win::test::ModalLoopWindows().empty();
+            return [&] { CKSAutoLock hold(m_dialog->m_threadContexts.GetLock()); return m_dialog->m_threadContexts.GetCount(); }() == 0 && win::test::ModalLoopWindows().empty();
         },
         std::chrono::seconds(60)));
     usb->Uninitialize();
