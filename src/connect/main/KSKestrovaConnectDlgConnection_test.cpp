@@ -451,7 +451,11 @@ TEST_F(ConnectionTest, ExitOnConnectOnceAConnectionRunsAndNeverWhenAllFailed) {
     ASSERT_TRUE(Ended(2));
 
     // Without the policy nothing waits.
-    m_user->m_userPolicy.m_flags = 0;
+    {
+        // The monitor reads the user's policy under the user's lock.
+        CKSAutoLock own(m_user->GetLock());
+        m_user->m_userPolicy.m_flags = 0;
+    }
     m_dialog->ProcessConnectionStartedPolicy(m_user);
     m_dialog->ProcessConnectionStartedPolicy(nullptr);
     EXPECT_EQ(Count("WaitForConnectionStartDone: enter"), 2u);
