@@ -61,7 +61,7 @@ protected:
         m_app = std::make_unique<CKSKestrovaDesktop>();
         mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
         ASSERT_TRUE(m_app->InitInstance()) << AgentLog();
-        m_dialog = static_cast<CKSKestrovaDesktopDlg*>(m_app->m_pMainWnd);
+        m_dialog = static_cast<CKSKestrovaDesktopDlg*>(m_app->m_pMainWnd.get());
         m_hwnd = m_dialog->GetSafeHwnd();
         ASSERT_NE(m_hwnd, nullptr);
     }

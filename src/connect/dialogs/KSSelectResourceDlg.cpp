@@ -74,7 +74,7 @@ CKSKestrovaConnect* App() { return dynamic_cast<CKSKestrovaConnect*>(mfc::AfxGet
 
 CKSKestrovaConnectDlg* MainWindow() {
     CKSKestrovaConnect* app = App();
-    return app ? dynamic_cast<CKSKestrovaConnectDlg*>(app->m_pMainWnd) : nullptr;
+    return app ? dynamic_cast<CKSKestrovaConnectDlg*>(app->m_pMainWnd.get()) : nullptr;
 }
 
 void EnableItem(mfc::CWnd& dialog, UINT id, bool on) {

@@ -225,8 +225,6 @@ public:
     IKSRFIdeasManager* m_pRFIdeasManager = nullptr;
     // The tick of the last XyLoc lock event, 0 for none; one for the process.
     static std::atomic<win::ULONGLONG> s_xyLocLockTime;
-    // Set while a logon window is up; one for the process.
-    static std::atomic<bool> s_logonDisplayed;
 
     // ---- Start-up thread and broker address.
     static unsigned _StartUpThread(void* dialog);

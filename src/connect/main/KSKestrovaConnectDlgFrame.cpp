@@ -301,6 +301,8 @@ void CKSKestrovaConnectDlg::OnOptions() {
             if (app) app->m_bOptionsOpen = false;
         }
     }
+    // The idle monitor reads its time-out and actions again.
+    WakeIdleTimeMonitor();
     if (before > 0 && LoggedInCount() == 0)
         m_trayIcon.SetMenuDefaultItem(IsSwitchUserHidden() ? kCommandOptions : kCommandSwitchUser, FALSE);
     else

@@ -30,7 +30,6 @@
 using namespace win;
 
 std::atomic<ULONGLONG> CKSKestrovaConnectDlg::s_xyLocLockTime{0};
-std::atomic<bool> CKSKestrovaConnectDlg::s_logonDisplayed{false};
 
 namespace {
 
@@ -307,7 +306,7 @@ void CKSKestrovaConnectDlg::OnLastConnectionClosed() {
 int CKSKestrovaConnectDlg::_OnXyLocEvent(std::int32_t kind, std::int32_t trigger) {
     try {
         mfc::CWinApp* app = mfc::AfxGetApp();
-        auto* dialog = app ? dynamic_cast<CKSKestrovaConnectDlg*>(app->m_pMainWnd) : nullptr;
+        auto* dialog = app ? dynamic_cast<CKSKestrovaConnectDlg*>(app->m_pMainWnd.get()) : nullptr;
         return dialog ? dialog->OnXyLocEvent(kind, trigger) : 0;
     } catch (...) {
         kes::Log::Exp(u"CKSKestrovaConnectDlg::OnXyLocEvent exited abnormally!");
@@ -489,10 +488,11 @@ LRESULT CKSKestrovaConnectDlg::OnRFIdDeviceChange(WPARAM event, LPARAM) {
         kes::Log::Dig(u"OnRFIdDeviceChange(DBT_DEVICEREMOVECOMPLETE), ignoring");
         if (reader) reader->StopMonitor();
     }
-    if (s_logonDisplayed.load()) {
+    // The logon on screen is the application's logon flag.
+    if (app && app->m_bLoginOpen.load()) {
         CloseOpenDialogs();
         CloseMessageBoxes();
-        s_logonDisplayed = false;
+        app->m_bLoginOpen = false;
         kes::Log::Dig(u"Prompt for login");
         PostMessageW(m_hWnd, WM_COMMAND, kCommandSwitchUser, 0);
     }

@@ -29,6 +29,7 @@
 #include <functional>
 #include <vector>
 #include <optional>
+#include <thread>
 #include <string>
 
 using namespace win;
@@ -244,11 +245,48 @@ TEST_F(PresenceTest, WithoutAnActionOrATimeOutNothingTriggersUntilTheOptionsChan
     ASSERT_TRUE(Eventually([&] { return Count("Using policy specified idle timeout: 0 sec") == 1; })) << Log();
     auto running = Running(u"S1", u"1");
     ASSERT_TRUE(CKSUserConfig(false).SetIdleTimeout(60));
-    Dialog().WakeIdleTimeMonitor();  // as the options sheet's end does
+    Dialog().OnOptions();  // the sheet's end wakes the monitor
+    ASSERT_EQ(m_dialogs->Calls("options").size(), 1u);
     ASSERT_TRUE(Eventually([&] { return Count("Idle timeout changed to: 60 sec") == 1; })) << Log();
     ASSERT_TRUE(Eventually([&] { return Count("Idle time triggered, closed all resources") == 1; })) << Log();
     EXPECT_TRUE(Stopped(running));
     EXPECT_EQ(Count("Idle time triggered, closed all resources"), 1);
+}
+
+TEST_F(PresenceTest, AnAbortedExitRestartsTheMonitorsOnlyWhenTheyRanBefore) {
+    MakeApp();
+    ASSERT_TRUE(CKSUserConfig(false).SetIdleTimeout(60));
+    AllowIdle();
+    auto running = Running(u"S1", u"1");
+    // Runs an exit that waits for the running connection and aborts it once it waits.
+    auto abortedExit = [&] {
+        const int waits = Count("Running resources found, waiting for resources to end");
+        bool aborted = false;
+        std::thread other([&] {
+            if (kes::test::WaitUntil(
+                    [&] { return Count("Running resources found, waiting for resources to end") == waits + 1; },
+                    kBound))
+                aborted = Dialog().AbortExit();
+        });
+        Dialog().ExitApplication(false);
+        other.join();
+        return aborted;
+    };
+
+    // Both ran: both run again.
+    ASSERT_TRUE(Dialog().StartIdleTimeMonitor());
+    ASSERT_TRUE(XyLoc().StartMonitoring([](std::int32_t, std::int32_t) { return 0; }));
+    ASSERT_TRUE(abortedExit());
+    EXPECT_EQ(Count("Started idle time monitor"), 2) << Log();
+    EXPECT_TRUE(XyLoc().IsMonitoring());
+
+    // Neither ran: neither starts.
+    Dialog().StopIdleTimeMonitor();
+    XyLoc().StopMonitoring();
+    ASSERT_TRUE(abortedExit());
+    EXPECT_EQ(Count("Start monitoring idle time"), 2);
+    EXPECT_FALSE(XyLoc().IsMonitoring());
+    EXPECT_FALSE(Stopped(running));
 }
 
 TEST_F(PresenceTest, WithoutThePolicyNoMonitorStarts) {
@@ -363,7 +401,8 @@ TEST_F(PresenceTest, AXyLocLockStopsConnectionsAtOnceOrAfterItsTimeOutUnlessTheB
 }
 
 TEST_F(PresenceTest, AXyLocLockWithATimeOutStopsAfterItUnlessTheSameBadgeReturns) {
-    Machine(u"DisconnectOnLockTimeout", 30);
+    // A time-out no loaded machine outruns between the lock and the badge's return.
+    Machine(u"DisconnectOnLockTimeout", 3000);
     MakeApp();
     XyLoc().SetAuthenticatedUser(u"alice", u"CORP", u"pw");
     XyLoc().UpdatePassword(u"pw");
@@ -380,6 +419,7 @@ TEST_F(PresenceTest, AXyLocLockWithATimeOutStopsAfterItUnlessTheSameBadgeReturns
     EXPECT_FALSE(Stopped(running));
 
     // It stays away: the resources stop after 30 s.
+    Machine(u"DisconnectOnLockTimeout", 30);
     const ULONGLONG start = GetTickCount64();
     ASSERT_TRUE(Dialog().OnXyLocEvent(1, 2));
     ASSERT_TRUE(Eventually([&] { return Stopped(running); })) << Log();
@@ -457,10 +497,10 @@ TEST_F(PresenceTest, ProximityCardsByWhoseCardItIs) {
     EXPECT_EQ(Count("RFIdeas detected different id, user switched, prompt for login"), 1);
 
     // A logon on screen is shown again for the reader's presence.
-    CKSKestrovaConnectDlg::s_logonDisplayed = true;
+    m_app->m_bLoginOpen = true;
     dialog.OnRFIdDeviceChange(DBT_DEVICEREMOVECOMPLETE, 0);
     EXPECT_FALSE(reader->IsRunning());
-    EXPECT_FALSE(CKSKestrovaConnectDlg::s_logonDisplayed.load());
+    EXPECT_FALSE(m_app->m_bLoginOpen.load());
     EXPECT_EQ(Count("OnRFIdDeviceChange(DBT_DEVICEREMOVECOMPLETE), ignoring"), 1);
     ASSERT_TRUE(TakeMessage(dialog.m_hWnd, WM_COMMAND, prompt));
     EXPECT_EQ(prompt.wParam, CKSKestrovaConnectDlg::kCommandSwitchUser);

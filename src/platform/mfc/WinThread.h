@@ -3,9 +3,31 @@
 #pragma once
 #include "platform/mfc/CmdTarget.h"
 
+#include <atomic>
+
 namespace mfc {
 
 class CWnd;
+
+// The main window pointer: set by the thread that makes the window while workers (a box's
+// owner, a dialog finding the main window) read it, so it is kept atomically. Reads and writes
+// look like those of a plain pointer.
+class CMainWndPtr {
+public:
+    CMainWndPtr() = default;
+    CMainWndPtr(const CMainWndPtr&) = delete;
+    CMainWndPtr& operator=(const CMainWndPtr&) = delete;
+    CMainWndPtr& operator=(CWnd* wnd) {
+        m_wnd.store(wnd);
+        return *this;
+    }
+    operator CWnd*() const { return m_wnd.load(); }
+    CWnd* operator->() const { return m_wnd.load(); }
+    CWnd* get() const { return m_wnd.load(); }
+
+private:
+    std::atomic<CWnd*> m_wnd{nullptr};
+};
 
 using AFX_THREADPROC = UINT (*)(LPVOID pParam);
 
@@ -31,7 +53,7 @@ public:
     BOOL CreateThread(DWORD dwCreateFlags = 0, UINT nStackSize = 0);
     DWORD ResumeThread();
 
-    CWnd* m_pMainWnd = nullptr;
+    CMainWndPtr m_pMainWnd;
     HANDLE m_hThread = nullptr;
     DWORD m_nThreadID = 0;
     BOOL m_bAutoDelete = TRUE;   // the object deletes itself when its thread ends
