@@ -210,7 +210,7 @@ public:
     static int _OnXyLocEvent(std::int32_t kind, std::int32_t trigger);
     bool OnXyLocEvent(std::int32_t kind, std::int32_t trigger);
     // The XyLoc lock thread (argument the dialog).
-    static unsigned DisconnectOnLock(void* dialog);
+    static unsigned DisconnectOnLock(void* start);
     afx_msg win::LRESULT OnRFIdDeviceChange(win::WPARAM event, win::LPARAM);
     // A proximity card was presented (the card manager's callback, on its monitor thread).
     void OnRFIdeasCard();
@@ -384,8 +384,6 @@ public:
 
     // ---- Data.
     CKSUserContextList m_userContexts;
-    std::atomic<int> m_autoLoginMode{0};
-    std::atomic<int> m_loginState{0};
 
 protected:
     void DoDataExchange(mfc::CDataExchange* pDX) override;
@@ -440,7 +438,6 @@ private:
     // XyLoc manager's lock.
     win::HANDLE m_hXyLocLockThread = nullptr;
     win::HANDLE m_hXyLocStopEvent = nullptr;
-    win::DWORD m_xyLocLockSeconds = 0;  // DisconnectOnLockTimeout as the lock event read it
     // The idle time-out (seconds) and actions, from the settings or the policy.
     void ReadIdleSettings(win::DWORD& timeout, bool& closeAll, bool& lock, bool logPolicy);
     // Ends a waiting lock thread; the caller holds the XyLoc manager's lock.

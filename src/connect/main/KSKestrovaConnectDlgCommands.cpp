@@ -68,13 +68,13 @@ void CKSKestrovaConnectDlg::OnCommandParams(const KSCOMMANDPARAMS& params) {
     } else if (params.m_logout) {
         if (context) InvalidateSession(context->m_sessionId);
     } else if (!params.m_noPrompt) {
-        if (!params.m_userName[0] || !params.m_password[0]) m_autoLoginMode = 0;
+        if (!params.m_userName[0] || !params.m_password[0]) m_silentReloginMode = 0;
         CKSUserContext* made = nullptr;
         if (!context && params.m_userName[0]) {
             made = new CKSUserContext(params.m_userName, params.m_domain, params.m_password);
-            if (made->HasPassword()) m_autoLoginMode = 2;
+            if (made->HasPassword()) m_silentReloginMode = 2;
         }
-        m_loginState = 0;
+        m_loginMode = 0;
         if (params.m_machine[0])
             m_machineToPick = params.m_machine;
         else if (params.m_anyMachine)

@@ -36,7 +36,7 @@ TEST_F(SecondInstanceCommands, ANewUserIsHandedToTheLoginWithItsReference) {
     context->GetPassword(password);
     EXPECT_EQ(std::u16string(password), u"s3cret");
     password.SecureEmpty();
-    EXPECT_EQ(dialog.m_autoLoginMode.load(), 2);
+    EXPECT_EQ(dialog.m_silentReloginMode.load(), 2);
     EXPECT_EQ(std::u16string(dialog.m_machineToPick), u"Desk2");
     EXPECT_EQ(dialog.m_userContexts.GetCount(), 0);  // the login stores it, not the monitor
     EXPECT_EQ(context->Release(), 0);
@@ -50,14 +50,16 @@ TEST_F(SecondInstanceCommands, AKnownUserOrNoUserRunsTheTraysDefaultItem) {
     for (const char16_t* user : {u"user1", u""}) {
         KSCOMMANDPARAMS params = Params(user, u"");
         params.m_anyMachine = true;
-        dialog.m_autoLoginMode = 2;
+        dialog.m_silentReloginMode = 2;
+        dialog.m_loginMode = 3;
         dialog.OnCommandParams(params);
         MSG message{};
         ASSERT_TRUE(TakeMessage(dialog.GetSafeHwnd(), CKSKestrovaConnectDlg::WM_KS_TRAY_NOTIFY, message));
         EXPECT_EQ(message.wParam, 135u);
         EXPECT_EQ(message.lParam, static_cast<LPARAM>(WM_LBUTTONDBLCLK));
         EXPECT_FALSE(TakeMessage(dialog.GetSafeHwnd(), CKSKestrovaConnectDlg::WM_KS_LOGIN_REQUEST, message));
-        EXPECT_EQ(dialog.m_autoLoginMode.load(), 0);  // no password
+        EXPECT_EQ(dialog.m_silentReloginMode.load(), 0);  // no password
+        EXPECT_EQ(dialog.m_loginMode.load(), 0);
         EXPECT_TRUE(dialog.m_bAnyMachine.load());
     }
     EXPECT_EQ(dialog.m_userContexts.GetCount(), 1);

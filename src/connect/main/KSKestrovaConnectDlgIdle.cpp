@@ -25,6 +25,7 @@
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
+#include <memory>
 #include <vector>
 
 using namespace win;
@@ -32,6 +33,14 @@ using namespace win;
 std::atomic<ULONGLONG> CKSKestrovaConnectDlg::s_xyLocLockTime{0};
 
 namespace {
+
+// What the XyLoc lock thread is started with; the thread owns it.
+struct XyLocLockStart {
+    CKSKestrovaConnectDlg* dialog;
+    HANDLE stop;    // the thread's own handle of the stop event
+    DWORD seconds;  // DisconnectOnLockTimeout as the lock event read it
+};
+
 
 constexpr DWORD kStopWait = 5000;
 constexpr DWORD kAllActions = 0xFFFFFFFF;  // the setting's "take the policy's" value
@@ -346,10 +355,20 @@ bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t kind, std::int32_t trigger
             } else {
                 kes::Log::Dig(u"Starting lock thread");
                 m_hXyLocStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-                m_xyLocLockSeconds = wait;
+                // The thread gets its own handle of the stop event and its time-out at the start: an
+                // unlock that comes before the thread first runs closes the dialog's handle, and
+                // must still end the wait.
+                auto* start = new XyLocLockStart{this, nullptr, wait};
+                if (m_hXyLocStopEvent)
+                    DuplicateHandle(GetCurrentProcess(), m_hXyLocStopEvent, GetCurrentProcess(), &start->stop, 0,
+                                    FALSE, DUPLICATE_SAME_ACCESS);
                 m_hXyLocLockThread =
-                    reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DisconnectOnLock, this, 0, nullptr));
-                if (!m_hXyLocLockThread) kes::Log::Wrn(u"Unable to start lock thread, error {}", GetLastError());
+                    reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DisconnectOnLock, start, 0, nullptr));
+                if (!m_hXyLocLockThread) {
+                    kes::Log::Wrn(u"Unable to start lock thread, error {}", GetLastError());
+                    if (start->stop) CloseHandle(start->stop);
+                    delete start;
+                }
             }
         } else {
             m_connectionCount = 0;
@@ -450,19 +469,16 @@ bool CKSKestrovaConnectDlg::OnXyLocEvent(std::int32_t kind, std::int32_t trigger
     return true;
 }
 
-unsigned CKSKestrovaConnectDlg::DisconnectOnLock(void* dialog) {
-    auto* self = static_cast<CKSKestrovaConnectDlg*>(dialog);
-    if (!self) return 1;
+unsigned CKSKestrovaConnectDlg::DisconnectOnLock(void* argument) {
+    std::unique_ptr<XyLocLockStart> start(static_cast<XyLocLockStart*>(argument));
+    if (!start || !start->dialog) return 1;
+    CKSKestrovaConnectDlg* self = start->dialog;
     try {
-        HANDLE stop = nullptr;
-        DWORD seconds = 0;
-        {
-            CKSAutoLock hold(self->m_pXyLocManager->GetLock());
-            stop = self->m_hXyLocStopEvent;
-            seconds = self->m_xyLocLockSeconds;
-        }
-        // An unlock or the exit ends the wait early; then nothing is stopped.
-        if (stop && WaitForSingleObject(stop, seconds * 1000) != WAIT_TIMEOUT) return 1;
+        // An unlock or the exit ends the wait early; then nothing is stopped. Without its stop
+        // event the thread cannot be ended early, so it stops nothing either.
+        const DWORD waited = start->stop ? WaitForSingleObject(start->stop, start->seconds * 1000) : WAIT_FAILED;
+        if (start->stop) CloseHandle(start->stop);
+        if (waited != WAIT_TIMEOUT) return 1;
         CKSAutoLock hold(self->m_pXyLocManager->GetLock());
         kes::Log::Trc(u"Disconnect on Lock timeout, stopping are resources");
         self->m_connectionCount = 0;
