@@ -56,7 +56,10 @@ struct Seen {
     std::vector<std::u16string> messages;
     std::vector<std::u16string> dialogs;
     void Add(const test::ModalFacts& facts) {
-        if (!IsWindowVisible(facts.hwnd)) return;   // ended before it was shown
+        // A modal window can be found before it is shown; one that ends unshown is not counted.
+        kes::test::WaitUntil([&] { return IsWindowVisible(facts.hwnd) || !IsWindow(facts.hwnd); },
+                             std::chrono::seconds(10));
+        if (!IsWindowVisible(facts.hwnd)) return;
         std::lock_guard<std::mutex> hold(lock);
         bool box = facts.messageBox;
         for (const auto& control : facts.controls)
