@@ -169,6 +169,7 @@ bool CKSKestrovaConnectDlg::MonitorConnections() {
         bool emptied = false;
         std::vector<HANDLE> handles;
         std::vector<HANDLE> overflow;
+        std::vector<Context> pseudo;  // their pseudo-user entries go once the list's lock is left
         {
             CKSAutoLock lock(m_threadContexts.GetLock());
             for (POSITION at = m_threadContexts.GetHeadPosition(); at;) {
@@ -180,7 +181,7 @@ bool CKSKestrovaConnectDlg::MonitorConnections() {
                         leftOver = true;
                     } else {
                         remove = true;
-                        if (context->m_managedOrInvited) RemovePseudoUserEntry(*context);
+                        if (context->m_managedOrInvited) pseudo.push_back(context);
                     }
                 } else {
                     remove = !context->m_thread || ThreadEnded(context->m_thread);
@@ -195,6 +196,10 @@ bool CKSKestrovaConnectDlg::MonitorConnections() {
             }
             emptied = m_threadContexts.GetCount() == 0;
         }
+        // The user list's lock is never taken under the connection list's: disconnecting all
+        // takes them the other way round.
+        for (const Context& context : pseudo) RemovePseudoUserEntry(*context);
+        pseudo.clear();
         counted.clear();
         // An exit that came while the last connections were taken out would otherwise wait for
         // a wake that never comes: the counting pass ends the monitor.
