@@ -1,5 +1,6 @@
 #include "connect/dialogs/KSRFIdeasManager.h"
 
+#include "connect/dialogs/KSLibraryVersion.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/Clock.h"
 #include "platform/rt/WinError.h"
@@ -10,7 +11,6 @@
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSFile.h"
-#include "shared/foundation/KSVersion.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
@@ -108,17 +108,7 @@ bool CKSRFIdeasManager::Initialize() {
         kes::Log::Err(u"Unable to load '{}', error {}", static_cast<const WCHAR*>(m_libraryPath), m_lastError.load());
         return false;
     }
-    CKSVersion version;
-    DWORD error = 0;
-    if (KSGetFileVersion(version, m_libraryPath, &error)) {
-        m_version[0] = version.m_major;
-        m_version[1] = version.m_minor;
-        m_version[2] = version.m_build;
-        m_version[3] = version.m_revision;
-    }
-    const std::string text = std::to_string(m_version[0]) + "." + std::to_string(m_version[1]) + "." +
-                             std::to_string(m_version[2]) + "." + std::to_string(m_version[3]);
-    for (std::size_t i = 0; i < text.size() && i < 31; ++i) m_versionText[i] = static_cast<WCHAR>(text[i]);
+    KSReadLibraryVersion(m_libraryPath, m_version, m_versionText);
     kes::Log::Inf(u"RFIdeas api installed, version: {}", static_cast<const WCHAR*>(m_versionText));
 
     if (!InitializeBindings()) {

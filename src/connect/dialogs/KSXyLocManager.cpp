@@ -1,5 +1,6 @@
 #include "connect/dialogs/KSXyLocManager.h"
 
+#include "connect/dialogs/KSLibraryVersion.h"
 #include "platform/file/KnownFolders.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/Clock.h"
@@ -12,7 +13,6 @@
 #include "shared/foundation/KSDataProtector.h"
 #include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSIdentifiers.h"
-#include "shared/foundation/KSVersion.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
@@ -158,17 +158,7 @@ bool CKSXyLocManager::Initialize() {
         kes::Log::Err(u"Unable to load '{}', error {}", m_libraryPath, m_lastError.load());
         return false;
     }
-    CKSVersion version;
-    DWORD error = 0;
-    if (KSGetFileVersion(version, m_libraryPath, &error)) {
-        m_version[0] = version.m_major;
-        m_version[1] = version.m_minor;
-        m_version[2] = version.m_build;
-        m_version[3] = version.m_revision;
-    }
-    const std::string text = std::to_string(m_version[0]) + "." + std::to_string(m_version[1]) + "." +
-                             std::to_string(m_version[2]) + "." + std::to_string(m_version[3]);
-    for (std::size_t i = 0; i < text.size() && i < 31; ++i) m_versionText[i] = static_cast<WCHAR>(text[i]);
+    KSReadLibraryVersion(m_libraryPath, m_version, m_versionText);
     kes::Log::Inf(u"XyLoc API installed, version: {}", static_cast<const WCHAR*>(m_versionText));
 
     if (!InitializeBindings()) {
