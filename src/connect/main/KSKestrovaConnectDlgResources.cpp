@@ -170,6 +170,17 @@ void CKSKestrovaConnectDlg::AddToPseudoContext(const WCHAR* userName, const CKSR
     context->Release();
 }
 
+// A USB command applies to a desktop, while a logged-in user's policy enables USB, and only when
+// USB is enabled for that desktop.
+static bool TakesUSBCommands(CKSUserContextList& users, const CKSResourceContext& resource, const WCHAR* resourceId) {
+    if (!users.IsUSBEnabled() || resource.m_type != CKSResourceContext::TYPE_DESKTOP) return false;
+    if (!resource.m_usbPolicy.m_usbEnabled) {
+        kes::Log::Err(u"USB support disabled for resource({})", Safe(resourceId));
+        return false;
+    }
+    return true;
+}
+
 // ---- The commands ------------------------------------------------------------------------------
 
 void CKSKestrovaConnectDlg::ConnectMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {
@@ -379,20 +390,7 @@ void CKSKestrovaConnectDlg::AttachMenuCommand(UINT, const WCHAR* sessionId, cons
     kes::TraceScope trace(u"AttachMenuCommand");
     CKSResourceContext resource;
     if (!FindResource(sessionId, resourceId, resource)) return;
-    bool usbEnabled = false;
-    {
-        CKSAutoLock lock(m_userContexts.GetLock());
-        const std::int32_t count = m_userContexts.GetCount();
-        for (std::int32_t i = 0; i < count && !usbEnabled; ++i) {
-            ContextRef user{m_userContexts.GetAt(i)};
-            usbEnabled = user.context && user.context->m_userPolicy.IsSet(CKSUserPolicy::USB_ENABLED);
-        }
-    }
-    if (!usbEnabled || resource.m_type != CKSResourceContext::TYPE_DESKTOP) return;
-    if (!resource.m_usbPolicy.m_usbEnabled) {
-        kes::Log::Err(u"USB support disabled for resource({})", Safe(resourceId));
-        return;
-    }
+    if (!TakesUSBCommands(m_userContexts, resource, resourceId)) return;
     CKSResourceList one;
     one.AddTail(resource);
     CKSList<DWORD> devices;
@@ -404,20 +402,7 @@ void CKSKestrovaConnectDlg::DetachMenuCommand(UINT, const WCHAR* sessionId, cons
     kes::TraceScope trace(u"DetachMenuCommand");
     CKSResourceContext resource;
     if (!FindResource(sessionId, resourceId, resource)) return;
-    bool usbEnabled = false;
-    {
-        CKSAutoLock lock(m_userContexts.GetLock());
-        const std::int32_t count = m_userContexts.GetCount();
-        for (std::int32_t i = 0; i < count && !usbEnabled; ++i) {
-            ContextRef user{m_userContexts.GetAt(i)};
-            usbEnabled = user.context && user.context->m_userPolicy.IsSet(CKSUserPolicy::USB_ENABLED);
-        }
-    }
-    if (!usbEnabled || resource.m_type != CKSResourceContext::TYPE_DESKTOP) return;
-    if (!resource.m_usbPolicy.m_usbEnabled) {
-        kes::Log::Err(u"USB support disabled for resource({})", Safe(resourceId));
-        return;
-    }
+    if (!TakesUSBCommands(m_userContexts, resource, resourceId)) return;
     if (!m_pUSBManager || !m_pUSBManager->IsInitialized()) return;
     CKSResourceList one;
     one.AddTail(resource);
