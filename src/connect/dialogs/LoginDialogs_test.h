@@ -48,9 +48,10 @@ public:
     IKSRFIdeasManager* manager = nullptr;
     std::u16string installFolder = u"C:\\Program Files\\Kestrova\\";
     std::u16string configuredAddress;
-    bool shell = false;
-    bool clearUser = false;
-    int activeConnections = 0;
+    // Tests change these from their answering threads while the dialog reads them.
+    std::atomic<bool> shell{false};
+    std::atomic<bool> clearUser{false};
+    std::atomic<int> activeConnections{0};
 };
 
 // A 24-bit BMP file of one colour (blue, green, red).
