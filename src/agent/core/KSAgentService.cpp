@@ -324,7 +324,11 @@ void CKSAgentService::SetServiceStatus(DWORD state, bool pending) {
 
 void CKSAgentService::NotifyDesktopConfigChanged() {
     std::lock_guard<std::recursive_mutex> hold(m_agentLock);
-    if (!m_pAgent || !m_pAgent->m_pDesktopSettings || !m_pAgent->m_pDesktopSettings->GetBlock()) return;
+    if (!m_pAgent) return;
+    // The agent's start makes the settings object under the session lock, maybe while this
+    // control runs: it is read under the same lock.
+    std::lock_guard<std::mutex> sessions(m_pAgent->m_delayedEventsLock);
+    if (!m_pAgent->m_pDesktopSettings || !m_pAgent->m_pDesktopSettings->GetBlock()) return;
     // SetFlags takes the block's mutex with its bounded wait: a session program holding it must
     // not hang the service's handler.
     m_pAgent->m_pDesktopSettings->SetFlags(kConfigChangedFlag);
