@@ -235,7 +235,7 @@ constexpr DWORD kLabel = WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX;
 
 std::vector<BYTE> Template() {
     return BuildDialogTemplate(DialogDecl{
-        .style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
+        .style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_CENTER,
         .cx = 220,
         .cy = 198,
         .caption = u"Browse For Folder",
