@@ -3,7 +3,9 @@
 #include "connect/launch/KSViewerSettings.h"
 #include "platform/file/Path.h"
 #include "platform/registry/Registry.h"
+#include "platform/shell/FolderBrowser.h"
 #include "platform/shell/Shell.h"
+#include "platform/ui/Message.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/ModalTest.h"
 #include "shared/foundation/KSRegistry.h"
@@ -222,6 +224,39 @@ TEST_F(CiscoTest, WithNoClientFoundThePersonIsAskedUntilTheFolderHoldsIt) {
         EXPECT_EQ(log.Text().find("Unable to browse for folder") != std::string::npos, cancel);
         EXPECT_NE(log.Text().find("Unable to find VPN profile path"), std::string::npos);
     }
+}
+
+TEST_F(CiscoTest, AskedAgainThePromptStartsAtTheFolderChosenBefore) {
+    std::filesystem::create_directories(win::ToLinuxPath(u"C:\\Empty"));
+    Install(u"C:\\Chosen\\");
+    std::vector<std::u16string> shown;   // path field and status line when each prompt is up
+    auto text = [](win::HWND box, int id) {
+        win::WCHAR buffer[300] = {};
+        win::GetDlgItemTextW(box, id, buffer, 300);
+        return std::u16string(buffer);
+    };
+    std::thread person([&] {
+        std::vector<win::HWND> seen;
+        for (const char16_t* pick : {u"C:\\Empty", u"", u"C:\\Chosen"}) {
+            win::HWND box = win::test::WaitForModal(10000, seen);
+            if (!box) return;
+            seen.push_back(box);
+            if (!*pick) {  // the question: look again
+                win::test::PressButton(box, win::IDYES);
+                continue;
+            }
+            shown.push_back(text(box, win::detail::kBrowsePath) + u" | " + text(box, win::detail::kBrowseStatus));
+            win::SendMessageW(box, win::BFFM_SETSELECTIONW, win::TRUE, reinterpret_cast<win::LPARAM>(pick));
+            win::test::PressButton(box, win::IDOK);
+        }
+    });
+    CKSCiscoHandler handler;
+    EXPECT_TRUE(handler.Initialize());
+    person.join();
+    // The first prompt starts at the computer; the second at the folder chosen first, its path
+    // in the status line.
+    EXPECT_EQ(shown, (std::vector<std::u16string>{u"Computer | ", u"C:\\Empty | C:\\Empty"}));
+    EXPECT_EQ(std::u16string(m_settings->GetCiscoVpnInstallPath()), u"C:\\Chosen\\");
 }
 
 TEST_F(CiscoTest, ConnectWritesTheEntryForTheClientsLifeAndQuotesTheCommandLine) {
