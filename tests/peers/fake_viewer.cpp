@@ -167,6 +167,84 @@ void End(const char* how, int code) {
 
 }  // namespace
 
+// ---- The Cisco VPN Client's two programs -------------------------------------------------
+// A copy named "vpngui.exe" or "vpnclient.exe" (or without ".exe") plays that program of the
+// Cisco client after its start record; the state of its entries is "cisco-state" beside it.
+//   vpngui  (-sc -user U -pwd P ENTRY): records {"event":"cisco-profile","entry":..,"text":..}
+//           with what "Profiles/ENTRY.pcf" beside it holds (null when missing), then, by
+//           KES_FAKE_CISCO_GUI: "connect" (the default) marks ENTRY connected and exits 0;
+//           "connect-wait" marks it and then runs on as the viewer does (lifetime, SIGTERM);
+//           "unconnected" exits 0 and "fail" exits 1 without marking; "stay" marks nothing and
+//           runs until it is killed.
+//   vpnclient stat: prints "Connection Entry: <name>" and a status block for a connected
+//           entry, exit 0; KES_FAKE_CISCO_STAT=fail makes it exit 2 instead.
+//   vpnclient disconnect: clears the state, exit 0.
+namespace cisco {
+
+std::string Folder(const std::string& self) {
+    const std::size_t slash = self.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+}
+
+std::string Role(const std::string& self) {
+    std::string name = self.substr(self.find_last_of('/') + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+    return name == "vpngui" || name == "vpnclient" ? name : std::string();
+}
+
+std::string Setting(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+void WriteState(const std::string& self, const std::string& entry) {
+    std::ofstream(Folder(self) + "/cisco-state", std::ios::binary | std::ios::trunc) << entry;
+}
+
+// Returns only for a GUI client that runs on as the viewer does; stay is set for "stay".
+void Play(const std::string& self, int argc, char** argv, bool& stay) {
+    const std::string role = Role(self);
+    if (role.empty()) return;
+    if (role == "vpngui") {
+        const std::string entry = argc > 1 ? argv[argc - 1] : "";
+        bool ok = false;
+        const std::string profile = ReadWhole(Folder(self) + "/Profiles/" + entry + ".pcf", ok);
+        Append("{\"event\":\"cisco-profile\",\"pid\":" + std::to_string(::getpid()) + ",\"entry\":" + Quote(entry) +
+               ",\"text\":" + (ok ? Quote(profile) : std::string("null")) + "}");
+        const std::string mode = Setting("KES_FAKE_CISCO_GUI", "connect");
+        if (mode == "fail") End("exit", 1);
+        if (mode == "unconnected") End("exit", 0);
+        if (mode == "stay") {
+            stay = true;
+            return;
+        }
+        WriteState(self, entry);
+        if (mode == "connect-wait") return;
+        End("exit", 0);
+    }
+    const std::string verb = argc > 1 ? argv[1] : "";
+    if (verb == "stat") {
+        if (Setting("KES_FAKE_CISCO_STAT", "") == "fail") End("exit", 2);
+        bool ok = false;
+        const std::string entry = ReadWhole(Folder(self) + "/cisco-state", ok);
+        if (ok && !entry.empty())
+            std::printf("VPN tunnel information.\nConnection Entry: %s\nClient address: 10.0.0.2\n", entry.c_str());
+        else
+            std::printf("Your VPN connection is not active.\n");
+        End("exit", 0);
+    }
+    if (verb == "disconnect") {
+        WriteState(self, "");
+        std::printf("Disconnecting the VPN connection.\n");
+        End("exit", 0);
+    }
+    End("exit", 1);
+}
+
+}  // namespace cisco
+// ---- end of the Cisco VPN Client's programs ----------------------------------------------
+
 int main(int argc, char** argv) {
     struct sigaction term {};
     term.sa_handler = OnTerm;
@@ -203,6 +281,8 @@ int main(int argc, char** argv) {
     }
     line += "}}";
     Append(line);
+    bool ciscoStays = false;
+    cisco::Play(self, argc, argv, ciscoStays);
 
     // SIGTERM is taken by the waits below, on this thread; the reader of standard input must not get it.
     sigset_t wanted;
@@ -215,7 +295,7 @@ int main(int argc, char** argv) {
             Append("{\"event\":\"stdin\",\"pid\":" + std::to_string(::getpid()) + ",\"text\":" + Quote(text) + "}");
     }).detach();
 
-    bool stay = false;
+    bool stay = ciscoStays;
     bool ok = false;
     const std::string script = ReadWhole(self + ".script", ok);
     if (ok) {

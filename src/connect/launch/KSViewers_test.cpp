@@ -98,8 +98,8 @@ TEST_F(ViewersTest, EveryVncKindReadsOneSettingAndFallsBackInOrder) {
     EXPECT_EQ(generic->GetType().m_type, 3);
 }
 
-TEST_F(ViewersTest, NoVpnClientIsSupported) {
-    for (std::int32_t type : {0, 1, 2}) EXPECT_EQ(KSCreateVPNHandler(type), nullptr);
+TEST_F(ViewersTest, OnlyTheCiscoVpnClientIsSupported) {
+    for (std::int32_t type : {0, 2}) EXPECT_EQ(KSCreateVPNHandler(type), nullptr);
 }
 
 TEST_F(ViewersTest, DiscoveryListsAndLogsTheConfiguredViewers) {

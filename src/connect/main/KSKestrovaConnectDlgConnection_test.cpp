@@ -7,6 +7,7 @@
 #include "connect/app/KSUserContext.h"
 #include "connect/launch/IKSRemoteViewer.h"
 #include "platform/rt/Clock.h"
+#include "platform/shell/Shell.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "platform/ui/Message.h"
@@ -254,6 +255,8 @@ TEST_F(ConnectionTest, FailuresLeaveOneMessageAndOnlyTheClientsOwnReachTheBroker
             "ERROR_TEXT": "no config"}}])", kStatusReport}, true,
          "Desk1: Unable to retrieve the Remote Desktop Viewer configuration file.\r\nno config", nullptr},
     };
+    // No Cisco client is installed, and the person cancels the prompt for its folder.
+    win::test::SetFolderBrowserAnswer([](const std::u16string&) { return std::optional<std::u16string>(); });
     std::size_t ended = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +280,7 @@ TEST_F(ConnectionTest, FailuresLeaveOneMessageAndOnlyTheClientsOwnReachTheBroker
         EXPECT_TRUE(m_viewer->Starts().empty());
         EXPECT_EQ(StatusCount(), "0");
     }
+    win::test::SetFolderBrowserAnswer(nullptr);
 }
 
 TEST_F(ConnectionTest, ABrokerGoneDuringTheConfigurationGivesTheContactMessageWithoutItsDetail) {

@@ -12,6 +12,7 @@
 #include "platform/shell/ShellLink.h"
 #include "platform/sync/Handle.h"
 #include "platform/text/Text.h"
+#include "platform/ui/Message.h"
 #include "shared/foundation/KSFileSearch.h"
 
 #include <cstdio>
@@ -59,14 +60,29 @@ bool KSGetModuleDirectory(CKSString& directory) {
     return true;
 }
 
+namespace {
+// Selects the starting folder (the browser's parameter) once the browser is up.
+int SelectStartingFolder(HWND window, UINT message, LPARAM, LPARAM data) {
+    if (message == BFFM_INITIALIZED && data) SendMessageW(window, BFFM_SETSELECTIONW, TRUE, data);
+    return 0;
+}
+}  // namespace
+
 bool KSBrowseForFolder(HWND owner, const WCHAR* title, WCHAR* path) {
     if (!path) return false;
     WCHAR display[MAX_PATH] = {};
+    WCHAR start[MAX_PATH] = {};
+    const std::size_t given = std::char_traits<WCHAR>::length(path);
+    if (given > 0 && given < static_cast<std::size_t>(MAX_PATH)) std::char_traits<WCHAR>::copy(start, path, given + 1);
     BROWSEINFOW info{};
     info.hwndOwner = owner;
     info.pszDisplayName = display;
     info.lpszTitle = title;
     info.ulFlags = BIF_RETURNONLYFSDIRS;
+    if (start[0]) {
+        info.lpfn = &SelectStartingFolder;
+        info.lParam = reinterpret_cast<LPARAM>(start);
+    }
     PIDLIST_ABSOLUTE list = SHBrowseForFolderW(&info);
     if (!list) return false;
     WCHAR chosen[MAX_PATH] = {};

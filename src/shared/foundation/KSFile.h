@@ -14,8 +14,8 @@
 // name cannot be read.
 bool KSGetModuleDirectory(CKSString& directory);
 
-// The shell folder picker (file-system folders only): true with the chosen path in the
-// 260-character buffer, ending in a backslash; false when cancelled or when the choice has no
+// The shell folder picker (file-system folders only), starting at the folder the 260-character
+// buffer holds (when not empty): true with the chosen path in the buffer, ending in a backslash; false when cancelled or when the choice has no
 // file-system path.
 bool KSBrowseForFolder(win::HWND owner, const win::WCHAR* title, win::WCHAR* path);
 

@@ -7,9 +7,14 @@
 #include "platform/rt/WinError.h"
 #include "platform/security/AccessControl.h"
 #include "platform/security/Identity.h"
+#include "platform/shell/FolderBrowser.h"
 #include "platform/shell/Shell.h"
+#include "platform/ui/Dialog.h"
+#include "platform/ui/ModalTest.h"
+#include "platform/ui/Window.h"
 #include "platform/sync/Handle.h"
 #include "platform/text/Text.h"
+#include "support/HeadlessWindows.h"
 #include "support/TempRoot.h"
 
 #include <sys/stat.h>
@@ -203,7 +208,14 @@ TEST_F(KSFileTest, ModuleDirectoryAndFolderBrowser) {
 
     fs::create_directories(L("Logs"));
     WCHAR path[MAX_PATH] = {};
-    EXPECT_FALSE(KSBrowseForFolder(nullptr, u"Log folder", path));
+    {
+        // Nobody answers for the user: the browser's window is there, and Cancel is pressed.
+        std::thread person([] {
+            if (HWND box = test::WaitForModal(10000)) test::PressButton(box, IDCANCEL);
+        });
+        EXPECT_FALSE(KSBrowseForFolder(nullptr, u"Log folder", path));
+        person.join();
+    }
     test::SetFolderBrowserAnswer([](const std::u16string&) { return std::optional<std::u16string>(u"C:\\Logs"); });
     ASSERT_TRUE(KSBrowseForFolder(nullptr, u"Log folder", path));
     EXPECT_EQ(std::u16string(path), u"C:\\Logs\\");  // ends in a backslash
@@ -213,6 +225,51 @@ TEST_F(KSFileTest, ModuleDirectoryAndFolderBrowser) {
     test::SetFolderBrowserAnswer([](const std::u16string&) { return std::optional<std::u16string>(); });
     EXPECT_FALSE(KSBrowseForFolder(nullptr, u"Log folder", path));
     test::SetFolderBrowserAnswer(nullptr);
+}
+
+class KSFileBrowseTest : public kes::test::HeadlessWindows {};
+
+TEST_F(KSFileBrowseTest, TheFolderBrowserStartsAtTheGivenFolder) {
+    std::filesystem::create_directories(RootPath() + "/drive_c/Logs/Kestrova");
+    struct Case {
+        const char16_t* start;
+        const char16_t* shown;   // the selection when the browser is up
+        const char16_t* result;  // after OK
+    } cases[] = {
+        {u"C:\\Logs\\Kestrova\\", u"C:\\Logs\\Kestrova", u"C:\\Logs\\Kestrova\\"},
+        {u"C:\\Logs", u"C:\\Logs", u"C:\\Logs\\"},
+        {u"C:\\", u"C:\\", u"C:\\"},
+    };
+    for (const Case& c : cases) {
+        WCHAR path[MAX_PATH] = {};
+        std::char_traits<WCHAR>::copy(path, c.start, std::char_traits<WCHAR>::length(c.start) + 1);
+        std::u16string shown;
+        std::thread person([&] {
+            HWND box = test::WaitForModal(10000);
+            if (!box) return;
+            WCHAR text[MAX_PATH] = {};
+            GetDlgItemTextW(box, detail::kBrowsePath, text, MAX_PATH);
+            shown = text;
+            test::PressButton(box, IDOK);
+        });
+        const bool chosen = KSBrowseForFolder(nullptr, u"Log folder", path);
+        person.join();
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_TRUE(chosen);
+        EXPECT_EQ(std::u16string(path), c.result);
+    }
+    // An empty buffer starts at the computer, which has no path: OK stays refused, Cancel ends it.
+    WCHAR empty[MAX_PATH] = {};
+    bool okEnabled = true;
+    std::thread person([&] {
+        HWND box = test::WaitForModal(10000);
+        if (!box) return;
+        okEnabled = IsWindowEnabled(GetDlgItem(box, IDOK)) != FALSE;
+        test::PressButton(box, IDCANCEL);
+    });
+    EXPECT_FALSE(KSBrowseForFolder(nullptr, u"Log folder", empty));
+    person.join();
+    EXPECT_FALSE(okEnabled);
 }
 
 TEST_F(KSFileTest, ShortcutsNeedComAndWriteTheLink) {
