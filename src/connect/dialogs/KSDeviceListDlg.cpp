@@ -231,7 +231,10 @@ BOOL CKSDeviceListDlg::OnInitDialog() {
     if (m_mode == MODE_ATTACH || m_mode == MODE_DETACH)
         SetDlgItemText(IDOK, Text(m_mode == MODE_ATTACH ? 325 : 326));
     KSAddOpenDialog(IDD, m_hWnd);
-    return TRUE;
+    if (combo->IsWindowEnabled()) return TRUE;
+    // The first tab stop is the combo, disabled now: the keys go to the device rows instead.
+    GotoDlgCtrl(&m_list);
+    return FALSE;
 }
 
 void CKSDeviceListDlg::RefreshDevices() {

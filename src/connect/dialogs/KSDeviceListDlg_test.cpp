@@ -13,6 +13,7 @@
 #include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
 #include "platform/ui/CommCtrlTest.h"
+#include "platform/ui/Focus.h"
 #include "platform/ui/InputDefs.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/ModalTest.h"
@@ -251,7 +252,7 @@ protected:
 // Nothing to choose closes the window at once with OK, leaving the caller's list alone and no
 // desktop chosen; the manager's reference is the dialog's from construction to destruction.
 TEST_F(DeviceList, WithoutADesktopOrADeviceToListTheWindowClosesItselfWithOK) {
-    USBManager& manager = m_usb.Start(Device(1, 0, "Free stick") + Device(3, 4, "Elsewhere") + kKeyboard);
+    USBManager& manager = m_usb.Start(Device(1, 0, "Free stick") + Device(3, 0, "Elsewhere") + kKeyboard);
     const struct {
         const char* name;
         std::int32_t mode;
@@ -261,7 +262,7 @@ TEST_F(DeviceList, WithoutADesktopOrADeviceToListTheWindowClosesItselfWithOK) {
         {"no resources", 0, List({}), ""},
         {"an application only", 2, List({Application(u"A1", u"Tool")}), ""},
         {"no redirectable device", 2, List({Desktop(u"R1", u"Desk")}), kKeyboard},
-        {"only another desktop's device", 0, List({Desktop(u"R1", u"Desk")}), Device(3, 4, "Elsewhere") + kKeyboard},
+        {"only another desktop's device", 0, List({Desktop(u"R1", u"Desk")}), Device(3, 0, "Elsewhere") + kKeyboard},
         {"detach with nothing attached here", 1, List({Desktop(u"R1", u"Desk")}), ""},
     };
     for (const auto& c : cases) {
@@ -281,7 +282,7 @@ TEST_F(DeviceList, WithoutADesktopOrADeviceToListTheWindowClosesItselfWithOK) {
         }
         EXPECT_EQ(manager.GetReferenceCount(), 1) << c.name;
         EXPECT_EQ(Ids(ids), std::vector<DWORD>{77}) << c.name;
-        kes::test::WriteUsbOverride(Device(1, 0, "Free stick") + Device(3, 4, "Elsewhere") + kKeyboard);
+        kes::test::WriteUsbOverride(Device(1, 0, "Free stick") + Device(3, 0, "Elsewhere") + kKeyboard);
         EXPECT_TRUE(Eventually([&] { return m_usb.Lists(1); })) << c.name;
     }
     // Made and destroyed without being shown, it gives its reference back as well.
@@ -312,6 +313,9 @@ TEST_F(DeviceList, TheComboOffersTheDesktopsAndAChangeListsForTheNewOne) {
         HWND combo = dialog.GetDlgItem(CKSDeviceListDlg::IDC_DESKTOPS)->m_hWnd;
         EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), c.count);
         EXPECT_EQ(IsWindowEnabled(combo) != FALSE, c.enabled);
+        if (!c.enabled) {
+            EXPECT_EQ(GetFocus(), dialog.m_list.m_hWnd);  // not the disabled combo
+        }
         EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), 0);
         if (c.count == 2) {
             EXPECT_EQ(ItemText(dialog, CKSDeviceListDlg::IDC_PROMPT), u"Select USB devices to attach to 'Alpha'");
@@ -405,13 +409,12 @@ TEST_F(DeviceList, ARedirectedDeviceWithoutTagIsMatchedByTheDesktopsAddress) {
         const WCHAR* address;
         bool attached;
         const char* line;  // a line of the log, or none
-        const char* tag;
     } cases[] = {
-        {u"", false, nullptr, nullptr},
-        {u"127.0.0.6", false, nullptr, nullptr},
+        {u"", false, nullptr},
+        {u"127.0.0.6", false, nullptr},
         {u"nohost.invalid:3389", false,
-         "Unable to check USB attachment, cannot resolve host address(nohost.invalid) for selected context", nullptr},
-        {u"127.0.0.5:3389", true, "USB device(1) is already attached to resource(R1), associating", "S1,R1"},
+         "Unable to check USB attachment, cannot resolve host address(nohost.invalid) for selected context"},
+        {u"127.0.0.5:3389", true, "USB device(1) is already attached to resource(R1), associating"},
     };
     const std::u16string description = m_usb.Description(1);
     for (const auto& c : cases) {
@@ -431,9 +434,13 @@ TEST_F(DeviceList, ARedirectedDeviceWithoutTagIsMatchedByTheDesktopsAddress) {
         } else {
             EXPECT_TRUE(log.Containing("USB attachment").empty()) << label;
         }
-        CKSUSBUserData data = manager.FindDevice(1)->GetUserData();
-        EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(data.ToString())), c.tag ? Utf8ToUtf16(c.tag) : u"")
-            << label;
+        const CKSUSBUserData data = manager.FindDevice(1)->GetUserData();
+        CKSString session, resource;
+        data.m_values.Lookup(1, session);
+        data.m_values.Lookup(2, resource);
+        EXPECT_EQ(data.m_values.GetCount(), c.attached ? 2 : 0) << label;
+        EXPECT_TRUE(session == (c.attached ? u"S1" : u"")) << label;
+        EXPECT_TRUE(resource == (c.attached ? u"R1" : u"")) << label;
         dialog.DestroyWindow();
     }
 }
@@ -504,7 +511,7 @@ TEST_F(DeviceList, TheButtonsFollowTheChecksAndSelectAllOrUnselectAll) {
 // Detaching a device that meanwhile went to another desktop asks first; No takes the tick back.
 // A device gone from the cache is logged and left as ticked.
 TEST_F(DeviceList, DetachAsksBeforeTakingADeviceFromAnotherDesktop) {
-    USBManager& manager = m_usb.Start(Device(2, 4, "Drive") + Device(4, 4, "Camera"));
+    USBManager& manager = m_usb.Start(Device(2, 0, "Drive") + Device(4, 0, "Camera"));
     m_usb.Tag(2, u"S1", u"R1");
     m_usb.Tag(4, u"S1", u"R1");
     const CKSResourceList resources = List({Desktop(u"R1", u"My desk")});
@@ -541,7 +548,7 @@ TEST_F(DeviceList, DetachAsksBeforeTakingADeviceFromAnotherDesktop) {
     }
 
     kes::test::CapturedLog log(kes::Log::kWrn);
-    kes::test::WriteUsbOverride(Device(2, 4, "Drive"));
+    kes::test::WriteUsbOverride(Device(2, 0, "Drive"));
     ASSERT_TRUE(Eventually([&] { return !m_usb.Lists(4); }));
     Space(dialog, RowOf(dialog, 4));
     EXPECT_EQ(dialog.m_list.GetCheck(RowOf(dialog, 4)), 1);
