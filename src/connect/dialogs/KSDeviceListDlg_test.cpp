@@ -5,6 +5,7 @@
 #include "connect/dialogs/KSDeviceListDlg.h"
 
 #include "connect/main/KSKestrovaConnect.h"
+#include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/gdi/Gdi.h"
 #include "platform/mfc/WinApp.h"
 #include "platform/mfc/Wnd.h"
@@ -310,6 +311,9 @@ TEST_F(DeviceList, TheComboOffersTheDesktopsAndAChangeListsForTheNewOne) {
         CKSList<DWORD> ids;
         Devices dialog(0, &manager, m_usb.m_event, c.resources, ids, nullptr);
         ASSERT_TRUE(dialog.Create(CKSDeviceListDlg::IDD));
+        HWND open = nullptr;
+        EXPECT_TRUE(KSOpenDialogs().Lookup(CKSDeviceListDlg::IDD, open));
+        EXPECT_EQ(open, dialog.m_hWnd);
         HWND combo = dialog.GetDlgItem(CKSDeviceListDlg::IDC_DESKTOPS)->m_hWnd;
         EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), c.count);
         EXPECT_EQ(IsWindowEnabled(combo) != FALSE, c.enabled);
@@ -330,6 +334,9 @@ TEST_F(DeviceList, TheComboOffersTheDesktopsAndAChangeListsForTheNewOne) {
         }
         dialog.DestroyWindow();
     }
+    HWND open = nullptr;
+    KSOpenDialogs().Lookup(CKSDeviceListDlg::IDD, open);
+    EXPECT_EQ(open, nullptr);  // each destructor cleared the entry
 }
 
 // Modes 0 and 2 list the free devices enabled, this desktop's disabled as "(attached)", the
