@@ -537,6 +537,8 @@ TEST_F(DeviceList, DetachAsksBeforeTakingADeviceFromAnotherDesktop) {
         {
             std::lock_guard<std::mutex> hold(lock);
             asked.push_back(facts.text);
+            EXPECT_EQ(facts.caption, u"Kestrova Connect");
+            EXPECT_EQ(facts.owner, dialog.m_hWnd);
             answer = answers[std::min<std::size_t>(asked.size() - 1, 1)];
         }
         test::PressButton(facts.hwnd, answer);
