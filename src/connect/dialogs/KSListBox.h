@@ -36,6 +36,8 @@ public:
             win::RECT rect{};
             if (this->GetItemRect(row, &rect) == win::LB_ERR) break;
             if (point.x >= rect.left && point.x < rect.right && point.y >= rect.top && point.y < rect.bottom) {
+                info->cbSize = sizeof(win::TTTOOLINFOW);  // a tool without its size is refused
+                info->uFlags = 0;
                 info->hwnd = this->m_hWnd;
                 info->uId = static_cast<win::UINT_PTR>(row);
                 info->rect = rect;

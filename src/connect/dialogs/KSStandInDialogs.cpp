@@ -2,6 +2,7 @@
 
 #include "connect/dialogs/KSCombinedLoginDlg.h"
 #include "connect/dialogs/KSConnectionBrokerPromptDlg.h"
+#include "connect/dialogs/KSDeviceListDlg.h"
 #include "connect/dialogs/KSDisplayMessageDlg.h"
 #include "connect/dialogs/KSInviteDlg.h"
 #include "connect/dialogs/KSLoginDlg.h"
@@ -40,16 +41,6 @@ public:
         NotBuiltYet(once, u"The broker address dialog");
         return IDCANCEL;
     }
-};
-
-class StandInDeviceList : public IKSDeviceListDialog {
-public:
-    INT_PTR DoModal() override {
-        static std::once_flag once;
-        NotBuiltYet(once, u"The USB device list");
-        return IDCANCEL;
-    }
-    bool GetSelectedDesktop(CKSResourceContext&) const override { return false; }
 };
 
 class StandInOptions : public IKSOptionsDialog {
@@ -105,10 +96,12 @@ std::unique_ptr<IKSSelectUSBDesktopDialog> CKSStandInDialogs::CreateSelectUSBDes
     return std::make_unique<CKSSelectUSBDesktop>(parent, main ? &main->m_userContexts : nullptr);
 }
 
-std::unique_ptr<IKSDeviceListDialog> CKSStandInDialogs::CreateDeviceListDialog(std::int32_t, USBManager*, HANDLE,
-                                                                               const CKSResourceList&,
-                                                                               CKSList<DWORD>&, mfc::CWnd*) {
-    return std::make_unique<StandInDeviceList>();
+std::unique_ptr<IKSDeviceListDialog> CKSStandInDialogs::CreateDeviceListDialog(std::int32_t mode, USBManager* manager,
+                                                                               HANDLE usbEventDone,
+                                                                               const CKSResourceList& resources,
+                                                                               CKSList<DWORD>& deviceIds,
+                                                                               mfc::CWnd* parent) {
+    return std::make_unique<CKSDeviceListDlg>(mode, manager, usbEventDone, resources, deviceIds, parent);
 }
 
 std::unique_ptr<IKSDisplayMessageDialog> CKSStandInDialogs::CreateDisplayMessageDialog(mfc::CWnd* parent,

@@ -4,6 +4,7 @@
 
 #include "connect/app/KSUserContextList.h"
 #include "connect/dialogs/KSClientDialogs.h"
+#include "connect/dialogs/KSDeviceListDlg.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Sync.h"
 #include "platform/process/Process.h"
@@ -41,17 +42,18 @@ TEST_F(StandInDialogs, WindowsNotBuiltYetAnswerCancelAndSaySoOnce) {
     CKSMruComboBox addresses;
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(dialogs.CreateBrokerPromptDialog(nullptr)->DoModal(), IDCANCEL);
+        // The device list is the real window now; unopened it has chosen nothing.
         auto deviceList = dialogs.CreateDeviceListDialog(IKSDeviceListDialog::MODE_CONNECT, nullptr, nullptr,
                                                          resources, devices, nullptr);
-        EXPECT_EQ(deviceList->DoModal(), IDCANCEL);
+        EXPECT_NE(dynamic_cast<CKSDeviceListDlg*>(deviceList.get()), nullptr);
         CKSResourceContext desktop;
         EXPECT_FALSE(deviceList->GetSelectedDesktop(desktop));
         EXPECT_TRUE(devices.IsEmpty());
         EXPECT_EQ(dialogs.CreateOptionsDialog(addresses, nullptr)->DoModal(), IDCANCEL);
     }
     const std::string text = log.Text();
-    EXPECT_EQ(Count(text, "is not available in this build"), 3) << text;
-    EXPECT_EQ(Count(text, "The USB device list is not available"), 1) << text;
+    EXPECT_EQ(Count(text, "is not available in this build"), 2) << text;
+    EXPECT_EQ(Count(text, "The USB device list is not available"), 0) << text;
 }
 
 TEST_F(StandInDialogs, ManagersWithoutTheirLibrariesNeitherStartNorMonitor) {

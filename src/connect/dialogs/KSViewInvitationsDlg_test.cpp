@@ -1,5 +1,6 @@
 // The invitations window: received and sent groups, the buttons each row allows, Connect with and
-// without a row, decline and dismiss at the test broker, the columns' scaling and the notes tip.
+// without a row, decline and dismiss at the test broker, the columns' scaling and the notes tip;
+// on a screen, Connect on a clicked row and the notes tip under the pointer.
 #include "connect/dialogs/KSViewInvitationsDlg.h"
 
 #include "connect/main/KSKestrovaConnect.h"
@@ -268,9 +269,44 @@ protected:
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
         }
     }
+    // A click at the centre of a screen rectangle.
+    bool ClickAt(RECT rect) {
+        const int x = (rect.left + rect.right) / 2, y = (rect.top + rect.bottom) / 2;
+        return Tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
+    }
     std::u16string m_commandLine;
     std::unique_ptr<CKSKestrovaConnect> m_app;
 };
+
+// A person picks a received invitation's row, then another, and presses Connect: the window ends
+// with the row picked last.
+TEST_F(ViewInvitationsOnScreen, ConnectOnAChosenRowReturnsThatInvitation) {
+    std::vector<KSINVITATIONINFO> invitations = kMixed;
+    invitations.push_back(Invitation(5, u"cat", u"ann", u"Cat's desk"));
+    Invitations dialog(u"S1", u"ann", invitations);
+    ASSERT_TRUE(dialog.Create(CKSViewInvitationsDlg::IDD));
+    dialog.ShowWindow(SW_SHOW);
+    ASSERT_TRUE(PumpUntilViewable(u"Invitations for ann"));
+    HWND connect = dialog.GetDlgItem(CKSViewInvitationsDlg::IDC_CONNECT)->m_hWnd;
+    for (const int row : {0, 4}) {
+        RECT rect{};
+        ASSERT_TRUE(dialog.m_list.GetItemRect(row, &rect, LVIR_LABEL));
+        MapWindowPoints(dialog.m_list.m_hWnd, nullptr, reinterpret_cast<POINT*>(&rect), 2);
+        ASSERT_TRUE(ClickAt(rect));
+        EXPECT_TRUE(PumpUntilScreen([&] {
+            return dialog.m_list.GetNextItem(-1, LVNI_SELECTED) == row && IsWindowEnabled(connect);
+        })) << row;
+    }
+    RECT button{};
+    GetWindowRect(connect, &button);
+    ASSERT_TRUE(ClickAt(button));
+    ASSERT_TRUE(PumpUntilScreen([&] { return dialog.Result() == IDOK; }));
+    const KSINVITATIONINFO& chosen = dialog.GetChosenInvitation();
+    EXPECT_EQ(chosen.nInviteId, 5);
+    EXPECT_TRUE(chosen.strSessionOwnerUserName == u"cat");
+    EXPECT_TRUE(chosen.strDesktopName == u"Cat's desk");
+    if (IsWindow(dialog.m_hWnd)) dialog.DestroyWindow();
+}
 
 TEST_F(ViewInvitationsOnScreen, ThePointerOnANotesCellShowsTheTip) {
     Invitations dialog(u"S1", u"ann", kMixed);
