@@ -12,6 +12,7 @@
 #include "support/Json.h"
 #include "support/LogonHost.h"
 #include "support/ScopedEnv.h"
+#include "support/SignOnAgent.h"
 #include "support/Xvfb.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
@@ -383,42 +384,20 @@ TEST_F(RunAgentCommand, TheBrokersLoginSignsTheConsoleOnThroughLogonUI) {
     EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
 }
 
-// LogonUI on an X server, as a user meets it: a wrong password typed into the tile leaves the
-// console without a user and shows the failure; the right one signs on and, with the client's
-// single sign-on on, stores the client's credentials ("UserSettings").
-class LogonScreenOnX : public kes::test::TempRoot {};
-
-TEST_F(LogonScreenOnX, WhatIsTypedIntoTheTileSignsTheConsoleOn) {
-    if (::geteuid() != 0) GTEST_SKIP() << "LogonUI runs as LocalSystem: needs root";
-    if (!kes::test::Xvfb::HasTool("xdotool")) GTEST_SKIP() << "xdotool is not installed";
-    kes::test::Xvfb x;
-    if (!x.Skip().empty()) GTEST_SKIP() << x.Skip();
-    std::filesystem::create_directories(win::ToLinuxPath(u"C:\\logs"));
-    kes::test::LogonHost::RegisterProvider();
-    auto key = [](const std::u16string& path, const char16_t* name = nullptr, const std::u16string& text = {},
-                  win::DWORD value = 0, bool dword = false) {
-        win::HKEY k = nullptr;
-        ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
-                                       &k, nullptr),
-                  win::ERROR_SUCCESS);
-        if (name && dword)
-            win::RegSetValueExW(k, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), sizeof value);
-        else if (name)
-            win::RegSetValueExW(k, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(text.c_str()),
-                                static_cast<win::DWORD>((text.size() + 1) * 2));
-        win::RegCloseKey(k);
-    };
-    const std::u16string authentication = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication";
-    key(authentication + u"\\Credential Providers\\{60B78E88-EAD8-445C-9CFD-0B87F74EA6CD}");
-    key(authentication + u"\\Credential Provider Filters\\{FBB84E18-4558-4834-9B97-3673E307BD90}");
-    // The client's single sign-on, and its log beside the others.
-    const std::u16string client = u"Software\\Kestrova\\Kestrova Connect";
-    key(client, u"SignOnEnabled", {}, 1, true);
-    key(client, u"TraceLevel", {}, 0x803F, true);
-    key(client, u"TraceFileLocation", u"C:\\logs\\");
-    const std::string password = "Typed Pa55-41";
-    {
-        std::u16string name = u"kim.lee", secret = win::Utf8ToUtf16(password);
+// LogonUI as a program in the test's root, over our provider and the stand-in of the Windows
+// password provider, with the account kim.lee in the machine's account database.
+class LogonScreenProgram : public kes::test::TempRoot {
+protected:
+    static constexpr const char* kPassword = "Typed Pa55-41";
+    void SetUp() override {
+        TempRoot::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "LogonUI runs as LocalSystem: needs root";
+        std::filesystem::create_directories(win::ToLinuxPath(u"C:\\logs"));
+        kes::test::LogonHost::RegisterProvider();
+        const std::u16string authentication = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication";
+        Key(authentication + u"\\Credential Providers\\{60B78E88-EAD8-445C-9CFD-0B87F74EA6CD}");
+        Key(authentication + u"\\Credential Provider Filters\\{FBB84E18-4558-4834-9B97-3673E307BD90}");
+        std::u16string name = u"kim.lee", secret = win::Utf8ToUtf16(kPassword);
         win::USER_INFO_4 u{};
         u.usri4_name = name.data();
         u.usri4_password = secret.data();
@@ -429,6 +408,63 @@ TEST_F(LogonScreenOnX, WhatIsTypedIntoTheTileSignsTheConsoleOn) {
         u.usri4_primary_group_id = win::DOMAIN_GROUP_RID_USERS;
         ASSERT_EQ(win::NetUserAdd(nullptr, 4, reinterpret_cast<win::LPBYTE>(&u), nullptr), win::NERR_Success);
     }
+    static void Key(const std::u16string& path, const char16_t* name = nullptr, const std::u16string& text = {},
+                    win::DWORD value = 0, bool dword = false) {
+        win::HKEY k = nullptr;
+        ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                                       &k, nullptr),
+                  win::ERROR_SUCCESS);
+        if (name && dword)
+            win::RegSetValueExW(k, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), sizeof value);
+        else if (name)
+            win::RegSetValueExW(k, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(text.c_str()),
+                                static_cast<win::DWORD>((text.size() + 1) * 2));
+        win::RegCloseKey(k);
+    }
+};
+
+// The broker's login with a wrong password: the provider serializes what the agent sent (the
+// agent answers 0), LogonUI's check refuses it and the console stays without a user; the right
+// one then signs it on.
+TEST_F(LogonScreenProgram, TheAgentsLoginWithAWrongPasswordLeavesTheConsoleWithoutAUser) {
+    kes::test::SignOnAgent agent;
+    ASSERT_TRUE(agent.Start("5")) << kes::test::SignOnAgent::Log();
+    kes::test::PeerProcess logonui({"/usr/bin/env", "KESTROVA_SESSION_ID=1", "KESTROVA_UI=headless", KES_LOGONUI_PROGRAM});
+    ASSERT_TRUE(logonui.Started());
+    ASSERT_TRUE(logonui.WaitForOutput("tile shown: provider {FBB84E18-4558-4834-9B97-3673E307BD90}", kBound))
+        << logonui.Output();
+    kes::test::Json reply = agent.Command("TS.Desktop.Login", "kim.lee", "not the password", "");
+    EXPECT_EQ(reply["ERROR"].Int(), 0) << kes::test::SignOnAgent::Log();
+    ASSERT_TRUE(logonui.WaitForOutput("sign-on failed: ", kBound)) << logonui.Output();
+    EXPECT_NE(logonui.Output().find("\\kim.lee: The user name or password is incorrect."), std::string::npos)
+        << logonui.Output();
+    EXPECT_TRUE(ConsoleOf(RootPath()).user.empty());
+    EXPECT_FALSE(ConsoleOf(RootPath()).signedOn);
+
+    reply = agent.Command("TS.Desktop.Login", "kim.lee", kPassword, "");
+    EXPECT_EQ(reply["ERROR"].Int(), 0) << kes::test::SignOnAgent::Log();
+    ASSERT_TRUE(logonui.WaitForOutput("signed on: ", kBound)) << logonui.Output();
+    EXPECT_EQ(ConsoleOf(RootPath()).user, u"kim.lee");
+    EXPECT_EQ(logonui.Output().find("not the password"), std::string::npos);
+    EXPECT_EQ(FilesHolding(RootPath(), "not the password"), std::vector<std::string>{});
+    EXPECT_EQ(FilesHolding(RootPath(), kPassword), std::vector<std::string>{});
+    ASSERT_EQ(::kill(logonui.Pid(), SIGTERM), 0);
+    EXPECT_EQ(logonui.WaitForExit(std::chrono::seconds(30)), 0) << logonui.Output();
+}
+
+// LogonUI on an X server, as a user meets it: a wrong password typed into the tile leaves the
+// console without a user and shows the failure; the right one signs on and, with the client's
+// single sign-on on, stores the client's credentials ("UserSettings").
+TEST_F(LogonScreenProgram, WhatIsTypedIntoTheTileOnAnXServerSignsTheConsoleOn) {
+    if (!kes::test::Xvfb::HasTool("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    kes::test::Xvfb x;
+    if (!x.Skip().empty()) GTEST_SKIP() << x.Skip();
+    // The client's single sign-on, and its log beside the others.
+    const std::u16string client = u"Software\\Kestrova\\Kestrova Connect";
+    Key(client, u"SignOnEnabled", {}, 1, true);
+    Key(client, u"TraceLevel", {}, 0x803F, true);
+    Key(client, u"TraceFileLocation", u"C:\\logs\\");
+    const std::string password = kPassword;
     kes::test::PeerProcess logonui({"/usr/bin/env", "KESTROVA_SESSION_ID=1", "KESTROVA_UI=x11", "DISPLAY=" + x.Display(),
                                     KES_LOGONUI_PROGRAM});
     ASSERT_TRUE(logonui.Started());
