@@ -352,6 +352,7 @@ void LogonScreen::Layout() {
     };
     int y = kMargin;
     HWND first = nullptr;
+    HWND password = nullptr;
     for (auto& owned : m_providers) {
         Provider& provider = *owned;
         for (std::size_t t = 0; t < provider.tiles.size(); ++t) {
@@ -383,6 +384,7 @@ void LogonScreen::Layout() {
                                         (field.type == CPFT_PASSWORD_TEXT ? ES_PASSWORD : 0);
                     control = make(u"EDIT", text, style, kMargin * 2 + kLabelWidth, y, kControlWidth, kRow - 4, id);
                     if (!first) first = control;
+                    if (!password && field.type == CPFT_PASSWORD_TEXT) password = control;
                     break;
                 }
                 case CPFT_SUBMIT_BUTTON:
@@ -407,7 +409,10 @@ void LogonScreen::Layout() {
     RECT at{};
     GetWindowRect(m_window, &at);
     MoveWindow(m_window, at.left, at.top, frame.right - frame.left, frame.bottom - frame.top, TRUE);
-    if (first) SetFocus(first);
+    // After a failed logon the user name stays and the password is typed again.
+    if (m_retyping && password) SetFocus(password);
+    else if (first) SetFocus(first);
+    m_retyping = false;
 }
 
 std::size_t LogonScreen::TileCount() const { return m_views.size(); }
@@ -495,6 +500,7 @@ void LogonScreen::LogOn(Provider& provider, ICredentialProviderCredential* tile,
     } else if (tried) {
         // No auto-logon right after a failure: the screen waits for the user.
         Enumerate(provider);
+        m_retyping = true;
         Layout();
     }
 }

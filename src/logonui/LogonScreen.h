@@ -83,6 +83,7 @@ private:
     std::vector<TileView> m_views;
     std::u16string m_signedOnUser;
     bool m_inLogon = false;
+    bool m_retyping = false;  // the next layout gives the password edit the keyboard
 };
 
 }  // namespace logonui

@@ -179,8 +179,8 @@ TEST_F(LogonScreenTest, AWrongPasswordShowsTheFailureAndTheTileAgain) {
     EXPECT_TRUE(ReadText(logonui::kLogonUIKey, u"LastLoggedOnProvider").empty());
     EXPECT_NE(m_lines.find("sign-on failed: " + Utf16ToUtf8(detail::NetBiosName()) + "\\kim.lee"), std::string::npos) << m_lines;
     EXPECT_EQ(m_lines.find("not the password"), std::string::npos);
-    // The right one then signs on.
-    SetFocus(m_screen->FieldControl(0, 1));
+    // The right one then signs on, typed where the keyboard is now.
+    EXPECT_EQ(GetFocus(), m_screen->FieldControl(0, 1));
     test::TypeText(Utf8ToUtf16(kPassword));
     test::PressKey(VK_RETURN);
     ASSERT_TRUE(PumpUntil([&] { return !m_screen->SignedOnUser().empty(); })) << m_lines;

@@ -491,8 +491,8 @@ TEST_F(LogonScreenProgram, WhatIsTypedIntoTheTileOnAnXServerSignsTheConsoleOn) {
     EXPECT_FALSE(ConsoleOf(RootPath()).signedOn);
     ASSERT_EQ(x.Run({KES_BUILD_DIR "/bin/kes_x11_shot", window, RootPath() + "/failed.png"}), 0);
 
-    // The tile again, its user name kept: the password edit is the next one.
-    type({"key Tab", password, "key Return"});
+    // The tile again, its user name kept and the keyboard in the password edit.
+    type({password, "key Return"});
     ASSERT_TRUE(logonui.WaitForOutput("signed on: ", kBound)) << logonui.Output();
     EXPECT_EQ(ConsoleOf(RootPath()).user, u"kim.lee");
     {
