@@ -1,6 +1,19 @@
 // The newcomer's command, tools/run-agent: the agent in debug mode registers with the test broker
 // from the bundled scenario, and an interrupt ends the agent, the stub and the script's watchers.
+// Its sign-on run signs the console on through LogonUI; LogonUI on an X server signs on what is
+// typed into its tile.
+#include "platform/file/Path.h"
+#include "platform/registry/Registry.h"
+#include "platform/session/Wts.h"
+#include "platform/sysinfo/Accounts.h"
+#include "platform/sysinfo/ComputerName.h"
+#include "platform/text/Text.h"
+#include "shared/foundation/KSUserSettingsBlock.h"
 #include "support/Json.h"
+#include "support/LogonHost.h"
+#include "support/ScopedEnv.h"
+#include "support/SignOnAgent.h"
+#include "support/Xvfb.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -16,6 +29,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -287,6 +301,216 @@ TEST_F(RunAgentCommand, TheAppletsSheetsChangeTheRunningServicesSettings) {
     EXPECT_EQ(command.WaitForExit(std::chrono::seconds(60)), 130) << command.Output();
     EXPECT_NE(command.Output().find("stopping the service"), std::string::npos);
     EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+}
+
+// Every file under the folder that holds the text: logs, records, registry and account databases.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!it->is_regular_file(ec)) continue;
+        const std::string content = ReadFile(it->path().string());
+        // Texts of the stand-ins are stored as UTF-8 or UTF-16.
+        std::string wide;
+        for (char c : text) wide += std::string{c, '\0'};
+        if (content.find(text) != std::string::npos || content.find(wide) != std::string::npos)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// The console session of a root, as its session table holds it.
+win::detail::SessionRecord ConsoleOf(const std::string& root) {
+    kes::test::ScopedEnv in("KESTROVA_ROOT", root.c_str());
+    win::detail::SessionTable table = win::test::Sessions();
+    const win::detail::SessionRecord* console = table.Find(table.console);
+    return console ? *console : win::detail::SessionRecord{};
+}
+
+// The command with --sign-on: LogonUI shows the provider's tile, the broker's "Server.Config.Set"
+// makes a local account and its "TS.Desktop.Login" signs the console on as that account.
+TEST_F(RunAgentCommand, TheBrokersLoginSignsTheConsoleOnThroughLogonUI) {
+    if (::geteuid() != 0) GTEST_SKIP() << "LogonUI runs as LocalSystem and the broker's port 443 needs root";
+    if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "xdotool and Xvfb are not installed";
+    const std::string root = RootPath() + "/agent-root";
+    const std::string password = "Kes-Sign-On-7f3a91";
+    kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "-u", "DISPLAY", "KESTROVA_TIME_SCALE=5",
+                                    "KES_SIGN_ON_PASSWORD=" + password, KES_RUN_AGENT_TOOL, "--sign-on", "--root", root,
+                                    "--address", "127.0.0.97", "--build", KES_BUILD_DIR});
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForOutput("sign-on: steps done", kBound)) << command.Output();
+    const std::string output = command.Output();
+    EXPECT_EQ(output.find("run-agent:"), std::string::npos) << output;
+
+    // The broker's answers, and the command's road through the agent, the provider and LogonUI.
+    EXPECT_NE(output.find("Server.Config.Set, the local account kestrova.demo with a password made at random: "
+                          "{\"status\": 200, \"result\": {\"ERROR\": 0}}"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("sign-on: TS.Desktop.Login: {\"status\": 200, \"result\": {\"ERROR\": 0}}"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("LogonUI: tile shown: provider {FBB84E18-4558-4834-9B97-3673E307BD90} tile 0"),
+              std::string::npos)
+        << output;
+    // The provider's log as it grows, which the script follows a moment behind.
+    EXPECT_TRUE(command.WaitForOutput("TRC: Received command LOGIN from KSA", kBound)) << command.Output();
+    EXPECT_NE(command.Output().find("KSLogon.log: "), std::string::npos);
+    EXPECT_NE(output.find("LogonUI: auto logon: provider {FBB84E18-4558-4834-9B97-3673E307BD90} tile 0"),
+              std::string::npos)
+        << output;
+    std::u16string computer;
+    {
+        kes::test::ScopedEnv in("KESTROVA_ROOT", root.c_str());
+        computer = win::detail::NetBiosName();
+    }
+    const std::string who = win::Utf16ToUtf8(computer) + "\\kestrova.demo";
+    EXPECT_NE(output.find("LogonUI: signed on: " + who), std::string::npos) << output;
+    const win::detail::SessionRecord console = ConsoleOf(root);
+    EXPECT_EQ(console.user, u"kestrova.demo");
+    EXPECT_TRUE(console.signedOn);
+    for (const char* picture : {"sign-on-before", "sign-on-after"})
+        EXPECT_GT(ReadFile(root + "/" + picture + ".png").size(), 1000u) << picture;
+
+    // No password in the command's lines, the logs, the stub's records or any other file of the root.
+    EXPECT_EQ(output.find(password), std::string::npos);
+    EXPECT_EQ(FilesHolding(root, password), std::vector<std::string>{});
+
+    const pid_t group = command.Pid();
+    ASSERT_EQ(::kill(-group, SIGINT), 0);
+    EXPECT_EQ(command.WaitForExit(std::chrono::seconds(60)), 130) << command.Output();
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+}
+
+// LogonUI as a program in the test's root, over our provider and the stand-in of the Windows
+// password provider, with the account kim.lee in the machine's account database.
+class LogonScreenProgram : public kes::test::TempRoot {
+protected:
+    static constexpr const char* kPassword = "Typed Pa55-41";
+    void SetUp() override {
+        TempRoot::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "LogonUI runs as LocalSystem: needs root";
+        std::filesystem::create_directories(win::ToLinuxPath(u"C:\\logs"));
+        kes::test::LogonHost::RegisterProvider();
+        const std::u16string authentication = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication";
+        Key(authentication + u"\\Credential Providers\\{60B78E88-EAD8-445C-9CFD-0B87F74EA6CD}");
+        Key(authentication + u"\\Credential Provider Filters\\{FBB84E18-4558-4834-9B97-3673E307BD90}");
+        std::u16string name = u"kim.lee", secret = win::Utf8ToUtf16(kPassword);
+        win::USER_INFO_4 u{};
+        u.usri4_name = name.data();
+        u.usri4_password = secret.data();
+        u.usri4_priv = win::USER_PRIV_USER;
+        u.usri4_flags = win::UF_SCRIPT | win::UF_NORMAL_ACCOUNT;
+        u.usri4_acct_expires = win::TIMEQ_FOREVER;
+        u.usri4_max_storage = win::USER_MAXSTORAGE_UNLIMITED;
+        u.usri4_primary_group_id = win::DOMAIN_GROUP_RID_USERS;
+        ASSERT_EQ(win::NetUserAdd(nullptr, 4, reinterpret_cast<win::LPBYTE>(&u), nullptr), win::NERR_Success);
+    }
+    static void Key(const std::u16string& path, const char16_t* name = nullptr, const std::u16string& text = {},
+                    win::DWORD value = 0, bool dword = false) {
+        win::HKEY k = nullptr;
+        ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                                       &k, nullptr),
+                  win::ERROR_SUCCESS);
+        if (name && dword)
+            win::RegSetValueExW(k, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), sizeof value);
+        else if (name)
+            win::RegSetValueExW(k, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(text.c_str()),
+                                static_cast<win::DWORD>((text.size() + 1) * 2));
+        win::RegCloseKey(k);
+    }
+};
+
+// The broker's login with a wrong password: the provider serializes what the agent sent (the
+// agent answers 0), LogonUI's check refuses it and the console stays without a user; the right
+// one then signs it on.
+TEST_F(LogonScreenProgram, TheAgentsLoginWithAWrongPasswordLeavesTheConsoleWithoutAUser) {
+    kes::test::SignOnAgent agent;
+    ASSERT_TRUE(agent.Start("5")) << kes::test::SignOnAgent::Log();
+    kes::test::PeerProcess logonui({"/usr/bin/env", "KESTROVA_SESSION_ID=1", "KESTROVA_UI=headless", KES_LOGONUI_PROGRAM});
+    ASSERT_TRUE(logonui.Started());
+    ASSERT_TRUE(logonui.WaitForOutput("tile shown: provider {FBB84E18-4558-4834-9B97-3673E307BD90}", kBound))
+        << logonui.Output();
+    kes::test::Json reply = agent.Command("TS.Desktop.Login", "kim.lee", "not the password", "");
+    EXPECT_EQ(reply["ERROR"].Int(), 0) << kes::test::SignOnAgent::Log();
+    ASSERT_TRUE(logonui.WaitForOutput("sign-on failed: ", kBound)) << logonui.Output();
+    EXPECT_NE(logonui.Output().find("\\kim.lee: The user name or password is incorrect."), std::string::npos)
+        << logonui.Output();
+    EXPECT_TRUE(ConsoleOf(RootPath()).user.empty());
+    EXPECT_FALSE(ConsoleOf(RootPath()).signedOn);
+
+    reply = agent.Command("TS.Desktop.Login", "kim.lee", kPassword, "");
+    EXPECT_EQ(reply["ERROR"].Int(), 0) << kes::test::SignOnAgent::Log();
+    ASSERT_TRUE(logonui.WaitForOutput("signed on: ", kBound)) << logonui.Output();
+    EXPECT_EQ(ConsoleOf(RootPath()).user, u"kim.lee");
+    EXPECT_EQ(logonui.Output().find("not the password"), std::string::npos);
+    EXPECT_EQ(FilesHolding(RootPath(), "not the password"), std::vector<std::string>{});
+    EXPECT_EQ(FilesHolding(RootPath(), kPassword), std::vector<std::string>{});
+    ASSERT_EQ(::kill(logonui.Pid(), SIGTERM), 0);
+    EXPECT_EQ(logonui.WaitForExit(std::chrono::seconds(30)), 0) << logonui.Output();
+}
+
+// LogonUI on an X server, as a user meets it: a wrong password typed into the tile leaves the
+// console without a user and shows the failure; the right one signs on and, with the client's
+// single sign-on on, stores the client's credentials ("UserSettings").
+TEST_F(LogonScreenProgram, WhatIsTypedIntoTheTileOnAnXServerSignsTheConsoleOn) {
+    if (!kes::test::Xvfb::HasTool("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    kes::test::Xvfb x;
+    if (!x.Skip().empty()) GTEST_SKIP() << x.Skip();
+    // The client's single sign-on, and its log beside the others.
+    const std::u16string client = u"Software\\Kestrova\\Kestrova Connect";
+    Key(client, u"SignOnEnabled", {}, 1, true);
+    Key(client, u"TraceLevel", {}, 0x803F, true);
+    Key(client, u"TraceFileLocation", u"C:\\logs\\");
+    const std::string password = kPassword;
+    kes::test::PeerProcess logonui({"/usr/bin/env", "KESTROVA_SESSION_ID=1", "KESTROVA_UI=x11", "DISPLAY=" + x.Display(),
+                                    KES_LOGONUI_PROGRAM});
+    ASSERT_TRUE(logonui.Started());
+    ASSERT_TRUE(logonui.WaitForOutput("tile shown: provider {FBB84E18-4558-4834-9B97-3673E307BD90}", kBound))
+        << logonui.Output();
+    std::string window;
+    ASSERT_EQ(x.Run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Sign in$"}, &window), 0);
+    window = window.substr(0, window.find('\n'));
+    auto type = [&](const std::vector<std::string>& steps) {
+        ASSERT_EQ(x.Run({"/usr/bin/xdotool", "windowfocus", "--sync", window}), 0);
+        for (const std::string& step : steps) {
+            if (step.rfind("key ", 0) == 0)
+                ASSERT_EQ(x.Run({"/usr/bin/xdotool", "key", step.substr(4)}), 0);
+            else
+                ASSERT_EQ(x.Run({"/usr/bin/xdotool", "type", "--delay", "20", step}), 0);
+        }
+    };
+    // The user-name edit has the keyboard first.
+    type({"kim.lee", "key Tab", "wrong password", "key Return"});
+    ASSERT_TRUE(logonui.WaitForOutput("sign-on failed: ", kBound)) << logonui.Output();
+    EXPECT_NE(logonui.Output().find("\\kim.lee: The user name or password is incorrect."), std::string::npos)
+        << logonui.Output();
+    EXPECT_TRUE(ConsoleOf(RootPath()).user.empty());
+    EXPECT_FALSE(ConsoleOf(RootPath()).signedOn);
+    ASSERT_EQ(x.Run({KES_BUILD_DIR "/bin/kes_x11_shot", window, RootPath() + "/failed.png"}), 0);
+
+    // The tile again, its user name kept and the keyboard in the password edit.
+    type({password, "key Return"});
+    ASSERT_TRUE(logonui.WaitForOutput("signed on: ", kBound)) << logonui.Output();
+    EXPECT_EQ(ConsoleOf(RootPath()).user, u"kim.lee");
+    {
+        // The client's credentials for its single sign-on.
+        win::HKEY k = nullptr;
+        ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, (client + u"\\UserSettings").c_str(), 0, win::KEY_READ, &k),
+                  win::ERROR_SUCCESS);
+        std::vector<win::BYTE> block(KS_USER_SETTINGS_BLOCK_SIZE);
+        win::DWORD size = static_cast<win::DWORD>(block.size());
+        EXPECT_EQ(win::RegQueryValueExW(k, KS_USER_SETTINGS_VALUE, nullptr, nullptr, block.data(), &size),
+                  win::ERROR_SUCCESS);
+        win::RegCloseKey(k);
+        EXPECT_EQ(block[0], 1) << "an active record";
+    }
+    EXPECT_EQ(logonui.Output().find(password), std::string::npos);
+    EXPECT_EQ(FilesHolding(RootPath(), password), std::vector<std::string>{});
+    ASSERT_EQ(::kill(logonui.Pid(), SIGTERM), 0);
+    EXPECT_EQ(logonui.WaitForExit(std::chrono::seconds(30)), 0) << logonui.Output();
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ public:
     virtual ~FakeProviderState() = default;
 
     // The default script: four fields ("User name", "Password", "Domain", "Submit"), one tile
-    // with empty texts, no default tile, no auto-logon, no failures, no user-array interface.
+    // with empty texts, no default tile, no auto-logon, no failures, no user-array interface,
+    // the fake's own serialization.
     virtual void Reset() = 0;
     // Raises the event from the tile (index among the tiles made last) to its advised sink, with
     // the tile itself as the source; E_FAIL when the tile has no sink.
@@ -61,6 +62,11 @@ public:
     win::DWORD defaultTile = win::CREDENTIAL_PROVIDER_NO_DEFAULT;
     win::BOOL autoLogon = win::FALSE;
     bool offerSetUserArray = false;
+    // As the Windows password provider: an empty domain field reads "Domain: (this computer)",
+    // and a tile serializes KERB_INTERACTIVE_UNLOCK_LOGON ("DOMAIN\user" typed gives that
+    // domain, else this computer; the password protected) under "Negotiate". Set until a test
+    // first asks for the state.
+    bool asWindows = false;
     // The answer of a method by name ("SetUsageScenario", "GetSerialization", ...).
     std::map<std::string, win::HRESULT> failures;
     // Field texts per tile (missing ones are empty); SetStringValue changes them.

@@ -471,11 +471,7 @@ std::optional<LocalAccount> FindLocalAccount(PSID sid) {
     return ReadAccount(s);
 }
 
-}  // namespace detail
-
-namespace test {
-
-bool CheckLocalPassword(std::u16string_view userName, std::u16string_view password) {
+bool LocalPasswordMatches(std::u16string_view userName, std::u16string_view password) {
     auto db = Database::Open(false);
     if (!db) return false;
     Statement s(db->Handle(), "SELECT salt, hash, rounds FROM users WHERE folded = ?1");
@@ -485,6 +481,14 @@ bool CheckLocalPassword(std::u16string_view userName, std::u16string_view passwo
     std::vector<BYTE> hash;
     return HashPassword(password, salt, static_cast<int>(s.Int(2)), hash) && hash.size() == stored.size() &&
            CRYPTO_memcmp(hash.data(), stored.data(), hash.size()) == 0;
+}
+
+}  // namespace detail
+
+namespace test {
+
+bool CheckLocalPassword(std::u16string_view userName, std::u16string_view password) {
+    return detail::LocalPasswordMatches(userName, password);
 }
 
 std::vector<std::u16string> LocalGroupMembers(std::u16string_view groupName) {

@@ -77,6 +77,9 @@ struct LocalAccount {
 // An account of the database by name (any case) or by SID.
 std::optional<LocalAccount> FindLocalAccount(std::u16string_view name);
 std::optional<LocalAccount> FindLocalAccount(PSID sid);
+// Whether the account (any case) exists and its stored hash matches the password; the logon's
+// check.
+bool LocalPasswordMatches(std::u16string_view userName, std::u16string_view password);
 
 }  // namespace detail
 

@@ -1,6 +1,15 @@
 // FakePasswordProvider.dll: the password provider's stand-in, scripted through the state of
 // FakePasswordProvider.h. It links the platform library, so COM memory is the host's.
+//
+// Until a test asks for the state (FakePasswordProviderControl), or while a test sets
+// `asWindows`, it behaves as the Windows password provider does in a logon screen
+// (build/bin/LogonUI): its domain field reads "Domain: (this computer)" and its tile serializes
+// the Kerberos logon message, with the password protected, under the "Negotiate" package.
 #include "support/FakePasswordProvider.h"
+
+#include "platform/security/Credentials.h"
+#include "platform/security/Lsa.h"
+#include "platform/sysinfo/ComputerName.h"
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +25,8 @@ namespace {
 class State;
 State& TheState();
 std::atomic<long> g_objects{0};
+constexpr DWORD kDomainField = 2;
+constexpr const char16_t* kThisComputer = u"Domain: (this computer)";
 
 LPWSTR CopyText(const std::u16string& text) {
     auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
@@ -31,7 +42,10 @@ class FakeCredential;
 
 class State : public FakeProviderState {
 public:
-    State() { Reset(); }
+    State() {
+        Reset();
+        asWindows = true;  // until a test asks for the state
+    }
     void Reset() override;
     HRESULT Raise(DWORD tile, FakeFieldEvent event, DWORD field) override;
     HRESULT RaiseCredentialsChanged() override;
@@ -113,7 +127,8 @@ public:
         if (FAILED(hr)) return hr;
         if (!value) return E_INVALIDARG;
         std::lock_guard<std::mutex> guard(TheState().lock);
-        *value = CopyText(TheState().values[m_index][field]);
+        const std::u16string& text = TheState().values[m_index][field];
+        *value = CopyText(TheState().asWindows && field == kDomainField && text.empty() ? kThisComputer : text);
         return *value ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT GetBitmapValue(DWORD field, HBITMAP* bitmap) override {
@@ -170,6 +185,12 @@ public:
         const HRESULT hr = Answer("GetSerialization", Tile("GetSerialization"));
         if (FAILED(hr)) return hr;
         if (!response || !serialization) return E_INVALIDARG;
+        bool asWindows = false;
+        {
+            std::lock_guard<std::mutex> guard(TheState().lock);
+            asWindows = TheState().asWindows;
+        }
+        if (asWindows) return SerializeAsWindows(response, serialization);
         std::u16string text;
         {
             std::lock_guard<std::mutex> guard(TheState().lock);
@@ -249,6 +270,82 @@ private:
         --g_objects;
     }
     std::string Tile(const std::string& call) const { return "tile " + std::to_string(m_index) + ": " + call; }
+
+    // The Windows password provider's serialization: KERB_INTERACTIVE_UNLOCK_LOGON (type 2 at
+    // logon, 7 at unlock) packed with offsets, then the domain, user and password texts; the
+    // domain is the part before a backslash of the user name, else this computer.
+    HRESULT SerializeAsWindows(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
+                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization) {
+        std::u16string user, password;
+        DWORD scenario = 0;
+        {
+            std::lock_guard<std::mutex> guard(TheState().lock);
+            auto& values = TheState().values[m_index];
+            user = values[0];
+            password = values[1];
+            scenario = TheState().lastScenario;
+        }
+        auto wipe = [&] {
+            for (auto& c : password) c = 0;
+        };
+        std::u16string domain;
+        const std::size_t slash = user.find(u'\\');
+        if (slash != std::u16string::npos) {
+            domain = user.substr(0, slash);
+            user.erase(0, slash + 1);
+        } else {
+            domain = detail::NetBiosName();
+        }
+        if (scenario != CPUS_CREDUI && !password.empty()) {
+            DWORD chars = 0;
+            CredProtectW(FALSE, password.data(), static_cast<DWORD>(password.size() + 1), nullptr, &chars, nullptr);
+            std::u16string sealed(chars, u'\0');
+            if (!CredProtectW(FALSE, password.data(), static_cast<DWORD>(password.size() + 1), sealed.data(), &chars,
+                              nullptr)) {
+                wipe();
+                return HRESULT_FROM_WIN32(GetLastError());
+            }
+            wipe();
+            sealed.resize(chars ? chars - 1 : 0);
+            password.swap(sealed);
+        }
+        HANDLE lsa = nullptr;
+        ULONG package = 0;
+        char name[] = "Negotiate";
+        LSA_STRING packageName{static_cast<USHORT>(sizeof name - 1), static_cast<USHORT>(sizeof name), name};
+        const bool found = LsaConnectUntrusted(&lsa) == 0 && LsaLookupAuthenticationPackage(lsa, &packageName, &package) == 0;
+        if (lsa) LsaDeregisterLogonProcess(lsa);
+        if (!found) {
+            wipe();
+            return E_FAIL;
+        }
+        KERB_INTERACTIVE_UNLOCK_LOGON logon{};
+        logon.Logon.MessageType = scenario == CPUS_UNLOCK_WORKSTATION ? KerbWorkstationUnlockLogon : KerbInteractiveLogon;
+        const ULONG bytes = static_cast<ULONG>(sizeof logon + (domain.size() + user.size() + password.size()) * sizeof(WCHAR));
+        auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(bytes));
+        if (!buffer) {
+            wipe();
+            return E_OUTOFMEMORY;
+        }
+        ULONG offset = sizeof logon;
+        auto place = [&](const std::u16string& text, UNICODE_STRING& to) {
+            to.Length = to.MaximumLength = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+            to.Buffer = reinterpret_cast<PWSTR>(static_cast<std::uintptr_t>(offset));
+            if (!text.empty()) std::memcpy(buffer + offset, text.data(), to.Length);
+            offset += to.Length;
+        };
+        place(domain, logon.Logon.LogonDomainName);
+        place(user, logon.Logon.UserName);
+        place(password, logon.Logon.Password);
+        std::memcpy(buffer, &logon, sizeof logon);
+        wipe();
+        serialization->ulAuthenticationPackage = package;
+        serialization->clsidCredentialProvider = kes::test::CLSID_FakePasswordProvider;
+        serialization->cbSerialization = bytes;
+        serialization->rgbSerialization = buffer;
+        *response = CPGSR_RETURN_CREDENTIAL_FINISHED;
+        return S_OK;
+    }
 
     std::atomic<ULONG> m_refs{1};
     DWORD m_index;
@@ -449,6 +546,7 @@ void State::Reset() {
     defaultTile = CREDENTIAL_PROVIDER_NO_DEFAULT;
     autoLogon = FALSE;
     offerSetUserArray = false;
+    asWindows = false;
     failures.clear();
     values.clear();
     calls.clear();
@@ -493,7 +591,14 @@ State& TheState() {
 
 extern "C" {
 
-__attribute__((visibility("default"))) FakeProviderState* FakePasswordProviderControl() { return &TheState(); }
+__attribute__((visibility("default"))) FakeProviderState* FakePasswordProviderControl() {
+    static std::once_flag scripted;
+    std::call_once(scripted, [] {
+        std::lock_guard<std::mutex> guard(TheState().lock);
+        TheState().asWindows = false;
+    });
+    return &TheState();
+}
 
 __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object) {
     if (!object) return E_INVALIDARG;
