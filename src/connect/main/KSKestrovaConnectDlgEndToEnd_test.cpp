@@ -25,8 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -95,7 +93,7 @@ protected:
 };
 
 TEST_F(EndToEnd, ALoggedInUserConnectsATigerVncDesktopFromTheTrayAndDisconnectsIt) {
-    if (::access("/usr/bin/xtigervncviewer", X_OK) != 0) GTEST_SKIP() << "tigervnc-viewer is not installed";
+    if (!kes::test::InstallTigerVncViewer()) GTEST_SKIP() << "tigervnc-viewer is not installed";
     const std::string folder = ToLinuxPath(u"C:\\xvnc");
     const std::string address = kes::test::PrivateLoopback(131);
     kes::test::XvncServer server(address, folder);
@@ -103,13 +101,6 @@ TEST_F(EndToEnd, ALoggedInUserConnectsATigerVncDesktopFromTheTrayAndDisconnectsI
     kes::test::ScopedEnv display("DISPLAY", Server().Display().c_str());
     std::filesystem::create_directories(folder + "/home");
     kes::test::ScopedEnv home("HOME", (folder + "/home").c_str());
-    // TigerVNC installed where its viewer class looks for it.
-    const std::string program = ToLinuxPath(u"C:\\Program Files\\TigerVNC");
-    std::filesystem::create_directories(program);
-    std::filesystem::create_symlink("/usr/bin/vncviewer", program + "/vncviewer.exe");
-    ASSERT_TRUE(CKSRegistry(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TigerVNC 64-bit_is1",
-                            HKEY_LOCAL_MACHINE, true)
-                    .WriteString(u"InstallLocation", u"C:\\Program Files\\TigerVNC"));
     // The login leaves the choice of the desktop to the user.
     ASSERT_TRUE(CKSRegistry(kClientKey, HKEY_CURRENT_USER, true).WriteBool(u"LoginConnect", false));
 
