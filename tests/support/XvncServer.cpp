@@ -1,5 +1,8 @@
 #include "support/XvncServer.h"
 
+#include "platform/file/Path.h"
+#include "platform/registry/Registry.h"
+
 #include "support/NetPeers.h"
 #include "support/WaitUntil.h"
 
@@ -55,6 +58,27 @@ bool XvncServer::WaitForLog(const std::vector<std::string>& texts, int milliseco
     for (const std::string& text : texts)
         if (!m_peer->WaitForOutput(text, std::chrono::milliseconds(milliseconds))) return false;
     return true;
+}
+
+bool InstallTigerVncViewer() {
+    if (::access("/usr/bin/xtigervncviewer", X_OK) != 0) return false;
+    const std::u16string folder = u"C:\\Program Files\\TigerVNC";
+    const std::string path = win::ToLinuxPath(folder.c_str());
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    std::filesystem::remove(path + "/vncviewer.exe", ec);
+    std::filesystem::create_symlink("/usr/bin/vncviewer", path + "/vncviewer.exe", ec);
+    if (ec) return false;
+    win::HKEY key = nullptr;
+    if (win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE,
+                             u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TigerVNC 64-bit_is1", 0,
+                             nullptr, 0, win::KEY_WRITE, nullptr, &key, nullptr) != win::ERROR_SUCCESS)
+        return false;
+    const auto size = static_cast<win::DWORD>((folder.size() + 1) * sizeof(char16_t));
+    const bool written = win::RegSetValueExW(key, u"InstallLocation", 0, win::REG_SZ,
+                                             reinterpret_cast<const win::BYTE*>(folder.c_str()), size) == win::ERROR_SUCCESS;
+    win::RegCloseKey(key);
+    return written;
 }
 
 }  // namespace kes::test

@@ -40,4 +40,9 @@ private:
     std::unique_ptr<PeerProcess> m_peer;
 };
 
+// Installs TigerVNC's viewer where its viewer class looks for it in the current root: a link
+// "C:\Program Files\TigerVNC\vncviewer.exe" to /usr/bin/vncviewer and the installer's
+// uninstall entry naming that folder; false when tigervnc-viewer is not installed.
+bool InstallTigerVncViewer();
+
 }  // namespace kes::test

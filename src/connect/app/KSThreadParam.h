@@ -4,6 +4,7 @@
 #include "connect/app/KSThreadContext.h"
 #include "connect/app/KSUserContext.h"
 #include "platform/rt/WinTypes.h"
+#include "platform/sync/Handle.h"
 #include "shared/foundation/KSList.h"
 #include "shared/foundation/KSString.h"
 
@@ -22,6 +23,7 @@ struct KSTHREADPARAM {
     // Gives back the user context's reference, if the record still carries one.
     ~KSTHREADPARAM() {
         if (m_userContext) m_userContext->Release();
+        if (m_stoppedThread) win::CloseHandle(m_stoppedThread);
     }
 
     CKSKestrovaConnectDlg* m_dialog = nullptr;
@@ -31,4 +33,7 @@ struct KSTHREADPARAM {
     CKSList<win::DWORD> m_usbDeviceIds;
     std::uint32_t m_flags = 0;                          // its meaning belongs to the thread
     CKSUserContext* m_userContext = nullptr;            // one reference, for login threads
+    // A restart's: the thread of the connection it stopped, which ends before the restart goes
+    // on; a handle of the record's own.
+    win::HANDLE m_stoppedThread = nullptr;
 };

@@ -4,15 +4,24 @@
 
 #include "platform/gdi/Gdi.h"
 #include "platform/mfc/WinApp.h"
+#include "platform/text/Text.h"
+#include "platform/ui/Focus.h"
+#include "platform/ui/InputTest.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
 #include "support/HeadlessWindows.h"
+#include "support/ScreenWindows.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace win;
 
@@ -110,6 +119,126 @@ TEST_F(InviteDialog, SendReturnsTheChoicesOrTheirEmptyValues) {
         EXPECT_FALSE(dialog.GetSendEmail());
         if (IsWindow(dialog.m_hWnd)) dialog.DestroyWindow();
     }
+}
+
+// Notes longer than the field's line are wrapped at its edge and come back as typed, with no
+// line break of the wrapping's.
+TEST_F(InviteDialog, LongNotesAreWrappedInTheFieldAndReturnedAsTyped) {
+    Invite dialog(Choices(true));
+    ASSERT_TRUE(dialog.Create(CKSInviteDlg::IDD));
+    dialog.ShowWindow(SW_SHOW);
+    Type(dialog, u"joh");
+    HWND notes = dialog.GetDlgItem(CKSInviteDlg::IDC_NOTES)->m_hWnd;
+    SetFocus(notes);
+    const std::u16string typed =
+        u"Please join me on the lab desktop at ten, so that we can look at the failing build together "
+        u"before the review.";
+    test::TypeText(typed);
+    ASSERT_TRUE(PumpUntil([&] {
+        WCHAR text[512] = {};
+        GetWindowTextW(notes, text, 512);
+        return std::u16string(text) == typed;
+    }));
+    const auto lines = SendMessageW(notes, EM_GETLINECOUNT, 0, 0);
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 3);   // it shows them all, without scrolling
+    EXPECT_EQ(SendMessageW(notes, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+    UpdateWindow(dialog.m_hWnd);
+    EXPECT_TRUE(test::WriteWindowPng(dialog.m_hWnd, RootPath() + "/invite-174-notes.png"));
+    if (const char* dir = std::getenv("KES_PICTURE_DIR")) {  // to look at
+        EXPECT_TRUE(test::WriteWindowPng(dialog.m_hWnd, std::string(dir) + "/invite-174-notes.png"));
+    }
+    dialog.OnOK();
+    EXPECT_EQ(dialog.Result(), IDOK);
+    EXPECT_TRUE(dialog.GetNotes() == typed.c_str());
+    EXPECT_EQ(dialog.GetChosenUserId(), 8);
+    if (IsWindow(dialog.m_hWnd)) dialog.DestroyWindow();
+}
+
+// On a screen, as a person uses it: typing completes the invitee, notes run past the line's end,
+// and Send ends the modal window with the choices.
+class InviteDialogOnScreen : public kes::test::ScreenWindows {
+protected:
+    void SetUp() override {
+        ScreenWindows::SetUp();
+        if (IsSkipped()) return;
+        m_app = std::make_unique<mfc::CWinApp>(u"Kestrova Connect");
+    }
+    void TearDown() override {
+        m_app.reset();
+        mfc::CWnd::DeleteTempMap();
+        ScreenWindows::TearDown();
+    }
+    bool X(const std::vector<std::string>& argv) const { return Tool(argv) == 0; }
+    // Clicks a control a little inside its left edge.
+    bool ClickAt(HWND control) const {
+        RECT r{};
+        GetWindowRect(control, &r);
+        return X({"xdotool", "mousemove", std::to_string(r.left + 8), std::to_string((r.top + r.bottom) / 2), "click",
+                  "1"});
+    }
+    static std::u16string TextOf(HWND window) {
+        WCHAR text[512] = {};
+        GetWindowTextW(window, text, 512);
+        return text;
+    }
+    std::unique_ptr<mfc::CWinApp> m_app;
+};
+
+// Tells the person's thread the window once it is there.
+class ShownInvite : public Invite {
+public:
+    using Invite::Invite;
+    BOOL OnInitDialog() override {
+        const BOOL result = Invite::OnInitDialog();
+        shown.store(m_hWnd);
+        return result;
+    }
+    std::atomic<HWND> shown{nullptr};
+};
+
+TEST_F(InviteDialogOnScreen, APersonTypesTheInviteeAndLongNotesAndSends) {
+    ShownInvite dialog(Choices(true));
+    const std::string notes =
+        "Please join me on the lab desktop at ten, so that we can look at the failing build together.";
+    std::thread person([&] {
+        HWND window = nullptr;
+        auto gone = [&](const char* what) {
+            ADD_FAILURE() << what;
+            if (window) PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
+        };
+        if (!kes::test::WaitUntil([&] { return (window = dialog.shown.load()) != nullptr; }, std::chrono::seconds(20)))
+            return gone("no window");
+        if (!kes::test::WaitUntil(
+                [&] { return X({"xdotool", "search", "--onlyvisible", "--name", "^Create Collaboration Request$"}); },
+                std::chrono::seconds(20)))
+            return gone("not on the screen");
+        HWND invitee = GetDlgItem(window, CKSInviteDlg::IDC_INVITEE);
+        auto editSel = [&] {
+            DWORD start = 0, end = 0;
+            SendMessageW(invitee, CB_GETEDITSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+            return std::pair<DWORD, DWORD>{start, end};
+        };
+        if (!ClickAt(invitee) || !X({"xdotool", "type", "--delay", "30", "jo"})) return gone("typing jo");
+        if (!kes::test::WaitUntil([&] { return TextOf(invitee) == u"joe" && editSel() == std::pair<DWORD, DWORD>{2, 3}; },
+                                  std::chrono::seconds(20)))
+            return gone("jo did not complete to joe with e selected");
+        if (!X({"xdotool", "type", "--delay", "30", "h"})) return gone("typing h");
+        if (!kes::test::WaitUntil([&] { return TextOf(invitee) == u"john" && editSel() == std::pair<DWORD, DWORD>{3, 4}; },
+                                  std::chrono::seconds(20)))
+            return gone("h did not complete to john");
+        HWND field = GetDlgItem(window, CKSInviteDlg::IDC_NOTES);
+        if (!ClickAt(field) || !X({"xdotool", "type", "--delay", "10", notes})) return gone("typing the notes");
+        if (!kes::test::WaitUntil([&] { return TextOf(field) == Utf8ToUtf16(notes); }, std::chrono::seconds(30)))
+            return gone("the notes were not typed");
+        EXPECT_GE(SendMessageW(field, EM_GETLINECOUNT, 0, 0), 2);   // past the line's end: wrapped
+        if (!ClickAt(GetDlgItem(window, IDOK))) return gone("clicking Send");
+    });
+    const INT_PTR result = dialog.DoModal();
+    person.join();
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(dialog.GetChosenUserId(), 8);
+    EXPECT_TRUE(dialog.GetNotes() == Utf8ToUtf16(notes).c_str());
 }
 
 }  // namespace

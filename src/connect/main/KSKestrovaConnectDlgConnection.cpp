@@ -18,6 +18,7 @@
 #include "platform/rt/Clock.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Handle.h"
+#include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/MessageBox.h"
@@ -111,6 +112,9 @@ int ActiveConnections(CKSThreadContextList& connections) {
     }
     return active;
 }
+
+// How long a restart waits for the connection it stopped: its thread, then its closing notice.
+constexpr DWORD kStoppedConnectionWait = 30000;
 
 }  // namespace
 
@@ -206,6 +210,19 @@ unsigned CKSKestrovaConnectDlg::_ProcessConnection(void* threadParam) {
     t_startingCount = &dialog->m_startingCount;
     USBManager* usb = dialog->m_pUSBManager ? USBManager::GetInstance() : nullptr;
     unsigned result = 1;
+    if (param->m_stoppedThread) {
+        // A restart: the stopped connection ends and tells the broker so before the restart call.
+        const ULONGLONG start = GetTickCount64();
+        if (WaitForSingleObject(param->m_stoppedThread, kStoppedConnectionWait) == WAIT_TIMEOUT) {
+            kes::Log::Wrn(u"Restarting resource({}) before its stopped connection ended", param->m_resourceId);
+        } else {
+            const ULONGLONG waited = GetTickCount64() - start;
+            dialog->WaitForNotificationThreads(
+                waited < kStoppedConnectionWait ? static_cast<DWORD>(kStoppedConnectionWait - waited) : 0);
+        }
+        CloseHandle(param->m_stoppedThread);
+        param->m_stoppedThread = nullptr;
+    }
     try {
         dialog->ProcessConnection(param->m_sessionId, param->m_resourceId, param->m_threadContext,
                                   (param->m_flags & KSTHREADPARAM::FLAG_SHARE_ALL_USB) != 0, param->m_usbDeviceIds);

@@ -660,7 +660,7 @@ TEST_F(ConnectionScreenTest, ConnectingAnRdpResourceReachesXrdpAndDisconnectEnds
 }
 
 TEST_F(ConnectionScreenTest, ConnectingATigerVncResourceReachesXvnc) {
-    if (::access("/usr/bin/xtigervncviewer", X_OK) != 0) GTEST_SKIP() << "tigervnc-viewer is not installed";
+    if (!kes::test::InstallTigerVncViewer()) GTEST_SKIP() << "tigervnc-viewer is not installed";
     const std::string folder = ToLinuxPath(u"C:\\xvnc");
     const std::string address = kes::test::PrivateLoopback(113);
     kes::test::XvncServer server(address, folder);
@@ -668,12 +668,6 @@ TEST_F(ConnectionScreenTest, ConnectingATigerVncResourceReachesXvnc) {
     kes::test::ScopedEnv display("DISPLAY", Server().Display().c_str());
     std::filesystem::create_directories(folder + "/home");
     kes::test::ScopedEnv home("HOME", (folder + "/home").c_str());
-    const std::string program = ToLinuxPath(u"C:\\Program Files\\TigerVNC");
-    std::filesystem::create_directories(program);
-    std::filesystem::create_symlink("/usr/bin/vncviewer", program + "/vncviewer.exe");
-    ASSERT_TRUE(CKSRegistry(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TigerVNC 64-bit_is1",
-                            HKEY_LOCAL_MACHINE, true)
-                    .WriteString(u"InstallLocation", u"C:\\Program Files\\TigerVNC"));
 
     // JSON escapes for the line ends; the switch without a vncviewer equivalent is dropped.
     const std::string text = "TigerVNC Configuration file Version 1.0\\nServerName=" + address + "::" +

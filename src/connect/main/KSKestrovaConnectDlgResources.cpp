@@ -109,6 +109,24 @@ bool FindInContext(CKSUserContext& context, const CKSString& sessionId, const CK
 
 CKSString Safe(const WCHAR* text) { return CKSString(text ? text : u""); }
 
+// A handle of its own to the thread of the resource's connection that was asked to stop, or null
+// when that thread has already gone.
+HANDLE StoppedConnectionThread(CKSThreadContextList& connections, const CKSString& sessionId,
+                               const CKSString& resourceId) {
+    CKSAutoLock lock(connections.GetLock());
+    for (POSITION at = connections.GetHeadPosition(); at;) {
+        const std::shared_ptr<CKSThreadContext>& context = connections.GetNext(at);
+        if (!context || !context->m_stopRequested || !context->m_thread || context->m_sessionId != sessionId ||
+            context->m_resourceId != resourceId)
+            continue;
+        HANDLE own = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), context->m_thread, GetCurrentProcess(), &own, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS))
+            return own;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- Look-ups and the ways into the other parts of the main window ----------------------------
@@ -316,6 +334,9 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
                       resource.m_displayName, Safe(sessionId));
         return;
     }
+    // The stopped connection's thread, which the restart's thread lets end first, so that its
+    // closing notice reaches the broker before the restart does.
+    HANDLE stopped = nullptr;
     if (m_threadContexts.IsConnectionActive(sessionId, Safe(resourceId))) {
         if (KSAppMessageBox(Formatted(41, resource.m_displayName), MB_ICONQUESTION | MB_YESNO, GetSafeHwnd()) !=
             IDYES) {
@@ -325,6 +346,7 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
         }
         StopConnection(sessionId, Safe(resourceId));
         kes::Log::Inf(u"User manually disconnected from resource({}), {}", Safe(resourceId), resource.m_displayName);
+        stopped = StoppedConnectionThread(m_threadContexts, Safe(sessionId), Safe(resourceId));
     } else {
         if (KSAppMessageBox(Formatted(33, resource.m_displayName), MB_ICONQUESTION | MB_YESNO, GetSafeHwnd()) !=
             IDYES) {
@@ -345,6 +367,7 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
     param->m_resourceId = thread->m_resourceId;
     param->m_threadContext = thread;
     param->m_flags = 0;
+    param->m_stoppedThread = stopped;
     // Registered as every start is, before the thread runs, so that the thread finds its context
     // in the list with its handle and its own decrement of the starting count never comes first.
     ++m_startingCount;

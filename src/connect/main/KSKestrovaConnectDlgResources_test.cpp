@@ -12,6 +12,7 @@
 #include "connect/main/KSStatusWatcher.h"
 #include "connect/main/KSKestrovaConnectDlg_test.h"
 #include "platform/file/Path.h"
+#include "platform/net/IpTables.h"
 #include "platform/mfc/WinApp.h"
 #include "platform/process/Thread.h"
 #include "platform/sync/Handle.h"
@@ -25,11 +26,16 @@
 #include "shared/foundation/KSRegistry.h"
 #include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
+#include "support/FakeViewer.h"
 #include "support/HeadlessWindows.h"
 #include "support/ModalResponder.h"
+#include "support/ScopedEnv.h"
 #include "support/ScriptedDialogs.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <deque>
@@ -456,6 +462,120 @@ TEST_F(ResourceCommands, RestartAsksAndRegistersARestartingConnection) {
     CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
     EXPECT_EQ(kept->m_state, CKSThreadContext::STATE_RUNNING);
     EXPECT_FALSE(kept->m_stopRequested);
+}
+
+// The restart of a running desktop, at a time scale: its thread lets the stopped connection's
+// thread end and its closing notice reach the broker first, waiting no longer than its bound.
+class RestartCommand : public ResourceCommands {
+protected:
+    void SetUp() override {
+        m_scale = std::make_unique<kes::test::ScopedEnv>("KESTROVA_TIME_SCALE", "10");
+        ResourceCommands::SetUp();
+    }
+    void TearDown() override {
+        ResourceCommands::TearDown();
+        m_scale.reset();
+    }
+    // The thread context of the resource, once its connection runs a viewer process.
+    std::shared_ptr<CKSThreadContext> Running(const WCHAR* session, const WCHAR* id) {
+        std::shared_ptr<CKSThreadContext> found;
+        const bool running = kes::test::WaitUntil(
+            [&] {
+                CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+                found = m_dialog->m_threadContexts.Find(session, id);
+                return found && found->m_state == CKSThreadContext::STATE_RUNNING && found->m_viewer &&
+                       found->m_viewer->GetProcessId() != 0;
+            },
+            std::chrono::seconds(30));
+        return running ? found : nullptr;
+    }
+    std::vector<kes::test::Json> RequestsOf(const std::string& method) {
+        std::vector<kes::test::Json> out;
+        for (const auto& request : m_stub.Requests())
+            if (request["method"].Str() == method) out.push_back(request);
+        return out;
+    }
+
+    std::unique_ptr<kes::test::ScopedEnv> m_scale;
+};
+
+TEST_F(RestartCommand, TheStoppedConnectionsClosingNoticeReachesTheBrokerBeforeTheRestart) {
+    // The notice is answered a second late: a restart that did not wait for it would come first.
+    Scenario(R"("Quillane.connection_start": [{"result": {"ERROR": 0, "STATUS": "DONE"}}],
+        "Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "RDP",
+            "CONFIG_FILE": {"$base64_text": "full address:s:10.0.0.5\r\n"}, "HOST_ADDRESS": "10.0.0.5"}}],
+        "Quillane.logout": [{"result": {"ERROR": 0}, "delay": 1}],
+        "Quillane.connection_restart": [{"result": {"ERROR": 0, "STATUS": "DONE"}}])");
+    kes::test::FakeViewer fake(u"C:\\Viewers\\rdp-viewer.exe");
+    ASSERT_TRUE(fake.Installed());
+    ASSERT_TRUE(m_app->m_settings.SetPath(u"RDP", fake.WindowsPath().c_str()));
+    // The viewer's connection to the desktop is up at once.
+    MIB_TCPROW row{};
+    row.dwState = MIB_TCP_STATE_ESTAB;
+    row.dwLocalAddr = inet_addr("127.0.0.1");
+    row.dwLocalPort = htons(50000);
+    row.dwRemoteAddr = inet_addr("10.0.0.5");
+    row.dwRemotePort = htons(3389);
+    win::test::SetTcpRows({row});
+    AddUser(u"S1", u"ann", 0, {Resource(u"S1", u"R1", u"Lab desk")});
+    Boxes boxes;
+    Run(&CKSKestrovaConnectDlg::ConnectMenuCommand, u"S1", u"R1");
+    ASSERT_TRUE(fake.WaitForStarts(1, 30000));
+    const auto first = Running(u"S1", u"R1");
+    ASSERT_TRUE(first) << m_log->Text();
+    // Stopped once it waits for the viewer's end, as a running connection does.
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return Logged("DIG", "Wait for resource(R1: Lab desk) to end"); },
+                                     std::chrono::seconds(30)))
+        << m_log->Text();
+
+    boxes.Answer(IDYES);
+    Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R1");
+    EXPECT_EQ(boxes.Texts().back(), "Do you wish to restart? This will disconnect your 'Lab desk' session?");
+    EXPECT_TRUE(Logged("INF", "User manually disconnected from resource(R1), Lab desk"));
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return !RequestsOf("Quillane.connection_restart").empty(); },
+                                     std::chrono::seconds(30)))
+        << m_log->Text();
+    const auto closed = RequestsOf("Quillane.logout");
+    const auto restart = RequestsOf("Quillane.connection_restart");
+    ASSERT_EQ(closed.size(), 1u) << m_log->Text();
+    ASSERT_EQ(restart.size(), 1u);
+    EXPECT_EQ(Member(closed[0], "RESOURCE_ID"), "R1");
+    EXPECT_EQ(Member(restart[0], "RESOURCE_ID"), "R1");
+    // Received after the notice was answered, not merely after it was sent.
+    EXPECT_GE(restart[0]["time"].Number() - closed[0]["time"].Number(), 0.9);
+    EXPECT_FALSE(Logged("WRN", "Restarting resource(R1) before its stopped connection ended"));
+    {
+        CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+        EXPECT_TRUE(first->m_stopRequested);
+    }
+    win::test::ClearNetTableRows();
+}
+
+TEST_F(RestartCommand, AStoppedConnectionThatDoesNotEndHoldsTheRestartOnlyForItsBound) {
+    Scenario(R"("Quillane.connection_restart": [{"result": {"ERROR": 0, "STATUS": "DONE"}}])");
+    AddUser(u"S1", u"ann", 0, {Resource(u"S1", u"R1", u"Lab desk")});
+    // A connection whose thread does not end when asked to stop, until the test lets it.
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(release, nullptr);
+    HANDLE held = reinterpret_cast<HANDLE>(_beginthreadex(
+        nullptr, 0, [](void* event) -> unsigned { return WaitForSingleObject(static_cast<HANDLE>(event), INFINITE); },
+        release, 0, nullptr));
+    ASSERT_NE(held, nullptr);
+    {
+        CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+        AddThread(u"S1", u"R1", CKSThreadContext::STATE_RUNNING)->m_thread = held;  // the monitor closes it
+    }
+    Boxes boxes;
+    boxes.Answer(IDYES);
+    Run(&CKSKestrovaConnectDlg::RestartMenuCommand, u"S1", u"R1");
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return !RequestsOf("Quillane.connection_restart").empty(); },
+                                     std::chrono::seconds(30)))
+        << m_log->Text();
+    EXPECT_TRUE(Logged("WRN", "Restarting resource(R1) before its stopped connection ended"));
+    EXPECT_EQ(WaitForSingleObject(held, 0), static_cast<DWORD>(WAIT_TIMEOUT));   // still held
+    SetEvent(release);
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ThreadCount() == 0; }, std::chrono::seconds(30)));
+    CloseHandle(release);
 }
 
 TEST_F(ResourceCommands, ConfigureAsksTheBrokerForThePageAndWarnsWhenItFails) {

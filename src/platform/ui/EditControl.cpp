@@ -1,5 +1,7 @@
 // The edit control: single and multi-line text with a caret and a selection, password masks,
 // read-only and number-only forms, alignment and horizontal scrolling, in the classic look.
+// A multi-line edit without ES_AUTOHSCROLL wraps its lines at the right edge: at blanks, or
+// inside a word longer than the line; the wrapping is only in the view, never in the text.
 // There is no clipboard: Ctrl+C, Ctrl+V and Ctrl+X do nothing.
 #include "platform/gdi/Gdi.h"
 #include "platform/ui/ControlState.h"
@@ -15,6 +17,7 @@
 #include "platform/ui/WindowClassTable.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +42,14 @@ struct EditState {
     bool inCombo = false;   // the edit part of a combo box: it hands list keys to the combo
     int scrollX = 0;        // pixels scrolled off the left
     int firstLine = 0;      // multi-line: the top visible line
+    bool caretAtEnd = false; // a wrapped line: the caret shows at the end of the line it ends, not at the next one's start
 };
 
 using Kept = ControlState<EditState>;
 DWORD StyleOf(HWND w) { return static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)); }
 bool Multi(HWND w) { return (StyleOf(w) & ES_MULTILINE) != 0; }
 bool Masked(HWND w, const EditState& s) { return !Multi(w) && (StyleOf(w) & ES_PASSWORD) && s.password; }
+bool Wraps(HWND w) { return Multi(w) && !(StyleOf(w) & ES_AUTOHSCROLL); }
 
 void Notify(HWND w, WORD code) {
     if (HWND parent = GetParent(w))
@@ -58,30 +63,6 @@ std::size_t SelEnd(const EditState& s) { return std::max(s.anchor, s.caret); }
 // What is drawn: the text, or as many masks as it has characters.
 std::u16string Shown(HWND w, const EditState& s) {
     return Masked(w, s) ? std::u16string(s.text.size(), s.password) : s.text;
-}
-
-// Line starts of the shown text (one line unless multi-line; CR LF and LF end lines).
-struct Line {
-    std::size_t start, end;   // end excludes the line break
-};
-std::vector<Line> LinesOf(HWND w, const std::u16string& t) {
-    std::vector<Line> lines;
-    if (!Multi(w)) return {{0, t.size()}};
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        if (t[i] != u'\n') continue;
-        std::size_t end = (i > start && t[i - 1] == u'\r') ? i - 1 : i;
-        lines.push_back({start, end});
-        start = i + 1;
-    }
-    lines.push_back({start, t.size()});
-    return lines;
-}
-
-std::size_t LineOf(const std::vector<Line>& lines, std::size_t index) {
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (index <= lines[i].end) return i;
-    return lines.size() - 1;
 }
 
 // A screen DC with the control's font, for measuring.
@@ -124,11 +105,84 @@ int ClientHeight(HWND w) {
     return c.bottom - c.top;
 }
 
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// The lines of the shown text as they are drawn (one line unless multi-line; CR LF and LF end
+// lines, and a wrapping edit breaks each further to its width).
+struct Line {
+    std::size_t start, end;   // end excludes the line break; a wrapped line's end is the next one's start
+    bool wrapped = false;     // broken by the width, not by a line break
+};
+
+// Breaks the text [start, end) of one line into lines no wider than `room`: after the last blank
+// that fits (the blanks after it hang past the edge), else inside the word at the edge.
+void Wrap(const Measure& m, const std::u16string& t, std::size_t start, std::size_t end, int room,
+          std::vector<Line>& lines) {
+    std::size_t at = start;
+    while (m.Width(t, at, end) > room) {
+        // The most characters from `at` that fit, at least one.
+        std::size_t lo = at + 1, hi = end;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo + 1) / 2;
+            if (m.Width(t, at, mid) <= room) lo = mid;
+            else hi = mid - 1;
+        }
+        std::size_t cut = lo;
+        if (cut >= end) break;
+        if (!IsBlank(t[cut])) {
+            std::size_t blank = cut;
+            while (blank > at && !IsBlank(t[blank - 1])) --blank;
+            if (blank > at) cut = blank;
+        }
+        while (cut < end && IsBlank(t[cut])) ++cut;
+        if (cut >= end) break;
+        lines.push_back({at, cut, true});
+        at = cut;
+    }
+    lines.push_back({at, end, false});
+}
+
+std::vector<Line> LinesOf(HWND w, const EditState& s, const std::u16string& t) {
+    std::vector<Line> lines;
+    if (!Multi(w)) return {{0, t.size()}};
+    const bool wraps = Wraps(w);
+    std::optional<Measure> m;
+    if (wraps) m.emplace(w, s);
+    const int room = ClientWidth(w) - 2 * kMargin;
+    auto add = [&](std::size_t start, std::size_t end) {
+        if (wraps && room > 0) Wrap(*m, t, start, end, room, lines);
+        else lines.push_back({start, end});
+    };
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != u'\n') continue;
+        add(start, (i > start && t[i - 1] == u'\r') ? i - 1 : i);
+        start = i + 1;
+    }
+    add(start, t.size());
+    return lines;
+}
+
+// The line an index is drawn on: an index where a line wraps begins the next line.
+std::size_t LineOf(const std::vector<Line>& lines, std::size_t index) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (index < lines[i].end || (index == lines[i].end && !lines[i].wrapped)) return i;
+    return lines.size() - 1;
+}
+
+// The caret's line, which may be the end of a wrapped line.
+std::size_t CaretLine(const std::vector<Line>& lines, const EditState& s) {
+    const std::size_t li = LineOf(lines, s.caret);
+    return (s.caretAtEnd && li > 0 && lines[li - 1].wrapped && lines[li - 1].end == s.caret) ? li - 1 : li;
+}
+
 // Where a line's first character is drawn, before scrolling.
 int LineX(HWND w, const Measure& m, const std::u16string& t, const Line& line) {
     const DWORD align = StyleOf(w) & (ES_CENTER | ES_RIGHT);
     const int room = ClientWidth(w) - 2 * kMargin;
-    const int width = m.Width(t, line.start, line.end);
+    std::size_t end = line.end;   // the blanks a wrapped line ends in hang past the edge
+    while (line.wrapped && end > line.start && IsBlank(t[end - 1])) --end;
+    const int width = m.Width(t, line.start, end);
     if (align == ES_RIGHT) return kMargin + std::max(0, room - width);
     if (align == ES_CENTER) return kMargin + std::max(0, (room - width) / 2);
     return kMargin;
@@ -136,16 +190,17 @@ int LineX(HWND w, const Measure& m, const std::u16string& t, const Line& line) {
 
 POINT CaretPoint(HWND w, const EditState& s, const Measure& m) {
     const std::u16string t = Shown(w, s);
-    const auto lines = LinesOf(w, t);
-    const std::size_t li = LineOf(lines, s.caret);
+    const auto lines = LinesOf(w, s, t);
+    const std::size_t li = CaretLine(lines, s);
     const int x = LineX(w, m, t, lines[li]) + m.Width(t, lines[li].start, s.caret) - s.scrollX;
     return {x, (static_cast<int>(li) - s.firstLine) * m.height + kMargin};
 }
 
-std::size_t IndexAt(HWND w, const EditState& s, POINT p) {
+// The index nearest a point; `atEnd` tells whether it is the end of a wrapped line.
+std::size_t IndexAt(HWND w, const EditState& s, POINT p, bool* atEnd = nullptr) {
     Measure m(w, s);
     const std::u16string t = Shown(w, s);
-    const auto lines = LinesOf(w, t);
+    const auto lines = LinesOf(w, s, t);
     int li = m.height > 0 ? (p.y - kMargin) / m.height + s.firstLine : 0;
     li = std::clamp(li, 0, static_cast<int>(lines.size()) - 1);
     const Line& line = lines[static_cast<std::size_t>(li)];
@@ -156,6 +211,7 @@ std::size_t IndexAt(HWND w, const EditState& s, POINT p) {
         const int d = std::abs(x - m.Width(t, line.start, i));
         if (d < bestDistance) best = i, bestDistance = d;
     }
+    if (atEnd) *atEnd = line.wrapped && best == line.end;
     return best;
 }
 
@@ -169,14 +225,14 @@ int VisibleLines(HWND w, const EditState& s) {
 // A multi-line edit with WS_VSCROLL shows its lines on the bar.
 void UpdateVScroll(HWND w, const EditState& s) {
     if (!Multi(w) || !(StyleOf(w) & WS_VSCROLL)) return;
-    const int lines = static_cast<int>(LinesOf(w, s.text).size());
+    const int lines = static_cast<int>(LinesOf(w, s, s.text).size());
     SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL, 0, lines - 1,
                   static_cast<UINT>(VisibleLines(w, s)), s.firstLine, 0};
     SetScrollInfo(w, SB_VERT, &si, TRUE);
 }
 
 void ScrollLines(HWND w, EditState& s, int first) {
-    const int lines = static_cast<int>(LinesOf(w, s.text).size());
+    const int lines = static_cast<int>(LinesOf(w, s, s.text).size());
     first = std::clamp(first, 0, std::max(0, lines - VisibleLines(w, s)));
     if (first == s.firstLine) return;
     s.firstLine = first;
@@ -184,17 +240,21 @@ void ScrollLines(HWND w, EditState& s, int first) {
     Redraw(w);
 }
 
-// Keeps the caret in view: horizontally by scrolling (single line) and vertically by lines.
+// Keeps the caret in view: horizontally by scrolling (unless the lines wrap) and vertically by lines.
 void ScrollToCaret(HWND w, EditState& s) {
     Measure m(w, s);
     const std::u16string t = Shown(w, s);
-    const auto lines = LinesOf(w, t);
-    const std::size_t li = LineOf(lines, s.caret);
+    const auto lines = LinesOf(w, s, t);
+    const std::size_t li = CaretLine(lines, s);
     const int room = ClientWidth(w) - 2 * kMargin;
     const int x = LineX(w, m, t, lines[li]) + m.Width(t, lines[li].start, s.caret);
     const int before = s.scrollX, beforeLine = s.firstLine;
-    if (x - s.scrollX > room + kMargin) s.scrollX = x - room - kMargin + room / 4;
-    if (x - s.scrollX < kMargin) s.scrollX = std::max(0, x - kMargin - room / 4);
+    if (Wraps(w)) {
+        s.scrollX = 0;
+    } else {
+        if (x - s.scrollX > room + kMargin) s.scrollX = x - room - kMargin + room / 4;
+        if (x - s.scrollX < kMargin) s.scrollX = std::max(0, x - kMargin - room / 4);
+    }
     if (Multi(w) && m.height > 0) {
         const int visible = std::max(1, ClientHeight(w) / m.height);
         if (static_cast<int>(li) < s.firstLine) s.firstLine = static_cast<int>(li);
@@ -209,8 +269,11 @@ void StoreText(HWND w, const EditState& s) {
     DefWindowProcW(w, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(s.text.c_str()));
 }
 
-// A single line without ES_AUTOHSCROLL takes no more than fits in its width.
-bool FitsWidth(HWND w, const EditState& s, const std::u16string& candidate) {
+// A single line without ES_AUTOHSCROLL takes no more than fits in its width; a wrapping edit
+// without ES_AUTOVSCROLL no more lines than it shows.
+bool Fits(HWND w, const EditState& s, const std::u16string& candidate) {
+    if (Wraps(w) && !(StyleOf(w) & ES_AUTOVSCROLL))
+        return static_cast<int>(LinesOf(w, s, candidate).size()) <= VisibleLines(w, s);
     if (Multi(w) || (StyleOf(w) & ES_AUTOHSCROLL)) return true;
     Measure m(w, s);
     std::u16string shown = Masked(w, s) ? std::u16string(candidate.size(), s.password) : candidate;
@@ -228,7 +291,7 @@ bool ReplaceSelection(HWND w, EditState& s, std::u16string insert, bool notify) 
         overflow = true;
     }
     std::u16string next = s.text.substr(0, start) + insert + s.text.substr(end);
-    while (!insert.empty() && !FitsWidth(w, s, next)) {
+    while (!insert.empty() && !Fits(w, s, next)) {
         insert.pop_back();
         next = s.text.substr(0, start) + insert + s.text.substr(end);
         overflow = true;
@@ -237,6 +300,7 @@ bool ReplaceSelection(HWND w, EditState& s, std::u16string insert, bool notify) 
     if (insert.empty() && start == end) return false;
     s.text = std::move(next);
     s.caret = s.anchor = start + insert.size();
+    s.caretAtEnd = false;
     s.modified = true;
     StoreText(w, s);
     if (notify) Notify(w, EN_UPDATE);
@@ -259,8 +323,9 @@ std::size_t WordRight(const std::u16string& t, std::size_t i) {
     return i;
 }
 
-void MoveCaret(HWND w, EditState& s, std::size_t to, bool extend) {
+void MoveCaret(HWND w, EditState& s, std::size_t to, bool extend, bool atEnd = false) {
     s.caret = to;
+    s.caretAtEnd = atEnd;
     if (!extend) s.anchor = to;
     ScrollToCaret(w, s);
     Redraw(w);
@@ -269,8 +334,8 @@ void MoveCaret(HWND w, EditState& s, std::size_t to, bool extend) {
 bool KeyDown(HWND w, EditState& s, WPARAM key) {
     const bool shift = GetKeyState(VK_SHIFT) < 0, ctrl = GetKeyState(VK_CONTROL) < 0;
     const std::u16string shown = Shown(w, s);
-    const auto lines = LinesOf(w, shown);
-    const std::size_t li = LineOf(lines, s.caret);
+    const auto lines = LinesOf(w, s, shown);
+    const std::size_t li = CaretLine(lines, s);
     // Masked text moves by characters only, so the words of a password do not show.
     const bool byWord = ctrl && !Masked(w, s);
     switch (static_cast<int>(key)) {
@@ -294,7 +359,7 @@ bool KeyDown(HWND w, EditState& s, WPARAM key) {
         MoveCaret(w, s, ctrl ? 0 : lines[li].start, shift);
         return true;
     case VK_END:
-        MoveCaret(w, s, ctrl ? s.text.size() : lines[li].end, shift);
+        MoveCaret(w, s, ctrl ? s.text.size() : lines[li].end, shift, !ctrl && lines[li].wrapped);
         return true;
     case VK_UP:
     case VK_DOWN: {
@@ -323,7 +388,7 @@ bool KeyDown(HWND w, EditState& s, WPARAM key) {
         probe.firstLine = s.firstLine;
         std::size_t to = IndexAt(w, probe, p);
         to = std::clamp(to, lines[target].start, lines[target].end);
-        MoveCaret(w, s, to, shift);
+        MoveCaret(w, s, to, shift, lines[target].wrapped && to == lines[target].end);
         return true;
     }
     case VK_RETURN:
@@ -407,7 +472,7 @@ void Paint(HWND w, HDC dc, EditState& s) {
     TEXTMETRICW tm{};
     GetTextMetricsW(dc, &tm);
     const std::u16string t = Shown(w, s);
-    const auto lines = LinesOf(w, t);
+    const auto lines = LinesOf(w, s, t);
     const bool showSel = s.focused || (StyleOf(w) & ES_NOHIDESEL);
     const std::size_t selStart = showSel ? SelStart(s) : 0, selEnd = showSel ? SelEnd(s) : 0;
     auto width = [&](std::size_t from, std::size_t to) {
@@ -457,6 +522,7 @@ void SetSelection(HWND w, EditState& s, LONG_PTR start, LONG_PTR end) {
         s.anchor = static_cast<std::size_t>(start);
         s.caret = static_cast<std::size_t>(end);
     }
+    s.caretAtEnd = false;
     Redraw(w);
 }
 
@@ -502,6 +568,7 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         if (!s) break;
         s->text = lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string();
         s->anchor = s->caret = 0;
+        s->caretAtEnd = false;
         s->scrollX = 0;
         s->firstLine = 0;
         s->modified = false;
@@ -559,7 +626,8 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         if (!s) break;
         if (GetFocus() != w) SetFocus(w);
         const POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        const std::size_t at = IndexAt(w, *s, p);
+        bool atEnd = false;
+        const std::size_t at = IndexAt(w, *s, p, &atEnd);
         if (message == WM_LBUTTONDBLCLK && !Masked(w, *s)) {
             std::size_t a = at, b = at;
             while (a > 0 && IsWordChar(s->text[a - 1])) --a;
@@ -569,7 +637,7 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
             Redraw(w);
             return 0;
         }
-        MoveCaret(w, *s, at, (wParam & MK_SHIFT) != 0);
+        MoveCaret(w, *s, at, (wParam & MK_SHIFT) != 0, atEnd);
         s->tracking = true;
         SetCapture(w);
         return 0;
@@ -577,8 +645,9 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_MOUSEMOVE:
         if (s && s->tracking) {
             const POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-            const std::size_t at = IndexAt(w, *s, p);
-            if (at != s->caret) MoveCaret(w, *s, at, true);
+            bool atEnd = false;
+            const std::size_t at = IndexAt(w, *s, p, &atEnd);
+            if (at != s->caret || atEnd != s->caretAtEnd) MoveCaret(w, *s, at, true, atEnd);
         }
         return 0;
     case WM_LBUTTONUP:
@@ -639,7 +708,7 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         if (s) s->modified = wParam != 0;
         return 0;
     case EM_GETLINECOUNT:
-        return s ? static_cast<LRESULT>(LinesOf(w, s->text).size()) : 1;
+        return s ? static_cast<LRESULT>(LinesOf(w, *s, s->text).size()) : 1;
     case EM_GETFIRSTVISIBLELINE:
         return s ? s->firstLine : 0;
     case WM_ERASEBKGND:

@@ -4,9 +4,11 @@
 #include "platform/ui/InputTest.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Paint.h"
+#include "platform/text/Text.h"
 #include "platform/ui/Window.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,13 +232,200 @@ TEST_F(Edits, MultiLineTakesLineBreaksAndScrollsToTheCaret) {
     EXPECT_EQ(TextOf(edit).substr(TextOf(edit).size() - 2), u"xx");
 }
 
+// A wrapping edit's lines as the keys find them: Home and Shift+End on each, then Down.
+std::vector<std::pair<DWORD, DWORD>> WrappedLines(HWND edit, const std::function<bool()>& settle) {
+    std::vector<std::pair<DWORD, DWORD>> lines;
+    const auto count = static_cast<int>(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+    win::test::PressKeys({VK_CONTROL, VK_HOME});
+    for (int i = 0; i < count; ++i) {
+        win::test::PressKey(VK_HOME);
+        win::test::PressKeys({VK_SHIFT, VK_END});
+        if (!settle()) return {};
+        lines.push_back(Selection(edit));
+        win::test::PressKey(VK_DOWN);
+    }
+    return lines;
+}
+
+// The width of a text in an edit's font, and the height of its lines.
+SIZE ExtentIn(HWND edit, const std::u16string& text) {
+    HDC dc = GetDC(edit);
+    auto font = reinterpret_cast<HFONT>(SendMessageW(edit, WM_GETFONT, 0, 0));
+    HGDIOBJ old = SelectObject(dc, font ? ToGdiObj(font) : GetStockObject(SYSTEM_FONT));
+    SIZE size{};
+    GetTextExtentPoint32W(dc, reinterpret_cast<LPCWSTR>(text.data()), static_cast<int>(text.size()), &size);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(edit, dc);
+    return {size.cx, tm.tmHeight};
+}
+int WidthIn(HWND edit, const std::u16string& text) { return ExtentIn(edit, text).cx; }
+
+std::u16string TrimmedRight(std::u16string t) {
+    while (!t.empty() && (t.back() == u' ' || t.back() == u'\t')) t.pop_back();
+    return t;
+}
+
+// A multi-line edit without ES_AUTOHSCROLL wraps typed text: each line takes as many whole
+// words as fit, blanks stay at the end of their line, a word longer than the line is broken at
+// the edge, an explicit line break still breaks, and the text keeps no break of the wrapping.
+TEST_F(Edits, MultiLineWithoutAutoHScrollWrapsWordsInTheViewOnly) {
+    ASSERT_NE(Make({Edit(10, ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL, 10, 10, 90, 80)}), nullptr);
+    HWND edit = Item(10);
+    const std::u16string first = u"The quick brown fox jumps over the lazy dog  and then ";
+    const std::u16string word = u"Antidisestablishmentarianism-is-longer-than-a-line";
+    const std::u16string last = u" ends here.";
+    SetFocus(edit);
+    win::test::TypeText(first + word);
+    win::test::PressKey(VK_RETURN);
+    win::test::TypeText(last);
+    const std::u16string typed = first + word + u"\r\n" + last;
+    ASSERT_TRUE(DialogPumpUntil([&] { return TextOf(edit) == typed; }));
+    const auto lines = WrappedLines(edit, [&] { return Settle(); });
+    ASSERT_GT(lines.size(), 5u);
+    EXPECT_EQ(static_cast<int>(lines.size()), SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+    RECT client{};
+    GetClientRect(edit, &client);
+    const int room = client.right - 2;   // inside the edit's one-pixel margins
+    bool brokeInsideTheWord = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto [start, end] = lines[i];
+        ASSERT_LE(start, end);
+        const std::u16string text = typed.substr(start, end - start);
+        EXPECT_LE(WidthIn(edit, TrimmedRight(text)), room);
+        if (i + 1 == lines.size()) break;
+        const DWORD next = lines[i + 1].first;
+        if (next == end) {
+            // Wrapped: the next line's first word, or its first character inside a long word, did not fit.
+            std::size_t wordEnd = next;
+            const bool inWord = !text.empty() && text.back() != u' ';
+            if (inWord) {
+                brokeInsideTheWord = true;
+                ++wordEnd;
+            } else {
+                while (wordEnd < typed.size() && typed[wordEnd] != u' ' && typed[wordEnd] != u'\r') ++wordEnd;
+            }
+            EXPECT_GT(WidthIn(edit, typed.substr(start, wordEnd - start)), room);
+        } else {
+            EXPECT_EQ(typed.substr(end, 2), u"\r\n");   // the line break
+            EXPECT_EQ(next, end + 2);
+        }
+    }
+    EXPECT_TRUE(brokeInsideTheWord);
+    EXPECT_EQ(lines.back().second, typed.size());
+    // A wrapped line's blanks end it: the double blank after "dog" stays on one line.
+    const auto dog = static_cast<DWORD>(first.find(u"dog") + 3);
+    for (const auto& [start, end] : lines) EXPECT_FALSE(start > dog && start < dog + 2);
+}
+
+// The caret and the selection go by the wrapped lines: Shift+Down selects one wrapped line, End
+// puts the caret at the end of its own line (so Down goes to the next one, not the one after),
+// a click lands in the line clicked; ES_AUTOVSCROLL scrolls the wrapped lines to the caret.
+TEST_F(Edits, CaretAndSelectionFollowTheWrappedLines) {
+    ASSERT_NE(Make({Edit(10, ES_MULTILINE | ES_AUTOVSCROLL, 10, 10, 90, 20)}), nullptr);
+    HWND edit = Item(10);
+    const std::u16string text = u"one two three four five six seven eight nine ten eleven twelve thirteen";
+    SetFocus(edit);
+    win::test::TypeText(text);
+    ASSERT_TRUE(DialogPumpUntil([&] { return TextOf(edit) == text; }));
+    ASSERT_TRUE(Settle());
+    const auto count = static_cast<int>(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+    ASSERT_GE(count, 3);
+    EXPECT_GT(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0), 0);   // scrolled to the caret
+    const auto lines = WrappedLines(edit, [&] { return Settle(); });
+    ASSERT_EQ(static_cast<int>(lines.size()), count);
+    EXPECT_EQ(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0), count - 2);   // two lines show
+    struct Case {
+        const char* name;
+        std::vector<std::vector<int>> keys;
+        std::pair<DWORD, DWORD> selection;
+    };
+    const Case cases[] = {
+        {"shift down selects a wrapped line", {{VK_CONTROL, VK_HOME}, {VK_SHIFT, VK_DOWN}}, {0, lines[1].first}},
+        {"end then down goes to the next line", {{VK_CONTROL, VK_HOME}, {VK_END}, {VK_DOWN}, {VK_HOME}},
+         {lines[1].first, lines[1].first}},
+        {"end of the second line", {{VK_CONTROL, VK_HOME}, {VK_DOWN}, {VK_END}}, {lines[1].second, lines[1].second}},
+        {"up from the last line", {{VK_CONTROL, VK_END}, {VK_UP}, {VK_HOME}},
+         {lines[count - 2].first, lines[count - 2].first}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& chord : c.keys) win::test::PressKeys(chord);
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(Selection(edit), c.selection);
+    }
+    EXPECT_EQ(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0), count - 2);
+    // A click on the second row shown lands in that wrapped line.
+    SendMessageW(edit, WM_VSCROLL, SB_TOP, 0);
+    const int lineHeight = ExtentIn(edit, u"x").cy;
+    ClickAt(edit, 3, 1 + lineHeight + lineHeight / 2);
+    ASSERT_TRUE(Settle());
+    const DWORD at = Selection(edit).first;
+    EXPECT_GE(at, lines[1].first);
+    EXPECT_LT(at, lines[1].second);
+    EXPECT_EQ(TextOf(edit), text);
+}
+
+// Which edits wrap and how they take text past their last line: ES_AUTOVSCROLL scrolls, without
+// it the typing stops at the last line shown (EN_MAXTEXT); ES_AUTOHSCROLL and single lines never
+// wrap.
+TEST_F(Edits, OnlyMultiLineEditsWithoutAutoHScrollWrap) {
+    ASSERT_NE(Make({Edit(10, ES_MULTILINE | ES_AUTOVSCROLL, 10, 10, 90, 20),
+                    Edit(11, ES_MULTILINE, 10, 34, 90, 20),
+                    Edit(12, ES_MULTILINE | ES_AUTOHSCROLL | ES_AUTOVSCROLL, 10, 58, 90, 20),
+                    Edit(13, ES_AUTOHSCROLL, 10, 82, 90, 12)}),
+              nullptr);
+    const std::u16string text = u"one two three four five six seven eight nine ten eleven twelve thirteen";
+    struct Case {
+        int id;
+        bool wraps, whole, maxText;
+    };
+    const Case cases[] = {
+        {10, true, true, false},
+        {11, true, false, true},
+        {12, false, true, false},
+        {13, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        HWND edit = Item(c.id);
+        SetFocus(edit);
+        Log().clear();
+        win::test::TypeText(text);
+        ASSERT_TRUE(Settle());
+        const std::u16string got = TextOf(edit);
+        const auto lines = static_cast<int>(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+        if (c.whole) {
+            EXPECT_EQ(got, text);
+        } else {
+            // What came in before the first refused character; blanks after it still hang on the line.
+            const std::u16string kept = TrimmedRight(got);
+            EXPECT_LT(kept.size(), text.size());
+            EXPECT_EQ(text.compare(0, kept.size(), kept), 0) << Utf16ToUtf8(got);
+            EXPECT_EQ(got.find_first_not_of(u' ', kept.size()), std::u16string::npos);
+        }
+        if (c.wraps) EXPECT_GE(lines, 2);
+        else EXPECT_EQ(lines, 1);
+        if (c.id == 11) {
+            EXPECT_EQ(lines, 2);   // as many as it shows
+            EXPECT_EQ(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+        }
+        const auto codes = CodesOf(c.id);
+        EXPECT_EQ(std::find(codes.begin(), codes.end(), EN_MAXTEXT) != codes.end(), c.maxText);
+    }
+}
+
 // Edits of all kinds, to be looked at.
 TEST_F(Edits, PictureOfTheClassicLook) {
     ASSERT_NE(Make({Edit(10, ES_AUTOHSCROLL, 10, 10, 120, 12, u"broker.example.com"),
                     Edit(11, ES_PASSWORD | ES_AUTOHSCROLL, 10, 26, 120, 12, u"secret"),
                     Edit(12, ES_READONLY | ES_RIGHT, 10, 42, 120, 12, u"read-only, right"),
                     Edit(13, ES_CENTER, 10, 58, 120, 12, u"centred"),
-                    Edit(14, ES_MULTILINE | WS_VSCROLL, 10, 74, 120, 40, u"first line\r\nsecond line\r\nthird")}),
+                    Edit(14, ES_MULTILINE | WS_VSCROLL, 10, 74, 120, 40, u"first line\r\nsecond line\r\nthird"),
+                    Edit(15, ES_MULTILINE | ES_AUTOVSCROLL, 10, 118, 120, 20,
+                         u"a longer text that the edit wraps at its right edge")}),
               nullptr);
     SetFocus(Item(10));
     SendMessageW(Item(10), EM_SETSEL, 0, 6);
