@@ -491,10 +491,6 @@ private:
     // Copies the first record of that session and resource id from every user's list, under the
     // list's lock; false when there is none.
     bool FindResource(const win::WCHAR* sessionId, const win::WCHAR* resourceId, CKSResourceContext& resource);
-    bool IsResourceRestarting(const win::WCHAR* sessionId, const win::WCHAR* resourceId);
-    // The device list in the mode for these resources; true on OK, the ids and desktop filled.
-    bool ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode, CKSResourceContext* desktop,
-                          CKSList<win::DWORD>& deviceIds);
     // Appends the record to the pseudo context of that name, made (ready) when there is none.
     void AddToPseudoContext(const win::WCHAR* userName, const CKSResourceContext& resource);
     // What the last manage dialog left, kept for the next one.

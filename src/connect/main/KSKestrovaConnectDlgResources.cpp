@@ -143,29 +143,6 @@ bool CKSKestrovaConnectDlg::FindResource(const WCHAR* sessionId, const WCHAR* re
     return false;
 }
 
-// Until the monitor's own restart check and the USB integration's device choice are there, the
-// commands look at the connection's state and open the device list themselves.
-bool CKSKestrovaConnectDlg::IsResourceRestarting(const WCHAR* sessionId, const WCHAR* resourceId) {
-    if (IsConnectionRestarting(sessionId, resourceId)) return true;
-    CKSAutoLock lock(m_threadContexts.GetLock());
-    const auto context = m_threadContexts.Find(sessionId, resourceId);
-    return context && context->m_state == CKSThreadContext::STATE_RESTARTING;
-}
-
-bool CKSKestrovaConnectDlg::ChooseUSBDevices(const CKSResourceList& resources, std::int32_t mode,
-                                             CKSResourceContext* desktop, CKSList<DWORD>& deviceIds) {
-    IKSClientDialogs* dialogs = KSGetClientDialogs();
-    if (!dialogs) return false;
-    bool chosen = false;
-    {
-        std::unique_ptr<IKSDeviceListDialog> dialog =
-            dialogs->CreateDeviceListDialog(mode, m_pUSBManager, m_hUSBEventDone, resources, deviceIds, this);
-        chosen = dialog && dialog->DoModal() == IDOK;
-        if (chosen && desktop) dialog->GetSelectedDesktop(*desktop);
-    }
-    return chosen;
-}
-
 bool CKSKestrovaConnectDlg::StartResourceConnection(const CKSResourceContext& resource,
                                                     const CKSList<DWORD>* usbDeviceIds, bool reuse) {
     return StartConnection(resource, false, usbDeviceIds, reuse);
@@ -233,7 +210,7 @@ void CKSKestrovaConnectDlg::ConnectMenuCommand(UINT, const WCHAR* sessionId, con
         if (option == 1) {
             CKSResourceList one;
             one.AddTail(resource);
-            if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_CONNECT, nullptr, devices)) return;
+            if (!SelectUSBDevices(one, IKSDeviceListDialog::MODE_CONNECT, nullptr, devices)) return;
         } else if (option == 0 && m_pUSBManager) {
             m_pUSBManager->GetUnsharedDevices(devices);
         }
@@ -329,7 +306,7 @@ void CKSKestrovaConnectDlg::RestartMenuCommand(UINT, const WCHAR* sessionId, con
                       Safe(resourceId));
         return;
     }
-    if (IsResourceRestarting(sessionId, Safe(resourceId))) {
+    if (IsConnectionRestarting(sessionId, Safe(resourceId))) {
         kes::Log::Trc(u"Resource({}), '{}' is already restarting, session({})", Safe(resourceId),
                       resource.m_displayName, Safe(sessionId));
         return;
@@ -417,7 +394,7 @@ void CKSKestrovaConnectDlg::AttachMenuCommand(UINT, const WCHAR* sessionId, cons
     CKSResourceList one;
     one.AddTail(resource);
     CKSList<DWORD> devices;
-    if (ChooseUSBDevices(one, IKSDeviceListDialog::MODE_ATTACH, nullptr, devices))
+    if (SelectUSBDevices(one, IKSDeviceListDialog::MODE_ATTACH, nullptr, devices))
         AttachUSBDevices(devices, resource, true);
 }
 
@@ -430,7 +407,7 @@ void CKSKestrovaConnectDlg::DetachMenuCommand(UINT, const WCHAR* sessionId, cons
     CKSResourceList one;
     one.AddTail(resource);
     CKSList<DWORD> devices;
-    if (!ChooseUSBDevices(one, IKSDeviceListDialog::MODE_DETACH, nullptr, devices)) return;
+    if (!SelectUSBDevices(one, IKSDeviceListDialog::MODE_DETACH, nullptr, devices)) return;
     for (POSITION at = devices.GetHeadPosition(); at;) USBDisconnect(devices.GetNext(at), nullptr, nullptr);
 }
 
