@@ -10,6 +10,7 @@
 #include "platform/mfc/AfxState.h"
 #include "platform/mfc/Wnd.h"
 #include "platform/ui/WinUser.h"
+#include "shared/broker/calls/BrokerCallTest.h"
 #include "shared/broker/transport/KSHttp.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSRegistry.h"
@@ -73,6 +74,7 @@ void BM_ClientLoginToViewerStart(benchmark::State& state) {
         state.SkipWithError(("the broker stub did not start: " + error).c_str());
         return;
     }
+    kes::test::InstallStubSecrets(stub);
     const char16_t* viewerPath = u"C:\\Program Files\\Remote Desktop\\mstsc.exe";
     kes::test::FakeViewer viewer(viewerPath);
     const char* recordFile = std::getenv("KES_FAKE_VIEWER_RECORD");

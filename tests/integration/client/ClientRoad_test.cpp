@@ -14,6 +14,7 @@
 #include "platform/ui/ModalTest.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WinUser.h"
+#include "shared/broker/calls/BrokerCallTest.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/BrokerStub.h"
 #include "support/FakeViewer.h"
@@ -74,6 +75,9 @@ protected:
         ASSERT_FALSE(options.scenario.empty());
         std::string error;
         ASSERT_TRUE(m_stub.Start(options, &error)) << error;
+        // The message secrets this machine shares with the broker: the login's password goes
+        // protected with them.
+        kes::test::InstallStubSecrets(m_stub);
 
         // The machine's settings: this broker, its authority, no discovery, the log, the viewer.
         CKSRegistry machine(kClientKey, HKEY_LOCAL_MACHINE, true);
@@ -107,7 +111,9 @@ protected:
         mfc::CWnd::DeleteTempMap();
         win::test::ClearAdapters();
         m_viewer.reset();
-        if (m_stub.Running()) EXPECT_TRUE(m_stub.Stop()) << m_stub.Log();
+        if (m_stub.Running()) {
+            EXPECT_TRUE(m_stub.Stop()) << m_stub.Log();
+        }
         HeadlessWindows::TearDown();
     }
 
@@ -163,7 +169,13 @@ TEST_F(ClientRoad, ALoginTheTrayMenusConnectTheViewerDisconnectAndExit) {
     }
     ASSERT_TRUE(win::test::SetControlText(logon, 1000, u"alice"));
     ASSERT_TRUE(win::test::SetControlText(logon, 1001, Utf8ToUtf16(kTypedPassword)));
-    ASSERT_TRUE(win::test::PressButton(logon, IDOK));
+    // Posted: OK's handler runs the login, whose boxes would wait for this thread.
+    ASSERT_TRUE(PostMessageW(logon, WM_COMMAND, IDOK, 0));
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return !IsWindow(logon) || win::test::WaitForModal(0, {logon}); }, 60s));
+    if (HWND box = win::test::WaitForModal(0, {logon})) {
+        const auto facts = win::test::ReadModal(box);
+        FAIL() << "a box after the login: " << (facts ? Narrow(facts->text) : std::string()) << "\n" << Log();
+    }
 
     // The offer of two desktops is in the tray menu.
     ASSERT_TRUE(kes::test::WaitUntil([&] { return Received("Quillane.connection_list"); }, 60s)) << Log();
@@ -182,6 +194,10 @@ TEST_F(ClientRoad, ALoginTheTrayMenusConnectTheViewerDisconnectAndExit) {
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_NE(starts[0]["file"].Str().find("full address:s:192.0.2.42"), std::string::npos) << starts[0]["file"].Str();
 
+    // The connection thread watches the viewer (the broker hears of the end only from there).
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] { return Log().find("Wait for resource(42: Desk1) to end") != std::string::npos; }, 60s))
+        << Log();
     // The menu names the running desktop; Disconnect asks first.
     std::string connected;
     ASSERT_TRUE(kes::test::WaitUntil(
@@ -204,7 +220,7 @@ TEST_F(ClientRoad, ALoginTheTrayMenusConnectTheViewerDisconnectAndExit) {
         ASSERT_TRUE(facts);
         EXPECT_TRUE(facts->messageBox);
     }
-    ASSERT_TRUE(win::test::PressButton(question, IDYES));
+    EXPECT_TRUE(PostMessageW(question, WM_COMMAND, IDYES, 0));
     ASSERT_TRUE(kes::test::WaitUntil([&] { return Received("Quillane.logout"); }, 60s)) << Log();
 
     // Exit ends the loop with 0.
