@@ -215,7 +215,7 @@ TEST_F(DemoClientOnScreen, TheIconDocksTheViewersWindowClosesAndExitEndsTheClien
     if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
     const std::string root = RootPath() + "/client-root";
     const std::string display = Server().Display();
-    kes::test::PeerProcess command(Command(root, "127.0.0.97", {"DISPLAY=" + display, "-u", "KESTROVA_UI"}));
+    kes::test::PeerProcess command(Command(root, "127.0.0.97", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("trayer started", kBound)) << command.Output();
 
@@ -242,7 +242,7 @@ TEST_F(DemoClientOnScreen, TheIconDocksTheViewersWindowClosesAndExitEndsTheClien
 
     // "-exit" ends the client, and the command after it.
     std::string output;
-    EXPECT_EQ(kes::test::RunProgram({"/usr/bin/env", "KESTROVA_ROOT=" + root, "-u", "DISPLAY",
+    EXPECT_EQ(kes::test::RunProgram({"/usr/bin/env", "-u", "DISPLAY", "KESTROVA_ROOT=" + root,
                                      std::string(KES_BUILD_DIR) + "/bin/KestrovaConnect", "-exit"},
                                     &output),
               0)
