@@ -137,6 +137,14 @@ void BM_ClientLoginToViewerStart(benchmark::State& state) {
         state.counters["median_ms"] = seconds[seconds.size() / 2] * 1000;
         state.counters["p95_ms"] = seconds[std::min(seconds.size() - 1, seconds.size() * 95 / 100)] * 1000;
     }
+    // Every round went the whole road: one login and one start call each.
+    std::size_t logins = 0, starts = 0;
+    for (const auto& request : stub.Requests()) {
+        logins += request["method"].Str() == "Quillane.login";
+        starts += request["method"].Str() == "Quillane.connection_start";
+    }
+    state.counters["logins"] = static_cast<double>(logins);
+    state.counters["starts"] = static_cast<double>(starts);
     app->m_pMainDlg = nullptr;
     app->m_pMainWnd = nullptr;
     delete dialog;
