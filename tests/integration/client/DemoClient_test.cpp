@@ -120,7 +120,7 @@ class DemoClientCommand : public kes::test::TempRoot {};
 TEST_F(DemoClientCommand, WithoutADisplayTheViewerEndsAndTheCommandExitsAfterTheClient) {
     if (const std::string problem = NamespaceProblem(); !problem.empty()) GTEST_SKIP() << problem;
     const std::string root = RootPath() + "/client-root";
-    kes::test::PeerProcess command(Command(root, "127.0.0.96", {"-u", "DISPLAY", "-u", "KESTROVA_UI"}));
+    kes::test::PeerProcess command(Command(root, "127.0.0.161", {"-u", "DISPLAY", "-u", "KESTROVA_UI"}));
     ASSERT_TRUE(command.Started());
     EXPECT_EQ(command.WaitForExit(kBound), 0) << command.Output();
     const std::string output = command.Output();
@@ -215,7 +215,7 @@ TEST_F(DemoClientOnScreen, TheIconDocksTheViewersWindowClosesAndExitEndsTheClien
     if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
     const std::string root = RootPath() + "/client-root";
     const std::string display = Server().Display();
-    kes::test::PeerProcess command(Command(root, "127.0.0.97", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
+    kes::test::PeerProcess command(Command(root, "127.0.0.162", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("trayer started", kBound)) << command.Output();
 
