@@ -218,6 +218,14 @@ void RunWindow(const sigset_t& signals, long limit, std::chrono::steady_clock::t
     const xcb_atom_t deleteWindow = Atom(connection, "WM_DELETE_WINDOW");
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, protocols, XCB_ATOM_ATOM, 32, 1, &deleteWindow);
     xcb_map_window(connection, window);
+    // What it shows: its title and how it ends, in the server's own fixed font.
+    const xcb_font_t font = xcb_generate_id(connection);
+    xcb_open_font(connection, font, 5, "fixed");
+    const xcb_gcontext_t pen = xcb_generate_id(connection);
+    const std::uint32_t penValues[] = {screen->black_pixel, screen->white_pixel, font};
+    xcb_create_gc(connection, pen, window, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, penValues);
+    const std::string lines[] = {title, "A stand-in of the desktop's viewer, started by the client.",
+                                 "Closing this window ends the connection."};
     xcb_flush(connection);
 
     const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
@@ -230,7 +238,14 @@ void RunWindow(const sigset_t& signals, long limit, std::chrono::steady_clock::t
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
             const std::uint8_t type = event->response_type & 0x7F;
             bool close = false;
-            if (type == XCB_MAP_NOTIFY && !mapped) {
+            if (type == XCB_EXPOSE) {
+                std::int16_t y = 30;
+                for (const std::string& text : lines) {
+                    xcb_image_text_8(connection, static_cast<std::uint8_t>(text.size()), window, pen, 20, y, text.c_str());
+                    y = static_cast<std::int16_t>(y + 20);
+                }
+                xcb_flush(connection);
+            } else if (type == XCB_MAP_NOTIFY && !mapped) {
                 mapped = true;
                 Append("{\"event\":\"window\",\"pid\":" + pid + ",\"id\":" + std::to_string(window) + "}");
             } else if (type == XCB_CLIENT_MESSAGE) {
