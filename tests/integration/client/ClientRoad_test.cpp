@@ -103,7 +103,7 @@ protected:
     void TearDown() override {
         if (m_loop.joinable()) {
             // A failed step leaves the client running: its exit command ends it.
-            if (m_app && m_app->m_pMainDlg) PostMessageW(m_app->m_pMainDlg->GetSafeHwnd(), WM_COMMAND, 1123, 0);
+            if (HWND main = MainWindow()) PostMessageW(main, WM_COMMAND, 1123, 0);
             while (HWND modal = win::test::WaitForModal(2000)) win::test::EndModal(modal, IDCANCEL);
             m_loop.join();
         }
@@ -128,7 +128,13 @@ protected:
             if (m == method) return true;
         return false;
     }
-    HWND MainWindow() const { return m_app && m_app->m_pMainDlg ? m_app->m_pMainDlg->GetSafeHwnd() : nullptr; }
+    // The window of the client's tray icon (its hidden main window), as the notification area
+    // has it: the application's members belong to the client's thread.
+    static HWND MainWindow() {
+        for (const auto& icon : win::test::NotifyIcons())
+            if (icon.id == kTrayIcon) return icon.window;
+        return nullptr;
+    }
     // A person's right click on the tray icon; the open menu once it is there.
     std::optional<win::test::OpenMenuFacts> OpenTrayMenu() {
         if (!win::test::RightClickNotifyIcon(MainWindow(), kTrayIcon)) return std::nullopt;
