@@ -281,6 +281,9 @@ BOOL CKSKestrovaConnect::InitInstance() {
 }
 
 int CKSKestrovaConnect::ExitInstance() {
+    // The pool's workers end here, before the process's exit handlers: the crypto library's exit
+    // clean-up forgets the per-thread state of threads that are still running then.
+    m_taskQueue.Stop();
     if (WSACleanup() != 0) kes::Log::Err(u"Socket error: {}, WSACleanup failed", WSAGetLastError());
     m_pStatusWindow.reset();
     if (m_pMainWnd && m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();
