@@ -2,6 +2,7 @@
 // object with its own dialog makers against the test broker on port 443 over TLS, a person's
 // answers to the logon prompt, the tray menu's Connect, the viewer (the recording fake at the
 // RDP viewer's configured path), Disconnect and Exit.
+#include "connect/dialogs/KSLoginDlg.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/file/Path.h"
@@ -173,8 +174,8 @@ TEST_F(ClientRoad, ALoginTheTrayMenusConnectTheViewerDisconnectAndExit) {
         ASSERT_TRUE(facts);
         ASSERT_FALSE(facts->messageBox) << Narrow(facts->text);
     }
-    ASSERT_TRUE(win::test::SetControlText(logon, 1000, u"alice"));
-    ASSERT_TRUE(win::test::SetControlText(logon, 1001, Utf8ToUtf16(kTypedPassword)));
+    ASSERT_TRUE(win::test::SetControlText(logon, CKSLoginDlg::IDC_USERNAME, u"alice"));
+    ASSERT_TRUE(win::test::SetControlText(logon, CKSLoginDlg::IDC_PASSWORD, Utf8ToUtf16(kTypedPassword)));
     // Posted: OK's handler runs the login, whose boxes would wait for this thread.
     ASSERT_TRUE(PostMessageW(logon, WM_COMMAND, IDOK, 0));
     ASSERT_TRUE(kes::test::WaitUntil([&] { return !IsWindow(logon) || win::test::WaitForModal(0, {logon}); }, 60s));
