@@ -10,6 +10,12 @@
 // {"event":"stdin","pid":..,"text":".."}. When the program ends by itself or by SIGTERM it appends
 // {"event":"end","pid":..,"how":"sigterm"|"lifetime"|"exit","code":..}.
 //
+// Window mode: with KES_FAKE_VIEWER_WINDOW set (not "0") and an X display, it shows one top-level
+// window titled "Kestrova test viewer", records {"event":"window","pid":..,"id":<X window id>} once
+// it is mapped, and ends when the window is closed (the window manager's close or the window
+// destroyed) with {"event":"end",..,"how":"closed","code":0}. Without a display it records
+// {"event":"window","pid":..,"id":0,"error":".."} and runs as without the variable.
+//
 // It runs until SIGTERM, or for KES_FAKE_VIEWER_LIFETIME_MS milliseconds when that is set. A script
 // beside the copy, "<program file>.script", is followed line by line before that:
 //   print <text>            writes the text and a new line to standard output
@@ -20,8 +26,10 @@
 //   stay                    ignores SIGTERM and the lifetime: runs until killed
 // It links nothing of the platform: it is another program, as a real viewer is.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +37,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +47,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -164,6 +175,107 @@ void End(const char* how, int code) {
     std::fflush(stdout);
     ::_exit(code);
 }
+
+// ---- Window mode (KES_FAKE_VIEWER_WINDOW) ----
+
+bool WindowModeAsked() {
+    const char* mode = std::getenv("KES_FAKE_VIEWER_WINDOW");
+    return mode && *mode && std::strcmp(mode, "0") != 0;
+}
+
+xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+// Shows the window and waits for its close, SIGTERM (taken from `signals`, blocked on this thread)
+// or the end of the lifetime; returns only when no display could be opened.
+void RunWindow(const sigset_t& signals, long limit, std::chrono::steady_clock::time_point deadline, bool stay) {
+    const std::string pid = std::to_string(::getpid());
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection) xcb_disconnect(connection);
+        Append("{\"event\":\"window\",\"pid\":" + pid + ",\"id\":0,\"error\":\"no X display\"}");
+        return;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_window_t window = xcb_generate_id(connection);
+    const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 640, 400, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const std::string title = "Kestrova test viewer";
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, Atom(connection, "_NET_WM_NAME"),
+                        Atom(connection, "UTF8_STRING"), 8, static_cast<std::uint32_t>(title.size()), title.data());
+    const char wmClass[] = "kes_fake_viewer\0KestrovaTestViewer";
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof(wmClass), wmClass);
+    const xcb_atom_t protocols = Atom(connection, "WM_PROTOCOLS");
+    const xcb_atom_t deleteWindow = Atom(connection, "WM_DELETE_WINDOW");
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, protocols, XCB_ATOM_ATOM, 32, 1, &deleteWindow);
+    xcb_map_window(connection, window);
+    // What it shows: its title and how it ends, in the server's own fixed font.
+    const xcb_font_t font = xcb_generate_id(connection);
+    xcb_open_font(connection, font, 5, "fixed");
+    const xcb_gcontext_t pen = xcb_generate_id(connection);
+    const std::uint32_t penValues[] = {screen->black_pixel, screen->white_pixel, font};
+    xcb_create_gc(connection, pen, window, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, penValues);
+    const std::string lines[] = {title, "A stand-in of the desktop's viewer, started by the client.",
+                                 "Closing this window ends the connection."};
+    xcb_flush(connection);
+
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    bool mapped = false;
+    auto closed = [&] {
+        xcb_disconnect(connection);
+        End("closed", 0);
+    };
+    for (;;) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            const std::uint8_t type = event->response_type & 0x7F;
+            bool close = false;
+            if (type == XCB_EXPOSE) {
+                std::int16_t y = 30;
+                for (const std::string& text : lines) {
+                    xcb_image_text_8(connection, static_cast<std::uint8_t>(text.size()), window, pen, 20, y, text.c_str());
+                    y = static_cast<std::int16_t>(y + 20);
+                }
+                xcb_flush(connection);
+            } else if (type == XCB_MAP_NOTIFY && !mapped) {
+                mapped = true;
+                Append("{\"event\":\"window\",\"pid\":" + pid + ",\"id\":" + std::to_string(window) + "}");
+            } else if (type == XCB_CLIENT_MESSAGE) {
+                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                close = message->type == protocols && message->data.data32[0] == deleteWindow;
+            } else if (type == XCB_DESTROY_NOTIFY) {
+                close = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window;
+            }
+            std::free(event);
+            if (close) closed();
+        }
+        // The server went away: the window with it.
+        if (xcb_connection_has_error(connection)) closed();
+        int wait = -1;
+        if (limit >= 0 && !stay) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) End("lifetime", 0);
+            wait = static_cast<int>(left.count()) + 1;
+        }
+        pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        const int ready = ::poll(fds, signalFd >= 0 ? 2 : 1, wait);
+        if (ready > 0 && signalFd >= 0 && (fds[1].revents & POLLIN)) {
+            signalfd_siginfo info{};
+            if (::read(signalFd, &info, sizeof info) == sizeof info && info.ssi_signo == SIGTERM && !stay)
+                End("sigterm", 0);
+        }
+    }
+}
+
+// ---- End of window mode ----
 
 }  // namespace
 
@@ -332,6 +444,7 @@ int main(int argc, char** argv) {
     const char* lifetime = std::getenv("KES_FAKE_VIEWER_LIFETIME_MS");
     const long limit = lifetime && *lifetime && !stay ? std::atol(lifetime) : -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit < 0 ? 0 : limit);
+    if (WindowModeAsked()) RunWindow(wanted, limit, deadline, stay);
     for (;;) {
         if (g_terminated && !stay) End("sigterm", 0);
         if (stay) {

@@ -2,6 +2,7 @@
 
 #include "connect/dialogs/KSClientDialogs.h"
 #include "connect/dialogs/KSRFIdeasManager.h"
+#include "connect/dialogs/KSStandInDialogs.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/file/Path.h"
@@ -130,7 +131,12 @@ CKSKestrovaConnect::CKSKestrovaConnect() : mfc::CWinApp(), m_communicator(nullpt
         kes::Log::Err(u"Unable to create memory block, error {}", GetLastError());
 
     m_pSCReader = std::make_unique<CKSSCReader>();
-    // No dialog set is installed while statics are made: the program's own manager then.
+    // The program's windows: the login dialogs, the status window, the broker-address prompt and
+    // the options sheet, hosted by this object, unless a set is installed already.
+    if (!KSGetClientDialogs()) {
+        m_pOwnDialogs = std::make_unique<CKSStandInDialogs>(m_communicator, this);
+        KSSetClientDialogs(m_pOwnDialogs.get());
+    }
     const CKSString installFolder = m_settings.GetInstallFolder();
     IKSClientDialogs* dialogs = KSGetClientDialogs();
     m_pRFIdeas = dialogs ? dialogs->CreateRFIdeasManager(installFolder) : new CKSRFIdeasManager(installFolder);
@@ -157,6 +163,9 @@ CKSKestrovaConnect::~CKSKestrovaConnect() {
     m_pSCReader.reset();
     m_taskQueue.Stop();
     KSSetViewerSettings(nullptr, nullptr);
+    // Our makers go with us; a set installed over them is left to its owner.
+    if (m_pOwnDialogs && KSGetClientDialogs() == m_pOwnDialogs.get()) KSSetClientDialogs(nullptr);
+    m_pOwnDialogs.reset();
     m_pLog.reset();
 }
 
@@ -272,6 +281,9 @@ BOOL CKSKestrovaConnect::InitInstance() {
 }
 
 int CKSKestrovaConnect::ExitInstance() {
+    // The pool's workers end here, before the process's exit handlers: the crypto library's exit
+    // clean-up forgets the per-thread state of threads that are still running then.
+    m_taskQueue.Stop();
     if (WSACleanup() != 0) kes::Log::Err(u"Socket error: {}, WSACleanup failed", WSAGetLastError());
     m_pStatusWindow.reset();
     if (m_pMainWnd && m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();

@@ -22,6 +22,7 @@
 
 class CKSKestrovaConnectDlg;
 class CKSHtmlDelegateTable;
+class CKSStandInDialogs;
 class CKSMessage;
 
 class CKSKestrovaConnect : public mfc::CWinApp, public IKSOptionsHost {
@@ -98,4 +99,7 @@ public:
 
 private:
     bool m_bSystemInfoLogged = false;
+    // The client's own dialog makers, with this object as their host, installed when the object
+    // is made and no other set is (tests install theirs first).
+    std::unique_ptr<CKSStandInDialogs> m_pOwnDialogs;
 };

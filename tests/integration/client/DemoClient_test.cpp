@@ -1,0 +1,256 @@
+// The command that runs the client against the test broker (tools/demo-client): headless, where
+// the viewer ends by itself and the command exits 0 after "-exit"; and on a private X server
+// with trayer, where the icon docks, the viewer's window is closed as a person closes it and
+// "-exit" ends the client.
+#include "support/Json.h"
+#include "support/PeerProcess.h"
+#include "support/ScreenWindows.h"
+#include "support/TempRoot.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kes::test::Json;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = std::chrono::seconds(120);
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<Json> JsonLines(const std::string& path) {
+    std::vector<Json> out;
+    std::istringstream lines(ReadFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        Json value;
+        if (Json::Parse(line, value)) out.push_back(std::move(value));
+    }
+    return out;
+}
+
+// The processes whose environment names the root: everything the command started.
+std::vector<pid_t> ProcessesOfRoot(const std::string& root) {
+    const std::string wanted = "KESTROVA_ROOT=" + root;
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        std::istringstream entries(ReadFile("/proc/" + std::string(entry->d_name) + "/environ"));
+        for (std::string item; std::getline(entries, item, '\0');)
+            if (item == wanted) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The broker calls the stub recorded, in order.
+std::vector<std::string> Calls(const std::string& root) {
+    std::vector<std::string> out;
+    for (const Json& record : JsonLines(root + "/broker-stub/requests.jsonl"))
+        if (record["kind"].Str() == "request") out.push_back(record["method"].Str());
+    return out;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += item + " ";
+    return out;
+}
+
+const std::vector<std::string> kRoad = {"Quillane.get_policy",         "Quillane.login",
+                                        "Quillane.connection_list",    "Quillane.connection_start",
+                                        "Quillane.get_resource_configuration", "Quillane.logout"};
+
+// The calls of the road, each once, in the order they first came.
+std::vector<std::string> Road(const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    for (const std::string& call : calls)
+        if (std::find(kRoad.begin(), kRoad.end(), call) != kRoad.end() && std::find(out.begin(), out.end(), call) == out.end())
+            out.push_back(call);
+    return out;
+}
+
+// An ordinary user's run needs a user and network namespace of its own.
+std::string NamespaceProblem() {
+    if (::geteuid() == 0) return "";
+    std::string output;
+    if (kes::test::RunProgram({"/usr/bin/unshare", "--user", "--map-root-user", "--net", "--", "/bin/true"}, &output) != 0)
+        return "this user may not make a user and network namespace: " + output;
+    return "";
+}
+
+std::vector<std::string> Command(const std::string& root, const std::string& address,
+                                 const std::vector<std::string>& environment) {
+    // A session of its own, so that nothing of it outlives the test's stop of the group.
+    std::vector<std::string> argv = {"/usr/bin/setsid", "/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    for (const std::string& part : {std::string(KES_DEMO_CLIENT_TOOL), std::string("--root"), root,
+                                    std::string("--address"), address, std::string("--build"),
+                                    std::string(KES_BUILD_DIR)})
+        argv.push_back(part);
+    return argv;
+}
+
+class DemoClientCommand : public kes::test::TempRoot {};
+
+TEST_F(DemoClientCommand, WithoutADisplayTheViewerEndsAndTheCommandExitsAfterTheClient) {
+    if (const std::string problem = NamespaceProblem(); !problem.empty()) GTEST_SKIP() << problem;
+    const std::string root = RootPath() + "/client-root";
+    kes::test::PeerProcess command(Command(root, "127.0.0.161", {"-u", "DISPLAY", "-u", "KESTROVA_UI"}));
+    ASSERT_TRUE(command.Started());
+    EXPECT_EQ(command.WaitForExit(kBound), 0) << command.Output();
+    const std::string output = command.Output();
+
+    EXPECT_NE(output.find("client log: ") , std::string::npos) << output;
+    EXPECT_NE(output.find("----- Starting Kestrova Connect"), std::string::npos) << output;
+    EXPECT_NE(output.find("broker stub received: Quillane.login USERNAME=demo"), std::string::npos) << output;
+    EXPECT_NE(output.find("broker stub received: Quillane.connection_start"), std::string::npos) << output;
+    EXPECT_NE(output.find("viewer ended: lifetime, code 0"), std::string::npos) << output;
+    EXPECT_EQ(Road(Calls(root)), kRoad) << Joined(Calls(root));
+
+    // The viewer got the connection file made from the configuration, and ended by itself.
+    const auto records = JsonLines(root + "/viewer-records.jsonl");
+    ASSERT_GE(records.size(), 2u) << ReadFile(root + "/viewer-records.jsonl");
+    EXPECT_EQ(records.front()["event"].Str(), "start");
+    EXPECT_NE(records.front()["file"].Str().find("full address:s:192.0.2.42"), std::string::npos);
+    EXPECT_EQ(records.back()["event"].Str(), "end");
+    EXPECT_EQ(records.back()["how"].Str(), "lifetime");
+    // The run's password is in the connection file only, never in the log.
+    const std::string ksc = ReadFile(root + "/demo.ksc");
+    const std::size_t at = ksc.find("password:s=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string password = ksc.substr(at + 11, ksc.find('\r', at) - at - 11);
+    ASSERT_FALSE(password.empty());
+    EXPECT_EQ(ReadFile(root + "/drive_c/logs/KestrovaConnect.log").find(password), std::string::npos);
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+}
+
+// A window of the X server: its properties and place.
+class XProbe {
+public:
+    explicit XProbe(const std::string& display) : m_x(xcb_connect(display.c_str(), nullptr)) {
+        if (Ok()) m_root = xcb_setup_roots_iterator(xcb_get_setup(m_x)).data->root;
+    }
+    ~XProbe() {
+        if (m_x) xcb_disconnect(m_x);
+    }
+    bool Ok() const { return m_x && !xcb_connection_has_error(m_x); }
+    // A tray icon of ours docked: a window carrying the platform's marker and XEmbed's info, held
+    // by another window than the root, and viewable.
+    bool IconDocked() {
+        const xcb_atom_t marker = Atom("_KESTROVA_WINDOW"), xembed = Atom("_XEMBED_INFO");
+        bool docked = false;
+        Walk(m_root, [&](xcb_window_t w, xcb_window_t parent) {
+            if (docked || parent == m_root) return;
+            if (Has(w, marker) && Has(w, xembed) && Viewable(w)) docked = true;
+        });
+        return docked;
+    }
+
+private:
+    xcb_atom_t Atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(m_x, xcb_intern_atom(m_x, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                        nullptr);
+        const xcb_atom_t atom = r ? r->atom : 0;
+        std::free(r);
+        return atom;
+    }
+    bool Has(xcb_window_t w, xcb_atom_t property) {
+        auto* r = xcb_get_property_reply(m_x, xcb_get_property(m_x, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+                                         nullptr);
+        const bool has = r && r->type != XCB_NONE;
+        std::free(r);
+        return has;
+    }
+    bool Viewable(xcb_window_t w) {
+        auto* a = xcb_get_window_attributes_reply(m_x, xcb_get_window_attributes(m_x, w), nullptr);
+        const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(a);
+        return viewable;
+    }
+    void Walk(xcb_window_t w, const std::function<void(xcb_window_t, xcb_window_t)>& visit) {
+        auto* r = xcb_query_tree_reply(m_x, xcb_query_tree(m_x, w), nullptr);
+        if (!r) return;
+        const xcb_window_t* children = xcb_query_tree_children(r);
+        const std::vector<xcb_window_t> list(children, children + xcb_query_tree_children_length(r));
+        std::free(r);
+        for (xcb_window_t child : list) {
+            visit(child, w);
+            Walk(child, visit);
+        }
+    }
+
+    xcb_connection_t* m_x;
+    xcb_window_t m_root = 0;
+};
+
+class DemoClientOnScreen : public kes::test::ScreenWindows {};
+
+TEST_F(DemoClientOnScreen, TheIconDocksTheViewersWindowClosesAndExitEndsTheClient) {
+    if (const std::string problem = NamespaceProblem(); !problem.empty()) GTEST_SKIP() << problem;
+    if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
+    const std::string root = RootPath() + "/client-root";
+    const std::string display = Server().Display();
+    kes::test::PeerProcess command(Command(root, "127.0.0.162", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForOutput("trayer started", kBound)) << command.Output();
+
+    XProbe probe(display);
+    ASSERT_TRUE(probe.Ok());
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return probe.IconDocked(); }, kBound)) << command.Output();
+
+    // The viewer's window, viewable; a person closes it.
+    std::string window;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            window.clear();
+            return Tool({"xdotool", "search", "--onlyvisible", "--name", "^Kestrova test viewer$"}, &window) == 0 &&
+                   !window.empty();
+        },
+        kBound))
+        << command.Output();
+    window = window.substr(0, window.find('\n'));
+    ASSERT_EQ(Tool({"xdotool", "windowclose", window}), 0);
+    ASSERT_TRUE(command.WaitForOutput("broker stub received: Quillane.logout", kBound)) << command.Output();
+    const auto records = JsonLines(root + "/viewer-records.jsonl");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["how"].Str(), "closed");
+
+    // "-exit" ends the client, and the command after it.
+    std::string output;
+    EXPECT_EQ(kes::test::RunProgram({"/usr/bin/env", "-u", "DISPLAY", "KESTROVA_ROOT=" + root,
+                                     std::string(KES_BUILD_DIR) + "/bin/KestrovaConnect", "-exit"},
+                                    &output),
+              0)
+        << output;
+    EXPECT_EQ(command.WaitForExit(kBound), 0) << command.Output();
+    EXPECT_NE(command.Output().find("viewer ended: closed, code 0"), std::string::npos) << command.Output();
+    EXPECT_EQ(Road(Calls(root)), kRoad) << Joined(Calls(root));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+}
+
+}  // namespace
