@@ -284,7 +284,10 @@ bool CKSRdpViewer::IsConnectionEstablished(const WCHAR* host, std::uint16_t port
         return false;
     }
     DWORD result = GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(buffer.data()), &size, TRUE);
-    if (result == ERROR_INSUFFICIENT_BUFFER) {
+    // The table can grow between the size asked and the rows read (a busy machine opens
+    // connections all the time): the buffer grows with room to spare, a few times at most.
+    for (int attempt = 0; result == ERROR_INSUFFICIENT_BUFFER && attempt < 4; ++attempt) {
+        size += static_cast<ULONG>(64 * sizeof(MIB_TCPROW));
         try {
             buffer.assign(size, 0);
         } catch (const std::bad_alloc&) {
