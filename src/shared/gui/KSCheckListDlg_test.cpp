@@ -60,6 +60,8 @@ protected:
         ASSERT_NE(m_window, nullptr);
         m_list = GetDlgItem(m_window, 1701);
         ASSERT_TRUE(WaitUntil([&] { return m_dialog->changes.load() >= 1; }, 5s));
+        // Clicks go by screen position: the window must be shown where it stays.
+        ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(m_window) != 0; }, 5s));
     }
     INT_PTR Finish(int button) {
         EXPECT_TRUE(win::test::PressButton(m_window, button));
