@@ -1,5 +1,6 @@
 #include "support/ScreenWindows.h"
 
+#include "platform/mfc/Wnd.h"
 #include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Backend.h"
@@ -41,6 +42,21 @@ bool ScreenWindows::PumpUntilScreen(const std::function<bool()>& done, unsigned 
         if (now >= end) return false;
         win::MsgWaitForMultipleObjects(0, nullptr, win::FALSE, static_cast<win::DWORD>(std::min<win::ULONGLONG>(end - now, 10)),
                                        win::QS_ALLINPUT);
+    }
+}
+
+bool ScreenWindows::PumpTranslatedUntil(const std::function<bool()>& done, unsigned milliseconds) {
+    const win::ULONGLONG end = win::GetTickCount64() + milliseconds;
+    for (;;) {
+        win::MSG m;
+        while (win::PeekMessageW(&m, nullptr, 0, 0, win::PM_REMOVE)) {
+            if (mfc::AfxPreTranslateMessage(&m)) continue;
+            win::TranslateMessage(&m);
+            win::DispatchMessageW(&m);
+        }
+        if (done()) return true;
+        if (win::GetTickCount64() >= end) return false;
+        win::MsgWaitForMultipleObjects(0, nullptr, win::FALSE, 20, win::QS_ALLINPUT);
     }
 }
 

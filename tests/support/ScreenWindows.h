@@ -26,6 +26,9 @@ protected:
     // message (other X clients change the screen without telling this thread); false after the
     // bound.
     bool PumpUntilScreen(const std::function<bool()>& done, unsigned milliseconds = 20000);
+    // The same as the framework's loop pumps: each message is offered to the windows'
+    // PreTranslateMessage first (tool tips take a list's mouse messages there, lists their keys).
+    static bool PumpTranslatedUntil(const std::function<bool()>& done, unsigned milliseconds = 20000);
 
 private:
     std::unique_ptr<Xvfb> m_server;

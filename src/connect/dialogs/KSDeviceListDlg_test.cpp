@@ -654,21 +654,6 @@ protected:
     bool Click(POINT p) {
         return Tool({"xdotool", "mousemove", std::to_string(p.x), std::to_string(p.y), "click", "1"}) == 0;
     }
-    // As the framework's loop pumps (the row tips take the list's mouse messages there).
-    static bool PumpTranslatedUntil(const std::function<bool()>& done, ULONGLONG milliseconds = 20000) {
-        const ULONGLONG end = GetTickCount64() + milliseconds;
-        for (;;) {
-            MSG m;
-            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-                if (mfc::AfxPreTranslateMessage(&m)) continue;
-                TranslateMessage(&m);
-                DispatchMessageW(&m);
-            }
-            if (done()) return true;
-            if (GetTickCount64() >= end) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
-    }
 
     UsbBench m_usb;
     std::u16string m_commandLine;

@@ -392,22 +392,6 @@ protected:
         if (modifier) argv.insert(argv.end(), {"keyup", modifier});
         return Tool(argv) == 0;
     }
-    // As the framework's loop pumps: each message offered to the windows' PreTranslateMessage
-    // first (the list's Ctrl+A and Ctrl+I live there); looks again every few milliseconds.
-    static bool PumpTranslatedUntil(const std::function<bool()>& done, ULONGLONG milliseconds = 20000) {
-        const ULONGLONG end = GetTickCount64() + milliseconds;
-        for (;;) {
-            MSG m;
-            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-                if (mfc::AfxPreTranslateMessage(&m)) continue;
-                TranslateMessage(&m);
-                DispatchMessageW(&m);
-            }
-            if (done()) return true;
-            if (GetTickCount64() >= end) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
-    }
     static std::vector<int> Selected(CKSSelectResourceDlg& dialog) {
         std::vector<int> rows;
         for (int r = dialog.m_list.GetNextItem(-1, LVNI_SELECTED); r >= 0; r = dialog.m_list.GetNextItem(r, LVNI_SELECTED))

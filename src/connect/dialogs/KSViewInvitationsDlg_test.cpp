@@ -254,21 +254,6 @@ protected:
         mfc::CWnd::DeleteTempMap();
         ScreenWindows::TearDown();
     }
-    // As the framework's loop pumps (the tip takes the list's mouse messages there).
-    static bool PumpTranslatedUntil(const std::function<bool()>& done, ULONGLONG milliseconds = 20000) {
-        const ULONGLONG end = GetTickCount64() + milliseconds;
-        for (;;) {
-            MSG m;
-            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-                if (mfc::AfxPreTranslateMessage(&m)) continue;
-                TranslateMessage(&m);
-                DispatchMessageW(&m);
-            }
-            if (done()) return true;
-            if (GetTickCount64() >= end) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
-    }
     // A click at the centre of a screen rectangle.
     bool ClickAt(RECT rect) {
         const int x = (rect.left + rect.right) / 2, y = (rect.top + rect.bottom) / 2;
