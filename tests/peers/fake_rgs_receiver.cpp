@@ -152,8 +152,8 @@ private:
 };
 
 State& TheState() {
-    static auto* state = new State;  // lives as long as the library
-    return *state;
+    static State state;  // goes with the library, which COM unloads only once no object lives
+    return state;
 }
 
 class Session;
