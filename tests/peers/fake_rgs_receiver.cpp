@@ -1,10 +1,12 @@
 // FakeRgsReceiver.dll: the HP RGS receiver's stand-in, registered as the receiver's local
-// server and scripted through the state of support/FakeRgsReceiver.h. Its interfaces are the
-// receiver's own as the receiver publishes them, written here apart from the client's
-// declarations so that a slot out of place in either shows. It links the platform library, so
-// BSTRs, handles and processes are the host's. Its events come from a thread of its own, as a
+// server and scripted through the state of support/FakeRgsReceiver.h. It serves the receiver's
+// interfaces as the client declares them, at the receiver's positions (one type on both sides,
+// as the sanitizer's type checks ask). It links the platform library, so BSTRs, handles and
+// processes are the host's. Its events come from a thread of its own, as a
 // local server's come from the multithreaded apartment.
 #include "support/FakeRgsReceiver.h"
+
+#include "connect/launch/KSRGSReceiver.h"
 
 #include "platform/com/Com.h"
 #include "platform/com/OleAuto.h"
@@ -23,68 +25,10 @@
 using namespace win;
 using kes::test::FakeRgsState;
 
-// The receiver's interfaces have outside implementations (the client's sink) and so are not
-// in an unnamed namespace: the compiler would take this file's classes for the only ones.
-namespace fake_rgs {
-
-constexpr CLSID kReceiverClass = {0xBBABA498, 0x902E, 0x4685, {0x84, 0x5E, 0x6D, 0x66, 0x92, 0x15, 0xFD, 0xB3}};
-constexpr IID kApplicationIid = {0x0796BD9F, 0x8F8E, 0x4F91, {0xA9, 0x80, 0x58, 0x50, 0x3E, 0x2F, 0x33, 0xDA}};
-
-struct IRgsSessionEvents : IUnknown {
-    virtual HRESULT OnConnecting() = 0;
-    virtual HRESULT OnConnectFailed(LONG code) = 0;
-    virtual HRESULT OnConnected() = 0;
-    virtual HRESULT OnAuthenticating() = 0;
-    virtual HRESULT OnAuthenticated() = 0;
-    virtual HRESULT OnAuthorizing() = 0;
-    virtual HRESULT OnAuthorized() = 0;
-    virtual HRESULT OnDisconnect() = 0;
-    virtual HRESULT OnConnectionOK() = 0;
-    virtual HRESULT OnConnectionWarning() = 0;
-    virtual HRESULT OnCredentialsPrompt(LONG* answered, BSTR* user, BSTR* password) = 0;
-    virtual HRESULT OnPamResponse(LONG style, BSTR prompt, BSTR* response) = 0;
-
-protected:
-    ~IRgsSessionEvents() = default;
-};
-
-struct IRgsSession : IUnknown {
-    virtual HRESULT Connect(BSTR address, USHORT port) = 0;
-    virtual HRESULT Disconnect() = 0;
-    virtual HRESULT Advise(IRgsSessionEvents* sink) = 0;
-    virtual HRESULT Unadvise(IRgsSessionEvents* sink) = 0;
-    virtual HRESULT GetState(LONG* state) = 0;
-    virtual HRESULT ShowDialogs(LONG show) = 0;
-    virtual HRESULT HideDialogs(LONG show) = 0;
-
-protected:
-    ~IRgsSession() = default;
-};
-
-struct IRgsApplication : IUnknown {
-    virtual HRESULT GetVersion(BSTR* version) = 0;
-    virtual HRESULT Start() = 0;
-    virtual HRESULT Stop() = 0;
-    virtual HRESULT IsRunning(LONG* running) = 0;
-    virtual HRESULT SetProperty(BSTR name, BSTR value) = 0;
-    virtual HRESULT GetProperty(BSTR name, BSTR* value) = 0;
-    virtual HRESULT ResetProperties() = 0;
-    virtual HRESULT CreateSession(IRgsSession** session) = 0;
-    virtual HRESULT GetSessionCount(LONG* count) = 0;
-    virtual HRESULT ShowSettings() = 0;
-    virtual HRESULT HideSettings() = 0;
-    virtual HRESULT GetLastErrorText(BSTR* text) = 0;
-    virtual HRESULT DisableSplashScreen() = 0;
-
-protected:
-    ~IRgsApplication() = default;
-};
-
-}  // namespace fake_rgs
+constexpr CLSID kReceiverClass = CLSID_KSRgsReceiver;
+constexpr IID kApplicationIid = IID_IKSRgsReceiverApplication;
 
 namespace {
-
-using namespace fake_rgs;
 
 std::atomic<long> g_objects{0};
 
@@ -159,14 +103,14 @@ State& TheState() {
 class Session;
 
 // The application: its thread sends the events of its current session.
-class Application final : public IRgsApplication {
+class Application final : public IKSRgsReceiverApplication {
 public:
     Application() { ++g_objects; Count(1); }
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kApplicationIid)) {
-            *object = static_cast<IRgsApplication*>(this);
+            *object = static_cast<IKSRgsReceiverApplication*>(this);
             AddRef();
             return S_OK;
         }
@@ -211,22 +155,22 @@ public:
         StopThread();
         return S_OK;
     }
-    HRESULT IsRunning(LONG*) override { return E_NOTIMPL; }
+    HRESULT Unused6() override { return E_NOTIMPL; }
     HRESULT SetProperty(BSTR name, BSTR value) override {
         return TheState().Answer("SetProperty", "SetProperty " + Narrow(name) + "=" + Narrow(value));
     }
-    HRESULT GetProperty(BSTR, BSTR*) override { return E_NOTIMPL; }
-    HRESULT ResetProperties() override { return E_NOTIMPL; }
-    HRESULT CreateSession(IRgsSession** session) override;
-    HRESULT GetSessionCount(LONG*) override { return E_NOTIMPL; }
-    HRESULT ShowSettings() override { return E_NOTIMPL; }
-    HRESULT HideSettings() override { return E_NOTIMPL; }
-    HRESULT GetLastErrorText(BSTR*) override { return E_NOTIMPL; }
+    HRESULT Unused8() override { return E_NOTIMPL; }
+    HRESULT Unused9() override { return E_NOTIMPL; }
+    HRESULT CreateSession(IKSRgsReceiverSession** session) override;
+    HRESULT Unused11() override { return E_NOTIMPL; }
+    HRESULT Unused12() override { return E_NOTIMPL; }
+    HRESULT Unused13() override { return E_NOTIMPL; }
+    HRESULT Unused14() override { return E_NOTIMPL; }
     HRESULT DisableSplashScreen() override { return TheState().Answer("DisableSplashScreen", ""); }
 
     // The session's sink, kept under the application's lock so that no event reaches a sink
     // after its removal.
-    void SetSink(Session* session, IRgsSessionEvents* sink);
+    void SetSink(Session* session, ICoRgreceiverSessionEvents* sink);
     void SessionGone(Session* session);
     void Queue(const std::vector<std::string>& steps) {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -273,7 +217,7 @@ private:
             if (m_sink) Send(m_sink, step);  // under the lock: a removal waits for it
         }
     }
-    static void Send(IRgsSessionEvents* sink, const std::string& step) {
+    static void Send(ICoRgreceiverSessionEvents* sink, const std::string& step) {
         const std::size_t blank = step.find(' ');
         const std::string name = step.substr(0, blank);
         const std::string rest = blank == std::string::npos ? std::string() : step.substr(blank + 1);
@@ -315,10 +259,10 @@ private:
     bool m_stopping = false;
     bool m_started = false;
     Session* m_session = nullptr;        // the current one, under m_lock
-    IRgsSessionEvents* m_sink = nullptr;  // its sink, one reference held, under m_lock
+    ICoRgreceiverSessionEvents* m_sink = nullptr;  // its sink, one reference held, under m_lock
 };
 
-class Session final : public IRgsSession {
+class Session final : public IKSRgsReceiverSession {
 public:
     explicit Session(Application* application) : m_application(application) {
         m_application->AddRef();
@@ -329,7 +273,7 @@ public:
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown)) {
-            *object = static_cast<IRgsSession*>(this);
+            *object = static_cast<IKSRgsReceiverSession*>(this);
             AddRef();
             return S_OK;
         }
@@ -365,21 +309,21 @@ public:
         if (SUCCEEDED(hr)) m_application->Queue({"disconnect"});
         return hr;
     }
-    HRESULT Advise(IRgsSessionEvents* sink) override {
+    HRESULT AddEventSink(ICoRgreceiverSessionEvents* sink) override {
         const HRESULT hr = TheState().Answer("AddEventSink", "");
         if (SUCCEEDED(hr)) m_application->SetSink(this, sink);
         return hr;
     }
-    HRESULT Unadvise(IRgsSessionEvents*) override {
+    HRESULT RemoveEventSink(ICoRgreceiverSessionEvents*) override {
         const HRESULT hr = TheState().Answer("RemoveEventSink", "");
         if (SUCCEEDED(hr)) m_application->SetSink(this, nullptr);
         return hr;
     }
-    HRESULT GetState(LONG*) override { return E_NOTIMPL; }
-    HRESULT ShowDialogs(LONG show) override {
+    HRESULT Unused7() override { return E_NOTIMPL; }
+    HRESULT ShowAuthenticationDialogs(LONG show) override {
         return TheState().Answer("ShowAuthenticationDialogs", "ShowAuthenticationDialogs " + std::to_string(show));
     }
-    HRESULT HideDialogs(LONG show) override {
+    HRESULT HideAuthenticationDialogs(LONG show) override {
         return TheState().Answer("HideAuthenticationDialogs", "HideAuthenticationDialogs " + std::to_string(show));
     }
 
@@ -398,7 +342,7 @@ private:
     Application* m_application;
 };
 
-HRESULT Application::CreateSession(IRgsSession** session) {
+HRESULT Application::CreateSession(IKSRgsReceiverSession** session) {
     const HRESULT hr = TheState().Answer("CreateSession", "");
     if (FAILED(hr)) return hr;
     auto* made = new Session(this);
@@ -410,8 +354,8 @@ HRESULT Application::CreateSession(IRgsSession** session) {
     return S_OK;
 }
 
-void Application::SetSink(Session* session, IRgsSessionEvents* sink) {
-    IRgsSessionEvents* before = nullptr;
+void Application::SetSink(Session* session, ICoRgreceiverSessionEvents* sink) {
+    ICoRgreceiverSessionEvents* before = nullptr;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (session != m_session) return;
@@ -423,7 +367,7 @@ void Application::SetSink(Session* session, IRgsSessionEvents* sink) {
 }
 
 void Application::SessionGone(Session* session) {
-    IRgsSessionEvents* sink = nullptr;
+    ICoRgreceiverSessionEvents* sink = nullptr;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (session != m_session) return;

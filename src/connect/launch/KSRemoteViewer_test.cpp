@@ -185,6 +185,7 @@ TEST_F(RemoteViewerTest, WaitResults) {
         ASSERT_TRUE(viewer.Initialize());
         ASSERT_TRUE(viewer.Start(info, nullptr));
         EXPECT_EQ(viewer.WaitForExit(100), IKSRemoteViewer::WAIT_FAILED_OR_TIMEOUT);
+        ASSERT_TRUE(fake.WaitForStarts(2));  // the fake records its start on its own time
         win::HANDLE left = win::OpenProcess(win::PROCESS_ALL_ACCESS, win::FALSE, static_cast<win::DWORD>(
                                                                                   fake.Starts()[1]["pid"].Int()));
         ASSERT_NE(left, nullptr);
