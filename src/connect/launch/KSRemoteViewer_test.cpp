@@ -1,6 +1,7 @@
 #include "connect/launch/KSRemoteViewer.h"
 
-#include "connect/launch/KSStandInViewer.h"
+#include "connect/launch/KSCCCraftViewer.h"
+#include "connect/launch/KSRdpViewer.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "platform/file/File.h"
 #include "platform/file/Path.h"
@@ -101,7 +102,7 @@ TEST(RemoteViewerRules, TypesCompareByNumberOnly) {
     EXPECT_EQ(viewer.GetType().m_type, 10);
     EXPECT_TRUE(viewer.GetType().m_name.IsEmpty());
     // The other-client viewer keeps its name.
-    CKSStandInViewer other(Type(20, u"WXREMOTE"));
+    CKSCCCraftViewer other(Type(20, u"WXREMOTE"));
     EXPECT_EQ(std::u16string(other.GetType().m_name), u"WXREMOTE");
 }
 
@@ -384,16 +385,15 @@ TEST_F(AssociationTest, TheCommandComesFromTheFirstKeyThatHasOne) {
     ::unsetenv("KES_VIEWER_HOME");
 }
 
-TEST_F(RemoteViewerTest, StandInRunsTheConfiguredProgramWithTheConnectionFile) {
+// A viewer class run against the fake at its configured path: started with its file, tracked,
+// stopped, its file removed and its password wiped.
+TEST_F(RemoteViewerTest, AConfiguredViewerRunsWithItsConnectionFileAndIsTracked) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "100");  // the client's wait for its port
     kes::test::FakeViewer fake(u"C:\\Viewers\\rdp-viewer.exe");
     ASSERT_TRUE(fake.Installed());
-    CKSStandInViewer unconfigured(Type(1));
-    EXPECT_FALSE(unconfigured.Initialize());
-
     ASSERT_TRUE(m_settings->SetPath(u"RDP", u"C:\\Viewers\\rdp-viewer.exe"));
-    CKSStandInViewer viewer(Type(1));
+    CKSRdpViewer viewer;
     ASSERT_TRUE(viewer.Initialize());
-    EXPECT_TRUE(viewer.KeepsConfigFile());
     KSCONNECTIONINFO info;
     info.m_configFile = u"full address:s:desk1\n";  // written in text mode
     info.m_password = u"pw";
@@ -413,7 +413,7 @@ TEST_F(RemoteViewerTest, StandInRunsTheConfiguredProgramWithTheConnectionFile) {
 
     // The configured file gone: not usable.
     ASSERT_TRUE(m_settings->SetPath(u"RDP", u"C:\\Viewers\\gone.exe"));
-    CKSStandInViewer gone(Type(1));
+    CKSRdpViewer gone;
     EXPECT_FALSE(gone.Initialize());
 }
 

@@ -1,6 +1,7 @@
 #include "connect/launch/KSViewers.h"
 
 #include "connect/launch/KSCCCraftViewer.h"
+#include "connect/launch/KSHPRgsViewer.h"
 #include "connect/launch/KSNXHandler.h"
 #include "connect/launch/KSNiceDcvViewer.h"
 #include "connect/launch/KSPCoIPViewer.h"
@@ -9,7 +10,6 @@
 #include "connect/launch/KSTigerVncViewer.h"
 #include "connect/launch/KSTightVncViewer.h"
 #include "connect/launch/KSUltraVncViewer.h"
-#include "connect/launch/KSStandInViewer.h"
 #include "connect/launch/KSTgxViewer.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "shared/logging/KSLog.h"
@@ -31,8 +31,7 @@ const char16_t* const kOtherClients[] = {u"SCYLD", u"WXREMOTE", u"RAP_VDI", u"TA
 
 std::shared_ptr<IKSRemoteViewer> KSCreateViewer(const KSViewerType& type) {
     switch (type.m_type) {
-        // Every protocol with a viewer class; until a class of its own is built, the program the
-        // user configured for it serves.
+        // Every protocol with a viewer class; the generic VNC kind serves only as the fall-back.
         case 1:
             return std::make_shared<CKSRdpViewer>();
         case 3:
@@ -56,7 +55,7 @@ std::shared_ptr<IKSRemoteViewer> KSCreateViewer(const KSViewerType& type) {
         case 11:
             return std::make_shared<CKSNXHandler>();
         case 10:
-            return CKSStandInViewer::IsConfigured(type) ? std::make_shared<CKSStandInViewer>(type) : nullptr;
+            return std::make_shared<CKSHPRgsViewer>();
         default:
             return nullptr;
     }

@@ -51,7 +51,7 @@ TEST_F(ViewersTest, TheFactoryServesConfiguredTypesOnly) {
     // their programs themselves and find none.
     for (std::int32_t number = 0; number <= 21; ++number) {
         SCOPED_TRACE(number);
-        if (number == 1 || (number >= 3 && number <= 7) || number == 11 || (number >= 16 && number <= 18) ||
+        if (number == 1 || (number >= 3 && number <= 7) || number == 10 || number == 11 || (number >= 16 && number <= 18) ||
             number == 20) {
             auto unconfigured = KSCreateViewer(Type(number, u"SCYLD"));
             ASSERT_NE(unconfigured, nullptr);

@@ -43,14 +43,15 @@ using namespace win;
 using kes::test::Json;
 using kes::test::RequestMember;
 
-constexpr const char16_t* kViewerPath = u"C:\\Viewers\\rgs.exe";
+// The Remote Desktop client the settings name: a copy of the recording fake viewer.
+constexpr const char16_t* kViewerPath = u"C:\\Viewers\\rdp.exe";
 
 std::string Narrow(const CKSString& text) { return Utf16ToUtf8(static_cast<const WCHAR*>(text)); }
 
 // Scenario parts.
 const char* kStartProcessing = R"("Quillane.connection_start": [{"result": {"ERROR": 0, "STATUS": "PROCESSING"}}])";
 const char* kStartDone = R"("Quillane.connection_start": [{"result": {"ERROR": 0, "STATUS": "DONE"}}])";
-const char* kConfiguration = R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "HPRGS",
+const char* kConfiguration = R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "RDP",
     "CONFIG_FILE": {"$base64_text": "rgs config"}, "HOST_IP": "10.0.0.5", "HOST_ADDRESS": "desk1.corp"}}])";
 const char* kStatusReport = R"("Quillane.set_connection_status": [{"result": {"ERROR": 0}}])";
 
@@ -64,7 +65,7 @@ protected:
         UseStatusWindow();
         m_viewer = std::make_unique<kes::test::FakeViewer>(kViewerPath);
         ASSERT_TRUE(m_viewer->Installed());
-        ASSERT_TRUE(m_app->m_settings.SetPath(u"HPRGS", kViewerPath));
+        ASSERT_TRUE(m_app->m_settings.SetPath(u"RDP", kViewerPath));
         m_user = AddUser(u"alice", u"S1");
         m_user->m_resources.AddTail(Resource(u"17", u"Desk1"));
         // Boxes shown on connection threads are answered and kept.
@@ -216,7 +217,7 @@ TEST_F(ConnectionTest, TheRoadFromTheStartCallToTheViewerAndBack) {
     EXPECT_NE(stored.m_configurationTime, 0u);
     EXPECT_TRUE(stored.m_assigned);
     EXPECT_EQ(StatusCount(), "0") << "every Show has its Hide";
-    EXPECT_EQ(Count("Requested remote viewer: HPRGS"), 1u);
+    EXPECT_EQ(Count("Requested remote viewer: RDP"), 1u);
 
     // A broker that answers the start with DONE is not asked for the status.
     Scenario({kStartDone, kConfiguration});
@@ -245,10 +246,12 @@ TEST_F(ConnectionTest, FailuresLeaveOneMessageAndOnlyTheClientsOwnReachTheBroker
         {"status fault", {kStartProcessing, R"("Quillane.Session.Status": [{"result": {"ERROR": 9, "ERROR_TEXT": "lost"}}])",
                           kStatusReport}, true,
          "Desk1: Unable to retrieve configuration file. lost.", nullptr},
-        {"no viewer", {kStartDone, kConfiguration, kStatusReport}, false, "Desk1: Remote Viewer application not found.",
-         "Remote Viewer application not found."},
-        {"a VPN", {kStartDone, R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "HPRGS",
-            "HOST_IP": "10.0.0.5", "VPN": {"TYPE": "CISCO", "USERNAME": "v"}}}])", kStatusReport}, true,
+        // A protocol of which no viewer is installed.
+        {"no viewer", {kStartDone, R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "VNC",
+            "CONFIG_FILE": {"$base64_text": "x"}, "HOST_IP": "10.0.0.5"}}])", kStatusReport}, false,
+         "Desk1: Remote Viewer application not found.", "Remote Viewer application not found."},
+        {"a VPN", {kStartDone, R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "RDP",
+            "CONFIG_FILE": {"$base64_text": "x"}, "HOST_IP": "10.0.0.5", "VPN": {"TYPE": "CISCO", "USERNAME": "v"}}}])", kStatusReport}, true,
          "Desk1: Unable to connect to Desktop. VPN tunnel could not be established.",
          "Unable to connect to Desktop. VPN tunnel could not be established."},
         {"configuration fault", {kStartDone, R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 12,
@@ -260,7 +263,7 @@ TEST_F(ConnectionTest, FailuresLeaveOneMessageAndOnlyTheClientsOwnReachTheBroker
     std::size_t ended = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(m_app->m_settings.SetPath(u"HPRGS", c.configured ? kViewerPath : u""));
+        ASSERT_TRUE(m_app->m_settings.SetPath(u"RDP", c.configured ? kViewerPath : u""));
         Scenario(c.scenario);
         const std::size_t before = m_stub.Requests().size();
         const auto context = Start(Stored());
@@ -299,7 +302,7 @@ TEST_F(ConnectionTest, AFailOverWithAPromptContinuesOnTheReplacementDesktop) {
     Scenario({kStartDone, R"("Quillane.get_resource_configuration": [
         {"result": {"ERROR": 0, "FAILOVER": {"CONNECTION": {"RESOURCE_ID": "43", "DISPLAY_NAME": "Desk2",
                     "TYPE": "DESKTOP"}, "CLIENT_PROMPT": true}}},
-        {"result": {"ERROR": 0, "TYPE": "HPRGS", "CONFIG_FILE": {"$base64_text": "desk2"}, "HOST_IP": "10.0.0.6"}}])"});
+        {"result": {"ERROR": 0, "TYPE": "RDP", "CONFIG_FILE": {"$base64_text": "desk2"}, "HOST_IP": "10.0.0.6"}}])"});
     const auto context = Start(Stored());
     ASSERT_TRUE(Ended(1));
     ASSERT_FALSE(Boxes().empty());
@@ -441,7 +444,7 @@ TEST_F(ConnectionTest, ExitOnConnectOnceAConnectionRunsAndNeverWhenAllFailed) {
         CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
         m_dialog->m_threadContexts.RemoveAll();
     }
-    ASSERT_TRUE(m_app->m_settings.SetPath(u"HPRGS", kViewerPath));
+    ASSERT_TRUE(m_app->m_settings.SetPath(u"RDP", kViewerPath));
     Scenario({kStartDone, kConfiguration});
     kes::test::ScopedEnv longer("KES_FAKE_VIEWER_LIFETIME_MS", "2500");
     Start(Stored());
@@ -469,7 +472,7 @@ TEST_F(ConnectionTest, AnExpiredLeaseTakesTheWholeRoad) {
     CKSResourceContext& stored = m_user->m_resources.GetHead();
     stored.m_lease = 60000;
     stored.m_configurationTime = GetTickCount64() > 120000 ? GetTickCount64() - 120000 : 1;
-    stored.m_connectionInfo.m_viewerType.m_type = 10;
+    stored.m_connectionInfo.m_viewerType.m_type = 1;
     stored.m_connectionInfo.m_configFile = u"stale";
     Scenario({kStartDone, kConfiguration});
     Start(stored);
@@ -486,7 +489,7 @@ TEST_F(ConnectionTest, ARunningLeaseReusesTheStoredConfigurationOnceTheSessionIs
         CKSResourceContext& stored = m_user->m_resources.GetHead();
         stored.m_lease = 600000;
         stored.m_configurationTime = GetTickCount64();
-        stored.m_connectionInfo.m_viewerType.m_type = 10;
+        stored.m_connectionInfo.m_viewerType.m_type = 1;
         stored.m_connectionInfo.m_configFile = u"kept";
     }
     Scenario({R"("Quillane.validate_session": [{"result": {"ERROR": 0}}])", kStartDone, kConfiguration});

@@ -3,7 +3,7 @@
 #include "connect/main/KSKestrovaConnectDlg.h"
 
 #include "connect/app/KSUserContext.h"
-#include "connect/launch/KSStandInViewer.h"
+#include "connect/launch/KSCCCraftViewer.h"
 #include "connect/launch/KSViewerSettings.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "platform/mfc/AfxState.h"
@@ -98,6 +98,19 @@ protected:
             MakeDialog();
         }
         return *m_dialog;
+    }
+    // An installed other client (wxRemote), found by its installation key: the path to place
+    // the fake viewer at.
+    static std::u16string InstallOtherClient() {
+        CKSRegistry key(u"SOFTWARE\\Colorado Code Craft\\wxRemote Client", HKEY_LOCAL_MACHINE, true);
+        EXPECT_TRUE(key.WriteString(u"InstallLocation", u"C:\\Viewers\\wx\\"));
+        return u"C:\\Viewers\\wx\\bin\\wxRemote-client.exe";
+    }
+    static KSViewerType OtherClientType() {
+        KSViewerType type;
+        type.m_type = 20;
+        type.m_name = u"WXREMOTE";
+        return type;
     }
     void StartStub(const std::string& scenario) {
         kes::test::BrokerStubOptions options;
@@ -194,7 +207,6 @@ protected:
         return false;
     }
     kes::test::BrokerStub m_stub;
-    std::unique_ptr<CKSConnectConfig> m_viewerSettings;
     HANDLE m_release = nullptr;
     std::vector<HANDLE> m_threads;
 };
@@ -228,15 +240,10 @@ private:
 TEST_F(ConnectionMonitorTest, AViewerThatEndsIsReportedToTheBrokerOnItsOwnThreadCountedAndRemoved) {
     // The broker answers late: the connection thread must not wait for it.
     StartStub(R"({"methods": {"Quillane.logout": [{"result": {"ERROR": 0}, "delay": 1}]}})");
-    kes::test::FakeViewer fake(u"C:\\Viewers\\rdp-viewer.exe");
+    kes::test::FakeViewer fake(InstallOtherClient());
     ASSERT_TRUE(fake.Installed());
     CKSKestrovaConnectDlg& dialog = Dialog();
-    m_viewerSettings = std::make_unique<CKSConnectConfig>();
-    KSSetViewerSettings(m_viewerSettings.get(), nullptr);
-    ASSERT_TRUE(m_viewerSettings->SetPath(u"RDP", u"C:\\Viewers\\rdp-viewer.exe"));
-    KSViewerType type;
-    type.m_type = 1;
-    auto viewer = std::make_shared<CKSStandInViewer>(type);
+    auto viewer = std::make_shared<CKSCCCraftViewer>(OtherClientType());
     ASSERT_TRUE(viewer->Initialize());
     KSCONNECTIONINFO info;
     info.m_configFile = u"full address:s:desk1\n";
@@ -492,16 +499,11 @@ TEST_F(ConnectionMonitorTest, StopConnectionOnADoneContextStopsNothingButGivesTh
 }
 
 TEST_F(ConnectionMonitorTest, StopConnectionAndAbandonTellTheViewer) {
-    kes::test::FakeViewer fake(u"C:\\Viewers\\rdp-viewer.exe");
+    kes::test::FakeViewer fake(InstallOtherClient());
     ASSERT_TRUE(fake.Installed());
-    m_viewerSettings = std::make_unique<CKSConnectConfig>();
-    KSSetViewerSettings(m_viewerSettings.get(), nullptr);
-    ASSERT_TRUE(m_viewerSettings->SetPath(u"RDP", u"C:\\Viewers\\rdp-viewer.exe"));
-    KSViewerType type;
-    type.m_type = 1;
-    std::shared_ptr<CKSStandInViewer> viewers[2];
+    std::shared_ptr<CKSCCCraftViewer> viewers[2];
     for (auto& viewer : viewers) {
-        viewer = std::make_shared<CKSStandInViewer>(type);
+        viewer = std::make_shared<CKSCCCraftViewer>(OtherClientType());
         ASSERT_TRUE(viewer->Initialize());
         KSCONNECTIONINFO info;
         info.m_configFile = u"x\n";

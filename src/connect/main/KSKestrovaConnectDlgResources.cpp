@@ -9,6 +9,7 @@
 #include "connect/dialogs/KSAppMessageBox.h"
 #include "connect/dialogs/KSClientDialogs.h"
 #include "connect/launch/IKSRemoteViewer.h"
+#include "connect/launch/KSHPRgsViewer.h"
 #include "connect/launch/KSInvitationDelegate.h"
 #include "connect/launch/KSTotalInvitationsDelegate.h"
 #include "connect/main/KSKestrovaConnect.h"
@@ -425,7 +426,7 @@ void CKSKestrovaConnectDlg::RGSUSBMenuCommand(UINT, const WCHAR* sessionId, cons
     }
     if (!viewer) return;
     kes::Log::Trc(u"Turn on USB on RGS resource({})", resource.m_displayName);
-    // Handing the USB session to the viewer belongs to the HP RGS viewer.
+    if (auto rgs = std::dynamic_pointer_cast<CKSHPRgsViewer>(viewer)) rgs->SetActiveUsbSession();
 }
 
 void CKSKestrovaConnectDlg::InviteMenuCommand(UINT, const WCHAR* sessionId, const WCHAR* resourceId) {

@@ -8,6 +8,7 @@
 #include "connect/app/KSKscFile.h"
 #include "connect/app/KSUserContext.h"
 #include "connect/launch/IKSRemoteViewer.h"
+#include "connect/launch/KSHPRgsViewer.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSStatusWatcher.h"
 #include "connect/main/KSKestrovaConnectDlg_test.h"
@@ -26,6 +27,7 @@
 #include "shared/foundation/KSRegistry.h"
 #include "support/BrokerStub.h"
 #include "support/CapturedLog.h"
+#include "support/FakeRgsReceiver.h"
 #include "support/FakeViewer.h"
 #include "support/HeadlessWindows.h"
 #include "support/ModalResponder.h"
@@ -261,6 +263,37 @@ TEST_F(ResourceCommands, AMissingRecordIsLoggedAndChangesNothing) {
     EXPECT_TRUE(m_dialogs.Calls().empty());
     EXPECT_EQ(ThreadCount(), 0);
     EXPECT_EQ(ResourcesOf(u"ann", u"LAB").size(), 1u);
+}
+
+// Turning USB on for an RGS resource hands the receiver's USB session to that connection's viewer.
+TEST_F(ResourceCommands, TurningRgsUsbOnMakesTheConnectionsViewerTheActiveOne) {
+    kes::test::FakeRgsReceiver receiver;
+    ASSERT_TRUE(receiver.Ready());
+    auto first = std::make_shared<CKSHPRgsViewer>();
+    auto second = std::make_shared<CKSHPRgsViewer>();
+    ASSERT_TRUE(first->Initialize());
+    ASSERT_TRUE(second->Initialize());
+    AddUser(u"S1", u"ann", CKSUserPolicy::USB_ENABLED,
+            {Resource(u"S1", u"R1", u"One"), Resource(u"S1", u"R2", u"Two"), Resource(u"S1", u"R3", u"Three")});
+    AddThread(u"S1", u"R1", CKSThreadContext::STATE_RUNNING)->m_viewer = first;
+    AddThread(u"S1", u"R2", CKSThreadContext::STATE_RUNNING)->m_viewer = second;
+    AddThread(u"S1", u"R3", CKSThreadContext::STATE_RUNNING);
+    ASSERT_TRUE(CKSHPRgsViewer::IsActiveViewer(first.get()));
+
+    Run(&CKSKestrovaConnectDlg::RGSUSBMenuCommand, u"S1", u"R2");
+    EXPECT_TRUE(Logged("TRC", "Turn on USB on RGS resource(Two)"));
+    EXPECT_EQ(receiver.Records("SetProperty"), std::vector<std::string>{"SetProperty Rgreceiver.Usb.ActiveSession=0"});
+    EXPECT_TRUE(CKSHPRgsViewer::IsActiveViewer(second.get()));
+    EXPECT_FALSE(CKSHPRgsViewer::IsActiveViewer(first.get()));
+    // A connection without a viewer changes nothing.
+    Run(&CKSKestrovaConnectDlg::RGSUSBMenuCommand, u"S1", u"R3");
+    EXPECT_FALSE(Logged("TRC", "Turn on USB on RGS resource(Three)"));
+    EXPECT_EQ(receiver.Records("SetProperty").size(), 1u);
+    EXPECT_TRUE(CKSHPRgsViewer::IsActiveViewer(second.get()));
+    {
+        CKSAutoLock lock(m_dialog->m_threadContexts.GetLock());
+        m_dialog->m_threadContexts.RemoveAll();
+    }
 }
 
 TEST_F(ResourceCommands, ConnectIgnoresARunningOrStartingResource) {

@@ -4,6 +4,7 @@
 
 #include "connect/app/KSHotkeyList.h"
 #include "connect/app/KSUserContext.h"
+#include "connect/launch/KSHPRgsViewer.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "platform/gdi/WinGdi.h"
 #include "platform/mfc/AfxState.h"
@@ -376,8 +377,12 @@ HRESULT CKSKestrovaConnectDlg::AddResourceMenu(HMENU parent, CKSUserContext* con
                 if (m_pUSBManager->GetDeviceCount(true, &tag) >= 1)
                     add(grayFlag, NextMenuCommandId(), m_menuText[kDetachUsb], Run<&CKSKestrovaConnectDlg::DetachMenuCommand>);
             }
-            if (resource.m_connectionInfo.m_usbSession)
-                add(grayFlag, NextMenuCommandId(), m_menuText[kTurnUsbOn], Run<&CKSKestrovaConnectDlg::RGSUSBMenuCommand>);
+            if (resource.m_connectionInfo.m_usbSession) {
+                if (CKSHPRgsViewer::IsActiveViewer(viewer.get()))
+                    add(MF_GRAYED, NextMenuCommandId(), m_menuText[kUsbOn], nullptr);
+                else
+                    add(grayFlag, NextMenuCommandId(), m_menuText[kTurnUsbOn], Run<&CKSKestrovaConnectDlg::RGSUSBMenuCommand>);
+            }
         }
     } else {
         const bool restarting = state == CKSThreadContext::STATE_RESTARTING;

@@ -1,6 +1,7 @@
 // The tray menu as it is built from the sessions, its commands, the hover menu at the screen's
 // edges in shell mode, and the hot keys.
 #include "connect/main/KSKestrovaConnectDlg_test.h"
+#include "connect/launch/KSHPRgsViewer.h"
 
 #include "platform/rt/Clock.h"
 #include "platform/rt/WinError.h"
@@ -170,6 +171,34 @@ TEST_F(TrayMenu, EachResourcesSubMenuFollowsItsConnectionsState) {
     const auto* desk2Starting = Find(starting, u"Desk2 (Starting)");
     ASSERT_NE(desk2Starting, nullptr);
     for (const auto& item : desk2Starting->items) EXPECT_TRUE(item.grayed) << std::string(item.text.begin(), item.text.end());
+}
+
+// An RGS resource that asks for a USB session offers to turn USB on, and shows it on (grayed)
+// while its connection's viewer holds the receiver's USB session.
+TEST_F(TrayMenu, AnRgsUsbResourceOffersTurningUsbOnUntilItsViewerHoldsIt) {
+    MakeDialog();
+    CKSResourceContext holding = Resource(u"R1", u"Desk1", u"S1");
+    holding.m_connectionInfo.m_usbSession = true;
+    CKSResourceContext other = Resource(u"R2", u"Desk2", u"S1");
+    other.m_connectionInfo.m_usbSession = true;
+    UserWith(u"alice", u"S1", {holding, other});
+    Connection(u"S1", u"R1", CKSThreadContext::STATE_RUNNING);
+    Connection(u"S1", u"R2", CKSThreadContext::STATE_RUNNING);
+    auto active = std::make_shared<CKSHPRgsViewer>();  // the first made holds the USB session
+    auto second = std::make_shared<CKSHPRgsViewer>();
+    m_dialog->m_threadContexts.Find(u"S1", u"R1")->m_viewer = active;
+    m_dialog->m_threadContexts.Find(u"S1", u"R2")->m_viewer = second;
+    m_dialog->BuildTrayMenu();
+    const auto items = test::ReadMenu(Popup());
+    const auto* desk1 = Find(items, u"Desk1 (Connected)");
+    ASSERT_NE(desk1, nullptr);
+    EXPECT_EQ(Items(desk1->items), (Texts{u"&Disconnect", u"USB on"}));
+    EXPECT_TRUE(desk1->items[1].grayed);
+    const auto* desk2 = Find(items, u"Desk2 (Connected)");
+    ASSERT_NE(desk2, nullptr);
+    EXPECT_EQ(Items(desk2->items), (Texts{u"&Disconnect", u"&Turn USB on"}));
+    EXPECT_FALSE(desk2->items[1].grayed);
+    m_dialog->m_threadContexts.RemoveAll();
 }
 
 TEST_F(TrayMenu, CommandIdsWrapAfterTheirRangeAndEachRunsItsOwnResource) {

@@ -162,10 +162,10 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
         if (outer) return CLASS_E_NOAGGREGATION;
         return detail::CreateWebBrowser(riid, object);
     }
-    if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+    const DWORD servers = context & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_ACTIVATE_32_BIT_SERVER);
+    if (!(servers & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return REGDB_E_CLASSNOTREG;
     IClassFactory* factory = nullptr;
-    HRESULT hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                                  reinterpret_cast<LPVOID*>(&factory));
+    HRESULT hr = CoGetClassObject(clsid, servers, nullptr, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
     if (FAILED(hr)) return hr;
     if (!factory) return E_UNEXPECTED;
     hr = factory->CreateInstance(outer, riid, object);
@@ -184,11 +184,25 @@ std::vector<HMODULE>& Servers() {
     return *servers;
 }
 
-// The library path registered for the class; empty when it is not registered.
-std::u16string InprocServerPath(REFCLSID clsid) {
+std::mutex g_failuresLock;
+std::vector<std::pair<DWORD, HRESULT>>& ContextFailures() {
+    static auto* failures = new std::vector<std::pair<DWORD, HRESULT>>;
+    return *failures;
+}
+
+HRESULT ContextFailure(DWORD context) {
+    std::lock_guard<std::mutex> guard(g_failuresLock);
+    for (const auto& [failing, hr] : ContextFailures())
+        if (failing == context) return hr;
+    return S_OK;
+}
+
+// The default value of a server key of the class (subkey "InprocServer32" or "LocalServer32"),
+// expanded; empty when the class has none.
+std::u16string RegisteredServer(REFCLSID clsid, const char16_t* subkey) {
     WCHAR text[39] = {};
     StringFromGUID2(clsid, text, 39);
-    const std::u16string keyPath = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
+    const std::u16string keyPath = u"CLSID\\" + std::u16string(text) + u"\\" + subkey;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
     std::vector<WCHAR> value(1024, 0);
@@ -207,14 +221,25 @@ std::u16string InprocServerPath(REFCLSID clsid) {
     return std::u16string(value.data());
 }
 
+// A local server's command line names its program first, quoted when it holds blanks.
+std::u16string ServerProgram(const std::u16string& commandLine) {
+    if (commandLine.size() > 1 && commandLine[0] == u'"') {
+        const std::size_t close = commandLine.find(u'"', 1);
+        return close == std::u16string::npos ? commandLine.substr(1) : commandLine.substr(1, close - 1);
+    }
+    return commandLine;
+}
+
 }  // namespace
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPVOID* object) {
     if (!object) return E_INVALIDARG;
     *object = nullptr;
     if (t_apartment.count == 0 && g_multithreaded.load() == 0) return CO_E_NOTINITIALIZED;
-    if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-    const std::u16string path = InprocServerPath(clsid);
+    if (const HRESULT failure = ContextFailure(context); FAILED(failure)) return failure;
+    std::u16string path;
+    if (context & CLSCTX_INPROC_SERVER) path = RegisteredServer(clsid, u"InprocServer32");
+    if (path.empty() && (context & CLSCTX_LOCAL_SERVER)) path = ServerProgram(RegisteredServer(clsid, u"LocalServer32"));
     if (path.empty()) return REGDB_E_CLASSNOTREG;
     std::lock_guard<std::recursive_mutex> guard(g_serversLock);
     HMODULE module = LoadLibraryW(path.c_str());
@@ -277,6 +302,13 @@ void CoTaskMemFree(LPVOID block) { std::free(block); }
 namespace test {
 void FailCoCreateGuid(bool fail) { g_failGuid = fail; }
 void ResetProcessSecurity() { g_securitySet = false; }
+void FailClassObjectContext(DWORD context, HRESULT hr) {
+    std::lock_guard<std::mutex> guard(g_failuresLock);
+    auto& failures = ContextFailures();
+    failures.erase(std::remove_if(failures.begin(), failures.end(), [&](const auto& f) { return f.first == context; }),
+                   failures.end());
+    if (FAILED(hr)) failures.emplace_back(context, hr);
+}
 }  // namespace test
 
 }  // namespace win

@@ -34,6 +34,10 @@ constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
 constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 constexpr DWORD CLSCTX_ALL = 0x17;
+// Asks for a 32-bit local server; there is one kind of program here, so it changes nothing.
+constexpr DWORD CLSCTX_ACTIVATE_32_BIT_SERVER = 0x40000;
+
+constexpr HRESULT E_PENDING = static_cast<HRESULT>(0x8000000Au);
 
 inline bool IsEqualGUID(REFGUID a, REFGUID b) {
     if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
@@ -89,16 +93,20 @@ void CoUninitialize();
 // The built-in classes (the shell link; the WMI locators, in-process or local server; the
 // firewall's classes, in-process). CO_E_NOTINITIALIZED on a thread that has not
 // initialised COM while no thread of the process is in the multithreaded apartment.
-// Then the registered in-process classes, through their class object (CoGetClassObject).
+// Then the registered classes, through their class object (CoGetClassObject).
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID* object);
 
-// The class object of a registered in-process class: HKEY_CLASSES_ROOT
-// "CLSID\{...}\InprocServer32" names the library by its Windows path (default value, REG_SZ or
-// REG_EXPAND_SZ, expanded). The library is loaded once per process and kept until
-// CoFreeUnusedLibraries finds it unused; its export "DllGetClassObject" answers. A class that
-// is not registered (or a context without CLSCTX_INPROC_SERVER) gives REGDB_E_CLASSNOTREG, a
-// library that does not load the loader's error as an HRESULT, one without the export
-// CO_E_ERRORINDLL. The built-in classes have no class object here.
+// The class object of a registered class, from HKEY_CLASSES_ROOT "CLSID\{...}":
+// - with CLSCTX_INPROC_SERVER, "InprocServer32" names the library by its Windows path (default
+//   value, REG_SZ or REG_EXPAND_SZ, expanded);
+// - else with CLSCTX_LOCAL_SERVER, "LocalServer32" names the server by its Windows path (a
+//   leading quoted path is taken without what follows it). There is no cross-process COM here:
+//   the path names a shared library that serves the class in this process, whose own threads
+//   play the multithreaded apartment's.
+// The library is loaded once per process and kept until CoFreeUnusedLibraries finds it unused;
+// its export "DllGetClassObject" answers. A class that is not registered for the context gives
+// REGDB_E_CLASSNOTREG, a library that does not load the loader's error as an HRESULT, one
+// without the export CO_E_ERRORINDLL. The built-in classes have no class object here.
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID riid, LPVOID* object);
 // Unloads every library loaded above whose "DllCanUnloadNow" answers S_OK.
 void CoFreeUnusedLibraries();
@@ -144,6 +152,10 @@ namespace test {
 void FailCoCreateGuid(bool fail);
 // Forgets the process security so that CoInitializeSecurity can succeed again.
 void ResetProcessSecurity();
+// Makes CoGetClassObject fail with hr whenever it is asked with exactly this context (as when
+// no server of that kind is registered); hr S_OK takes the failure back. Several contexts may
+// fail at once.
+void FailClassObjectContext(DWORD context, HRESULT hr);
 }  // namespace test
 
 }  // namespace win

@@ -114,10 +114,11 @@ protected:
         CoUninitialize();
         TempRoot::TearDown();
     }
-    static void Register(const GUID& clsid, const std::u16string& path, DWORD type = REG_SZ) {
+    static void Register(const GUID& clsid, const std::u16string& path, DWORD type = REG_SZ,
+                         const char16_t* server = u"InprocServer32") {
         WCHAR text[39];
         StringFromGUID2(clsid, text, 39);
-        const std::u16string keyPath = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
+        const std::u16string keyPath = u"CLSID\\" + std::u16string(text) + u"\\" + server;
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
@@ -182,6 +183,38 @@ TEST_F(RegisteredClasses, RegisteredPathsThatServeNoClass) {
     }
     ::unsetenv("KES_TEST_SERVER");
     EXPECT_EQ(Loaded(), nullptr);
+}
+
+// A local server is served in this process from the library its command line names; the test
+// hook fails one context, as a missing 32-bit server does.
+TEST_F(RegisteredClasses, LocalServersComeFromTheLibraryTheirCommandLineNames) {
+    const DWORD local32 = CLSCTX_LOCAL_SERVER | CLSCTX_ACTIVATE_32_BIT_SERVER;
+    void* object = nullptr;
+    EXPECT_EQ(CoGetClassObject(kClass, local32, nullptr, IID_IClassFactory, &object), REGDB_E_CLASSNOTREG);
+    Register(kClass, u"\"" + ToWindowsPath(KES_FAKE_PASSWORD_PROVIDER_PATH) + u"\" -Embedding", REG_SZ, u"LocalServer32");
+    EXPECT_EQ(CoGetClassObject(kClass, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &object), REGDB_E_CLASSNOTREG);
+    for (DWORD context : {local32, static_cast<DWORD>(CLSCTX_LOCAL_SERVER), static_cast<DWORD>(CLSCTX_ALL)}) {
+        SCOPED_TRACE(context);
+        IClassFactory* factory = nullptr;
+        ASSERT_EQ(CoGetClassObject(kClass, context, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+                  S_OK);
+        factory->Release();
+    }
+    IUnknown* instance = nullptr;
+    ASSERT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_LOCAL_SERVER, kProviderIid, reinterpret_cast<void**>(&instance)),
+              S_OK);
+    instance->Release();
+
+    test::FailClassObjectContext(local32, REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoGetClassObject(kClass, local32, nullptr, IID_IClassFactory, &object), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(object, nullptr);
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(kClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    factory->Release();
+    test::FailClassObjectContext(local32, S_OK);
+    ASSERT_EQ(CoGetClassObject(kClass, local32, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    factory->Release();
 }
 
 }  // namespace
