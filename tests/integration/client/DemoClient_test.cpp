@@ -1,7 +1,8 @@
 // The command that runs the client against the test broker (tools/demo-client): headless, where
-// the viewer ends by itself and the command exits 0 after "-exit"; and on a private X server
-// with trayer, where the icon docks, the viewer's window is closed as a person closes it and
-// "-exit" ends the client.
+// the viewer ends by itself and the command exits 0 after "-exit"; on a private X server with
+// trayer, where the icon docks, the viewer's window is closed as a person closes it and "-exit"
+// ends the client; and there with TigerVNC installed, where the tray menu connects the command's
+// Xvnc desktop in vncviewer and Ctrl-C ends the viewer and Xvnc with the command.
 #include "support/Json.h"
 #include "support/PeerProcess.h"
 #include "support/ScreenWindows.h"
@@ -13,6 +14,7 @@
 #include <xcb/xcb.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +75,13 @@ std::vector<std::string> Calls(const std::string& root) {
     for (const Json& record : JsonLines(root + "/broker-stub/requests.jsonl"))
         if (record["kind"].Str() == "request") out.push_back(record["method"].Str());
     return out;
+}
+
+// The program a process runs (its resolved file); empty once it is gone.
+std::string ProgramOf(pid_t pid) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
 std::string Joined(const std::vector<std::string>& items) {
@@ -161,12 +170,13 @@ public:
     bool Ok() const { return m_x && !xcb_connection_has_error(m_x); }
     // A tray icon of ours docked: a window carrying the platform's marker and XEmbed's info, held
     // by another window than the root, and viewable.
-    bool IconDocked() {
+    bool IconDocked() { return DockedIcon() != 0; }
+    xcb_window_t DockedIcon() {
         const xcb_atom_t marker = Atom("_KESTROVA_WINDOW"), xembed = Atom("_XEMBED_INFO");
-        bool docked = false;
+        xcb_window_t docked = 0;
         Walk(m_root, [&](xcb_window_t w, xcb_window_t parent) {
             if (docked || parent == m_root) return;
-            if (Has(w, marker) && Has(w, xembed) && Viewable(w)) docked = true;
+            if (Has(w, marker) && Has(w, xembed) && Viewable(w)) docked = w;
         });
         return docked;
     }
@@ -251,6 +261,106 @@ TEST_F(DemoClientOnScreen, TheIconDocksTheViewersWindowClosesAndExitEndsTheClien
     EXPECT_NE(command.Output().find("viewer ended: closed, code 0"), std::string::npos) << command.Output();
     EXPECT_EQ(Road(Calls(root)), kRoad) << Joined(Calls(root));
     EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+}
+
+// With TigerVNC the offer holds "Lab", served by the command's Xvnc: the tray menu's Connect shows
+// that desktop in vncviewer's window, and Ctrl-C at the terminal ends the viewer, the xterm and
+// Xvnc with the command.
+TEST_F(DemoClientOnScreen, WithTigerVncTheTrayConnectsXvncsDesktopInVncviewerAndCtrlCEndsThem) {
+    if (const std::string problem = NamespaceProblem(); !problem.empty()) GTEST_SKIP() << problem;
+    if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
+    if (::access("/usr/bin/Xtigervnc", X_OK) != 0 || ::access("/usr/bin/xtigervncviewer", X_OK) != 0)
+        GTEST_SKIP() << "TigerVNC (tigervnc-viewer, tigervnc-standalone-server) is not installed";
+    const std::string root = RootPath() + "/client-root";
+    const std::string display = Server().Display();
+    const std::string address = "127.0.0.163";
+    kes::test::PeerProcess command(Command(root, address, {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForOutput("Xvnc: display :", kBound)) << command.Output();
+    ASSERT_TRUE(command.WaitForOutput("broker stub scenario: ", kBound)) << command.Output();
+
+    // The stub's scenario, written into the root: the repository's offer and Lab, whose
+    // configuration (the second) names the Xvnc and the authority of its certificate.
+    Json scenario;
+    ASSERT_TRUE(Json::Parse(ReadFile(root + "/client-demo.json"), scenario));
+    const Json& offer = scenario["methods"]["Quillane.connection_list"][0]["result"]["CONNECTION_LIST"];
+    ASSERT_EQ(offer.Size(), 3u);
+    EXPECT_EQ(offer[2]["DISPLAY_NAME"].Str(), "Lab");
+    const Json& configurations = scenario["methods"]["Quillane.get_resource_configuration"];
+    ASSERT_EQ(configurations.Size(), 2u);
+    EXPECT_EQ(configurations[0]["result"]["TYPE"].Str(), "RDP");
+    EXPECT_EQ(configurations[1]["result"]["TYPE"].Str(), "TIGER_VNC");
+    const std::string text = configurations[1]["result"]["CONFIG_FILE"]["$base64_text"].Str();
+    EXPECT_EQ(text.rfind("TigerVNC Configuration file Version 1.0\nServerName=" + address + "::", 0), 0u) << text;
+    EXPECT_NE(text.find("\nSecurityTypes=X509None\nX509CA=" + root + "/xvnc/pki/ca.crt\n"), std::string::npos) << text;
+
+    XProbe probe(display);
+    ASSERT_TRUE(probe.Ok());
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return probe.IconDocked(); }, kBound)) << command.Output();
+    // The connection file's Desk1 first, in the fake viewer.
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            std::string found;
+            return Tool({"xdotool", "search", "--onlyvisible", "--name", "^Kestrova test viewer$"}, &found) == 0 &&
+                   !found.empty();
+        },
+        kBound))
+        << command.Output();
+
+    // A person right-clicks the icon and, with the pointer off the menu, goes down to Lab (below
+    // the title, the user's line, Desk1 and Desk2), opens it and takes its "&Connect".
+    const std::string icon = std::to_string(probe.DockedIcon());
+    ASSERT_EQ(Tool({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "3"}), 0);
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            std::string menu;
+            return Tool({"xdotool", "search", "--onlyvisible", "--class", "^#32768$"}, &menu) == 0 && !menu.empty();
+        },
+        kBound))
+        << command.Output();
+    ASSERT_EQ(Tool({"xdotool", "mousemove", "700", "700"}), 0);
+    ASSERT_EQ(Tool({"xdotool", "key", "--delay", "100", "Down", "Down", "Down", "Down", "Down", "Right", "c"}), 0);
+    ASSERT_TRUE(command.WaitForOutput("broker stub received: Quillane.connection_start SESSION_ID=KES-DEMO-SESSION "
+                                      "RESOURCE_ID=44",
+                                      kBound))
+        << command.Output();
+
+    // vncviewer reaches Xvnc with X509None, and its window shows the desktop.
+    const std::string xvncLog = root + "/xvnc/Xvnc.log";
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] {
+            const std::string log = ReadFile(xvncLog);
+            return log.find("Connections: accepted: ") != std::string::npos &&
+                   log.find("Client requests security type X509None") != std::string::npos;
+        },
+        kBound))
+        << ReadFile(xvncLog);
+    std::string window;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            window.clear();
+            return Tool({"xdotool", "search", "--onlyvisible", "--name", "^Kestrova test - TigerVNC$"}, &window) == 0 &&
+                   !window.empty();
+        },
+        kBound))
+        << command.Output();
+    window = window.substr(0, window.find('\n'));
+    std::string pid;
+    ASSERT_EQ(Tool({"xdotool", "getwindowpid", window}, &pid), 0);
+    const pid_t viewer = static_cast<pid_t>(std::stol(pid));
+    EXPECT_EQ(ProgramOf(viewer), "/usr/bin/xtigervncviewer");
+    pid_t xvnc = 0;
+    for (const pid_t candidate : ProcessesOfRoot(root))
+        if (ProgramOf(candidate) == "/usr/bin/Xtigervnc") xvnc = candidate;
+    ASSERT_NE(xvnc, 0) << "no Xvnc of the root";
+
+    // Ctrl-C at the terminal (SIGINT to the command's process group) ends it all.
+    ASSERT_EQ(::kill(-command.Pid(), SIGINT), 0);
+    EXPECT_EQ(command.WaitForExit(kBound), 130) << command.Output();
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProgramOf(viewer).empty() && ProgramOf(xvnc).empty(); }, 30s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+    std::string left;
+    EXPECT_TRUE(Tool({"xdotool", "search", "--name", "^Kestrova test - TigerVNC$"}, &left) != 0 || left.empty()) << left;
 }
 
 }  // namespace
