@@ -227,6 +227,9 @@ TEST_F(CiscoTest, WithNoClientFoundThePersonIsAskedUntilTheFolderHoldsIt) {
 }
 
 TEST_F(CiscoTest, AskedAgainThePromptStartsAtTheFolderChosenBefore) {
+    // The person's waits for each prompt are real time: scaled, a slow machine's prompt comes
+    // after them and stays unanswered.
+    kes::test::ScopedEnv realTime{"KESTROVA_TIME_SCALE", "1"};
     std::filesystem::create_directories(win::ToLinuxPath(u"C:\\Empty"));
     Install(u"C:\\Chosen\\");
     std::vector<std::u16string> shown;   // path field and status line when each prompt is up
