@@ -563,6 +563,8 @@ void KillServer(pid_t server) {
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOWAIT), 0);
 }
 
+// The reader notices the server gone and ends; what the program sees stays sound, and closing
+// the screen joins the reader at once.
 TEST_F(X11ScreenTest, AWindowOutlivesItsServer) {
     HeardLog().clear();
     RegisterTestClass(u"KesScreenRecord", Recording);
