@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace win::ui_detail {
 
@@ -15,6 +16,9 @@ struct Choice {
     std::mutex connecting;   // held while the choice is made or changed
     std::mutex pointer;      // a leaf: held only to copy `active`
     std::shared_ptr<X11Screen> active;
+    // Screens whose connection broke, put aside by Connect while another thread still held
+    // them; closed once nobody else does (the readers have ended), or joined at exit.
+    std::vector<std::shared_ptr<X11Screen>> lost;
     bool byTest = false;
     std::string testDisplay;   // empty: headless
     std::string failed;        // the display whose failure was told, told once
@@ -52,13 +56,49 @@ void Tell(const std::string& display, const std::string& why) {
     std::fflush(stderr);
 }
 
+// Under `connecting`: closes the lost screens nobody else holds any more (none can take them
+// again: ScreenBackend hands out the active one only).
+void CloseLost(bool all) {
+    Choice& c = C();
+    std::vector<std::shared_ptr<X11Screen>> done;
+    {
+        std::lock_guard<std::mutex> g(c.pointer);
+        for (auto it = c.lost.begin(); it != c.lost.end();) {
+            if (all || it->use_count() == 1) {
+                done.push_back(std::move(*it));
+                it = c.lost.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& s : done) s->Close();
+}
+
+// At the end of the process nothing is closed (windows may still be shown from other threads),
+// but a reader that ended because its connection broke is joined.
+void JoinEndedReaders() {
+    Choice& c = C();
+    std::vector<std::shared_ptr<X11Screen>> screens;
+    {
+        std::lock_guard<std::mutex> g(c.pointer);
+        screens = c.lost;
+        if (c.active) screens.push_back(c.active);
+    }
+    for (auto& s : screens) s->JoinEndedReader();
+}
+
 // Under `connecting`.
 bool Connect() {
     Choice& c = C();
     {
         std::lock_guard<std::mutex> g(c.pointer);
-        if (c.active) return true;
+        // A screen whose connection broke is connected again, or fails as an unreachable one.
+        if (c.active && !c.active->Lost()) return true;
+        if (c.active) c.lost.push_back(std::move(c.active));
+        c.active.reset();
     }
+    CloseLost(false);
     std::string display, why;
     if (!WantsX(&display, &why)) return true;
     std::shared_ptr<X11Screen> screen;
@@ -69,6 +109,8 @@ bool Connect() {
         return false;
     }
     c.failed.clear();
+    static const bool joinAtExit = (std::atexit(JoinEndedReaders), true);
+    (void)joinAtExit;
     std::lock_guard<std::mutex> g(c.pointer);
     c.active = screen;
     return true;
@@ -101,7 +143,7 @@ bool ScreenReady() {
     Choice& c = C();
     {
         std::lock_guard<std::mutex> g(c.pointer);
-        if (c.active) return true;
+        if (c.active && !c.active->Lost()) return true;
     }
     std::lock_guard<std::mutex> g(c.connecting);
     return Connect();
@@ -122,11 +164,21 @@ bool UseScreen(const std::optional<std::string>& display) {
         c.active.reset();
     }
     if (old) old->Close();
+    CloseLost(true);
     c.byTest = display.has_value();
     c.testDisplay = display.value_or("");
     c.failed.clear();
     if (!display) return true;
     return Connect();
+}
+
+bool ScreenLost() {
+    std::shared_ptr<ui_detail::X11Screen> screen;
+    {
+        std::lock_guard<std::mutex> g(ui_detail::C().pointer);
+        screen = ui_detail::C().active;
+    }
+    return screen && screen->Lost();
 }
 
 }  // namespace win::test

@@ -6,6 +6,10 @@
 // be reached is never replaced by headless: top-level windows cannot be made, and one line on
 // standard error says why.
 //
+// When the connection breaks (the server went), the windows stay in their surfaces and are no
+// longer shown; the reader thread ends and is joined by whoever closes the screen, or at exit.
+// The next top-level window connects again, failing like an unreachable server when none answers.
+//
 // Locking: the backend's own lock comes after the drawing lock and the window system's lock;
 // it is never held while either is taken.
 #pragma once
@@ -92,4 +96,6 @@ namespace win::test {
 // no windows of this process may be shown at the time. A display is connected at once: false
 // (with the line on standard error) when it cannot be reached.
 bool UseScreen(const std::optional<std::string>& display);
+// Whether the screen in use lost its connection to the X server (its reader has noticed).
+bool ScreenLost();
 }  // namespace win::test

@@ -109,9 +109,15 @@ struct X11Screen::Impl {
     xcb_visualtype_t* visual = nullptr;
     int wakeFd = -1;
     std::thread reader;
+    std::mutex joining;   // held to join the reader (closing, or the end of the process)
     std::atomic<bool> stop{false};
     std::atomic<bool> dirty{false};
     std::atomic<bool> closed{false};
+    std::atomic<bool> lost{false};    // the connection broke (the server went): nothing more is asked
+    std::atomic<bool> ended{false};   // the reader has returned and may be joined at once
+
+    // Whether nothing is to be asked of the server any more: closed, or the connection broke.
+    bool Gone() const { return closed || lost; }
 
     xcb_atom_t wmProtocols = 0, wmDelete = 0, netWmName = 0, utf8 = 0, netWmPid = 0, motifHints = 0,
                netWorkarea = 0;
@@ -771,7 +777,12 @@ struct X11Screen::Impl {
                 std::free(e);
                 if (stop) return;
             }
-            if (xcb_connection_has_error(c)) return;
+            if (xcb_connection_has_error(c)) {
+                // The server went or the connection broke: the windows stay in their surfaces,
+                // nothing is drawn on the screen or read from it any more.
+                lost = true;
+                return;
+            }
             if (dirty.exchange(false)) {
                 Reconcile();
                 if (embed) embed->Follow([this](HWND top) {
@@ -864,18 +875,32 @@ std::shared_ptr<X11Screen> X11Screen::Open(const std::string& display, std::stri
     i.monitors = i.QueryMonitors();
     i.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     xcb_flush(c);
-    i.reader = std::thread([&i] { i.Run(); });
+    i.reader = std::thread([&i] {
+        i.Run();
+        i.ended = true;
+    });
     return self;
 }
 
 X11Screen::~X11Screen() { Close(); }
+
+bool X11Screen::Lost() const { return m && m->lost; }
+
+void X11Screen::JoinEndedReader() {
+    if (!m || !m->ended) return;
+    std::lock_guard<std::mutex> j(m->joining);
+    if (m->reader.joinable()) m->reader.join();
+}
 
 void X11Screen::Close() {
     if (!m || !m->c) return;
     m->closed = true;
     m->stop = true;
     m->Wake();
-    if (m->reader.joinable()) m->reader.join();
+    {
+        std::lock_guard<std::mutex> j(m->joining);
+        if (m->reader.joinable()) m->reader.join();
+    }
     {
         gdi_detail::Guard dg(gdi_detail::Lock());
         if (m->cairoDevice) {
@@ -901,35 +926,35 @@ void X11Screen::Close() {
 }
 
 void X11Screen::TrayIcons(const std::vector<TrayIcon>& icons) {
-    if (m->closed || !m->tray) return;
+    if (m->Gone() || !m->tray) return;
     m->tray->SetIcons(icons);
 }
 
 std::uint32_t X11Screen::TrayIconWindow(HWND window, UINT id) {
-    if (m->closed || !m->tray) return 0;
+    if (m->Gone() || !m->tray) return 0;
     return m->tray->WindowOf(window, id);
 }
 
 std::uint32_t X11Screen::EmbedSocket(HWND child) {
-    if (m->closed || !m->embed) return 0;
+    if (m->Gone() || !m->embed) return 0;
     const std::uint32_t id = m->embed->Open(child);
     WindowsChanged();   // placed by the reader once it has looked at the windows
     return id;
 }
 
 void X11Screen::EndEmbed(HWND child) {
-    if (!m->closed && m->embed) m->embed->Close(child);
+    if (!m->Gone() && m->embed) m->embed->Close(child);
 }
 
 std::string X11Screen::DisplayName() { return m->displayName; }
 
 void X11Screen::WindowsChanged() {
-    if (m->closed) return;
+    if (m->Gone()) return;
     if (!m->dirty.exchange(true)) m->Wake();
 }
 
 void X11Screen::SurfaceChanged(HWND top, cairo_surface_t* surface, const RECT& rect) {
-    if (m->closed) return;
+    if (m->Gone()) return;
     std::lock_guard<std::mutex> g(m->lock);
     auto it = m->windows.find(top);
     if (it == m->windows.end()) return;
@@ -938,7 +963,7 @@ void X11Screen::SurfaceChanged(HWND top, cairo_surface_t* surface, const RECT& r
 }
 
 void X11Screen::ReadScreen(cairo_surface_t* into, int left, int top) {
-    if (m->closed) return;
+    if (m->Gone()) return;
     std::lock_guard<std::mutex> g(m->lock);
     cairo_surface_t* root = cairo_xcb_surface_create(m->c, m->screen->root, m->visual, m->screen->width_in_pixels,
                                                      m->screen->height_in_pixels);
@@ -959,7 +984,7 @@ std::vector<MonitorRec> X11Screen::Monitors() {
 }
 
 bool X11Screen::ServerIdleTime(DWORD* milliseconds) {
-    if (m->closed) return false;
+    if (m->Gone()) return false;
     auto cookie = xcb_screensaver_query_info(m->c, m->screen->root);
     xcb_screensaver_query_info_reply_t* r = xcb_screensaver_query_info_reply(m->c, cookie, nullptr);
     m->Wake();
@@ -970,7 +995,7 @@ bool X11Screen::ServerIdleTime(DWORD* milliseconds) {
 }
 
 bool X11Screen::PointerPos(POINT* point) {
-    if (m->closed) return false;
+    if (m->Gone()) return false;
     auto cookie = xcb_query_pointer(m->c, m->screen->root);
     xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(m->c, cookie, nullptr);
     m->Wake();
@@ -981,7 +1006,7 @@ bool X11Screen::PointerPos(POINT* point) {
 }
 
 void X11Screen::WarpPointer(POINT point) {
-    if (m->closed) return;
+    if (m->Gone()) return;
     {
         // The motion the warp causes is not input.
         std::lock_guard<std::mutex> g(m->lock);
@@ -993,7 +1018,7 @@ void X11Screen::WarpPointer(POINT point) {
 }
 
 void X11Screen::CursorShape(HCURSOR cursor) {
-    if (m->closed) return;
+    if (m->Gone()) return;
     if (!m->cursors) return;
     // The system cursors by their names in the cursor themes (or the core cursor font).
     struct Named {
@@ -1030,24 +1055,24 @@ void X11Screen::CursorShape(HCURSOR cursor) {
 
 // --- the rest of the screen ---
 
-bool X11Screen::GrabHotKey(UINT modifiers, UINT vk) { return m->closed || !m->hotKeys || m->hotKeys->Grab(modifiers, vk); }
+bool X11Screen::GrabHotKey(UINT modifiers, UINT vk) { return m->Gone() || !m->hotKeys || m->hotKeys->Grab(modifiers, vk); }
 
 void X11Screen::UngrabHotKey(UINT modifiers, UINT vk) {
-    if (!m->closed && m->hotKeys) m->hotKeys->Ungrab(modifiers, vk);
+    if (!m->Gone() && m->hotKeys) m->hotKeys->Ungrab(modifiers, vk);
 }
 
 void X11Screen::RefreshForeign() {
-    if (!m->closed && m->foreign) m->foreign->Refresh();
+    if (!m->Gone() && m->foreign) m->foreign->Refresh();
 }
 
-HWND X11Screen::ForeignFocus() { return !m->closed && m->foreign ? m->foreign->Focused() : nullptr; }
+HWND X11Screen::ForeignFocus() { return !m->Gone() && m->foreign ? m->foreign->Focused() : nullptr; }
 
 void X11Screen::ForeignMessage(DWORD hwnd, UINT message) {
-    if (!m->closed && m->foreign) m->foreign->Message(hwnd, message);
+    if (!m->Gone() && m->foreign) m->foreign->Message(hwnd, message);
 }
 
 void X11Screen::ForeignForeground(DWORD hwnd) {
-    if (!m->closed && m->foreign) m->foreign->Foreground(hwnd);
+    if (!m->Gone() && m->foreign) m->foreign->Foreground(hwnd);
 }
 
 }  // namespace win::ui_detail

@@ -18,6 +18,12 @@ public:
     ~X11Screen() override;
     // Ends the reader thread and the connection (the X windows go with it).
     void Close();
+    // Whether the connection broke (the server went): the reader has ended or is ending, the
+    // windows are no longer shown, and nothing more is asked of the server. Any lock may be held.
+    bool Lost() const;
+    // Not under a lock: joins the reader when it has ended by itself (the connection broke);
+    // nothing else. For the end of the process, where nothing is closed.
+    void JoinEndedReader();
 
     void WindowsChanged() override;
     void SurfaceChanged(HWND top, cairo_surface_t* surface, const RECT& rect) override;

@@ -10,10 +10,13 @@
 #include "platform/ui/Input.h"
 #include "platform/ui/Message.h"
 #include "platform/ui/Monitor.h"
+#include "platform/ui/Paint.h"
 #include "platform/ui/StdControls.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/X11Keys.h"
+#include "support/PeerProcess.h"
 #include "support/ScreenWindows.h"
+#include "support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +28,9 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
+#include <signal.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -547,6 +553,98 @@ TEST_F(X11ScreenTest, MonitorsAndTheWorkAreaComeFromTheServer) {
     EXPECT_EQ(LOWORD(HeardOf(kDisplayChange)->lParam), 1280);
     EXPECT_EQ(HIWORD(HeardOf(kDisplayChange)->lParam), 1024);
     DestroyWindow(w);
+}
+
+// The server dies (as when its session ends first): killed, and gone once the call returns. The
+// fixture reaps it later.
+void KillServer(pid_t server) {
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOWAIT), 0);
+}
+
+// The reader notices the server gone and ends; what the program sees stays sound, and closing
+// the screen joins the reader at once.
+TEST_F(X11ScreenTest, AWindowOutlivesItsServer) {
+    HeardLog().clear();
+    RegisterTestClass(u"KesScreenRecord", Recording);
+    HWND w = CreateWindowExW(0, u"KesScreenRecord", u"Kestrova outlived", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 80, 300,
+                             200, nullptr, nullptr, TestModule(), nullptr);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova outlived"));
+    KillServer(Server().Pid());
+    ASSERT_TRUE(PumpUntilScreen([] { return win::test::ScreenLost(); }));
+
+    // The window lives on in its surface: painted, moved, hidden and shown, the pointer asked for.
+    InvalidateRect(w, nullptr, TRUE);
+    UpdateWindow(w);
+    EXPECT_TRUE(SetWindowPos(w, nullptr, 30, 40, 250, 150, SWP_NOZORDER));
+    ShowWindow(w, SW_HIDE);
+    ShowWindow(w, SW_SHOW);
+    RECT rect{};
+    ASSERT_TRUE(GetWindowRect(w, &rect));
+    EXPECT_EQ(rect.left, 30);
+    EXPECT_EQ(rect.right - rect.left, 250);
+    POINT pointer{};
+    GetCursorPos(&pointer);
+    // Its messages keep coming, and a quit ends the loop.
+    constexpr UINT kLater = WM_APP + 5;
+    ASSERT_TRUE(PostMessageW(w, kLater, 7, 0));
+    PostQuitMessage(3);
+    bool later = false;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == kLater && msg.wParam == 7) later = true;
+        DispatchMessageW(&msg);
+    }
+    EXPECT_TRUE(later);
+    EXPECT_EQ(msg.wParam, 3u);
+
+    // A new top-level window finds no server, as one on an unreachable display does.
+    SetLastError(0);
+    HWND second = CreateWindowExW(0, u"KesScreenRecord", u"Kestrova too late", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100,
+                                  100, nullptr, nullptr, TestModule(), nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    EXPECT_TRUE(DestroyWindow(w));
+
+    // Shutting the screen down does not wait on the ended reader.
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        win::test::UseScreen(std::nullopt);
+        closed = true;
+    });
+    const bool inTime = WaitUntil([&] { return closed.load(); }, std::chrono::seconds(20));
+    if (!inTime) {
+        std::fprintf(stderr, "closing the screen of a dead server hangs\n");
+        std::abort();   // rather than hanging the suite
+    }
+    closer.join();
+}
+
+TEST_F(X11ScreenTest, AProgramWhoseServerWentEndsCleanly) {
+    // The program keeps its own platform root; it ends through its exit handlers (where the
+    // thread sanitizer reports threads left unjoined, failing its exit status).
+    const std::string peerRoot = RootPath() + "/peer";
+    ASSERT_EQ(std::system(("mkdir -p '" + peerRoot + "'").c_str()), 0);
+    PeerProcess peer({"/usr/bin/env", "DISPLAY=" + Server().Display(), "KESTROVA_UI=x11", "KESTROVA_ROOT=" + peerRoot,
+                      KES_SCREEN_LOSS_PEER, "Kestrova gone server"});
+    ASSERT_TRUE(peer.WaitForOutput("ready\n", std::chrono::seconds(20))) << peer.Output();
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova gone server"));
+    KillServer(Server().Pid());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool lost = false;
+    while (!lost && std::chrono::steady_clock::now() < end) {
+        peer.Write("lost\n");
+        lost = peer.WaitForOutput("lost 1\n", std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(lost) << peer.Output();
+    peer.Write("ping\n");
+    ASSERT_TRUE(peer.WaitForOutput("pong\n", std::chrono::seconds(20))) << peer.Output();
+    peer.Write("quit\n");
+    EXPECT_EQ(peer.WaitForExit(std::chrono::seconds(20)), 0) << peer.Output();
+    EXPECT_NE(peer.Output().find("ended\n"), std::string::npos) << peer.Output();
+    EXPECT_EQ(peer.Output().find("ThreadSanitizer"), std::string::npos) << peer.Output();
 }
 
 }  // namespace
