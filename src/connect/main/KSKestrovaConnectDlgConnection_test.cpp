@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -446,7 +447,9 @@ TEST_F(ConnectionTest, ExitOnConnectOnceAConnectionRunsAndNeverWhenAllFailed) {
     }
     ASSERT_TRUE(m_app->m_settings.SetPath(u"RDP", kViewerPath));
     Scenario({kStartDone, kConfiguration});
-    kes::test::ScopedEnv longer("KES_FAKE_VIEWER_LIFETIME_MS", "2500");
+    // The viewer runs until the test ends it: a loaded machine's start can outlast a short life,
+    // and a viewer that ended before the start was done is no running connection.
+    kes::test::ScopedEnv longer("KES_FAKE_VIEWER_LIFETIME_MS", "60000");
     Start(Stored());
     m_dialog->ProcessConnectionStartedPolicy(m_user);
     ASSERT_TRUE(kes::test::WaitUntil([&] { return Count("WaitForConnectionStartDone: exit") == 2; },
@@ -454,7 +457,9 @@ TEST_F(ConnectionTest, ExitOnConnectOnceAConnectionRunsAndNeverWhenAllFailed) {
     ASSERT_TRUE(PeekMessageW(&msg, window, WM_COMMAND, WM_COMMAND, PM_REMOVE));
     EXPECT_EQ(msg.wParam, CKSKestrovaConnectDlg::kCommandExit);
     EXPECT_FALSE(PeekMessageW(&msg, window, WM_COMMAND, WM_COMMAND, PM_REMOVE));
+    ASSERT_TRUE(m_viewer->WaitForStarts(1));
     EXPECT_EQ(m_viewer->Starts().size(), 1u);
+    ::kill(static_cast<pid_t>(m_viewer->Starts()[0]["pid"].Int()), SIGTERM);
     ASSERT_TRUE(Ended(2));
 
     // Without the policy nothing waits.
