@@ -9,6 +9,7 @@
 #include "connect/launch/KSRGSReceiver.h"
 
 #include "platform/com/Com.h"
+#include "platform/com/ComObject.h"
 #include "platform/com/OleAuto.h"
 #include "platform/process/Process.h"
 #include "platform/sync/Handle.h"
@@ -103,26 +104,10 @@ State& TheState() {
 class Session;
 
 // The application: its thread sends the events of its current session.
-class Application final : public IKSRgsReceiverApplication {
+class Application final : public win::detail::ComObject<IKSRgsReceiverApplication, kApplicationIid> {
 public:
     Application() { ++g_objects; Count(1); }
 
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kApplicationIid)) {
-            *object = static_cast<IKSRgsReceiverApplication*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT GetVersion(BSTR* version) override {
         const HRESULT hr = TheState().Answer("GetVersion", "");
         if (FAILED(hr)) return hr;
@@ -179,7 +164,7 @@ public:
     }
 
 private:
-    ~Application() {
+    ~Application() override {
         StopThread();
         Count(-1);
         --g_objects;
@@ -251,7 +236,6 @@ private:
         }
     }
 
-    std::atomic<ULONG> m_refs{1};
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<std::string> m_steps;
@@ -422,24 +406,8 @@ bool State::ReplaceReceiverProcess() {
     return true;
 }
 
-class Factory final : public IClassFactory {
+class Factory final : public win::detail::ComObject<IClassFactory, IID_IClassFactory> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *object = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
         if (!object) return E_POINTER;
         *object = nullptr;
@@ -456,8 +424,7 @@ public:
     Factory() { ++g_objects; }
 
 private:
-    ~Factory() { --g_objects; }
-    std::atomic<ULONG> m_refs{1};
+    ~Factory() override { --g_objects; }
 };
 
 }  // namespace
