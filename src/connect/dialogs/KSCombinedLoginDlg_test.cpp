@@ -73,6 +73,8 @@ protected:
         ASSERT_TRUE(test::SetControlText(dialog, id, text));
         ASSERT_TRUE(kes::test::WaitUntil([&] { return Text(dialog, id) == text; }, std::chrono::seconds(5)));
     }
+    // The dialog's thread is back in its loop: what it was handling when a change showed is over.
+    static void Settled(HWND dialog) { SendMessageW(dialog, WM_NULL, 0, 0); }
     static bool Until(const std::function<bool()>& done) { return kes::test::WaitUntil(done, std::chrono::seconds(10)); }
 
     kes::test::ScopedEnv m_scale{"KESTROVA_TIME_SCALE", "20"};   // the reader is polled every 25 ms
@@ -107,6 +109,7 @@ TEST_F(CardLogin, PinModeEnablesOkWithTheFirstCharacterAndSendsThePin) {
         EXPECT_FALSE(Visible(dialog, 1001));
         Present(true);
         ASSERT_TRUE(Until([&] { return Visible(dialog, 1001); }));
+        Settled(dialog);
         EXPECT_FALSE(Visible(dialog, 1127));
         EXPECT_FALSE(Enabled(dialog, IDOK));
         Picture(dialog, "login-332-pin.png");
@@ -224,10 +227,12 @@ TEST_F(CardLogin, CancelInPinModeInShellModeForgetsTheCardAndWaitsAgain) {
         EXPECT_FALSE(Enabled(dialog, IDCANCEL));   // shell mode: no way out while waiting
         Present(true);
         ASSERT_TRUE(Until([&] { return Visible(dialog, 1001); }));
+        Settled(dialog);
         EXPECT_TRUE(Enabled(dialog, IDCANCEL));
         Type(dialog, 1001, u"12");
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
         ASSERT_TRUE(Until([&] { return Visible(dialog, 1127) && !Visible(dialog, 1001); }));
+        Settled(dialog);
         EXPECT_TRUE(IsWindow(dialog));
         EXPECT_FALSE(Enabled(dialog, IDCANCEL));
         EXPECT_TRUE(m_manager->GetCardId().IsEmpty());
@@ -236,6 +241,7 @@ TEST_F(CardLogin, CancelInPinModeInShellModeForgetsTheCardAndWaitsAgain) {
         Present(false);
         Present(true);
         ASSERT_TRUE(Until([&] { return Visible(dialog, 1001); }));
+        Settled(dialog);
         m_host.shell = false;
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     });

@@ -847,11 +847,12 @@ BOOL GetLastInputInfo(LASTINPUTINFO* info) {
 BOOL LockWorkStation() {
     DWORD session = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return FALSE;
-    detail::RecordLock(session);
+    // The session is locked before the call is recorded: whoever sees the record sees it locked.
     detail::ChangeSessionTable([session](detail::SessionTable& t) {
         if (detail::SessionRecord* s = t.Find(session)) s->locked = true;
         return true;
     });
+    detail::RecordLock(session);
     service_detail::NotifySessionChange(WTS_SESSION_LOCK, session, false);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
