@@ -187,4 +187,36 @@ TEST_F(FrameworkDialogs, ATooLongTextIsPromptedForAndCancelEndsTheDialog) {
     EXPECT_EQ(FinishModal(), IDCANCEL);
 }
 
+// What a dialog's start queued is still being handled when its loop begins; its idle time shows it.
+class CSlowStartDialog : public CNumbersDialog {
+public:
+    using CNumbersDialog::CNumbersDialog;
+    static constexpr UINT kSlowStart = WM_APP + 7;
+
+protected:
+    BOOL OnInitDialog() override {
+        CNumbersDialog::OnInitDialog();
+        PostMessageW(m_hWnd, kSlowStart, 0, 0);
+        return TRUE;
+    }
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == kSlowStart) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return 0;
+        }
+        return CNumbersDialog::WindowProc(message, wParam, lParam);
+    }
+};
+
+TEST_F(FrameworkDialogs, TheModalWindowWaitedForIsOneAPersonCouldAlreadySee) {
+    const std::vector<BYTE> image = NumbersTemplate();
+    CSlowStartDialog dialog(image, &m_owner);
+    HWND dlg = StartModal(dialog);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_TRUE(IsWindowVisible(dlg));
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(dlg, IDOK)));
+    EXPECT_TRUE(win::test::PressButton(dlg, IDCANCEL));
+    EXPECT_EQ(FinishModal(), IDCANCEL);
+}
+
 }  // namespace

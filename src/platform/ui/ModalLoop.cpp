@@ -34,8 +34,19 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, const ModalLoopHooks
             return FALSE;
         }
         ++w->modalDepth;   // an end asked for before the loop runs counts
+        w->modalIdle = false;
         NoteChange();
     }
+    // The first time the queue is empty (after the idle work that shows an MFC dialog) the loop
+    // counts as settled: what was queued before it, and its first showing, are done.
+    bool settled = false;
+    auto settle = [&] {
+        if (settled) return;
+        settled = true;
+        Guard g(Lock());
+        if (Window* w = Find(window)) w->modalIdle = true;
+        NoteChange();
+    };
     bool disabledOwner = owner && IsWindowEnabled(owner);
     if (disabledOwner) EnableWindow(owner, FALSE);
 
@@ -66,8 +77,10 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, const ModalLoopHooks
             }
             if (idle) {
                 if (!hooks.idle(idleCount++)) idle = false;
+                settle();
                 continue;
             }
+            settle();
             // Modal loops: woken by sent messages too, since one (another thread's) may destroy
             // the window or end the loop, which WaitMessage would go on waiting past.
             WaitOnQueue(q, QS_ALLINPUT, false, nullptr, std::nullopt);
@@ -90,6 +103,7 @@ BOOL RunModalLoop(HWND window, HWND owner, INT_PTR* result, const ModalLoopHooks
         Guard g(Lock());
         if (Window* w = Find(window)) {
             --w->modalDepth;
+            w->modalIdle = w->modalDepth > 0;   // an outer loop of the same window had settled
             if (ended) w->modalEnd = false;
         }
         NoteChange();

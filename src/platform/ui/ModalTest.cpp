@@ -58,6 +58,18 @@ HWND Control(HWND dialog, int id) {
 void ExpectAnswers(bool on) { Expected() = on; }
 bool AnswersExpected() { return Expected(); }
 
+namespace {
+// A modal window counts once a person could see it: shown (an MFC dialog is shown by its loop's
+// first idle time), or its loop gone idle (one that stays hidden), or a later modal loop of its
+// thread running (a box its first handling opened, before which its own loop does not go idle).
+bool Shown(DWORD value, const Window& w) {
+    if ((w.style & WS_VISIBLE) || w.modalIdle) return true;
+    for (auto& [other, o] : S().windows)
+        if (other > value && !o->dead && o->modalDepth > 0 && o->tid == w.tid) return true;
+    return false;
+}
+}  // namespace
+
 HWND WaitForModal(DWORD milliseconds, const std::vector<HWND>& skip) {
     auto deadline = sync_detail::DeadlineAfter(milliseconds);
     Guard g(Lock());
@@ -67,6 +79,7 @@ HWND WaitForModal(DWORD milliseconds, const std::vector<HWND>& skip) {
         for (auto& [value, w] : S().windows) {
             if (w->dead || w->destroying || w->modalDepth <= 0) continue;
             if (std::find(skip.begin(), skip.end(), w->hwnd) != skip.end()) continue;
+            if (!Shown(value, *w)) continue;
             if (!found || value < lowest) {
                 found = w->hwnd;
                 lowest = value;

@@ -36,7 +36,9 @@ struct ModalFacts {
 };
 
 // The first window running a modal loop that `skip` does not hold, waiting up to `milliseconds`
-// (platform time) for one; null when none came.
+// (platform time) for one; null when none came. A window counts once it is shown (an MFC dialog
+// shows in its loop's first idle time), its loop has gone idle, or a later modal loop of its thread
+// runs.
 HWND WaitForModal(DWORD milliseconds, const std::vector<HWND>& skip = {});
 std::optional<ModalFacts> ReadModal(HWND dialog);
 

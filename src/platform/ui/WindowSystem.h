@@ -74,6 +74,7 @@ struct Window {
     bool destroying = false;   // WM_DESTROY is on its way
     bool dead = false;
     int modalDepth = 0;
+    bool modalIdle = false;   // its modal loop has once run out of messages (a modal dialog is shown by then)
     bool modalEnd = false;
     INT_PTR modalResult = 0;
     // What is to be painted, in client coordinates; null is nothing.
