@@ -12,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +94,29 @@ protected:
     void Wait(CKSHPRgsViewer& viewer, Waiting& waiting) {
         waiting.viewer = &viewer;
         waiting.thread = std::thread([&] { waiting.result = viewer.WaitForExit(win::INFINITE); });
+    }
+    // How many process handles of the receiver running this process holds (each is a pidfd, whose
+    // fdinfo names the process): one more than the fake's own once the viewer's wait opened it.
+    int ReceiverHandles() {
+        win::DWORD pid = 0;
+        {
+            std::lock_guard<std::mutex> hold(m_receiver->State().lock);
+            pid = m_receiver->State().receiverPid;
+        }
+        if (pid == 0) return 0;
+        const std::string line = "Pid:\t" + std::to_string(pid) + "\n";
+        int n = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo", error)) {
+            // A descriptor closed meanwhile fails its read: it holds nothing.
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char buffer[512];
+            const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+            ::close(fd);
+            if (got > 0 && std::string(buffer, static_cast<std::size_t>(got)).find(line) != std::string::npos) ++n;
+        }
+        return n;
     }
     bool Ended(Waiting& waiting) {
         const bool ended = kes::test::WaitUntil([&] { return waiting.result != 0; }, 20s);
@@ -405,15 +433,15 @@ TEST_F(RgsViewerTest, TheWaitEndsWithTheSessionAndSurvivesAReplacedReceiver) {
         KSCONNECTIONINFO info = Connection();
         ASSERT_TRUE(viewer->Start(info, nullptr));
         ASSERT_TRUE(m_receiver->ReceiverProgram().WaitForStarts(1));
+        const int before = ReceiverHandles();
+        ASSERT_GE(before, 1);
         Waiting waiting;
         Wait(*viewer, waiting);
-        // Replaced until the wait has seen one go (it may not have opened the first yet).
-        ASSERT_TRUE(kes::test::WaitUntil(
-            [&] {
-                m_receiver->State().ReplaceReceiverProcess();
-                return kes::test::WaitUntil([&] { return Count("HP receiver process exited") >= 1; }, 200ms);
-            },
-            20s));
+        // Replaced once the wait holds the first (finding it by name can take a while).
+        ASSERT_TRUE(kes::test::WaitUntil([&] { return ReceiverHandles() > before; }, 30s)) << m_log->Text();
+        ASSERT_TRUE(m_receiver->State().ReplaceReceiverProcess());
+        ASSERT_TRUE(kes::test::WaitUntil([&] { return Count("HP receiver process exited") >= 1; }, 30s))
+            << m_log->Text();
         EXPECT_EQ(waiting.result.load(), 0) << "the wait goes on";
         ASSERT_TRUE(m_receiver->State().EndReceiverProcess());
         ASSERT_TRUE(Ended(waiting));
