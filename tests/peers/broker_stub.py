@@ -735,10 +735,14 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def bind(address, port):
-    """Binds address:port; "auto" takes the first free 127.0.0.x (x from 2, random start)."""
+    """Binds address:port; "auto" takes the first free 127.0.0.x (x from 200 to 253, random start).
+
+    The fixed addresses tests and tools give their stubs, or name as where nothing listens, lie
+    outside that block, so a stub placed at random never takes one of them.
+    """
     if address != "auto":
         return Server((address, port), Handler)
-    hosts = list(range(2, 255))
+    hosts = list(range(200, 254))
     start = random.randrange(len(hosts))
     last = None
     for x in hosts[start:] + hosts[:start]:
