@@ -198,6 +198,7 @@ CKSAgent::~CKSAgent() {
     if (m_pTaskQueue) m_pTaskQueue->Stop();
     if (m_pRequestQueue) m_pRequestQueue->Stop();
     ReclaimNotificationTasks();
+    ReclaimWatchers();
     // Freeing the agent under a thread that still runs would let it use freed members, so after
     // the warning the wait goes on until the last one has left.
     if (!WaitForThreads(kThreadsEndTimeoutMs)) {
@@ -438,7 +439,7 @@ bool CKSAgent::Start() {
     m_capabilities |= KS_CAPABILITY_DESKTOP_SETTINGS;
 
     if (m_pTaskQueue && !m_hHeartbeatEvent.load() && GetSettings().GetHeartbeatTimeout() > 0)
-        m_pTaskQueue->QueueJob(&CKSAgent::_HeartbeatThread, this);
+        QueueWatcher(&CKSAgent::_HeartbeatThread);
 
     StartMonitors();
 
@@ -453,7 +454,7 @@ bool CKSAgent::Start() {
         }
     }
 
-    if (m_pTaskQueue && !m_hAddrChangeEvent.load()) m_pTaskQueue->QueueJob(&CKSAgent::_AddrChangeThread, this);
+    if (m_pTaskQueue && !m_hAddrChangeEvent.load()) QueueWatcher(&CKSAgent::_AddrChangeThread);
 
     CKSTSManager::LoadSessionCache();
     return true;

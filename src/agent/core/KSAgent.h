@@ -295,6 +295,11 @@ public:
     void SendNotification(std::int32_t code, const RegisteredBroker& target, const SessionInfo& session);
     // The destructor's step once the pool has stopped: the tasks no worker began are freed.
     void ReclaimNotificationTasks();
+    // A watcher (the address watch, the heartbeat) on the pool, counted among the agent's tasks
+    // from here; false when it could not be queued.
+    bool QueueWatcher(win::DWORD (*entry)(void* agent));
+    // The destructor's step once the pool has stopped: the watchers no worker began are let go.
+    void ReclaimWatchers();
     // The settings the notification tasks read, one reader at a time (the getters store what
     // they read).
     win::WORD ReadRpcPort();
@@ -379,6 +384,7 @@ private:
     void RediscoverExpiredBroker();
     std::mutex m_requestRediscoveryLock;
     bool m_bNotificationsClosed = false;  // set by the destructor, under the queued tasks' lock
+    bool m_bWatchersClosed = false;       // set by the destructor, under the queued watchers' lock
     std::mutex m_publicAddressLock;
     std::mutex m_rediscoveryLock;
     bool m_bRediscovered = false;

@@ -35,6 +35,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 #include "support/UsbRedirector.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,39 @@ TEST_F(AgentTest, ConstructionMakesTheOneAgentAndDestructionClearsIt) {
         EXPECT_TRUE(log.Has("INF", "Installed options: <none>"));
     }
     EXPECT_EQ(CKSAgent::GetInstance(), nullptr);
+}
+
+// A watcher is counted among the agent's tasks from its queueing: one the pool refuses, and one
+// still queued behind busy workers when the agent goes, are let go, so the agent's end waits for
+// neither and the queued one never runs.
+std::atomic<bool> g_releaseWorkers{false};
+std::atomic<int> g_busyWorkers{0};
+DWORD BusyWorker(void*) {
+    ++g_busyWorkers;
+    while (!g_releaseWorkers.load()) Sleep(5);
+    --g_busyWorkers;
+    return 0;
+}
+
+TEST_F(AgentTest, AWatcherNoWorkerBeganIsLetGoWhenTheAgentEnds) {
+    kes::test::CapturedLog log;
+    TestHost host;
+    g_releaseWorkers = false;
+    {
+        CKSAgent agent(host);
+        ASSERT_TRUE(agent.m_pTaskQueue);
+        agent.m_pTaskQueue->RefuseJobs();
+        EXPECT_FALSE(agent.QueueWatcher(&CKSAgent::_AddrChangeThread));
+        agent.m_pTaskQueue->AcceptJobs();
+        ASSERT_EQ(agent.m_pTaskQueue->SetMaxThreads(1), 0);   // one worker, kept busy
+        ASSERT_EQ(agent.m_pTaskQueue->QueueJob(&BusyWorker, nullptr), 0);
+        ASSERT_TRUE(kes::test::WaitUntil([] { return g_busyWorkers.load() == 1; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(agent.QueueWatcher(&CKSAgent::_AddrChangeThread));
+    }
+    g_releaseWorkers = true;
+    EXPECT_TRUE(kes::test::WaitUntil([] { return g_busyWorkers.load() == 0; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(log.Has("WRN", "Agent tasks still running")) << log.Text();
+    EXPECT_FALSE(log.Has("DIG", "AddrChangeThread: IP(s)")) << log.Text();
 }
 
 TEST_F(AgentTest, StartBeforeInitializeFails) {
