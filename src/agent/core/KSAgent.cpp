@@ -50,7 +50,10 @@
 #include "shared/logging/TraceScope.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <vector>
 
 using namespace win;
 
@@ -198,7 +201,7 @@ CKSAgent::~CKSAgent() {
     if (m_pTaskQueue) m_pTaskQueue->Stop();
     if (m_pRequestQueue) m_pRequestQueue->Stop();
     ReclaimNotificationTasks();
-    ReclaimWatchers();
+    ReclaimCountedJobs();
     // Freeing the agent under a thread that still runs would let it use freed members, so after
     // the warning the wait goes on until the last one has left.
     if (!WaitForThreads(kThreadsEndTimeoutMs)) {
@@ -260,6 +263,91 @@ void CKSAgent::EnterThread() {
 void CKSAgent::LeaveThread() {
     std::lock_guard<std::mutex> lock(m_threadsLock);
     if (--m_nThreads == 0 && m_hThreadsDone) SetEvent(m_hThreadsDone);
+}
+
+namespace {
+// Jobs queued on a pool and not yet begun, counted among the agent's tasks from their queueing.
+// A worker the pool has just begun may not have reached a job's own count when the pool stops
+// and the agent's wait finds no task running, so each job claims its ticket first; the
+// destructor takes back the tickets no job claimed (and drops their argument), and a job that
+// finds its ticket taken back leaves the agent alone.
+struct CountedTicket {
+    CKSAgent* agent;
+    DWORD (*entry)(void* argument);
+    void* argument;
+    void (*drop)(void* argument);
+};
+struct QueuedTickets {
+    std::mutex lock;
+    std::set<CountedTicket*> tickets;
+};
+QueuedTickets& Tickets() {
+    static QueuedTickets queued;
+    return queued;
+}
+
+bool Claim(CountedTicket* ticket) {
+    QueuedTickets& queued = Tickets();
+    std::lock_guard<std::mutex> hold(queued.lock);
+    return queued.tickets.erase(ticket) == 1;
+}
+
+DWORD CountedJob(void* argument) {
+    auto* ticket = static_cast<CountedTicket*>(argument);
+    if (!Claim(ticket)) return 1;   // taken back: the agent is going
+    CKSAgent* agent = ticket->agent;
+    const auto entry = ticket->entry;
+    void* const jobArgument = ticket->argument;
+    delete ticket;
+    const DWORD result = entry(jobArgument);
+    agent->LeaveThread();   // the count its queueing took; the agent may go from here
+    return result;
+}
+}  // namespace
+
+bool CKSAgent::QueueCounted(CKSThreadPool* pool, DWORD (*entry)(void*), void* argument, void (*drop)(void*)) {
+    if (!pool) return false;
+    auto* ticket = new (std::nothrow) CountedTicket{this, entry, argument, drop};
+    if (!ticket) return false;
+    {
+        QueuedTickets& queued = Tickets();
+        std::lock_guard<std::mutex> hold(queued.lock);
+        if (m_bCountedJobsClosed) {
+            delete ticket;
+            return false;
+        }
+        queued.tickets.insert(ticket);
+        EnterThread();
+    }
+    if (pool->QueueJob(&CountedJob, ticket) == 0) return true;
+    // The caller still owns the argument when the job was not queued.
+    if (Claim(ticket)) {
+        delete ticket;
+        LeaveThread();
+    }
+    return false;
+}
+
+void CKSAgent::ReclaimCountedJobs() {
+    std::vector<CountedTicket*> mine;
+    {
+        QueuedTickets& queued = Tickets();
+        std::lock_guard<std::mutex> hold(queued.lock);
+        m_bCountedJobsClosed = true;
+        for (auto at = queued.tickets.begin(); at != queued.tickets.end();) {
+            if ((*at)->agent == this) {
+                mine.push_back(*at);
+                at = queued.tickets.erase(at);
+            } else {
+                ++at;
+            }
+        }
+    }
+    for (CountedTicket* ticket : mine) {
+        if (ticket->drop) ticket->drop(ticket->argument);
+        delete ticket;
+        LeaveThread();
+    }
 }
 
 bool CKSAgent::WaitForThreads(DWORD timeoutMs) {
@@ -439,7 +527,7 @@ bool CKSAgent::Start() {
     m_capabilities |= KS_CAPABILITY_DESKTOP_SETTINGS;
 
     if (m_pTaskQueue && !m_hHeartbeatEvent.load() && GetSettings().GetHeartbeatTimeout() > 0)
-        QueueWatcher(&CKSAgent::_HeartbeatThread);
+        QueueCounted(m_pTaskQueue.get(), &CKSAgent::_HeartbeatThread, this);
 
     StartMonitors();
 
@@ -454,7 +542,7 @@ bool CKSAgent::Start() {
         }
     }
 
-    if (m_pTaskQueue && !m_hAddrChangeEvent.load()) QueueWatcher(&CKSAgent::_AddrChangeThread);
+    if (m_pTaskQueue && !m_hAddrChangeEvent.load()) QueueCounted(m_pTaskQueue.get(), &CKSAgent::_AddrChangeThread, this);
 
     CKSTSManager::LoadSessionCache();
     return true;

@@ -295,11 +295,13 @@ public:
     void SendNotification(std::int32_t code, const RegisteredBroker& target, const SessionInfo& session);
     // The destructor's step once the pool has stopped: the tasks no worker began are freed.
     void ReclaimNotificationTasks();
-    // A watcher (the address watch, the heartbeat) on the pool, counted among the agent's tasks
-    // from here; false when it could not be queued.
-    bool QueueWatcher(win::DWORD (*entry)(void* agent));
-    // The destructor's step once the pool has stopped: the watchers no worker began are let go.
-    void ReclaimWatchers();
+    // A job on one of the agent's pools, counted among the agent's tasks from here: the address
+    // watch, the heartbeat, a request. False when it could not be queued (the argument stays the
+    // caller's); `drop` frees the argument of one no worker began when the agent ends.
+    bool QueueCounted(CKSThreadPool* pool, win::DWORD (*entry)(void* argument), void* argument,
+                      void (*drop)(void* argument) = nullptr);
+    // The destructor's step once the pools have stopped: the jobs no worker began are let go.
+    void ReclaimCountedJobs();
     // The settings the notification tasks read, one reader at a time (the getters store what
     // they read).
     win::WORD ReadRpcPort();
@@ -384,7 +386,7 @@ private:
     void RediscoverExpiredBroker();
     std::mutex m_requestRediscoveryLock;
     bool m_bNotificationsClosed = false;  // set by the destructor, under the queued tasks' lock
-    bool m_bWatchersClosed = false;       // set by the destructor, under the queued watchers' lock
+    bool m_bCountedJobsClosed = false;    // set by the destructor, under the queued jobs' lock
     std::mutex m_publicAddressLock;
     std::mutex m_rediscoveryLock;
     bool m_bRediscovered = false;

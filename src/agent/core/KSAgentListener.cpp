@@ -140,7 +140,13 @@ void CKSAgent::StartXmlRpcServices() {
         ++m_nRequestsInProgress;
         auto* context = new RpcRequestContext{this, std::move(channel), address};
         CKSThreadPool* queue = m_pRequestQueue ? m_pRequestQueue.get() : m_pTaskQueue.get();
-        if (!queue || queue->QueueJob(&CKSAgent::_ProcessRequest, context) != 0) {
+        // One no worker began when the agent ends goes with its connection.
+        auto drop = [](void* argument) {
+            auto* dropped = static_cast<RpcRequestContext*>(argument);
+            --dropped->agent->m_nRequestsInProgress;
+            delete dropped;
+        };
+        if (!QueueCounted(queue, &CKSAgent::_ProcessRequest, context, drop)) {
             --m_nRequestsInProgress;
             delete context;
         }

@@ -21,14 +21,11 @@
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSIdentifiers.h"
 #include "shared/foundation/KSNetwork.h"
-#include "shared/foundation/KSThreadPool.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <new>
-#include <set>
 #include <vector>
 
 using namespace win;
@@ -53,40 +50,6 @@ bool Contains(const KSNetworkAddressList& list, DWORD address) {
     return false;
 }
 
-// Watchers queued on the pool and not yet begun. A worker the pool has just begun may not have
-// counted itself when the pool stops and the agent's wait finds no task running, so a watcher is
-// counted from its queueing and its job claims its ticket first; the destructor takes back the
-// tickets no job claimed, and a job that finds its ticket taken back leaves the agent alone.
-struct WatcherTicket {
-    CKSAgent* agent;
-    DWORD (*entry)(void* agent);
-};
-struct QueuedWatchers {
-    std::mutex lock;
-    std::set<WatcherTicket*> tickets;
-};
-QueuedWatchers& Watchers() {
-    static QueuedWatchers queued;
-    return queued;
-}
-
-bool ClaimWatcher(WatcherTicket* ticket) {
-    QueuedWatchers& queued = Watchers();
-    std::lock_guard<std::mutex> hold(queued.lock);
-    return queued.tickets.erase(ticket) == 1;
-}
-
-DWORD WatcherJob(void* argument) {
-    auto* ticket = static_cast<WatcherTicket*>(argument);
-    if (!ClaimWatcher(ticket)) return 1;   // taken back: the agent is going
-    CKSAgent* agent = ticket->agent;
-    const auto entry = ticket->entry;
-    delete ticket;
-    const DWORD result = entry(agent);
-    agent->LeaveThread();   // the count its queueing took; the agent may go from here
-    return result;
-}
-
 // The task entry of a watcher on the worker pool, counted among the agent's tasks while it runs.
 DWORD RunWatcher(void* argument, const WCHAR* missing, const WCHAR* message, void (CKSAgent::*body)()) {
     auto* agent = static_cast<CKSAgent*>(argument);
@@ -99,49 +62,6 @@ DWORD RunWatcher(void* argument, const WCHAR* missing, const WCHAR* message, voi
 }
 
 }  // namespace
-
-bool CKSAgent::QueueWatcher(DWORD (*entry)(void* agent)) {
-    if (!m_pTaskQueue) return false;
-    auto* ticket = new (std::nothrow) WatcherTicket{this, entry};
-    if (!ticket) return false;
-    {
-        QueuedWatchers& queued = Watchers();
-        std::lock_guard<std::mutex> hold(queued.lock);
-        if (m_bWatchersClosed) {
-            delete ticket;
-            return false;
-        }
-        queued.tickets.insert(ticket);
-        EnterThread();
-    }
-    if (m_pTaskQueue->QueueJob(&WatcherJob, ticket) == 0) return true;
-    if (ClaimWatcher(ticket)) {
-        delete ticket;
-        LeaveThread();
-    }
-    return false;
-}
-
-void CKSAgent::ReclaimWatchers() {
-    std::vector<WatcherTicket*> mine;
-    {
-        QueuedWatchers& queued = Watchers();
-        std::lock_guard<std::mutex> hold(queued.lock);
-        m_bWatchersClosed = true;
-        for (auto at = queued.tickets.begin(); at != queued.tickets.end();) {
-            if ((*at)->agent == this) {
-                mine.push_back(*at);
-                at = queued.tickets.erase(at);
-            } else {
-                ++at;
-            }
-        }
-    }
-    for (WatcherTicket* ticket : mine) {
-        delete ticket;
-        LeaveThread();
-    }
-}
 
 // ---- Address watch ----
 

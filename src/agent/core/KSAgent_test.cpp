@@ -228,12 +228,12 @@ TEST_F(AgentTest, AWatcherNoWorkerBeganIsLetGoWhenTheAgentEnds) {
         CKSAgent agent(host);
         ASSERT_TRUE(agent.m_pTaskQueue);
         agent.m_pTaskQueue->RefuseJobs();
-        EXPECT_FALSE(agent.QueueWatcher(&CKSAgent::_AddrChangeThread));
+        EXPECT_FALSE(agent.QueueCounted(agent.m_pTaskQueue.get(), &CKSAgent::_AddrChangeThread, &agent));
         agent.m_pTaskQueue->AcceptJobs();
         ASSERT_EQ(agent.m_pTaskQueue->SetMaxThreads(1), 0);   // one worker, kept busy
         ASSERT_EQ(agent.m_pTaskQueue->QueueJob(&BusyWorker, nullptr), 0);
         ASSERT_TRUE(kes::test::WaitUntil([] { return g_busyWorkers.load() == 1; }, std::chrono::seconds(60)));
-        EXPECT_TRUE(agent.QueueWatcher(&CKSAgent::_AddrChangeThread));
+        EXPECT_TRUE(agent.QueueCounted(agent.m_pTaskQueue.get(), &CKSAgent::_AddrChangeThread, &agent));
     }
     g_releaseWorkers = true;
     EXPECT_TRUE(kes::test::WaitUntil([] { return g_busyWorkers.load() == 0; }, std::chrono::seconds(60)));
