@@ -17,6 +17,14 @@ using namespace win;
 
 namespace {
 
+// One open key is read and written from several threads (the agent's settings): the result each
+// call leaves is stored atomically, so that they never race on it, and each call answers from
+// its own result, not from what another thread left meanwhile.
+LSTATUS Keep(LSTATUS& slot, LSTATUS status) {
+    std::atomic_ref<LSTATUS>(slot).store(status, std::memory_order_relaxed);
+    return status;
+}
+
 WCHAR* CopyText(const WCHAR* text) {
     std::size_t n = wcslen(text) + 1;
     auto* copy = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, n * sizeof(WCHAR)));
@@ -75,7 +83,7 @@ bool CKSRegistry::Open(const WCHAR* subKeyPath, HKEY rootKey, bool create, bool 
     } else {
         st = RegOpenKeyExW(root, subKeyPath, 0, access, &key);
     }
-    m_lastError = st;
+    Keep(m_lastError, st);
     if (st == ERROR_SUCCESS && subKeyPath) {
         if (m_keyPath) LocalFree(m_keyPath);
         m_keyPath = CopyText(subKeyPath);
@@ -114,11 +122,7 @@ bool CKSRegistry::IsKeyWritable(HKEY rootKey, const WCHAR* subKeyPath) {
 
 bool CKSRegistry::Query(const WCHAR* name, DWORD* type, BYTE* data, DWORD* size) {
     if (!m_hKey) return false;
-    // Reads of one open key come from several threads (the agent's settings); the result they
-    // leave is stored atomically so that those readers never race on it.
-    const LSTATUS status = RegQueryValueExW(m_hKey, name, nullptr, type, data, size);
-    std::atomic_ref<LSTATUS>(m_lastError).store(status, std::memory_order_relaxed);
-    return status == ERROR_SUCCESS;
+    return Keep(m_lastError, RegQueryValueExW(m_hKey, name, nullptr, type, data, size)) == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::ReadString(const WCHAR* name, WCHAR* buffer, DWORD sizeBytes) {
@@ -179,31 +183,28 @@ bool CKSRegistry::ValueExists(const WCHAR* name) {
 
 LSTATUS CKSRegistry::EnumKey(DWORD index, WCHAR* name, DWORD nameChars) {
     if (!m_hKey) return ERROR_NO_MORE_ITEMS;
-    m_lastError = RegEnumKeyExW(m_hKey, index, name, &nameChars, nullptr, nullptr, nullptr, nullptr);
-    return m_lastError;
+    return Keep(m_lastError, RegEnumKeyExW(m_hKey, index, name, &nameChars, nullptr, nullptr, nullptr, nullptr));
 }
 
 LSTATUS CKSRegistry::EnumValue(DWORD index, WCHAR* name, DWORD* nameChars, DWORD* type, BYTE* data,
                                DWORD* dataBytes) {
     if (!m_hKey) return ERROR_NO_MORE_ITEMS;
-    m_lastError = RegEnumValueW(m_hKey, index, name, nameChars, nullptr, type, data, dataBytes);
-    return m_lastError;
+    return Keep(m_lastError, RegEnumValueW(m_hKey, index, name, nameChars, nullptr, type, data, dataBytes));
 }
 
 bool CKSRegistry::GetSubKeyCount(DWORD* count) {
     if (!m_hKey) return false;
     DWORD n = 0;
-    m_lastError = RegQueryInfoKeyW(m_hKey, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr);
-    if (m_lastError != ERROR_SUCCESS) return false;
+    if (Keep(m_lastError, RegQueryInfoKeyW(m_hKey, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr)) != ERROR_SUCCESS)
+        return false;
     if (count) *count = n;
     return true;
 }
 
 bool CKSRegistry::Set(const WCHAR* name, DWORD type, const void* data, DWORD size) {
     if (!m_hKey) return false;
-    m_lastError = RegSetValueExW(m_hKey, name, 0, type, static_cast<const BYTE*>(data), size);
-    return m_lastError == ERROR_SUCCESS;
+    return Keep(m_lastError, RegSetValueExW(m_hKey, name, 0, type, static_cast<const BYTE*>(data), size)) == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::WriteString(const WCHAR* name, const WCHAR* text) {
@@ -219,15 +220,13 @@ bool CKSRegistry::WriteStringA(const WCHAR* name, const char* text) {
     if (!m_hKey) return false;
     if (!text) text = "";
     std::string narrowName = Utf16ToUtf8(name ? std::u16string_view(name) : std::u16string_view());
-    m_lastError = RegSetValueExA(m_hKey, narrowName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                                 static_cast<DWORD>(std::strlen(text) + 1));
-    return m_lastError == ERROR_SUCCESS;
+    return Keep(m_lastError, RegSetValueExA(m_hKey, narrowName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                                 static_cast<DWORD>(std::strlen(text) + 1))) == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::WriteMultiStringA(const char* name, const char* data, DWORD sizeBytes) {
     if (!m_hKey) return false;
-    m_lastError = RegSetValueExA(m_hKey, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data), sizeBytes);
-    return m_lastError == ERROR_SUCCESS;
+    return Keep(m_lastError, RegSetValueExA(m_hKey, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data), sizeBytes)) == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::WriteDWORD(const WCHAR* name, DWORD number) { return Set(name, REG_DWORD, &number, sizeof number); }
@@ -244,8 +243,7 @@ bool CKSRegistry::WriteValue(const WCHAR* name, DWORD type, const void* data, DW
 
 bool CKSRegistry::DeleteValue(const WCHAR* name) {
     if (!m_hKey) return false;
-    m_lastError = RegDeleteValueW(m_hKey, name);
-    return m_lastError == ERROR_SUCCESS;
+    return Keep(m_lastError, RegDeleteValueW(m_hKey, name)) == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::DeleteKey(const WCHAR* subKey, bool recursive) {
@@ -254,7 +252,7 @@ bool CKSRegistry::DeleteKey(const WCHAR* subKey, bool recursive) {
         CKSRegistry child;
         child.m_wow64Flag = m_wow64Flag;
         if (!child.Open(subKey, m_hKey, false, true, false, m_wow64Flag)) {
-            m_lastError = child.m_lastError;
+            Keep(m_lastError, std::atomic_ref<LSTATUS>(child.m_lastError).load(std::memory_order_relaxed));
             return false;
         }
         WCHAR name[256];
@@ -262,13 +260,12 @@ bool CKSRegistry::DeleteKey(const WCHAR* subKey, bool recursive) {
         // rather than being tried for ever.
         while (child.EnumKey(0, name, 256) == ERROR_SUCCESS) {
             if (!child.DeleteKey(name, true)) {
-                m_lastError = child.m_lastError;
+                Keep(m_lastError, std::atomic_ref<LSTATUS>(child.m_lastError).load(std::memory_order_relaxed));
                 return false;
             }
         }
     }
-    m_lastError = RegDeleteKeyExW(m_hKey, subKey, View(), 0);
-    return m_lastError == ERROR_SUCCESS;
+    return Keep(m_lastError, RegDeleteKeyExW(m_hKey, subKey, View(), 0)) == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::DeleteKey(const WCHAR* rootPath, const WCHAR* subKey, bool recursive, HKEY rootKey,
@@ -305,8 +302,7 @@ bool CKSRegistry::SaveKeySecurity(PSECURITY_DESCRIPTOR descriptor) {
     if (!saved) return false;
     if (m_savedSecurity) LocalFree(m_savedSecurity);
     m_savedSecurity = saved;
-    m_lastError = RegSetKeySecurity(m_hKey, DACL_SECURITY_INFORMATION, descriptor);
-    return m_lastError == ERROR_SUCCESS;
+    return Keep(m_lastError, RegSetKeySecurity(m_hKey, DACL_SECURITY_INFORMATION, descriptor)) == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::RestoreKeySecurity() {
@@ -337,14 +333,12 @@ PSECURITY_DESCRIPTOR CKSRegistry::GetKeySecurity(const WCHAR* subKey) {
 
 bool CKSRegistry::SaveKey(const WCHAR* file) {
     if (!m_hKey) return false;
-    m_lastError = RegSaveKeyW(m_hKey, file, nullptr);
-    return m_lastError == ERROR_SUCCESS;
+    return Keep(m_lastError, RegSaveKeyW(m_hKey, file, nullptr)) == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::RestoreKey(const WCHAR* file) {
     if (!m_hKey) return false;
-    m_lastError = RegRestoreKeyW(m_hKey, file, REG_FORCE_RESTORE);
-    return m_lastError == ERROR_SUCCESS;
+    return Keep(m_lastError, RegRestoreKeyW(m_hKey, file, REG_FORCE_RESTORE)) == ERROR_SUCCESS;
 }
 
 bool CKSRegistry::EnablePrivilege(const WCHAR* privilegeName) {
