@@ -303,9 +303,12 @@ bool CKSRdpViewer::IsConnectionEstablished(const WCHAR* host, std::uint16_t port
         kes::Log::Err(u"Failed to get TCP table, error {}", result);
         return true;
     }
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
+    // While the client has no connection to the port there is nothing to compare: the host is
+    // resolved only when a row could match.
+    if (table->dwNumEntries == 0) return true;
     CKSString address;
     if (!KSResolveHostAddress(host, &address)) address.Empty();
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries && !found; ++i) {
         const MIB_TCPROW& row = table->table[i];
         const auto remotePort = static_cast<std::uint16_t>(((row.dwRemotePort & 0xFF) << 8) | ((row.dwRemotePort >> 8) & 0xFF));
