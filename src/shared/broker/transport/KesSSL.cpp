@@ -264,7 +264,11 @@ bool KesSSL::ConfigureClientContext(const KesSSLClientTrust& trust) {
         if (!read) return false;
         m_verifyServer = true;
         m_pinnedOnly = true;
-        m_trustKey = "pinned|" + win::Utf16ToUtf8(trust.pinnedCertificateFile);
+        // A session made under another pin (the file rewritten) is not resumed under this one.
+        const std::string pinFile = win::ToLinuxPath(trust.pinnedCertificateFile);
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(pinFile, ec);
+        m_trustKey = "pinned|" + pinFile + "|" + (ec ? std::string("?") : std::to_string(written.time_since_epoch().count()));
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_cert_verify_callback(context, VerifyPinned, m_pinned.get());
         return true;
