@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -364,6 +365,20 @@ TEST_F(KesSSLTest, ClientsResumeTheSessionOfTheLastConnectionToTheSameServer) {
         EXPECT_FALSE(request(server.Port(), verified, "broker.test"));   // a name of its own
         EXPECT_FALSE(request(server.Port(), unverified, "localhost"));   // checked otherwise
         EXPECT_TRUE(request(server.Port(), unverified, "localhost"));
+    }
+    // Clients of several threads share the kept sessions.
+    {
+        SServer server({"-cert", leaf.certificate, "-key", leaf.key});
+        ASSERT_NE(0, server.Port());
+        EXPECT_FALSE(request(server.Port(), verified, "localhost"));
+        std::atomic<int> reused{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 2; ++i) reused += request(server.Port(), verified, "localhost") ? 1 : 0;
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(reused.load(), 8);
     }
     SServer grantsNone({"-cert", leaf.certificate, "-key", leaf.key, "-no_ticket", "-no_cache"});
     ASSERT_NE(0, grantsNone.Port());
