@@ -283,7 +283,10 @@ bool CKSRdpViewer::IsConnectionEstablished(const WCHAR* host, std::uint16_t port
         kes::Log::Err(u"Failed to allocate memory for TCP table");
         return false;
     }
-    DWORD result = GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(buffer.data()), &size, TRUE);
+    // Only established connections to the port are asked for, so the kernel answers with the
+    // few rows that can match instead of the machine's whole table.
+    const TcpTableFilter filter{1u << MIB_TCP_STATE_ESTAB, port};
+    DWORD result = GetTcpTableFiltered(reinterpret_cast<PMIB_TCPTABLE>(buffer.data()), &size, TRUE, filter);
     // The table can grow between the size asked and the rows read (a busy machine opens
     // connections all the time): the buffer grows with room to spare, a few times at most.
     for (int attempt = 0; result == ERROR_INSUFFICIENT_BUFFER && attempt < 4; ++attempt) {
@@ -294,15 +297,18 @@ bool CKSRdpViewer::IsConnectionEstablished(const WCHAR* host, std::uint16_t port
             kes::Log::Err(u"Failed to allocate memory for TCP table, size({})", size);
             return false;
         }
-        result = GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(buffer.data()), &size, TRUE);
+        result = GetTcpTableFiltered(reinterpret_cast<PMIB_TCPTABLE>(buffer.data()), &size, TRUE, filter);
     }
     if (result != NO_ERROR) {
         kes::Log::Err(u"Failed to get TCP table, error {}", result);
         return true;
     }
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
+    // While the client has no connection to the port there is nothing to compare: the host is
+    // resolved only when a row could match.
+    if (table->dwNumEntries == 0) return true;
     CKSString address;
     if (!KSResolveHostAddress(host, &address)) address.Empty();
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries && !found; ++i) {
         const MIB_TCPROW& row = table->table[i];
         const auto remotePort = static_cast<std::uint16_t>(((row.dwRemotePort & 0xFF) << 8) | ((row.dwRemotePort >> 8) & 0xFF));

@@ -1,6 +1,7 @@
-// The IP helper's IPv4 TCP and UDP tables over the kernel's socket tables: /proc/net/tcp and
-// /proc/net/udp, plus the IPv4-mapped rows of /proc/net/tcp6 and /proc/net/udp6 (a dual-stack
-// socket shows its IPv4 peers only there). Addresses and ports are in network byte order, as on
+// The IP helper's IPv4 TCP and UDP tables over the kernel's socket tables: the TCP rows from
+// one sock_diag dump over netlink (/proc/net/tcp where netlink cannot answer), the UDP rows from
+// /proc/net/udp; both with the IPv4-mapped rows of the IPv6 table (a dual-stack socket shows
+// its IPv4 peers only there). Addresses and ports are in network byte order, as on
 // Windows; the kernel's TCP states are given the Windows numbers.
 //
 // A test can replace the kernel's rows (win::test::SetTcpRows, SetUdpRows); the rows it gives
@@ -63,7 +64,16 @@ using PMIB_UDPTABLE = MIB_UDPTABLE*;
 // port (each as a number in host order); otherwise they come in the kernel's order.
 // ERROR_INSUFFICIENT_BUFFER with the size needed in *size when the table (or its buffer) is too
 // small; ERROR_INVALID_PARAMETER without a size.
+// A size answer comes from a dump the same thread's next call is given, so the rows of a size
+// query and the read that follows it are the same.
 DWORD GetTcpTable(PMIB_TCPTABLE table, ULONG* size, BOOL order);
+// Not of Win32: GetTcpTable's table with only the rows a caller asks about, chosen by the kernel
+// (so a look for one connection costs a dump of that connection, not of the machine's).
+struct TcpTableFilter {
+    DWORD states = 0;       // bits 1 << MIB_TCP_STATE_*; 0 for every state
+    USHORT remotePort = 0;  // host order; 0 for any
+};
+DWORD GetTcpTableFiltered(PMIB_TCPTABLE table, ULONG* size, BOOL order, const TcpTableFilter& filter);
 DWORD GetUdpTable(PMIB_UDPTABLE table, ULONG* size, BOOL order);
 
 namespace test {

@@ -3,6 +3,7 @@
 #include "platform/rt/WinError.h"
 #include "support/TempRoot.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -182,6 +183,91 @@ TEST_F(IpTablesTest, BoundUdpSocketsAppearAlsoWhenMappedInTheIPv6Table) {
     close(v6);
 }
 
+std::vector<win::MIB_TCPROW> FilteredRows(const win::TcpTableFilter& filter) {
+    win::ULONG size = 0;
+    std::vector<unsigned char> buffer;
+    win::DWORD status;
+    do {
+        buffer.resize(size);
+        status = win::GetTcpTableFiltered(size ? reinterpret_cast<win::PMIB_TCPTABLE>(buffer.data()) : nullptr, &size,
+                                          win::TRUE, filter);
+    } while (status == win::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(status, win::NO_ERROR);
+    if (status != win::NO_ERROR) return {};
+    auto* table = reinterpret_cast<win::PMIB_TCPTABLE>(buffer.data());
+    return {table->table, table->table + table->dwNumEntries};
+}
+
+// The kernel chooses the rows of a filtered table: by state and remote port, over both the
+// IPv4 table and the mapped rows of a dual-stack listener's accepted ends.
+TEST_F(IpTablesTest, FilteredTablesHoldOnlyTheRowsAskedFor) {
+    const int listener = Listen(false);
+    const int dual = Listen(true);
+    const std::uint16_t port = LocalPort(listener);
+    const std::uint16_t dualPort = LocalPort(dual);
+    const int a = ConnectIPv4(port);
+    const int b = ConnectIPv4(port);
+    const int c = ConnectIPv4(dualPort);
+    const int served = accept(dual, nullptr, nullptr);  // listed with mapped addresses
+    ASSERT_GE(served, 0);
+
+    auto ends = [](const std::vector<win::MIB_TCPROW>& rows) {
+        std::vector<std::tuple<win::DWORD, std::uint16_t, std::uint16_t>> out;
+        for (const auto& r : rows) out.emplace_back(r.dwState, ntohs(static_cast<std::uint16_t>(r.dwLocalPort)), ntohs(static_cast<std::uint16_t>(r.dwRemotePort)));
+        return out;
+    };
+    using Ends = std::vector<std::tuple<win::DWORD, std::uint16_t, std::uint16_t>>;
+    const win::DWORD established = 1u << win::MIB_TCP_STATE_ESTAB;
+    // The accepted ends of the IPv4 listener are in its backlog, established too.
+    Ends toPort = {{win::MIB_TCP_STATE_ESTAB, LocalPort(a), port}, {win::MIB_TCP_STATE_ESTAB, LocalPort(b), port}};
+    std::sort(toPort.begin(), toPort.end(), [](const auto& x, const auto& y) { return std::get<1>(x) < std::get<1>(y); });
+    EXPECT_EQ(ends(FilteredRows({established, port})), toPort);
+    EXPECT_EQ(ends(FilteredRows({established, LocalPort(c)})), (Ends{{win::MIB_TCP_STATE_ESTAB, dualPort, LocalPort(c)}}));
+    EXPECT_EQ(ends(FilteredRows({1u << win::MIB_TCP_STATE_LISTEN, port})), Ends{});  // a listener has no remote port
+    bool listening = false;
+    for (const auto& r : FilteredRows({1u << win::MIB_TCP_STATE_LISTEN, 0})) {
+        EXPECT_EQ(r.dwState, win::MIB_TCP_STATE_LISTEN);
+        listening |= r.dwLocalPort == Port(port);
+    }
+    EXPECT_TRUE(listening);
+    // One row fits the smallest table: a look for one connection is answered in one call.
+    win::MIB_TCPTABLE one{};
+    win::ULONG size = sizeof one;
+    ASSERT_EQ(win::GetTcpTableFiltered(&one, &size, win::TRUE, {established, LocalPort(c)}), win::NO_ERROR);
+    EXPECT_EQ(one.dwNumEntries, 1u);
+    for (const int fd : {a, b, c, served, listener, dual}) close(fd);
+}
+
+// The rows read after a size answer are those the size was counted from: a connection opened
+// in between is not in them, and the next size query sees it.
+TEST_F(IpTablesTest, TheReadAfterASizeAnswerGetsTheSameDump) {
+    const int listener = Listen(false);
+    const std::uint16_t port = LocalPort(listener);
+    const win::TcpTableFilter toListener{1u << win::MIB_TCP_STATE_ESTAB, port};
+    const int first = ConnectIPv4(port);
+    win::ULONG size = 0;
+    ASSERT_EQ(win::GetTcpTableFiltered(nullptr, &size, win::TRUE, toListener), win::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, 4 + sizeof(win::MIB_TCPROW));
+    const int second = ConnectIPv4(port);
+    std::vector<unsigned char> buffer(size);
+    auto* table = reinterpret_cast<win::PMIB_TCPTABLE>(buffer.data());
+    ASSERT_EQ(win::GetTcpTableFiltered(table, &size, win::TRUE, toListener), win::NO_ERROR);
+    ASSERT_EQ(table->dwNumEntries, 1u);
+    EXPECT_EQ(table->table[0].dwLocalPort, Port(LocalPort(first)));
+    EXPECT_EQ(FilteredRows(toListener).size(), 2u);
+
+    // The whole table keeps the contract: size first, then the rows of that size.
+    size = 0;
+    ASSERT_EQ(win::GetTcpTable(nullptr, &size, win::TRUE), win::ERROR_INSUFFICIENT_BUFFER);
+    const int third = ConnectIPv4(port);
+    buffer.assign(size, 0);
+    table = reinterpret_cast<win::PMIB_TCPTABLE>(buffer.data());
+    ASSERT_EQ(win::GetTcpTable(table, &size, win::TRUE), win::NO_ERROR);
+    EXPECT_EQ(4 + table->dwNumEntries * sizeof(win::MIB_TCPROW), size);
+    EXPECT_EQ(StateOf(TcpRows(), LocalPort(third), port), win::MIB_TCP_STATE_ESTAB);
+    for (const int fd : {first, second, third, listener}) close(fd);
+}
+
 win::MIB_TCPROW Row(win::DWORD state, const char* local, std::uint16_t localPort, const char* remote,
                     std::uint16_t remotePort) {
     win::MIB_TCPROW r{};
@@ -227,6 +313,12 @@ TEST_F(IpTablesTest, ShortBuffersAnswerTheSizeNeededAndRowsAreSortedOnRequest) {
     const auto unsorted = TcpRows(win::FALSE);
     ASSERT_EQ(unsorted.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(&unsorted[i], &given[i], sizeof given[i]), 0) << i;
+
+    // A filter chooses among the given rows as the kernel would.
+    const auto toPort5000 = FilteredRows({1u << win::MIB_TCP_STATE_TIME_WAIT | 1u << win::MIB_TCP_STATE_ESTAB, 5000});
+    ASSERT_EQ(toPort5000.size(), 1u);
+    EXPECT_EQ(toPort5000[0].dwLocalAddr, Ip("10.0.0.10"));
+    EXPECT_EQ(FilteredRows({1u << win::MIB_TCP_STATE_LISTEN, 0}).size(), 1u);
 
     // An empty table still has room for its count.
     win::test::SetUdpRows({});

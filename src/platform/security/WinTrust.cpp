@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -108,7 +109,12 @@ void AddCrlFile(X509_STORE* store, const std::string& path) {
 std::unique_ptr<X509_STORE, StoreFree> MakeStore() {
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     if (!store) return store;
-    X509_STORE_set_default_paths(store.get());
+    // The system's authorities by their hashed names, read when a chain needs one: parsing the
+    // whole system bundle costs far more than the check it serves.
+    const char* systemVariable = std::getenv(X509_get_default_cert_dir_env());
+    const std::string system = systemVariable && *systemVariable ? systemVariable : X509_get_default_cert_dir();
+    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()))
+        X509_LOOKUP_add_dir(lookup, system.c_str(), X509_FILETYPE_PEM);
     const std::string folder = TrustFolderLinux();
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {

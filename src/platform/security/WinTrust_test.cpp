@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -141,6 +145,46 @@ TEST_F(WinTrustTest, FilesAndTheirResults) {
 }
 
 // A kept verification names the signer first and the CA last; closing it frees it once.
+// The system's authorities count through its folder of hashed names (SSL_CERT_DIR stands in
+// for it); its bundle file is not read.
+TEST_F(WinTrustTest, SystemAuthoritiesComeFromTheFolderOfHashedNames) {
+    const kes::test::CodeSigningPki& pki = *s_pki;
+    const std::string good = Signed("good", pki.Publisher());
+    const std::string caFile = pki.Authority().certificate;
+    ASSERT_TRUE(std::filesystem::exists(caFile));
+    std::string hashName;
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(caFile.c_str(), "r"), BIO_free);
+        ASSERT_TRUE(in);
+        std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+        ASSERT_TRUE(ca);
+        char name[32];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca.get()));
+        hashName = name;
+    }
+    const std::string hashed = RootPath() + "/system-hashed";
+    const std::string empty = RootPath() + "/system-empty";
+    std::filesystem::create_directories(hashed);
+    std::filesystem::create_directories(empty);
+    std::filesystem::copy_file(caFile, hashed + "/" + hashName);
+    std::filesystem::create_directories(m_trust);  // the trust folder holds no authority
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+        explicit Saved(const char* n) : name(n) {
+            if (const char* v = std::getenv(n)) value = v;
+        }
+        ~Saved() {
+            if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+        }
+    } dir("SSL_CERT_DIR"), file("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+    EXPECT_EQ(Verify(good, WTD_REVOKE_NONE), ERROR_SUCCESS);
+    ::setenv("SSL_CERT_DIR", empty.c_str(), 1);
+    EXPECT_EQ(Verify(good, WTD_REVOKE_NONE), CERT_E_UNTRUSTEDROOT);
+}
+
 TEST_F(WinTrustTest, TheSignerOfAVerifiedFile) {
     ASSERT_TRUE(s_pki->Trust(m_trust, true, false));
     HANDLE state = nullptr;

@@ -39,7 +39,7 @@ bool CKSBrokerCommunicator::GetResourceList(const WCHAR* sessionId, const WCHAR*
     if (!ok) return false;
     CKSRpcArgs& reply = call.Reply();
 
-    CKSRpcValue resources = reply.GetMember(u"CONNECTION_LIST");
+    CKSRpcValue resources = reply.FindMember(u"CONNECTION_LIST");
     if (!resources.GetValue()) {
         CKSResourceContext builtIn;
         builtIn.m_displayName = u"Default Connection";

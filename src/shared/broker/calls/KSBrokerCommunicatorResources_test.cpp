@@ -75,6 +75,22 @@ TEST_F(ParseResourceTest, IdsNamesAndDescription) {
     EXPECT_EQ(U(b.m_resourceInfo.m_os), u"WIN11");
 }
 
+// A record that leaves out the optional members is read without a fault being made for any of
+// them: the record's error stays as the reply left it, and what was given is read.
+TEST_F(ParseResourceTest, AbsentMembersLeaveNoFault) {
+    communicator.SetUsbRedirectorVersion(u"6.2.0");
+    kes::test::ParsedReply reply(Struct(Member("RESOURCE_ID", Str("R-1")) + Member("ALLOW_INVITE", "<boolean>1</boolean>")));
+    CKSRpcArgs args(reply.value);
+    CKSResourceContext resource;
+    ASSERT_TRUE(communicator.ParseResource(args, &resource));
+    EXPECT_EQ(args.GetErrorCode(), 0);
+    EXPECT_TRUE(args.GetErrorText().IsEmpty());
+    EXPECT_EQ(U(resource.m_resourceInfo.m_resourceId), u"R-1");
+    EXPECT_TRUE(resource.m_allowInvite);
+    EXPECT_FALSE(resource.m_assigned);
+    EXPECT_EQ(resource.m_type, CKSResourceContext::TYPE_DESKTOP);
+}
+
 TEST_F(ParseResourceTest, FlagsTypeAndLease) {
     struct Case {
         const char* what;

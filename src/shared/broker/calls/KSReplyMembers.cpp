@@ -17,28 +17,28 @@ bool IsType(const CKSRpcValue& value, xmlrpc_type type) {
 }
 
 bool ReadTextOrEmpty(CKSRpcArgs& reply, const win::WCHAR* name, CKSString& out) {
-    CKSRpcValue value = reply.GetMember(name);
+    CKSRpcValue value = reply.FindMember(name);
     if (!value.GetValue()) return false;
     out = IsType(value, XMLRPC_TYPE_STRING) ? CKSString(value.GetString()) : CKSString();
     return true;
 }
 
 bool ReadBoolOrFalse(CKSRpcArgs& reply, const win::WCHAR* name, bool& out) {
-    CKSRpcValue value = reply.GetMember(name);
+    CKSRpcValue value = reply.FindMember(name);
     if (!value.GetValue()) return false;
     out = IsType(value, XMLRPC_TYPE_BOOL) && value.GetBool();
     return true;
 }
 
 bool ReadIntOrZero(CKSRpcArgs& reply, const win::WCHAR* name, std::int32_t& out) {
-    CKSRpcValue value = reply.GetMember(name);
+    CKSRpcValue value = reply.FindMember(name);
     if (!value.GetValue()) return false;
     out = IsType(value, XMLRPC_TYPE_INT) ? value.GetInt() : 0;
     return true;
 }
 
 bool ReadText(CKSRpcArgs& reply, const win::WCHAR* name, CKSString& out) {
-    CKSRpcValue value = reply.GetMember(name);
+    CKSRpcValue value = reply.FindMember(name);
     if (!Present(value)) return false;
     const win::WCHAR* text = value.GetString();
     if (!text || value.GetErrorCode() != 0) return false;
@@ -47,7 +47,7 @@ bool ReadText(CKSRpcArgs& reply, const win::WCHAR* name, CKSString& out) {
 }
 
 bool ReadInt(CKSRpcArgs& reply, const win::WCHAR* name, std::int32_t& out) {
-    CKSRpcValue value = reply.GetMember(name);
+    CKSRpcValue value = reply.FindMember(name);
     if (!Present(value)) return false;
     value.SetStrictType(true);
     const std::int32_t number = value.GetInt();
@@ -57,7 +57,7 @@ bool ReadInt(CKSRpcArgs& reply, const win::WCHAR* name, std::int32_t& out) {
 }
 
 bool ReadBool(CKSRpcArgs& reply, const win::WCHAR* name, bool& out) {
-    CKSRpcValue value = reply.GetMember(name);
+    CKSRpcValue value = reply.FindMember(name);
     if (!Present(value)) return false;
     const bool flag = value.GetBool();
     if (value.GetErrorCode() != 0) return false;
@@ -66,7 +66,7 @@ bool ReadBool(CKSRpcArgs& reply, const win::WCHAR* name, bool& out) {
 }
 
 ListMember ForEachStruct(CKSRpcArgs& reply, const win::WCHAR* name, const std::function<void(CKSRpcArgs&)>& item) {
-    CKSRpcValue value = reply.GetMember(name);
+    CKSRpcValue value = reply.FindMember(name);
     if (!Present(value)) return ListMember::Absent;
     if (xmlrpc_value_type(value.GetValue()) != XMLRPC_TYPE_ARRAY) return ListMember::NotArray;
     CKSRpcArgsArray array;
@@ -84,7 +84,7 @@ ListMember ForEachStruct(CKSRpcArgs& reply, const win::WCHAR* name, const std::f
 
 Base64Member ReadBase64(CKSRpcArgs& reply, const win::WCHAR* name, std::vector<win::BYTE>& bytes,
                         std::int32_t* errorCode, CKSString* errorText) {
-    CKSRpcValue value = reply.GetMember(name);
+    CKSRpcValue value = reply.FindMember(name);
     if (!Present(value)) return Base64Member::Absent;
     kes::rpc::Env env;
     std::size_t length = 0;

@@ -65,7 +65,7 @@ bool KSIsUsbVersionCompatible(const CKSVersion& local, const CKSVersion& resourc
 
 void KSReadUsbVersionMember(CKSRpcArgs& resource, const CKSString& resourceId, const CKSVersion& local,
                             CKSVersion& version, bool& usbEnabled, bool& supported) {
-    CKSRpcValue member = resource.GetMember(u"USB_VERSION");
+    CKSRpcValue member = resource.FindMember(u"USB_VERSION");
     if (!member.GetValue()) {
         kes::Log::Dig(u"USB version unspecified for resource({})", resourceId);
         supported = true;
@@ -88,7 +88,7 @@ void KSReadUsbVersionMember(CKSRpcArgs& resource, const CKSString& resourceId, c
 
 void KSReadUsbAuthorizedTypes(CKSRpcArgs& resource, const CKSString& resourceId, KSUsbAuthorizationMap& classes,
                               KSUsbAuthorizationMap& vendors) {
-    CKSRpcValue member = resource.GetMember(u"USB_AUTHORIZED_TYPES");
+    CKSRpcValue member = resource.FindMember(u"USB_AUTHORIZED_TYPES");
     if (!IsType(member, XMLRPC_TYPE_ARRAY)) return;
     classes.RemoveAll();
     vendors.RemoveAll();
@@ -97,22 +97,22 @@ void KSReadUsbAuthorizedTypes(CKSRpcArgs& resource, const CKSString& resourceId,
         CKSRpcValue item = items.GetItem(i);
         if (!IsType(item, XMLRPC_TYPE_STRUCT)) continue;
         CKSRpcArgs type(item.GetValue());
-        CKSRpcValue usbClass = type.GetMember(u"USB_CLASS");
+        CKSRpcValue usbClass = type.FindMember(u"USB_CLASS");
         if (usbClass.GetValue()) {
             CKSList<std::int32_t>& subclasses = classes[usbClass.GetInt()];
-            CKSRpcValue subclass = type.GetMember(u"USB_SUBCLASS");
+            CKSRpcValue subclass = type.FindMember(u"USB_SUBCLASS");
             if (subclass.GetValue())
                 subclasses.AddTail(subclass.GetInt());
             else
                 subclasses.RemoveAll();  // every subclass of the class
             continue;
         }
-        CKSRpcValue vendor = type.GetMember(u"USB_VENDOR_ID");
+        CKSRpcValue vendor = type.FindMember(u"USB_VENDOR_ID");
         if (!vendor.GetValue()) {
             kes::Log::Err(u"Invalid USB vendor id for resource({})", resourceId);
             continue;
         }
-        CKSRpcValue product = type.GetMember(u"USB_PRODUCT_ID");
+        CKSRpcValue product = type.FindMember(u"USB_PRODUCT_ID");
         if (!product.GetValue()) {
             kes::Log::Err(u"Invalid USB product id for resource({})", resourceId);
             continue;

@@ -182,19 +182,47 @@ void CKSRpcArgs::SetValue(const win::WCHAR* name, xmlrpc_value* value) {
     if (env.Failed()) SetError(&env.env);
 }
 
+namespace {
+// A member by name; false with the library's fault when the struct is not one, true with a
+// null value when the member is missing. The library's find makes no fault for a missing
+// member, where its read formats one that most readers drop at once.
+bool LookUp(xmlrpc_env* env, xmlrpc_value* structValue, const std::string& name, xmlrpc_value** value) {
+    *value = nullptr;
+    if (!structValue) {
+        kes::rpc::SetFault(env, XMLRPC_TYPE_ERROR, "There is no struct to read the member from");
+        return false;
+    }
+    xmlrpc_struct_find_value(env, structValue, name.c_str(), value);
+    if (env->fault_occurred) return false;
+    if (*value) xmlrpc_DECREF(*value);  // the struct keeps it alive
+    return true;
+}
+}  // namespace
+
 CKSRpcValue CKSRpcArgs::GetMember(const win::WCHAR* name) {
     kes::rpc::Env env;
     xmlrpc_value* value = nullptr;
-    if (!m_struct)
-        kes::rpc::SetFault(&env, XMLRPC_TYPE_ERROR, "There is no struct to read the member from");
-    else
-        xmlrpc_struct_read_value(&env, m_struct, kes::rpc::NameToAnsi(name).c_str(), &value);
+    const std::string ansi = kes::rpc::NameToAnsi(name);
+    if (LookUp(&env.env, m_struct, ansi, &value) && !value) {
+        // Missing: the library's own read makes the index fault the callers report.
+        xmlrpc_struct_read_value(&env.env, m_struct, ansi.c_str(), &value);
+        if (!env.Failed() && value) xmlrpc_DECREF(value);
+    }
     if (env.Failed()) {
         SetError(&env.env);
         return CKSRpcValue(&env.env);
     }
-    xmlrpc_DECREF(value);  // the struct keeps it alive
     return CKSRpcValue(nullptr, CKSString(), value, m_texts);
+}
+
+CKSRpcValue CKSRpcArgs::FindMember(const win::WCHAR* name) {
+    kes::rpc::Env env;
+    xmlrpc_value* value = nullptr;
+    if (!LookUp(&env.env, m_struct, kes::rpc::NameToAnsi(name), &value)) {
+        SetError(&env.env);
+        return CKSRpcValue(&env.env);
+    }
+    return value ? CKSRpcValue(nullptr, CKSString(), value, m_texts) : CKSRpcValue();
 }
 
 std::int32_t CKSRpcArgs::GetMemberCount() {

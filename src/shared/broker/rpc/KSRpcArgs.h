@@ -53,6 +53,9 @@ public:
 
     // A missing member gives a value without a value and the index fault, also kept here.
     CKSRpcValue GetMember(const win::WCHAR* name);
+    // The same lookup for readers to whom a missing member is simply absent: no fault is made,
+    // neither in the value nor here.
+    CKSRpcValue FindMember(const win::WCHAR* name);
     // Members other than the token.
     std::int32_t GetMemberCount();
     // A struct is iterated once per object, in the order it keeps its members; the token

@@ -97,6 +97,36 @@ TEST_F(RpcValues, ErrorMemberAndMissingMember) {
     EXPECT_EQ(args.GetErrorCode(), XMLRPC_INDEX_ERROR);
 }
 
+// The lookup for optional members: a missing one is absent without a fault, anywhere; a
+// struct that is not one still reports the library's fault.
+TEST_F(RpcValues, FindMemberMakesNoFaultForAMissingMember) {
+    Reply reply("<struct>" + Member("ERROR", "<int>7</int>") + "</struct>");
+    CKSRpcArgs args(reply.value);
+    CKSRpcValue found = args.FindMember(u"ERROR");
+    ASSERT_NE(found.GetValue(), nullptr);
+    EXPECT_EQ(found.GetInt(), 7);
+    CKSRpcValue missing = args.FindMember(u"ERROR_TEXT");
+    EXPECT_EQ(missing.GetValue(), nullptr);
+    EXPECT_EQ(missing.GetErrorCode(), 0);
+    EXPECT_TRUE(missing.GetErrorText().IsEmpty());
+    EXPECT_EQ(args.GetErrorCode(), 0);
+    EXPECT_TRUE(args.GetErrorText().IsEmpty());
+
+    // A fault recorded earlier stays as it was.
+    args.GetMember(u"ERROR_TEXT");
+    const CKSString recorded = args.GetErrorText();
+    EXPECT_EQ(args.GetErrorCode(), XMLRPC_INDEX_ERROR);
+    EXPECT_EQ(args.FindMember(u"OTHER").GetValue(), nullptr);
+    EXPECT_EQ(args.GetErrorCode(), XMLRPC_INDEX_ERROR);
+    EXPECT_EQ(Text(args.GetErrorText()), Text(recorded));
+
+    Reply notStruct("<array><data><value><int>1</int></value></data></array>");
+    CKSRpcArgs wrong(notStruct.value);
+    CKSRpcValue fault = wrong.FindMember(u"ERROR");
+    EXPECT_EQ(fault.GetValue(), nullptr);
+    EXPECT_NE(fault.GetErrorCode(), 0);
+}
+
 TEST_F(RpcValues, IntegersStrictAndLenient) {
     struct Case {
         const char* xml;

@@ -19,6 +19,8 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -58,10 +61,16 @@ struct ProcessState {
     std::shared_ptr<X509> serverCertificate;
     KesSSLIdentity identity;
 
-    // Trust stores of client contexts, one per CA file (with its modification time): reading the
-    // system's CA bundle costs tens of milliseconds, far more than the handshake it serves.
+    // Trust stores of client contexts, one per CA file (with its modification time) and system
+    // folder: reading the system's CA bundle costs tens of milliseconds, far more than the
+    // handshake it serves, so the system's roots are looked up by hashed name when needed.
     std::mutex trustLock;
     std::map<std::string, X509_STORE*> trustStores;
+
+    // The session of the last connection to each server (by trust, host name and port), so
+    // the next connection to it resumes instead of running a full handshake.
+    std::mutex sessionLock;
+    std::map<std::string, SSL_SESSION*> clientSessions;
 };
 
 ProcessState& State() {
@@ -180,6 +189,8 @@ KesSSL::KesSSL(bool server, const std::u16string& certificateFolder, const KesSS
         InitServerContext();
     else if (!ConfigureClientContext(trust))
         m_context.reset();
+    else
+        KeepClientSessions();
 }
 
 namespace {
@@ -253,32 +264,40 @@ bool KesSSL::ConfigureClientContext(const KesSSLClientTrust& trust) {
         if (!read) return false;
         m_verifyServer = true;
         m_pinnedOnly = true;
+        // A session made under another pin (the file rewritten) is not resumed under this one.
+        const std::string pinFile = win::ToLinuxPath(trust.pinnedCertificateFile);
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(pinFile, ec);
+        m_trustKey = "pinned|" + pinFile + "|" + (ec ? std::string("?") : std::to_string(written.time_since_epoch().count()));
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_cert_verify_callback(context, VerifyPinned, m_pinned.get());
         return true;
     }
     m_verifyServer = trust.verifyServer;
-    if (!m_verifyServer) return true;
+    if (!m_verifyServer) {
+        m_trustKey = "unverified";
+        return true;
+    }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // The system's roots are read from its folder of hashed names, one file when a chain needs
+    // it, never as the whole bundle; the configured file holds the broker's own authority.
+    const char* folderVariable = std::getenv(X509_get_default_cert_dir_env());
+    const std::string folder = folderVariable && *folderVariable ? folderVariable : X509_get_default_cert_dir();
     std::string file;
-    std::string key = "system";
+    std::string key = "verified|" + folder + "|";
     if (!trust.caFile.empty()) {
         file = win::ToLinuxPath(trust.caFile);
         std::error_code ec;
         const auto written = std::filesystem::last_write_time(file, ec);
-        key = file + "|" + (ec ? std::string("?") : std::to_string(written.time_since_epoch().count()));
+        key += file + "|" + (ec ? std::string("?") : std::to_string(written.time_since_epoch().count()));
     }
     ProcessState& state = State();
     std::lock_guard lock(state.trustLock);
     X509_STORE*& shared = state.trustStores[key];
     if (!shared) {
         X509_STORE* store = X509_STORE_new();
-        if (!store) {
-            state.trustStores.erase(key);
-            SetOpenSslErrorOr2(u"KesSSL:default_verify_paths:");
-            return false;
-        }
-        if (X509_STORE_set_default_paths(store) != 1) {
+        X509_LOOKUP* lookup = store ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+        if (!lookup || X509_LOOKUP_add_dir(lookup, folder.c_str(), X509_FILETYPE_PEM) != 1) {
             X509_STORE_free(store);
             state.trustStores.erase(key);
             SetOpenSslErrorOr2(u"KesSSL:default_verify_paths:");
@@ -293,7 +312,76 @@ bool KesSSL::ConfigureClientContext(const KesSSLClientTrust& trust) {
         shared = store;
     }
     SSL_CTX_set1_cert_store(context, shared);  // the context takes its own reference
+    m_trustKey = key;
     return true;
+}
+
+namespace {
+// Which client object a connection belongs to, for the new-session callback.
+int ClientIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+constexpr std::size_t kMaxClientSessions = 64;
+
+// The library hands over each session a server grants (TLS 1.3 tickets come after the
+// handshake, while the reply is read); the newest one per server is kept.
+int KeepClientSession(SSL* connection, SSL_SESSION* session) {
+    const auto* key = static_cast<const std::string*>(SSL_get_ex_data(connection, ClientIndex()));
+    if (!key || key->empty() || !SSL_SESSION_is_resumable(session)) return 0;
+    ProcessState& state = State();
+    std::lock_guard lock(state.sessionLock);
+    auto found = state.clientSessions.find(*key);
+    if (found != state.clientSessions.end()) {
+        SSL_SESSION_free(found->second);
+        found->second = session;
+        return 1;  // the library's reference is ours now
+    }
+    if (state.clientSessions.size() >= kMaxClientSessions) {
+        for (auto& entry : state.clientSessions) SSL_SESSION_free(entry.second);
+        state.clientSessions.clear();
+    }
+    state.clientSessions.emplace(*key, session);
+    return 1;
+}
+
+// A new reference to the kept session for the key; null when there is none.
+SSL_SESSION* KeptClientSession(const std::string& key) {
+    ProcessState& state = State();
+    std::lock_guard lock(state.sessionLock);
+    const auto found = state.clientSessions.find(key);
+    if (found == state.clientSessions.end()) return nullptr;
+    SSL_SESSION_up_ref(found->second);
+    return found->second;
+}
+
+void ForgetClientSession(const std::string& key) {
+    ProcessState& state = State();
+    std::lock_guard lock(state.sessionLock);
+    const auto found = state.clientSessions.find(key);
+    if (found == state.clientSessions.end()) return;
+    SSL_SESSION_free(found->second);
+    state.clientSessions.erase(found);
+}
+
+// The server's port as the socket reached it; 0 when it cannot be read.
+unsigned PeerPort(KesSSL::Socket socket) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
+}  // namespace
+
+// Client contexts keep the sessions servers grant, outside the library's own cache (which a
+// client never looks up by itself), so the next object connecting to the same server resumes.
+void KesSSL::KeepClientSessions() {
+    SSL_CTX* context = m_context.get();
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, KeepClientSession);
 }
 
 void KesSSL::FreeConnection() {
@@ -351,9 +439,22 @@ bool KesSSL::Connect(Socket socket, const std::string& hostName) {
             return false;
         }
     }
+    // A session is resumed only with the server it was made with, under the same trust.
+    m_sessionKey.clear();
+    if (const unsigned port = PeerPort(socket); port != 0 && !m_trustKey.empty())
+        m_sessionKey = m_trustKey + "|" + hostName + "|" + std::to_string(port);
+    SSL_set_ex_data(m_connection, ClientIndex(), &m_sessionKey);
+    bool resuming = false;
+    if (!m_sessionKey.empty()) {
+        if (SSL_SESSION* kept = KeptClientSession(m_sessionKey)) {
+            resuming = SSL_set_session(m_connection, kept) == 1;
+            SSL_SESSION_free(kept);
+        }
+    }
     SSL_set_connect_state(m_connection);
     const int result = SSL_connect(m_connection);
     if (result >= 1) return true;
+    if (resuming) ForgetClientSession(m_sessionKey);
     SetSslError(result, u"SSL connection failed");
     const long verification = SSL_get_verify_result(m_connection);
     if (m_verifyServer && verification != X509_V_OK)
@@ -495,6 +596,8 @@ int KesSSL::WriteNonBlocking(const void* bytes, int size) {
     SigpipeGuard guard;
     return NonBlockingResult(SSL_write(m_connection, bytes, size), u"SSL write failed");
 }
+
+bool KesSSL::IsSessionReused() const { return m_connection && SSL_session_reused(m_connection) == 1; }
 
 int KesSSL::Pending() { return m_connection ? SSL_pending(m_connection) : 0; }
 

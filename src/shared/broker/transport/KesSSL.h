@@ -63,7 +63,11 @@ public:
 
     // The client handshake. With verification on, the chain and the host name (or IP address)
     // are checked, and a DNS name is sent as SNI; a missing host name is an error then.
+    // A client resumes the session of its process's last connection to the same server (host
+    // name and port) under the same trust, when the server still accepts it.
     bool Connect(Socket socket, const std::string& hostName = {});
+    // Whether the current connection resumed an earlier session.
+    bool IsSessionReused() const;
     bool Accept(Socket socket);
     // The server handshake on a socket that may be non-blocking, given up after the time-out
     // (scaled by the platform clock); the error code and text are those of the blocking Accept,
@@ -124,6 +128,7 @@ public:
 
 private:
     bool ConfigureClientContext(const KesSSLClientTrust& trust);
+    void KeepClientSessions();
     bool CheckClientCertificate();
     bool Crypt(bool encrypt, std::span<const win::BYTE> input, std::span<const win::BYTE> key,
                std::span<const win::BYTE> iv, std::vector<win::BYTE>& out);
@@ -142,6 +147,8 @@ private:
     std::u16string m_certificateFolder;
     bool m_verifyServer = false;  // client objects only
     bool m_pinnedOnly = false;    // the pinned certificate decides, not a chain or a name
+    std::string m_trustKey;       // how a client checks its server, as the session cache knows it
+    std::string m_sessionKey;     // the server of the current client connection, read by the library
     bool m_wantsRead = true;
     unsigned long m_handshakeLibraryError = 0;
 };

@@ -6,6 +6,7 @@
 #include "platform/text/Text.h"
 #include "shared/logging/Log.h"
 #include "support/PeerProcess.h"
+#include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 #include "support/TestPki.h"
 
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -272,6 +274,116 @@ TEST_F(KesSSLTest, ClientVerifiesChainHostNameAndSni) {
         client.Shutdown();
         EXPECT_EQ(0, client.Read(nullptr, 0));  // no connection any more
     }
+}
+
+// The system's roots come from its folder of hashed names (SSL_CERT_DIR stands in for it), the
+// configured file adds the broker's authority, and the system's bundle file is never read.
+TEST_F(KesSSLTest, ClientTrustsTheCaFileAndTheSystemFolderOfHashedNames) {
+    const TestCertificate ca = m_pki->MakeAuthority("Broker CA");
+    const TestCertificate other = m_pki->MakeAuthority("Other CA");
+    const TestCertificate localhost = m_pki->MakeLeaf("localhost", "/CN=localhost", "DNS:localhost", ca);
+    ASSERT_FALSE(localhost.certificate.empty() || other.certificate.empty());
+    SServer server({"-cert", localhost.certificate, "-key", localhost.key});
+    ASSERT_NE(0, server.Port());
+
+    // A folder as the system keeps it: each authority under the hash of its subject.
+    int folders = 0;
+    auto systemFolder = [&](const std::vector<const TestCertificate*>& authorities) {
+        const std::string folder = RootPath() + "/system-certs-" + std::to_string(++folders);
+        fs::create_directories(folder);
+        for (const TestCertificate* authority : authorities) {
+            std::ifstream in(authority->certificate);
+            const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto certificate = ParseCertificate(pem);
+            char name[32];
+            std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate.get()));
+            fs::copy_file(authority->certificate, folder + "/" + name);
+        }
+        return folder;
+    };
+    const struct {
+        const char* name;
+        std::vector<const TestCertificate*> system;
+        const TestCertificate* caFile;
+        bool connects;
+    } cases[] = {
+        {"the system folder alone holds the authority", {&ca}, nullptr, true},
+        {"the CA file alone holds it", {}, &ca, true},
+        {"the CA file holds it, the system folder another", {&other}, &ca, true},
+        {"the system folder holds it, the CA file another", {&other, &ca}, &other, true},
+        {"neither holds it", {&other}, &other, false},
+    };
+    // A bundle file holding the authority, which the store must not read.
+    kes::test::ScopedEnv bundle("SSL_CERT_FILE", ca.certificate.c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kes::test::ScopedEnv folder("SSL_CERT_DIR", systemFolder(c.system).c_str());
+        KesSSL client(false, u"", {true, c.caFile ? WinPath(c.caFile->certificate) : u""});
+        Socket socket = ConnectTo(server.Port());
+        ASSERT_GE(socket.Fd(), 0);
+        const bool connected = client.Connect(socket.Handle(), "localhost");
+        EXPECT_EQ(c.connects, connected) << Narrow(client.GetErrorText());
+        if (!connected) {
+            EXPECT_NE(std::string::npos, Narrow(client.GetErrorText()).find("unable to get local issuer certificate"));
+        }
+        client.Shutdown();
+    }
+}
+
+// Every object connecting to the same server under the same trust resumes the session the
+// last one was granted; another trust, another name or a server that grants none does not.
+TEST_F(KesSSLTest, ClientsResumeTheSessionOfTheLastConnectionToTheSameServer) {
+    const TestCertificate ca = m_pki->MakeAuthority("Session CA");
+    const TestCertificate leaf =
+        m_pki->MakeLeaf("session", "/CN=localhost", "DNS:localhost,DNS:broker.test", ca);
+    ASSERT_FALSE(leaf.certificate.empty());
+    const kes::KesSSLClientTrust verified{true, WinPath(ca.certificate)};
+    const kes::KesSSLClientTrust unverified{false, u""};
+
+    // One request on a fresh object; whether it resumed.
+    auto request = [&](int port, const kes::KesSSLClientTrust& trust, const std::string& host) {
+        KesSSL client(false, u"", trust);
+        Socket socket = ConnectTo(port);
+        if (socket.Fd() < 0 || !client.Connect(socket.Handle(), host)) {
+            ADD_FAILURE() << "no connection: " << Narrow(client.GetErrorText());
+            return false;
+        }
+        const bool reused = client.IsSessionReused();
+        const std::string get = "GET / HTTP/1.0\r\n\r\n";
+        client.Write(get.data(), static_cast<int>(get.size()));
+        EXPECT_NE(std::string::npos, ReadToEnd(client).find("HTTP/1.0 200 ok"));  // the tickets come with it
+        client.Shutdown();
+        return reused;
+    };
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+        SCOPED_TRACE(version);
+        SServer server({"-cert", leaf.certificate, "-key", leaf.key, version});
+        ASSERT_NE(0, server.Port());
+        EXPECT_FALSE(request(server.Port(), verified, "localhost"));
+        EXPECT_TRUE(request(server.Port(), verified, "localhost"));
+        EXPECT_TRUE(request(server.Port(), verified, "localhost"));
+        EXPECT_FALSE(request(server.Port(), verified, "broker.test"));   // a name of its own
+        EXPECT_FALSE(request(server.Port(), unverified, "localhost"));   // checked otherwise
+        EXPECT_TRUE(request(server.Port(), unverified, "localhost"));
+    }
+    // Clients of several threads share the kept sessions.
+    {
+        SServer server({"-cert", leaf.certificate, "-key", leaf.key});
+        ASSERT_NE(0, server.Port());
+        EXPECT_FALSE(request(server.Port(), verified, "localhost"));
+        std::atomic<int> reused{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 2; ++i) reused += request(server.Port(), verified, "localhost") ? 1 : 0;
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(reused.load(), 8);
+    }
+    SServer grantsNone({"-cert", leaf.certificate, "-key", leaf.key, "-no_ticket", "-no_cache"});
+    ASSERT_NE(0, grantsNone.Port());
+    EXPECT_FALSE(request(grantsNone.Port(), verified, "localhost"));
+    EXPECT_FALSE(request(grantsNone.Port(), verified, "localhost"));
 }
 
 TEST_F(KesSSLTest, ClientRefusesTls10And11) {
