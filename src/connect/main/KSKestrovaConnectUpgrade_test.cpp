@@ -4,7 +4,7 @@
 
 #include "platform/file/Path.h"
 #include "platform/file/TempFile.h"
-#include "platform/mfc/WinApp.h"
+#include "platform/mfc/app/WinApp.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/BrokerStub.h"
