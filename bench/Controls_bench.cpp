@@ -3,12 +3,12 @@
 // surfaces (everything invalidated, then UpdateWindow), and written to a PNG file.
 #include "platform/gdi/Gdi.h"
 #include "platform/resources/DialogResource.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/Window.h"
 #include "support/TempRoot.h"
 
 #include <benchmark/benchmark.h>

@@ -2,8 +2,8 @@
 // trips and PostMessageW throughput, beside the same exchanges between two threads of one
 // process in Window_bench.cpp (BM_SendMessageAcrossThreads, BM_PostToGetMessage).
 #include "platform/process/Process.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 

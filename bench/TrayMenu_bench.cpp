@@ -2,8 +2,8 @@
 #include "connect/app/KSUserContext.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
-#include "platform/mfc/AfxState.h"
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/app/AfxState.h"
+#include "platform/mfc/app/Wnd.h"
 #include "support/TempRoot.h"
 
 #include <benchmark/benchmark.h>

@@ -6,8 +6,8 @@
 #include "platform/rt/Clock.h"
 #include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "support/TempRoot.h"
 #include "support/Xvfb.h"
 

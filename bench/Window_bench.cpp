@@ -2,8 +2,8 @@
 // throughput, each beside a bare mutex-and-condition-variable form of the same exchange.
 #include "platform/process/Process.h"
 #include "platform/sync/Sync.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "support/TempRoot.h"
 
 #include <benchmark/benchmark.h>

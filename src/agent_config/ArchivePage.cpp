@@ -1,7 +1,7 @@
 #include "agent_config/ArchivePage.h"
 
-#include "platform/mfc/DataExchange.h"
-#include "platform/ui/Controls.h"
+#include "platform/mfc/dialogs/DataExchange.h"
+#include "platform/ui/controls/Controls.h"
 
 #include <algorithm>
 

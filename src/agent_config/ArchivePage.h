@@ -1,7 +1,7 @@
 // The Backup Archive page of the "Log Settings" sheet: whether every log backup is kept or only
 // the most recent ones, and how many.
 #pragma once
-#include "platform/mfc/SpinButtonCtrl.h"
+#include "platform/mfc/controls/SpinButtonCtrl.h"
 #include "shared/gui/KSPropertyPage.h"
 
 class CArchivePage : public CKSPropertyPage {

@@ -2,12 +2,12 @@
 
 #include "agent_config/ConfigApp.h"
 #include "platform/file/File.h"
-#include "platform/mfc/AfxMessageBox.h"
-#include "platform/mfc/DataExchange.h"
+#include "platform/mfc/dialogs/AfxMessageBox.h"
+#include "platform/mfc/dialogs/DataExchange.h"
 #include "platform/rt/Clock.h"
 #include "platform/sysinfo/Locale.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "shared/foundation/KSTime.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // The Backup page of the "Log Settings" sheet: when the log file is rolled over (daily, weekly,
 // monthly at a time of day, at a size limit, or never) and the next scheduled backup's date.
 #pragma once
-#include "platform/mfc/DateTimeCtrl.h"
-#include "platform/mfc/MfcString.h"
-#include "platform/mfc/SpinButtonCtrl.h"
+#include "platform/mfc/controls/DateTimeCtrl.h"
+#include "platform/mfc/collections/MfcString.h"
+#include "platform/mfc/controls/SpinButtonCtrl.h"
 #include "shared/gui/KSPropertyPage.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #pragma once
 #include "agent/core/settings/KSServiceConfig.h"
 #include "agent_config/ConfigPanel.h"
-#include "platform/mfc/WinApp.h"
+#include "platform/mfc/app/WinApp.h"
 #include "platform/service/Service.h"
 #include "shared/foundation/KSString.h"
 

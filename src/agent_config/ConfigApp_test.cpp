@@ -3,7 +3,7 @@
 #include "agent_config/RunningAgent_test.h"
 #include "agent/core/settings/ServiceControlCode.h"
 #include "platform/security/Identity.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "support/ModalResponder.h"
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "agent_config/OptionsTab.h"
 #include "agent_config/StatusTab.h"
 
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/app/Wnd.h"
 #include "platform/resources/DataResource.h"
 #include "shared/gui/KSAboutTab.h"
 

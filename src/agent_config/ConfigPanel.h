@@ -1,7 +1,7 @@
 // The applet's control-panel item: its double-click runs the configuration sheet.
 #pragma once
 #include "agent_config/ControlPanel.h"
-#include "platform/mfc/PropertyPage.h"
+#include "platform/mfc/dialogs/PropertyPage.h"
 #include "shared/gui/KSPropertySheet.h"
 
 class CConfigPanel : public CControlPanel {

@@ -1,8 +1,8 @@
 #include "agent_config/ConfigSheet.h"
 
-#include "platform/ui/Menu.h"
-#include "platform/ui/PropSheet.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/menus/Menu.h"
+#include "platform/ui/dialogs/PropSheet.h"
+#include "platform/ui/window/WinUser.h"
 #include "shared/gui/KSPropertyPage.h"
 
 using namespace win;

@@ -1,7 +1,7 @@
 #include "agent_config/ControlPanel.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/AfxState.h"
+#include "platform/mfc/app/AfxState.h"
 #include "platform/resources/DataResource.h"
 
 #include <cstring>

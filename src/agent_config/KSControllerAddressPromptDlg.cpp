@@ -2,15 +2,15 @@
 
 #include "agent_config/ConfigApp.h"
 #include "agent/core/settings/ServiceControlCode.h"
-#include "platform/mfc/AfxMessageBox.h"
+#include "platform/mfc/dialogs/AfxMessageBox.h"
 #include "platform/net/Winsock.h"
-#include "platform/ui/Focus.h"
-#include "platform/ui/InputDefs.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/MessageBox.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/SystemMetrics.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/Focus.h"
+#include "platform/ui/input/InputDefs.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/dialogs/MessageBox.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/SystemMetrics.h"
+#include "platform/ui/window/Window.h"
 #include "shared/foundation/KSHostAddress.h"
 
 using namespace win;

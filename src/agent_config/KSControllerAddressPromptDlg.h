@@ -1,8 +1,8 @@
 // Asks an administrator for the connection broker's address; a changed address that resolves
 // becomes the agent's only broker and the running service is told.
 #pragma once
-#include "platform/mfc/DataExchange.h"
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/dialogs/DataExchange.h"
+#include "platform/mfc/collections/MfcString.h"
 #include "shared/gui/KSDialog.h"
 
 class CKSControllerAddressPromptDlg : public CKSDialog {

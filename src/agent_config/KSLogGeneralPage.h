@@ -2,7 +2,7 @@
 // leaving the page), the log file's name and the time base of log lines. What the settings are
 // and which controls show them is the derived page's.
 #pragma once
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/collections/MfcString.h"
 #include "shared/foundation/KSString.h"
 #include "shared/gui/KSPropertyPage.h"
 

@@ -1,13 +1,13 @@
 #include "agent_config/KSTabCtrlEx.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/AfxState.h"
-#include "platform/mfc/Bitmap.h"
+#include "platform/mfc/app/AfxState.h"
+#include "platform/mfc/gdi/Bitmap.h"
 #include "platform/resources/DataResource.h"
-#include "platform/ui/CommCtrl.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/PropSheet.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/controls/CommCtrl.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/dialogs/PropSheet.h"
+#include "platform/ui/window/Window.h"
 
 #include <cstdlib>
 

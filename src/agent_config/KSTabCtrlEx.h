@@ -1,10 +1,10 @@
 // A tab control whose single tabs can be disabled: a disabled tab is drawn greyed and cannot be
 // selected with the mouse or the keyboard (the log sheet's Backup Archive tab).
 #pragma once
-#include "platform/mfc/Array.h"
-#include "platform/mfc/AfxMsg.h"
-#include "platform/mfc/PropertySheet.h"
-#include "platform/mfc/TabCtrl.h"
+#include "platform/mfc/collections/Array.h"
+#include "platform/mfc/app/AfxMsg.h"
+#include "platform/mfc/dialogs/PropertySheet.h"
+#include "platform/mfc/controls/TabCtrl.h"
 
 // The framework has no CDWordArray; the array of DWORDs stands in.
 using CKSDWordArray = mfc::CArray<win::DWORD, win::DWORD>;

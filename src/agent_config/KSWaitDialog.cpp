@@ -1,13 +1,13 @@
 #include "agent_config/KSWaitDialog.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/AfxState.h"
+#include "platform/mfc/app/AfxState.h"
 #include "platform/resources/DataResource.h"
 #include "platform/resources/Resources.h"
 #include "platform/rt/Clock.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "shared/logging/Log.h"
 
 #include <exception>

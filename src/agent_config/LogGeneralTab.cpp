@@ -2,7 +2,7 @@
 
 #include "agent/core/settings/ServiceControlCode.h"
 #include "agent_config/ConfigApp.h"
-#include "platform/mfc/DataExchange.h"
+#include "platform/mfc/dialogs/DataExchange.h"
 
 using namespace win;
 

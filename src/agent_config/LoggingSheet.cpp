@@ -1,9 +1,9 @@
 #include "agent_config/LoggingSheet.h"
 
 #include "agent_config/BackupTab.h"
-#include "platform/ui/PropSheet.h"
-#include "platform/ui/SystemMetrics.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/dialogs/PropSheet.h"
+#include "platform/ui/window/SystemMetrics.h"
+#include "platform/ui/window/Window.h"
 
 using namespace win;
 

@@ -2,7 +2,7 @@
 // addresses and their auto-detection, the logging switch, the broker test, the log files and
 // the "Log Settings" sheet.
 #pragma once
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/collections/MfcString.h"
 #include "shared/foundation/KSString.h"
 #include "shared/gui/KSPropertyPage.h"
 

@@ -1,9 +1,9 @@
 #include "agent_config/StatusTab.h"
 
 #include "agent_config/ConfigApp.h"
-#include "platform/mfc/AfxMessageBox.h"
+#include "platform/mfc/dialogs/AfxMessageBox.h"
 #include "platform/service/Service.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 
 using namespace win;
 

@@ -1,7 +1,7 @@
 // The Status page of the configuration sheet: whether the agent service runs, and its start and
 // stop. The display follows the service with two timers: 2 while shown running, 3 while not.
 #pragma once
-#include "platform/mfc/AnimateCtrl.h"
+#include "platform/mfc/controls/AnimateCtrl.h"
 #include "shared/gui/KSPropertyPage.h"
 
 class CStatusTab : public CKSPropertyPage {

@@ -1,6 +1,6 @@
 #include "credential_provider/KSCredentialProviderConfig.h"
 
-#include "platform/ui/SystemMetrics.h"
+#include "platform/ui/window/SystemMetrics.h"
 
 namespace {
 constexpr const win::WCHAR* kLogFileName = u"KSLogon.log";

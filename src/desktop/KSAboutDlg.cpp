@@ -2,12 +2,12 @@
 
 #include "desktop/KSKestrovaDesktop.h"
 #include "desktop/KSKestrovaDesktopDlg.h"
-#include "platform/mfc/AfxState.h"
-#include "platform/mfc/WinApp.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/PropSheet.h"
-#include "platform/ui/Window.h"
-#include "platform/ui/WinUser.h"
+#include "platform/mfc/app/AfxState.h"
+#include "platform/mfc/app/WinApp.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/dialogs/PropSheet.h"
+#include "platform/ui/window/Window.h"
+#include "platform/ui/window/WinUser.h"
 #include "shared/foundation/KSList.h"
 
 using namespace win;

@@ -1,7 +1,7 @@
 // The session program's command line: "help" or "?" asks for the usage box, "language" takes
 // a value; anything else makes the command line invalid.
 #pragma once
-#include "platform/mfc/CommandLineInfo.h"
+#include "platform/mfc/app/CommandLineInfo.h"
 #include "shared/foundation/KSString.h"
 
 // In a namespace of the program: the client's command line is a class of the same name.

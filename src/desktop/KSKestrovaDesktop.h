@@ -6,8 +6,8 @@
 #include "desktop/KSAgentCommunicator.h"
 #include "desktop/KSCommandLineInfo.h"
 #include "desktop/KSDesktopConfig.h"
-#include "platform/mfc/WinApp.h"
-#include "platform/ui/Input.h"
+#include "platform/mfc/app/WinApp.h"
+#include "platform/ui/input/Input.h"
 #include "shared/foundation/KSString.h"
 #include "shared/logging/KSLog.h"
 

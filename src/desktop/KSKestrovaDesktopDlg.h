@@ -2,7 +2,7 @@
 // exit request of the agent's setup and, with the tray icon, its About and Exit commands.
 // Every way out goes through one exit routine.
 #pragma once
-#include "platform/mfc/Dialog.h"
+#include "platform/mfc/dialogs/Dialog.h"
 #include "shared/foundation/KSMap.h"
 #include "shared/gui/KSTrayNotifyIcon.h"
 

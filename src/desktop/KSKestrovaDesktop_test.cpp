@@ -3,7 +3,7 @@
 #include "desktop/KSKestrovaDesktop.h"
 
 #include "desktop/DesktopTest.h"
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/app/Wnd.h"
 #include "platform/process/Process.h"
 #include "platform/process/Psapi.h"
 #include "platform/security/Identity.h"
@@ -11,8 +11,8 @@
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
-#include "platform/ui/MessageBox.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/dialogs/MessageBox.h"
+#include "platform/ui/window/Window.h"
 #include "shared/broker/rpc/KSSecurityToken.h"
 #include "support/WaitUntil.h"
 

@@ -8,7 +8,7 @@
 #include "platform/sync/Sync.h"
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/AgentClient.h"
 #include "support/BrokerStub.h"

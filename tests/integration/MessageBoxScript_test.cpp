@@ -1,6 +1,6 @@
 // A program a test starts shows message boxes; the root's answer script answers them (by caption
 // or by text, pressing a button by id or by its text) and the root's records show them.
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 

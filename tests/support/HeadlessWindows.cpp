@@ -4,10 +4,10 @@
 #include "platform/rt/Clock.h"
 #include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/ModalTest.h"
-#include "platform/ui/Window.h"
-#include "platform/ui/WindowTest.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/ModalTest.h"
+#include "platform/ui/window/Window.h"
+#include "platform/ui/window/WindowTest.h"
 
 #include <string>
 

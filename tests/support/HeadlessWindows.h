@@ -2,7 +2,7 @@
 // that leaves windows or running modal loops behind fails. Message boxes wait for the test's
 // answer (win::test::ExpectAnswers).
 #pragma once
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 #include "support/TempRoot.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 // Test helper: a process-wide log of the messages window procedures and hooks saw, in order.
 #pragma once
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Window.h"
 
 #include <mutex>
 #include <vector>

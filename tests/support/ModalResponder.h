@@ -1,7 +1,7 @@
 // Test helper: answers every modal window (dialog or message box) that opens while it lives,
 // from a thread of its own, so that code under test can run its modal loops on the test's thread.
 #pragma once
-#include "platform/ui/ModalTest.h"
+#include "platform/ui/window/ModalTest.h"
 
 #include <atomic>
 #include <functional>

@@ -1,10 +1,10 @@
 #include "support/ScreenWindows.h"
 
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/app/Wnd.h"
 #include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Backend.h"
-#include "platform/ui/Message.h"
+#include "platform/ui/window/Backend.h"
+#include "platform/ui/window/Message.h"
 
 #include <algorithm>
 

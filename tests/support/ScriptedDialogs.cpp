@@ -143,37 +143,19 @@ protected:
     std::string m_window;
 };
 
-class ScriptedSelection : public IKSSelectResourceDialog {
+// The windows choosing among resources: on IDOK the scripted selection is their choice.
+template <typename Interface>
+class ScriptedResourceChoice : public ScriptedModal<Interface> {
 public:
-    ScriptedSelection(ScriptedDialogs& set, std::size_t call) : m_set(set), m_call(call) {}
+    using ScriptedModal<Interface>::ScriptedModal;
     INT_PTR DoModal() override {
-        m_set.Ran(m_call);
-        const INT_PTR result = m_set.NextAnswer("selectResource");
-        if (result == IDOK) m_selected = m_set.Selected();
+        const INT_PTR result = ScriptedModal<Interface>::DoModal();
+        if (result == IDOK) m_selected = this->m_set.Selected();
         return result;
     }
     const CKSResourceList& GetSelected() const override { return m_selected; }
 
 private:
-    ScriptedDialogs& m_set;
-    std::size_t m_call;
-    CKSResourceList m_selected;
-};
-
-class ScriptedUSBDesktop : public IKSSelectUSBDesktopDialog {
-public:
-    ScriptedUSBDesktop(ScriptedDialogs& set, std::size_t call) : m_set(set), m_call(call) {}
-    INT_PTR DoModal() override {
-        m_set.Ran(m_call);
-        const INT_PTR result = m_set.NextAnswer("selectUSBDesktop");
-        if (result == IDOK) m_selected = m_set.Selected();
-        return result;
-    }
-    const CKSResourceList& GetSelected() const override { return m_selected; }
-
-private:
-    ScriptedDialogs& m_set;
-    std::size_t m_call;
     CKSResourceList m_selected;
 };
 
@@ -592,14 +574,14 @@ std::unique_ptr<IKSBrokerPromptDialog> ScriptedDialogs::CreateBrokerPromptDialog
 std::unique_ptr<IKSSelectResourceDialog> ScriptedDialogs::CreateSelectResourceDialog(CKSUserContextList& users,
                                                                                      mfc::CWnd* parent) {
     const std::size_t call = Record("selectResource", {{"users", Pointer(&users)}, {"parent", Pointer(parent)}});
-    return std::make_unique<ScriptedSelection>(*this, call);
+    return std::make_unique<ScriptedResourceChoice<IKSSelectResourceDialog>>(*this, call, "selectResource");
 }
 
 std::unique_ptr<IKSSelectUSBDesktopDialog> ScriptedDialogs::CreateSelectUSBDesktopDialog(
     const CKSResourceList& desktops, mfc::CWnd* parent) {
     const std::size_t call = Record("selectUSBDesktop",
                                     {{"desktops", std::to_string(desktops.GetCount())}, {"parent", Pointer(parent)}});
-    return std::make_unique<ScriptedUSBDesktop>(*this, call);
+    return std::make_unique<ScriptedResourceChoice<IKSSelectUSBDesktopDialog>>(*this, call, "selectUSBDesktop");
 }
 
 std::unique_ptr<IKSDeviceListDialog> ScriptedDialogs::CreateDeviceListDialog(std::int32_t mode, USBManager* manager,

@@ -4,8 +4,8 @@
 // the process's makers for its lifetime.
 #pragma once
 #include "connect/dialogs/KSClientDialogs.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <atomic>
 #include <deque>

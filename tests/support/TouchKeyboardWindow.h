@@ -4,8 +4,8 @@
 #pragma once
 #include "platform/sysinfo/SetupApi.h"
 #include "platform/sysinfo/Version.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 
 #include <optional>
 #include <string>

@@ -50,7 +50,7 @@ TEST_F(AgentServiceTest, ExistenceAndStateOfAnotherService) {
 #include "platform/rt/Clock.h"
 #include "platform/sync/Sync.h"
 #include "platform/process/Thread.h"
-#include "platform/ui/Message.h"
+#include "platform/ui/window/Message.h"
 #include "platform/wmi/Wbem.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSRegistry.h"

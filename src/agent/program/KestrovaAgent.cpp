@@ -8,8 +8,8 @@
 #include "platform/rt/Module.h"
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
-#include "platform/ui/MessageBox.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/dialogs/MessageBox.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <memory>
 #include <string>

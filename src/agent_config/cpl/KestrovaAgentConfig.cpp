@@ -2,10 +2,10 @@
 // two exports.
 #include "agent_config/ConfigApp.h"
 #include "agent_config/KSControllerAddressPromptDlg.h"
-#include "platform/mfc/AfxMessageBox.h"
-#include "platform/mfc/AfxState.h"
+#include "platform/mfc/dialogs/AfxMessageBox.h"
+#include "platform/mfc/app/AfxState.h"
 #include "platform/shell/Cpl.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "shared/foundation/KSSystem.h"
 #include "shared/logging/Log.h"
 

@@ -1,10 +1,10 @@
 // The applet's dialog templates, in the resources of the module that links the applet's classes.
 #include "platform/resources/DialogResource.h"
-#include "platform/ui/CommCtrl.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/controls/CommCtrl.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/WinUser.h"
 
 namespace {
 

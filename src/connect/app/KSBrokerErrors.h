@@ -1,7 +1,7 @@
 // The broker error texts that the start-up, the offer list, the logon and the broker-address
 // windows show.
 #pragma once
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/collections/MfcString.h"
 #include "platform/rt/WinTypes.h"
 
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include "connect/app/KSCommandLineInfo.h"
 
-#include "platform/mfc/AfxState.h"
-#include "platform/mfc/WinApp.h"
-#include "platform/mfc/WinThread.h"
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/app/AfxState.h"
+#include "platform/mfc/app/WinApp.h"
+#include "platform/mfc/app/WinThread.h"
+#include "platform/mfc/app/Wnd.h"
 #include "platform/text/Text.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "shared/gui/KSMessageBox.h"
 #include "shared/logging/Log.h"
 

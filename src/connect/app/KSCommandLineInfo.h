@@ -1,8 +1,8 @@
 // The client's command line: options parsed into the record a second instance hands over.
 #pragma once
 #include "connect/app/KSCommandParams.h"
-#include "platform/mfc/CommandLineInfo.h"
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/app/CommandLineInfo.h"
+#include "platform/mfc/collections/MfcString.h"
 
 class CKSCommandLineInfo : public mfc::CCommandLineInfo {
 public:

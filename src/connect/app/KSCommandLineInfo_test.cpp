@@ -3,9 +3,9 @@
 #include "connect/app/KSCommandLineInfo.h"
 
 #include "platform/text/Text.h"
-#include "platform/mfc/WinApp.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/ModalTest.h"
+#include "platform/mfc/app/WinApp.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/window/ModalTest.h"
 #include "support/CapturedLog.h"
 #include "support/HeadlessWindows.h"
 #include "support/WaitUntil.h"

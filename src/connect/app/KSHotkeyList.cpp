@@ -1,7 +1,7 @@
 #include "connect/app/KSHotkeyList.h"
 
 #include "platform/rt/WinError.h"
-#include "platform/ui/HotKey.h"
+#include "platform/ui/input/HotKey.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "connect/app/KSHotkeyList.h"
 
 #include "platform/rt/WinError.h"
-#include "platform/ui/HotKey.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/HotKey.h"
+#include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 
 #include <gtest/gtest.h>

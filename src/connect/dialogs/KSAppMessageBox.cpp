@@ -1,9 +1,9 @@
 #include "connect/dialogs/KSAppMessageBox.h"
 
-#include "platform/mfc/AfxState.h"
-#include "platform/mfc/WinApp.h"
-#include "platform/mfc/WinThread.h"
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/app/AfxState.h"
+#include "platform/mfc/app/WinApp.h"
+#include "platform/mfc/app/WinThread.h"
+#include "platform/mfc/app/Wnd.h"
 #include "shared/foundation/KSString.h"
 #include "shared/gui/KSMessageBox.h"
 

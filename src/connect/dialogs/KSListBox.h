@@ -1,10 +1,10 @@
 // A list box that gives every row a tool tip of its own: over any list box class (the category
 // list box, the check list box). GetToolTipText says what a row's tip reads.
 #pragma once
-#include "platform/mfc/Wnd.h"
-#include "platform/ui/CommCtrl.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/WinUser.h"
+#include "platform/mfc/app/Wnd.h"
+#include "platform/ui/controls/CommCtrl.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/WinUser.h"
 #include "shared/foundation/KSString.h"
 
 #include <algorithm>

@@ -2,11 +2,11 @@
 
 #include "platform/gdi/Gdi.h"
 #include "platform/gdi/WinGdi.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/InputDefs.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/SystemMetrics.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/input/InputDefs.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/SystemMetrics.h"
+#include "platform/ui/window/Window.h"
 
 #include <algorithm>
 #include <cwctype>

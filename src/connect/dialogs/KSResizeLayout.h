@@ -3,9 +3,9 @@
 // tracking limits the dialog reports (CKSResizeLimit). A dialog derives from its base and from
 // the three, in the order grip, layout, limit, and names itself as their resizable window.
 #pragma once
-#include "platform/mfc/ScrollBar.h"
-#include "platform/mfc/Wnd.h"
-#include "platform/ui/WinUser.h"
+#include "platform/mfc/controls/ScrollBar.h"
+#include "platform/mfc/app/Wnd.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <cstdint>
 #include <vector>

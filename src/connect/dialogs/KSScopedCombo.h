@@ -1,8 +1,8 @@
 // A page's combo box as a combo-box object for one scope: the window map holds only a plain window
 // object for a dialog's control, which is no combo box to cast to.
 #pragma once
-#include "platform/mfc/ComboBox.h"
-#include "platform/ui/Dialog.h"
+#include "platform/mfc/controls/ComboBox.h"
+#include "platform/ui/dialogs/Dialog.h"
 
 class CKSScopedCombo {
 public:

@@ -2,7 +2,7 @@
 // the proximity-card and XyLoc managers, and the other windows answering Cancel.
 #pragma once
 #include "connect/dialogs/IKSClientDialogs.h"
-#include "connect/dialogs/KSClientLoginHost.h"
+#include "connect/dialogs/login/KSClientLoginHost.h"
 
 class CKSBrokerCommunicator;
 class IKSOptionsHost;

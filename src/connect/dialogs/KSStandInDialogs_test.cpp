@@ -4,7 +4,7 @@
 
 #include "connect/app/KSUserContextList.h"
 #include "connect/dialogs/KSClientDialogs.h"
-#include "connect/dialogs/KSDeviceListDlg.h"
+#include "connect/dialogs/resource_windows/KSDeviceListDlg.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Sync.h"
 #include "platform/process/Process.h"

@@ -4,7 +4,7 @@
 #pragma once
 #include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/sync/CriticalSection.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 #include "shared/foundation/KSString.h"
 #include "shared/gui/KSDialog.h"
 

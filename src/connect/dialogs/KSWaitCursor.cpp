@@ -2,7 +2,7 @@
 
 #include "platform/gdi/Gdi.h"
 #include "platform/gdi/WinGdi.h"
-#include "platform/ui/Input.h"
+#include "platform/ui/input/Input.h"
 
 using namespace win;
 

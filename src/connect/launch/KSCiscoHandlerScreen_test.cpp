@@ -5,15 +5,16 @@
 #include "platform/file/Path.h"
 #include "platform/gdi/Gdi.h"
 #include "platform/shell/FolderBrowser.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/ModalTest.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/ModalTest.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/Window.h"
 #include "support/CapturedLog.h"
 #include "support/FakeViewer.h"
 #include "support/ScreenWindows.h"
 #include "support/WaitUntil.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <gtest/gtest.h>
 
@@ -29,21 +30,14 @@ namespace {
 
 using namespace win;
 
-class CiscoPromptOnScreen : public kes::test::ScreenWindows {
+class CiscoPromptOnScreen : public kes::test::ViewerSettingsTestOn<kes::test::ScreenWindows> {
 protected:
     void SetUp() override {
-        ScreenWindows::SetUp();
+        ViewerSettingsTestOn::SetUp();
         if (IsSkipped()) return;
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
         m_gui = std::make_unique<kes::test::FakeViewer>(u"C:\\Tools\\Cisco\\vpngui.exe");
         std::filesystem::create_directories(ToLinuxPath(u"C:\\Tools\\Cisco\\Profiles"));
         std::filesystem::create_directories(ToLinuxPath(u"C:\\Tools\\Other"));
-    }
-    void TearDown() override {
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        ScreenWindows::TearDown();
     }
     bool X(const std::vector<std::string>& argv) const { return Tool(argv) == 0; }
     static std::u16string Text(HWND box, int id) {
@@ -75,8 +69,6 @@ protected:
         return X({"xdotool", "mousemove", "--sync", std::to_string((r.left + r.right) / 2),
                   std::to_string((r.top + r.bottom) / 2), "click", "1"});
     }
-
-    std::unique_ptr<CKSConnectConfig> m_settings;
     std::unique_ptr<kes::test::FakeViewer> m_gui;
 };
 

@@ -5,9 +5,9 @@
 #include "platform/registry/Registry.h"
 #include "platform/shell/FolderBrowser.h"
 #include "platform/shell/Shell.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/ModalTest.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/window/ModalTest.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/CapturedLog.h"
 #include "support/FakeViewer.h"
@@ -15,6 +15,7 @@
 #include "support/ScopedEnv.h"
 #include "support/WaitUntil.h"
 #include "support/ModalResponder.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <gtest/gtest.h>
 
@@ -75,21 +76,17 @@ KSVPNINFO Vpn(const char16_t* profile, const char16_t* user = u"bob", const char
     return vpn;
 }
 
-class CiscoTest : public kes::test::HeadlessWindows {
+class CiscoTest : public kes::test::ViewerSettingsTestOn<kes::test::HeadlessWindows> {
 protected:
     void SetUp() override {
-        HeadlessWindows::SetUp();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
+        ViewerSettingsTestOn::SetUp();
         win::InitializeCriticalSection(&m_launchLock);
     }
     void TearDown() override {
         win::test::SetFolderBrowserAnswer(nullptr);
         win::DeleteCriticalSection(&m_launchLock);
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
         m_client.clear();
-        HeadlessWindows::TearDown();
+        ViewerSettingsTestOn::TearDown();
     }
     // The two programs in the folder (Windows form, ending in a backslash), with its Profiles folder.
     void Install(const std::u16string& folder) {
@@ -110,7 +107,6 @@ protected:
     }
 
     kes::test::ScopedEnv m_scale{"KESTROVA_TIME_SCALE", "100"};
-    std::unique_ptr<CKSConnectConfig> m_settings;
     std::vector<std::unique_ptr<FakeViewer>> m_client;
     win::CRITICAL_SECTION m_launchLock{};
 };

@@ -9,6 +9,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,11 @@ using Lines = std::vector<std::string>;
 
 // The receiver's stand-in registered, the viewer's waits at a time scale (the 90 s connect wait
 // is 900 ms).
-class RgsViewerTest : public kes::test::TempRoot {
+class RgsViewerTest : public kes::test::ViewerSettingsTest {
 protected:
     void SetUp() override {
-        TempRoot::SetUp();
+        ViewerSettingsTest::SetUp();
         m_scale = std::make_unique<kes::test::ScopedEnv>("KESTROVA_TIME_SCALE", "100");
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
         m_log = std::make_unique<kes::test::CapturedLog>();
         m_receiver = std::make_unique<kes::test::FakeRgsReceiver>();
         ASSERT_TRUE(m_receiver->Ready());
@@ -51,10 +50,8 @@ protected:
         m_receiver.reset();
         win::CoFreeUnusedLibraries();
         m_log.reset();
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
         m_scale.reset();
-        TempRoot::TearDown();
+        ViewerSettingsTest::TearDown();
     }
     static KSCONNECTIONINFO Connection(const char16_t* config = u"") {
         KSCONNECTIONINFO info;
@@ -125,7 +122,6 @@ protected:
     }
 
     std::unique_ptr<kes::test::ScopedEnv> m_scale;
-    std::unique_ptr<CKSConnectConfig> m_settings;
     std::unique_ptr<kes::test::CapturedLog> m_log;
     std::unique_ptr<kes::test::FakeRgsReceiver> m_receiver;
 };

@@ -11,6 +11,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,12 +50,10 @@ void StartElsewhere(const std::u16string& path) {
     win::CloseHandle(info.hProcess);
 }
 
-class NxTest : public kes::test::TempRoot {
+class NxTest : public kes::test::ViewerSettingsTest {
 protected:
     void SetUp() override {
-        TempRoot::SetUp();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
+        ViewerSettingsTest::SetUp();
         m_player = std::make_unique<FakeViewer>(kBin + u"nxplayer.exe");
         m_playerProcess = std::make_unique<FakeViewer>(kBin + u"nxplayer.bin");
         m_window = std::make_unique<FakeViewer>(kBin + u"NXWin.exe");
@@ -64,12 +63,9 @@ protected:
         // Whatever the copies left running goes with the test.
         for (const auto& record : FakeViewer::Records())
             if (record["event"].Str() == "start") ::kill(PidOf(record), SIGKILL);
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        TempRoot::TearDown();
+        ViewerSettingsTest::TearDown();
     }
     kes::test::ScopedEnv m_scale{"KESTROVA_TIME_SCALE", "25"};
-    std::unique_ptr<CKSConnectConfig> m_settings;
     std::unique_ptr<FakeViewer> m_player, m_playerProcess, m_window, m_client;
 };
 

@@ -9,6 +9,7 @@
 #include "support/FakeViewer.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,25 +41,7 @@ void SetDefault(const std::u16string& path, const std::u16string& value) {
     win::RegCloseKey(key);
 }
 
-class LauncherViewerTest : public kes::test::TempRoot {
-protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
-    }
-    void TearDown() override {
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        TempRoot::TearDown();
-    }
-    std::unique_ptr<FakeViewer> Fake(const std::u16string& path) {
-        auto fake = std::make_unique<FakeViewer>(path);
-        EXPECT_TRUE(fake->Installed());
-        return fake;
-    }
-    std::unique_ptr<CKSConnectConfig> m_settings;
-};
+class LauncherViewerTest : public kes::test::ViewerSettingsTest {};
 
 TEST_F(LauncherViewerTest, DcvIsFoundAtItsFixedPlacesInOrder) {
     {

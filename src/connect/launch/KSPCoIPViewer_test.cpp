@@ -7,6 +7,7 @@
 #include "support/CapturedLog.h"
 #include "support/FakeViewer.h"
 #include "support/TempRoot.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <gtest/gtest.h>
 
@@ -42,21 +43,16 @@ KSViewerType Other(const char16_t* name) {
     return type;
 }
 
-class ClientViewerTest : public kes::test::TempRoot {
+class ClientViewerTest : public kes::test::ViewerSettingsTest {
 protected:
     void SetUp() override {
-        TempRoot::SetUp();
+        ViewerSettingsTest::SetUp();
         CKSPCoIPViewer::ForgetClientPath();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
     }
     void TearDown() override {
         CKSPCoIPViewer::ForgetClientPath();
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        TempRoot::TearDown();
+        ViewerSettingsTest::TearDown();
     }
-    std::unique_ptr<CKSConnectConfig> m_settings;
 };
 
 const std::u16string kAppPath = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pcoip_client.exe";

@@ -18,6 +18,7 @@
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 #include "support/XrdpServer.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -96,18 +97,11 @@ win::MIB_TCPROW Row(const char* remote, std::uint16_t port, win::DWORD state) {
     return row;
 }
 
-class RdpViewerTest : public kes::test::TempRoot {
+class RdpViewerTest : public kes::test::ViewerSettingsTest {
 protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
-    }
     void TearDown() override {
         win::test::ClearNetTableRows();
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        TempRoot::TearDown();
+        ViewerSettingsTest::TearDown();
     }
     // A copy of the fake as the system's Remote Desktop client, of that file version.
     std::unique_ptr<FakeViewer> InstallClient(const char* version) {
@@ -116,7 +110,6 @@ protected:
         std::ofstream(fake->LinuxPath() + ".version") << version;
         return fake;
     }
-    std::unique_ptr<CKSConnectConfig> m_settings;
 };
 
 TEST_F(RdpViewerTest, DrivePlaceholdersListOpticalDrivesByLetterOrVolumeName) {
@@ -376,20 +369,7 @@ TEST(RdpXfreerdpTest, TheClientsSwitchesAreMappedToXfreerdps) {
 
 // Debian's xfreerdp as the system's Remote Desktop client reaches xrdp on a screen of its own,
 // driven in the connection thread's order.
-class RdpViewerScreenTest : public kes::test::ScreenWindows {
-protected:
-    void SetUp() override {
-        ScreenWindows::SetUp();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
-    }
-    void TearDown() override {
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        ScreenWindows::TearDown();
-    }
-    std::unique_ptr<CKSConnectConfig> m_settings;
-};
+class RdpViewerScreenTest : public kes::test::ViewerSettingsTestOn<kes::test::ScreenWindows> {};
 
 TEST_F(RdpViewerScreenTest, XfreerdpReachesTheXrdpLoginScreen) {
     if (!kes::test::InstallXfreerdpAsRdpClient()) GTEST_SKIP() << "xfreerdp is not installed";

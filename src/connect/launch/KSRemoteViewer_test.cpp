@@ -15,6 +15,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <gtest/gtest.h>
 
@@ -48,22 +49,11 @@ public:
     bool Initialized() const { return m_initialized; }
 };
 
-class RemoteViewerTest : public kes::test::TempRoot {
+class RemoteViewerTest : public kes::test::ViewerSettingsTest {
 protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
-    }
-    void TearDown() override {
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        TempRoot::TearDown();
-    }
     static void WriteVersion(const std::string& linuxPath, const char* version) {
         std::ofstream(linuxPath + ".version") << version;
     }
-    std::unique_ptr<CKSConnectConfig> m_settings;
 };
 
 TEST(RemoteViewerRules, PathsAndNames) {

@@ -5,7 +5,7 @@
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
 #include "platform/sync/Wait.h"
-#include "platform/ui/Message.h"
+#include "platform/ui/window/Message.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSUserSettingsBlock.h"

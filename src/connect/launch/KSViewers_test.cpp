@@ -7,6 +7,7 @@
 #include "support/CapturedLog.h"
 #include "support/FakeViewer.h"
 #include "support/TempRoot.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +25,8 @@ KSViewerType Type(std::int32_t number, const char16_t* name = u"") {
     return type;
 }
 
-class ViewersTest : public kes::test::TempRoot {
+class ViewersTest : public kes::test::ViewerSettingsTest {
 protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
-    }
-    void TearDown() override {
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        TempRoot::TearDown();
-    }
     // A copy of the fake at the path, configured for the protocol name.
     std::unique_ptr<kes::test::FakeViewer> Configure(const char16_t* protocol, const char16_t* path) {
         auto fake = std::make_unique<kes::test::FakeViewer>(path);
@@ -43,7 +34,6 @@ protected:
         EXPECT_TRUE(m_settings->SetPath(protocol, path));
         return fake;
     }
-    std::unique_ptr<CKSConnectConfig> m_settings;
 };
 
 TEST_F(ViewersTest, TheFactoryServesConfiguredTypesOnly) {

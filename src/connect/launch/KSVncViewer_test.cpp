@@ -17,6 +17,7 @@
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 #include "support/XvncServer.h"
+#include "connect/launch/ViewerSettings_test.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -62,25 +63,7 @@ KSViewerType Type(std::int32_t number) {
     return type;
 }
 
-class VncViewerTest : public kes::test::TempRoot {
-protected:
-    void SetUp() override {
-        TempRoot::SetUp();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
-    }
-    void TearDown() override {
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        TempRoot::TearDown();
-    }
-    std::unique_ptr<FakeViewer> Fake(const std::u16string& path) {
-        auto fake = std::make_unique<FakeViewer>(path);
-        EXPECT_TRUE(fake->Installed());
-        return fake;
-    }
-    std::unique_ptr<CKSConnectConfig> m_settings;
-};
+class VncViewerTest : public kes::test::ViewerSettingsTest {};
 
 TEST_F(VncViewerTest, EachKindFindsItsProgramWhereItLooks) {
     const std::u16string exe = u"C:\\VNC\\vncviewer.exe";
@@ -318,20 +301,7 @@ TEST(VncTigerArgumentsTest, VncviewerGetsTheFileByItsLinuxPathAndNoUnknownSwitch
 }
 
 // TigerVNC's vncviewer, found through its install location, reaches Xvnc on a screen of its own.
-class VncViewerScreenTest : public kes::test::ScreenWindows {
-protected:
-    void SetUp() override {
-        ScreenWindows::SetUp();
-        m_settings = std::make_unique<CKSConnectConfig>();
-        KSSetViewerSettings(m_settings.get(), nullptr);
-    }
-    void TearDown() override {
-        KSSetViewerSettings(nullptr, nullptr);
-        m_settings.reset();
-        ScreenWindows::TearDown();
-    }
-    std::unique_ptr<CKSConnectConfig> m_settings;
-};
+class VncViewerScreenTest : public kes::test::ViewerSettingsTestOn<kes::test::ScreenWindows> {};
 
 TEST_F(VncViewerScreenTest, TigerVncViewerReachesXvnc) {
     if (::access("/usr/bin/xtigervncviewer", X_OK) != 0) GTEST_SKIP() << "tigervnc-viewer is not installed";

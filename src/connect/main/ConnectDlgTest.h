@@ -1,12 +1,12 @@
-// Test fixture of the client's main dialog: a window system (headless or on a screen), the test
-// broker, the application object aimed at it, the scripted client dialogs and the process log
-// captured.
+// Test fixture of the client's main dialog with the test broker: a window system (headless or on a
+// screen), the application object aimed at the stub, the scripted client dialogs and the process
+// log captured.
 #pragma once
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "connect/main/KSStatusWatcher.h"
-#include "platform/mfc/WinApp.h"
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/app/WinApp.h"
+#include "platform/mfc/app/Wnd.h"
 #include "shared/broker/calls/BrokerCallTest.h"
 #include "connect/main/KSKestrovaConnectDlg_test.h"
 #include "support/BrokerStub.h"
@@ -22,55 +22,46 @@
 
 namespace kes::test {
 
+// The main dialog's fixture (the client's settings, the scripted dialogs, the dialog made as the
+// program makes it) with the test broker: the application object is made at once and aimed at it.
 template <class Windows>
-class ConnectDlgTestOn : public Windows {
+class ConnectDlgTestOn : public MainDialogTestOn<Windows> {
 protected:
+    using Base = MainDialogTestOn<Windows>;
+
     void SetUp() override {
-        Windows::SetUp();
+        Base::SetUp();
+        if (this->IsSkipped()) return;
         std::string error;
         ASSERT_TRUE(m_stub.Start(BrokerStubOptions{}, &error)) << error;
-        m_app = std::make_unique<CKSKestrovaConnect>();
-        mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
-        AimAtStub(m_app->m_communicator, m_stub);
+        AimAtStub(this->MakeApp().m_communicator, m_stub);
         m_log = std::make_unique<CapturedLog>(Log::kErr | Log::kWrn | Log::kInf | Log::kTrc | Log::kDig);
     }
     void TearDown() override {
-        if (m_dialog) {
-            m_app->m_pMainDlg = nullptr;
-            m_app->m_pMainWnd = nullptr;
-            delete m_dialog;
-            m_dialog = nullptr;
-        }
-        m_app.reset();
+        this->DeleteDialog();
+        this->m_app.reset();
         mfc::CWnd::DeleteTempMap();
         m_log.reset();
         CKSStatusWatcher::ClearClosing();
         EXPECT_TRUE(m_stub.Stop()) << m_stub.Log();
-        Windows::TearDown();
+        Base::TearDown();
     }
-    // The main dialog, made hidden as the program makes it, on the test's thread.
-    // Its start-up thread runs without a broker and is waited for; the stub is the
+    // The main dialog, its start-up run without a broker and waited for; the stub is the
     // communicator's again afterwards.
     CKSKestrovaConnectDlg& MakeDialog() {
-        const CKSString address = m_app->m_communicator.GetAddress();
-        const win::USHORT port = m_app->m_communicator.GetPort();
-        const bool autoDiscover = m_app->m_settings.m_autoDiscover;
-        m_app->m_settings.m_autoDiscover = false;
-        m_app->m_communicator.SetAddress(u"", port, 0, 0, false);
-        const bool admin = m_app->m_bAdmin;
-        // (As the shell a user would be logged off: there the administrator is asked.)
-        if (!m_app->IsShellMode()) m_app->m_bAdmin = false;
-        m_dialog = new CKSKestrovaConnectDlg(nullptr);
-        m_app->m_pMainDlg = m_dialog;
-        m_app->m_pMainWnd = m_dialog;
-        EXPECT_TRUE(AwaitStartUp(*m_dialog));
-        m_app->m_bAdmin = admin;
-        m_app->m_settings.m_autoDiscover = autoDiscover;
-        m_app->m_communicator.SetAutoDiscover(false);
-        m_app->m_communicator.SetAddress(address, port, 0, 0, false);
-        return *m_dialog;
+        auto& app = *this->m_app;
+        const CKSString address = app.m_communicator.GetAddress();
+        const win::USHORT port = app.m_communicator.GetPort();
+        const bool autoDiscover = app.m_settings.m_autoDiscover;
+        app.m_settings.m_autoDiscover = false;
+        app.m_communicator.SetAddress(u"", port, 0, 0, false);
+        CKSKestrovaConnectDlg& dialog = Base::MakeDialog();
+        app.m_settings.m_autoDiscover = autoDiscover;
+        app.m_communicator.SetAutoDiscover(false);
+        app.m_communicator.SetAddress(address, port, 0, 0, false);
+        return dialog;
     }
-    void UseStatusWindow() { m_app->m_pStatusWindow = m_dialogs.CreateStatusWindow(2500, nullptr); }
+    void UseStatusWindow() { this->m_app->m_pStatusWindow = this->m_dialogs->CreateStatusWindow(2500, nullptr); }
     // The requests of that method, from the from-th request the stub received on.
     std::vector<Json> Requests(const std::string& method, std::size_t from = 0) const {
         std::vector<Json> out;
@@ -79,6 +70,7 @@ protected:
             if (all[i]["method"].Str() == method) out.push_back(all[i]);
         return out;
     }
+    // How often the text stands in the captured log.
     std::size_t Count(const std::string& text) const {
         const std::string all = m_log->Text();
         std::size_t n = 0;
@@ -87,10 +79,6 @@ protected:
     }
 
     BrokerStub m_stub;
-    std::u16string m_commandLine;
-    std::unique_ptr<CKSKestrovaConnect> m_app;
-    ScriptedDialogs m_dialogs;
-    CKSKestrovaConnectDlg* m_dialog = nullptr;
     std::unique_ptr<CapturedLog> m_log;
 };
 

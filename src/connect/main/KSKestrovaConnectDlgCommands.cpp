@@ -6,8 +6,8 @@
 #include "connect/main/KSKestrovaConnect.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Wait.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/WinUser.h"
 #include "shared/logging/Log.h"
 
 using namespace win;

@@ -2,7 +2,7 @@
 #include "connect/main/KSKestrovaConnectDlg_test.h"
 
 #include "connect/app/KSCommandParams.h"
-#include "platform/ui/Input.h"
+#include "platform/ui/input/Input.h"
 
 #include <cstring>
 

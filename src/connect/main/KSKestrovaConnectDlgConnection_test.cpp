@@ -10,10 +10,10 @@
 #include "platform/shell/Shell.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSAutoLock.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/ModalTest.h"
-#include "platform/ui/WindowTest.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/ModalTest.h"
+#include "platform/ui/window/WindowTest.h"
+#include "platform/ui/window/WinUser.h"
 #include "shared/broker/records/KSUserPolicy.h"
 #include "platform/file/Path.h"
 #include "platform/file/TempFile.h"
@@ -178,7 +178,7 @@ protected:
         std::lock_guard<std::mutex> hold(m_boxLock);
         return m_boxTexts;
     }
-    std::string StatusCount() { return m_dialogs.Calls("status").at(0).given.at("count"); }
+    std::string StatusCount() { return m_dialogs->Calls("status").at(0).given.at("count"); }
 
     std::unique_ptr<kes::test::ScopedEnv> m_scale, m_lifetime;
     std::unique_ptr<kes::test::FakeViewer> m_viewer;
@@ -546,7 +546,7 @@ TEST_F(ConnectionTest, AnExceptionLeavesTheErrorStateAndLeavesTheStartingPhaseOn
 TEST_F(ConnectionTest, OneOfferedResourceIsConnectedAtOnceAndTheConnectDialogsPicksOtherwise) {
     Scenario({R"("Quillane.connection_start": [{"result": {"ERROR": 7}}])"});
     EXPECT_TRUE(m_dialog->ConnectResources(m_user));
-    EXPECT_TRUE(m_dialogs.Calls("selectResource").empty());
+    EXPECT_TRUE(m_dialogs->Calls("selectResource").empty());
     ASSERT_TRUE(Ended(1));
     auto starts = Requests("Quillane.connection_start");
     ASSERT_EQ(starts.size(), 1u);
@@ -556,10 +556,10 @@ TEST_F(ConnectionTest, OneOfferedResourceIsConnectedAtOnceAndTheConnectDialogsPi
     m_user->m_resources.AddTail(Resource(u"19", u"Desk3"));
     CKSResourceList picked;
     picked.AddTail(Resource(u"19", u"Desk3"));
-    m_dialogs.SelectResources(picked);
-    m_dialogs.Answer("selectResource", IDOK);
+    m_dialogs->SelectResources(picked);
+    m_dialogs->Answer("selectResource", IDOK);
     EXPECT_TRUE(m_dialog->ConnectResources(m_user));
-    EXPECT_EQ(m_dialogs.Calls("selectResource").size(), 1u);
+    EXPECT_EQ(m_dialogs->Calls("selectResource").size(), 1u);
     ASSERT_TRUE(Ended(2));
     starts = Requests("Quillane.connection_start");
     ASSERT_EQ(starts.size(), 2u);
@@ -603,7 +603,7 @@ TEST_F(ConnectionScreenTest, ConnectingAnRdpResourceReachesXrdpAndDisconnectEnds
 
     // The one offered resource is connected without a question.
     ASSERT_TRUE(m_dialog->ConnectResources(user));
-    EXPECT_TRUE(m_dialogs.Calls("selectResource").empty());
+    EXPECT_TRUE(m_dialogs->Calls("selectResource").empty());
     std::shared_ptr<CKSThreadContext> context;
     {
         CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());

@@ -4,11 +4,11 @@
 
 #include "connect/app/KSUserContext.h"
 #include "platform/rt/Clock.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/ModalTest.h"
-#include "platform/ui/WindowTest.h"
-#include "platform/ui/Window.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/ModalTest.h"
+#include "platform/ui/window/WindowTest.h"
+#include "platform/ui/window/Window.h"
+#include "platform/ui/window/WinUser.h"
 #include "shared/broker/records/KSUserPolicy.h"
 #include "shared/devices/USBManager.h"
 #include "shared/foundation/KSAutoLock.h"
@@ -117,7 +117,7 @@ TEST_F(OfferListTest, AnOfferReplacesTheListAndRunningConnectionsFollowTheSessio
     EXPECT_LT(listed, log.find("Id(17) - name(Desk1)"));
     EXPECT_LT(log.find("Id(17) - name(Desk1)"), log.find("Id(18) - name(Desk2)"));
     EXPECT_EQ(log.find("USB version("), std::string::npos) << "no user has USB";
-    const auto status = m_dialogs.Calls("status");
+    const auto status = m_dialogs->Calls("status");
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0].given.at("text"), "Refreshing resource list...");
     EXPECT_EQ(status[0].given.at("count"), "0") << "shown once, hidden once";
@@ -221,7 +221,7 @@ TEST_F(OfferListTest, AnUnknownSessionAsksNothing) {
     EXPECT_FALSE(m_dialog->UpdateOfferList(u"S9", m_app->m_pStatusWindow.get(), nullptr, false));
     EXPECT_TRUE(m_stub.Requests().empty());
     EXPECT_EQ(Count("Failed to get user context for session(S9)"), 1u);
-    EXPECT_EQ(m_dialogs.Calls("status")[0].given.at("count"), "0");
+    EXPECT_EQ(m_dialogs->Calls("status")[0].given.at("count"), "0");
 }
 
 LRESULT RefreshProbe(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -282,10 +282,10 @@ TEST_F(OfferListTest, TwoUsersWithOneResourceEachChooseInTheConnectDialog) {
     bob->m_resources.AddTail(Resource(u"18", u"Desk2", u"S2"));
     // A resource id that the session lacks is dropped and the ordinary choice follows.
     m_dialog->m_resourceToPick = u"55";
-    m_dialogs.Answer("selectResource", IDCANCEL);
+    m_dialogs->Answer("selectResource", IDCANCEL);
     EXPECT_FALSE(m_dialog->ConnectResources(nullptr));
     EXPECT_TRUE(m_dialog->m_resourceToPick.IsEmpty());
-    const auto calls = m_dialogs.Calls("selectResource");
+    const auto calls = m_dialogs->Calls("selectResource");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].runs, 1);
     EXPECT_EQ([&] { CKSAutoLock hold(m_dialog->m_threadContexts.GetLock()); return m_dialog->m_threadContexts.GetCount(); }(), 0);
@@ -294,7 +294,7 @@ TEST_F(OfferListTest, TwoUsersWithOneResourceEachChooseInTheConnectDialog) {
     // While a Connect dialog is open, another one does not open.
     m_app->m_bSelectDesktopOpen = true;
     EXPECT_TRUE(m_dialog->ConnectResources(alice));
-    EXPECT_EQ(m_dialogs.Calls("selectResource").size(), 1u);
+    EXPECT_EQ(m_dialogs->Calls("selectResource").size(), 1u);
     m_app->m_bSelectDesktopOpen = false;
 }
 
@@ -320,10 +320,10 @@ TEST_F(OfferListTest, FreeUsbDevicesGoToTheOneUsbDesktopOrTheUserPicksAmongSever
 
     // Two desktops that take USB devices: the user picks one, and cancelling connects nothing.
     m_dialog->m_bAnyMachine = true;
-    m_dialogs.Answer("selectUSBDesktop", IDCANCEL);
+    m_dialogs->Answer("selectUSBDesktop", IDCANCEL);
     EXPECT_FALSE(m_dialog->ConnectResources(alice));
-    ASSERT_EQ(m_dialogs.Calls("selectUSBDesktop").size(), 1u);
-    EXPECT_EQ(m_dialogs.Calls("selectUSBDesktop")[0].runs, 1);
+    ASSERT_EQ(m_dialogs->Calls("selectUSBDesktop").size(), 1u);
+    EXPECT_EQ(m_dialogs->Calls("selectUSBDesktop")[0].runs, 1);
     EXPECT_EQ([&] { CKSAutoLock hold(m_dialog->m_threadContexts.GetLock()); return m_dialog->m_threadContexts.GetCount(); }(), 0);
     EXPECT_FALSE(m_dialog->m_bAnyMachine) << "used once";
 
@@ -338,7 +338,7 @@ TEST_F(OfferListTest, FreeUsbDevicesGoToTheOneUsbDesktopOrTheUserPicksAmongSever
         "Quillane.set_connection_status": [{"result": {"ERROR": 0}}]}})"));
     m_dialog->m_bAnyMachine = true;
     EXPECT_TRUE(m_dialog->ConnectResources(alice));
-    EXPECT_EQ(m_dialogs.Calls("selectUSBDesktop").size(), 1u);
+    EXPECT_EQ(m_dialogs->Calls("selectUSBDesktop").size(), 1u);
     EXPECT_TRUE(kes::test::WaitUntil(
         [&] {
             Pump();

@@ -3,8 +3,8 @@
 #include "connect/main/KSKestrovaConnectDlg_test.h"
 
 #include "platform/shell/NotifyIcon.h"
-#include "platform/ui/Backend.h"
-#include "platform/ui/MenuTest.h"
+#include "platform/ui/window/Backend.h"
+#include "platform/ui/menus/MenuTest.h"
 #include "support/PeerProcess.h"
 #include "support/ScreenWindows.h"
 

@@ -3,8 +3,8 @@
 #include "connect/main/KSKestrovaConnectDlg_test.h"
 
 #include "platform/rt/WinError.h"
-#include "platform/ui/HotKey.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/input/HotKey.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "shared/broker/records/KSMessage.h"
 
 using namespace win;

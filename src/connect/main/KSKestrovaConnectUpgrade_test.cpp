@@ -1,10 +1,11 @@
 // The client's upgrade against the stub broker's file page: only a setup signed by the
 // publisher is kept and started, with exactly the client's arguments.
 #include "connect/main/KSKestrovaConnect.h"
+#include "connect/update/SignedUpdateRoot_test.h"
 
 #include "platform/file/Path.h"
 #include "platform/file/TempFile.h"
-#include "platform/mfc/WinApp.h"
+#include "platform/mfc/app/WinApp.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/BrokerStub.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(60);
-constexpr const WCHAR* kClientKey = u"Software\\Kestrova\\Kestrova Connect";
 constexpr const char* kSetupPath = "/files/setup.exe";
 
 std::string ReadFile(const std::string& path) {
@@ -39,32 +39,16 @@ std::string ReadFile(const std::string& path) {
 int g_exits = 0;
 void RecordExit(int code) { g_exits += code == 0 ? 1 : 100; }
 
-class ConnectUpgrade : public kes::test::TempRoot {
+class ConnectUpgrade : public kes::test::SignedUpdateRoot {
 protected:
-    static void SetUpTestSuite() {
-        char folder[] = "/tmp/kes-connect-upgrade-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        s_folder = folder;
-        s_pki = std::make_unique<kes::test::CodeSigningPki>(s_folder + "/pki");
-    }
-    static void TearDownTestSuite() {
-        s_pki.reset();
-        fs::remove_all(s_folder);
-    }
     void SetUp() override {
-        TempRoot::SetUp();
-        ASSERT_TRUE(s_pki->Ok());
-        ASSERT_TRUE(s_pki->Trust(RootPath() + "/trust", true, true));
-        CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
-        ASSERT_TRUE(key.WriteDWORD(u"TraceLevel", 0x803F));
-        ASSERT_TRUE(key.WriteString(u"TraceFileLocation", u"C:\\logs\\"));
+        SignedUpdateRoot::SetUp();
         g_exits = 0;
         CKSKestrovaConnect::s_exitProcess = RecordExit;
     }
     void TearDown() override {
         m_app.reset();
-        m_stub.Stop();
-        TempRoot::TearDown();
+        SignedUpdateRoot::TearDown();
     }
     // The stub serving `content` at the setup path; the application made afterwards.
     CKSKestrovaConnect* Start(const std::string& content) {
@@ -99,9 +83,6 @@ protected:
         return ToLinuxPath(std::u16string(temp, n));
     }
 
-    static inline std::string s_folder;
-    static inline std::unique_ptr<kes::test::CodeSigningPki> s_pki;
-    kes::test::BrokerStub m_stub;
     std::unique_ptr<CKSKestrovaConnect> m_app;
 };
 

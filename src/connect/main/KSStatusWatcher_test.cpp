@@ -5,9 +5,9 @@
 #include "connect/main/ConnectDlgTest.h"
 #include "platform/process/Process.h"
 #include "platform/rt/Clock.h"
-#include "platform/ui/Window.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/WinUser.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>

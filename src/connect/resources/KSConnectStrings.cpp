@@ -2,8 +2,8 @@
 #include "platform/resources/DialogResource.h"
 #include "platform/resources/MenuTemplate.h"
 #include "platform/resources/Resources.h"
-#include "platform/ui/Menu.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/menus/Menu.h"
+#include "platform/ui/window/WinUser.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "shared/foundation/KSServiceMutexSecurity.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"

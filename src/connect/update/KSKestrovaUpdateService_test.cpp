@@ -9,7 +9,7 @@
 #include "platform/service/Service.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"

@@ -2,6 +2,7 @@
 // the policy call, the waits between attempts, and the download, check and start of the
 // client's installer.
 #include "connect/update/KSKestrovaUpdate.h"
+#include "connect/update/SignedUpdateRoot_test.h"
 
 #include "platform/file/Path.h"
 #include "platform/file/TempFile.h"
@@ -29,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto kBound = std::chrono::seconds(120);
-constexpr const WCHAR* kClientKey = u"Software\\Kestrova\\Kestrova Connect";
 constexpr const char* kClientPath = "/dl/sub\\KestrovaConnectSetup.exe";
 
 std::string ReadFile(const std::string& path) {
@@ -46,30 +46,12 @@ std::string Quoted(const std::string& text) {
     return out + "\"";
 }
 
-class UpdateJob : public kes::test::TempRoot {
+class UpdateJob : public kes::test::SignedUpdateRoot {
 protected:
-    static void SetUpTestSuite() {
-        char folder[] = "/tmp/kes-update-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        s_folder = folder;
-        s_pki = std::make_unique<kes::test::CodeSigningPki>(s_folder + "/pki");
-    }
-    static void TearDownTestSuite() {
-        s_pki.reset();
-        fs::remove_all(s_folder);
-    }
     void SetUp() override {
-        TempRoot::SetUp();
-        ASSERT_TRUE(s_pki->Ok());
-        ASSERT_TRUE(s_pki->Trust(RootPath() + "/trust", true, true));
+        SignedUpdateRoot::SetUp();
         CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
-        ASSERT_TRUE(key.WriteDWORD(u"TraceLevel", 0x803F));
-        ASSERT_TRUE(key.WriteString(u"TraceFileLocation", u"C:\\logs\\"));
         ASSERT_TRUE(key.WriteString(u"ClientID", u"0123456789ABCDEF0123456789ABCDEF"));
-    }
-    void TearDown() override {
-        m_stub.Stop();
-        TempRoot::TearDown();
     }
     // The stub on port 443 of a free loopback address, and the client key naming it.
     bool StartBroker(const std::string& scenario) {
@@ -128,9 +110,6 @@ protected:
         return ToLinuxPath(std::u16string(temp, n));
     }
 
-    static inline std::string s_folder;
-    static inline std::unique_ptr<kes::test::CodeSigningPki> s_pki;
-    kes::test::BrokerStub m_stub;
 };
 
 // A newer version: the policy call as the client makes it, the GET of the client path, and the

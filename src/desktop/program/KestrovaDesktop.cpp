@@ -1,11 +1,11 @@
 // The session program: its one application object, made by static initialisation, run by the
 // framework's entry over a Linux main.
 #include "desktop/KSKestrovaDesktop.h"
-#include "platform/mfc/WinApp.h"
+#include "platform/mfc/app/WinApp.h"
 #include "platform/process/CommandLine.h"
 #include "platform/rt/Module.h"
 #include "platform/text/Text.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // security callback, with their documented IIDs, DOCHOSTUIINFO and the DOCHOSTUIFLAG bits.
 #pragma once
 #include "platform/com/Dispatch.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 namespace win {
 

@@ -1,7 +1,7 @@
 #include "platform/com/HtmlHostChannel.h"
 
 #include "platform/com/WebBrowser.h"
-#include "platform/ui/Message.h"
+#include "platform/ui/window/Message.h"
 
 #include <fcntl.h>
 #include <poll.h>

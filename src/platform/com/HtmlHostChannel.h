@@ -4,7 +4,7 @@
 // other requests meanwhile, so that neither side blocks the other.
 #pragma once
 #include "platform/com/HtmlHostProtocol.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <atomic>
 #include <condition_variable>

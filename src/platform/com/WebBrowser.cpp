@@ -9,13 +9,13 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
 #include "platform/rt/Module.h"
-#include "platform/ui/EmbedSite.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/InputDefs.h"
-#include "platform/ui/Menu.h"
-#include "platform/ui/MessageBox.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/EmbedSite.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/input/InputDefs.h"
+#include "platform/ui/menus/Menu.h"
+#include "platform/ui/dialogs/MessageBox.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/window/Window.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>

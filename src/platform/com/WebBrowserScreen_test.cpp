@@ -4,10 +4,10 @@
 #include "platform/com/WebBrowser.h"
 #include "platform/com/WebBrowserTest.h"
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/AfxState.h"
-#include "platform/mfc/HtmlView.h"
+#include "platform/mfc/app/AfxState.h"
+#include "platform/mfc/controls/HtmlView.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Window.h"
 #include "support/ScreenWindows.h"
 
 #include <gtest/gtest.h>

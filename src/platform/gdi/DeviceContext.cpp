@@ -2,9 +2,9 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/gdi/GdiState.h"
 #include "platform/rt/WinError.h"
-#include "platform/ui/Backend.h"
-#include "platform/ui/Window.h"
-#include "platform/ui/WindowSystem.h"
+#include "platform/ui/window/Backend.h"
+#include "platform/ui/window/Window.h"
+#include "platform/ui/window/WindowSystem.h"
 
 #include <algorithm>
 #include <atomic>

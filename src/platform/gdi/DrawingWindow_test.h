@@ -2,7 +2,7 @@
 // on its client area, and pixel helpers.
 #pragma once
 #include "platform/gdi/Gdi.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "platform/gdi/GdiState.h"
 #include "platform/resources/DataResource.h"
 #include "platform/rt/WinError.h"
-#include "platform/ui/SystemMetrics.h"
+#include "platform/ui/window/SystemMetrics.h"
 
 #include <cairo.h>
 #include <cmath>

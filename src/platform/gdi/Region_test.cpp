@@ -1,7 +1,7 @@
 #include "platform/gdi/DrawingWindow_test.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/InputTest.h"
-#include "platform/ui/Message.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/input/InputTest.h"
+#include "platform/ui/window/Message.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // gdi32's (and the drawing parts of user32's and msimg32's) types and codes, with their
 // documented values.
 #pragma once
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 #include "platform/process/FdWatcher.h"
 #include "platform/process/Process.h"
 #include "platform/sync/SyncInternal.h"
-#include "platform/ui/WindowTable.h"
+#include "platform/ui/window/WindowTable.h"
 #include "platform/process/Spawn.h"
 #include "platform/process/Thread.h"
 #include "platform/rt/WinError.h"

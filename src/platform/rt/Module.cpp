@@ -11,8 +11,8 @@
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 // Common controls and themes
-#include "platform/ui/CommCtrl.h"
-#include "platform/ui/UxTheme.h"
+#include "platform/ui/controls/CommCtrl.h"
+#include "platform/ui/controls/UxTheme.h"
 
 #include <algorithm>
 #include <atomic>

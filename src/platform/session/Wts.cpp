@@ -6,7 +6,7 @@
 #include "platform/sync/Handle.h"
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Text.h"
-#include "platform/ui/CrossProcess.h"
+#include "platform/ui/window/CrossProcess.h"
 
 #include <arpa/inet.h>
 

@@ -4,7 +4,7 @@
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
 #include "platform/sync/Handle.h"
-#include "platform/ui/SystemMetrics.h"
+#include "platform/ui/window/SystemMetrics.h"
 #include "support/OtherAccount.h"
 #include "support/ScopedEnv.h"
 #include "support/TempRoot.h"

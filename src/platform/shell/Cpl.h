@@ -2,7 +2,7 @@
 // and the records it fills, byte-packed as the control panel reads them.
 #pragma once
 #include "platform/rt/WinTypes.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 namespace win {
 

@@ -3,13 +3,13 @@
 #include "platform/file/Devices.h"
 #include "platform/file/File.h"
 #include "platform/resources/DialogTemplate.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/InputDefs.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/Window.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/input/InputDefs.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/Window.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <algorithm>
 #include <atomic>

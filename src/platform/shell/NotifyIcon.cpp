@@ -2,10 +2,10 @@
 
 #include "platform/process/Process.h"
 #include "platform/rt/WinError.h"
-#include "platform/ui/Backend.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Backend.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 
 #include <algorithm>
 #include <cstddef>

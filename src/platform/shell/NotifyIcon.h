@@ -2,7 +2,7 @@
 // id); there is no screen, so win::test reads them and clicks them. An icon leaves with its
 // window.
 #pragma once
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <functional>
 #include <string>

@@ -2,11 +2,11 @@
 
 #include "platform/gdi/Gdi.h"
 #include "platform/rt/WinError.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/Menu.h"
-#include "platform/ui/MenuTest.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/menus/Menu.h"
+#include "platform/ui/menus/MenuTest.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 
 #include <cstring>

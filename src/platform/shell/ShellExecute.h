@@ -2,7 +2,7 @@
 // xdg-open as one argument, never through a shell; of a program it starts the program through
 // CreateProcessW with the parameters as its command line.
 #pragma once
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <optional>
 #include <string>

@@ -2,12 +2,12 @@
 
 #include "platform/gdi/Gdi.h"
 #include "platform/shell/FolderBrowser.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/InputDefs.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/ModalTest.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/input/InputDefs.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/ModalTest.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 #include "support/WaitUntil.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 #include "platform/rt/WinError.h"
 #include "platform/rt/WinTypes.h"
-#include "platform/ui/WindowPlacement.h"
+#include "platform/ui/window/WindowPlacement.h"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/security/Identity.h"
 #include "platform/security/Security.h"
-#include "platform/ui/Broadcast.h"
+#include "platform/ui/window/Broadcast.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>

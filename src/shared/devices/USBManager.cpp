@@ -8,7 +8,7 @@
 #include "platform/sync/Sync.h"
 #include "platform/sync/Wait.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Message.h"
+#include "platform/ui/window/Message.h"
 #include "shared/devices/IKSUSBCallback.h"
 #include "shared/devices/KSUSBShareRequest.h"
 #include "shared/foundation/KSAutoLock.h"

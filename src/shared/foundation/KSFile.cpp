@@ -12,7 +12,7 @@
 #include "platform/shell/ShellLink.h"
 #include "platform/sync/Handle.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Message.h"
+#include "platform/ui/window/Message.h"
 #include "shared/foundation/KSFileSearch.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Printf.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Window.h"
 #include "shared/foundation/KSNamedCriticalSectionFactory.h"
 
 #include <string>

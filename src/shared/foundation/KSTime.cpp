@@ -3,7 +3,7 @@
 #include "platform/rt/Clock.h"
 #include "platform/security/Security.h"
 #include "platform/sync/Handle.h"
-#include "platform/ui/Broadcast.h"
+#include "platform/ui/window/Broadcast.h"
 
 #include <cstring>
 #include <ctime>

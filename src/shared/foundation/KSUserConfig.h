@@ -1,7 +1,7 @@
 // The client's settings for one Windows user: "Software\Kestrova\Kestrova Connect" under
 // HKEY_CURRENT_USER, with the saved login, the user's choices and the window placements.
 #pragma once
-#include "platform/ui/WindowPlacement.h"
+#include "platform/ui/window/WindowPlacement.h"
 #include "shared/foundation/KSRegistry.h"
 
 class CKSUserConfig : public CKSRegistry {

@@ -1,6 +1,6 @@
 #include "shared/gui/KSAboutTab.h"
 
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Window.h"
 
 using namespace win;
 

@@ -1,8 +1,8 @@
 // The About page of the option sheets: the product's picture, name and versions, its links and
 // the options installed with it.
 #pragma once
-#include "platform/mfc/List.h"
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/collections/List.h"
+#include "platform/mfc/collections/MfcString.h"
 #include "shared/gui/KSBitmapCtrl.h"
 #include "shared/gui/KSPropertyPage.h"
 #include "shared/gui/KSStaticHyperlink.h"

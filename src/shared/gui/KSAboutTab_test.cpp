@@ -3,9 +3,9 @@
 #include "platform/resources/Resources.h"
 #include "platform/shell/ShellExecute.h"
 #include "platform/gdi/Gdi.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/window/Window.h"
 #include "shared/gui/KSPropertySheet.h"
 #include "support/HeadlessWindows.h"
 

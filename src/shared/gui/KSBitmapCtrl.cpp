@@ -1,11 +1,11 @@
 #include "shared/gui/KSBitmapCtrl.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/AfxState.h"
-#include "platform/mfc/ClientDC.h"
-#include "platform/mfc/PaintDC.h"
+#include "platform/mfc/app/AfxState.h"
+#include "platform/mfc/gdi/ClientDC.h"
+#include "platform/mfc/gdi/PaintDC.h"
 #include "platform/resources/DataResource.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Window.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,8 +2,8 @@
 // to three pictures by the colour depth of the display.
 #pragma once
 #include "platform/gdi/WinGdi.h"
-#include "platform/mfc/Palette.h"
-#include "platform/mfc/Static.h"
+#include "platform/mfc/gdi/Palette.h"
+#include "platform/mfc/controls/Static.h"
 
 class CKSBitmapCtrl : public mfc::CStatic {
 public:

@@ -1,13 +1,13 @@
 #include "shared/gui/KSBitmapCtrl.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/AfxMsg.h"
+#include "platform/mfc/app/AfxMsg.h"
 #include "platform/resources/DataResource.h"
 #include "platform/rt/Module.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 
 #include <cstring>

@@ -2,8 +2,8 @@
 
 #include "platform/gdi/Gdi.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Focus.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/Focus.h"
+#include "platform/ui/window/Window.h"
 
 #include <iterator>
 #include <new>

@@ -4,8 +4,8 @@
 // rows and the rows of expanded categories. With LBS_SORT categories and items stay in
 // alphabetical order; rows are always inserted where this class computes, never by the list box.
 #pragma once
-#include "platform/mfc/ListBox.h"
-#include "platform/mfc/Point.h"
+#include "platform/mfc/controls/ListBox.h"
+#include "platform/mfc/gdi/Point.h"
 #include "platform/rt/WinError.h"
 
 #include <list>

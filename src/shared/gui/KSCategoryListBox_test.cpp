@@ -1,12 +1,12 @@
 #include "shared/gui/KSCategoryListBox.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/Rect.h"
-#include "platform/ui/Focus.h"
-#include "platform/ui/InputTest.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/Window.h"
+#include "platform/mfc/gdi/Rect.h"
+#include "platform/ui/input/Focus.h"
+#include "platform/ui/input/InputTest.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 
 #include <gtest/gtest.h>

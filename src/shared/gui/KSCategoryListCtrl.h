@@ -3,10 +3,10 @@
 // whose group task link checks a whole group, and a context menu on group headers. Groups need
 // version 6 of the common controls; with an older one the list is a plain sortable list.
 #pragma once
-#include "platform/mfc/ListCtrl.h"
-#include "platform/mfc/MessageMap.h"
-#include "platform/mfc/MfcString.h"
-#include "platform/mfc/Point.h"
+#include "platform/mfc/controls/ListCtrl.h"
+#include "platform/mfc/app/MessageMap.h"
+#include "platform/mfc/collections/MfcString.h"
+#include "platform/mfc/gdi/Point.h"
 #include "shared/gui/KSCategoryListMenuSink.h"
 #include "shared/gui/KSListCtrlHeader.h"
 

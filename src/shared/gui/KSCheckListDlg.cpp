@@ -1,9 +1,9 @@
 #include "shared/gui/KSCheckListDlg.h"
 
-#include "platform/mfc/DataExchange.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/WinUser.h"
+#include "platform/mfc/dialogs/DataExchange.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/WinUser.h"
 
 using namespace win;
 

@@ -1,7 +1,7 @@
 // A small modal dialog that shows a table of named flag bits as a check list and gives back
 // the ticked bits.
 #pragma once
-#include "platform/mfc/CheckListBox.h"
+#include "platform/mfc/controls/CheckListBox.h"
 #include "shared/gui/KSDialog.h"
 
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include "shared/gui/KSContextHelp.h"
 
-#include "platform/mfc/AfxState.h"
-#include "platform/mfc/WinApp.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/WinHelp.h"
-#include "platform/ui/Window.h"
+#include "platform/mfc/app/AfxState.h"
+#include "platform/mfc/app/WinApp.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/dialogs/WinHelp.h"
+#include "platform/ui/window/Window.h"
 
 void KSWinHelpPair(win::HWND window, win::UINT command, win::DWORD controlId, win::DWORD helpId) {
     const win::DWORD table[4] = {controlId, helpId, 0, 0};

@@ -1,7 +1,7 @@
 // Context help of the dialog bases: one (control id, help context id) pair to the application's
 // help file through WinHelpW, and the control a request is for.
 #pragma once
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 // The pair is passed as a table ended by a zero pair, as HELP_WM_HELP and HELP_CONTEXTMENU read it.
 void KSWinHelpPair(win::HWND window, win::UINT command, win::DWORD controlId, win::DWORD helpId);

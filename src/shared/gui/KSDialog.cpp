@@ -1,9 +1,9 @@
 #include "shared/gui/KSDialog.h"
 
-#include "platform/ui/Input.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/WinHelp.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/dialogs/WinHelp.h"
+#include "platform/ui/window/Window.h"
 #include "shared/gui/KSContextHelp.h"
 #include "shared/gui/KSTouchKeyboard.h"
 #include "shared/gui/KSWindowPlacement.h"

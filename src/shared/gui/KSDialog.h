@@ -1,9 +1,9 @@
 // The base of every dialog of the system's programs: context help keyed to controls, placement
 // on the monitor under the cursor, and the touch keyboard when an edit field gets the focus.
 #pragma once
-#include "platform/mfc/Dialog.h"
-#include "platform/mfc/Point.h"
-#include "platform/ui/WindowPlacement.h"
+#include "platform/mfc/dialogs/Dialog.h"
+#include "platform/mfc/gdi/Point.h"
+#include "platform/ui/window/WindowPlacement.h"
 
 class CKSDialog : public mfc::CDialog {
 public:

@@ -1,7 +1,7 @@
 // The control-container manager of an HTML host: the sites it makes are CKSDocHostSite objects
 // that pass the browser's host-interface calls to the host.
 #pragma once
-#include "platform/mfc/OccManager.h"
+#include "platform/mfc/app/OccManager.h"
 #include "shared/gui/KSDocHostSite.h"
 
 class CKSDocHostOccManager : public mfc::COccManager {

@@ -1,6 +1,6 @@
 #include "shared/gui/KSDocHostSite.h"
 
-#include "platform/mfc/AfxState.h"
+#include "platform/mfc/app/AfxState.h"
 
 using namespace win;
 

@@ -3,7 +3,7 @@
 // each answered by the host's CKSHtmlHostHandlers.
 #pragma once
 #include "platform/com/WebBrowser.h"
-#include "platform/mfc/OleControlSite.h"
+#include "platform/mfc/app/OleControlSite.h"
 #include "shared/gui/KSHtmlHostHandlers.h"
 
 class CKSDocHostSite : public mfc::COleControlSite {

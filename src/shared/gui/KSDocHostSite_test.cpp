@@ -4,7 +4,7 @@
 #include "shared/gui/KSDocHostSite.h"
 
 #include "platform/com/Com.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "support/HeadlessWindows.h"
 
 #include <gtest/gtest.h>

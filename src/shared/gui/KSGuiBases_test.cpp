@@ -1,12 +1,12 @@
 // What the applet and the session program rely on of the dialog, page and sheet bases, checked
 // over the classes together.
-#include "platform/mfc/WinApp.h"
+#include "platform/mfc/app/WinApp.h"
 #include "platform/resources/DialogResource.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/PropSheet.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/WinHelp.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/dialogs/PropSheet.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/dialogs/WinHelp.h"
+#include "platform/ui/window/Window.h"
 #include "shared/gui/KSDialog.h"
 #include "shared/gui/KSPropertyPage.h"
 #include "shared/gui/KSPropertySheet.h"

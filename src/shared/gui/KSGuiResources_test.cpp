@@ -4,9 +4,9 @@
 #include "platform/resources/DialogTemplate.h"
 #include "platform/resources/Resources.h"
 #include "platform/rt/Module.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/WinUser.h"
 #include "support/TempRoot.h"
 
 #include <cstring>

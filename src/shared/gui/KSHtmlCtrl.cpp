@@ -1,7 +1,7 @@
 #include "shared/gui/KSHtmlCtrl.h"
 
 #include "platform/com/OleAuto.h"
-#include "platform/mfc/AfxState.h"
+#include "platform/mfc/app/AfxState.h"
 #include "shared/gui/KSSplitFirst.h"
 #include "shared/logging/Log.h"
 

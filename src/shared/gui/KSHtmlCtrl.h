@@ -3,7 +3,7 @@
 // page's "local_command=" addresses turned into commands for the host, and each finished
 // document's title and script object.
 #pragma once
-#include "platform/mfc/HtmlView.h"
+#include "platform/mfc/controls/HtmlView.h"
 #include "shared/devices/KSNamedValue.h"
 #include "shared/foundation/KSList.h"
 #include "shared/gui/KSDocHostOccManager.h"

@@ -2,7 +2,7 @@
 
 #include "platform/com/Com.h"
 #include "platform/text/Printf.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 
 #include <cstring>
 #include <string>

@@ -3,8 +3,8 @@
 #include "shared/gui/KSHtmlHostHandlers.h"
 
 #include "platform/com/Com.h"
-#include "platform/ui/MessageBox.h"
-#include "platform/ui/ModalTest.h"
+#include "platform/ui/dialogs/MessageBox.h"
+#include "platform/ui/window/ModalTest.h"
 #include "support/HeadlessWindows.h"
 
 #include <gtest/gtest.h>

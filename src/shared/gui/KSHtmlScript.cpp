@@ -1,10 +1,10 @@
 #include "shared/gui/KSHtmlScript.h"
 
-#include "platform/mfc/AfxMessageBox.h"
-#include "platform/mfc/AfxState.h"
+#include "platform/mfc/dialogs/AfxMessageBox.h"
+#include "platform/mfc/app/AfxState.h"
 #include "platform/rt/Memory.h"
 #include "platform/text/FormatMessage.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 
 using namespace win;
 

@@ -2,7 +2,7 @@
 // to the user at once and kept as the last error text.
 #pragma once
 #include "platform/com/Dispatch.h"
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/collections/MfcString.h"
 #include "shared/foundation/KSList.h"
 
 #include <vector>

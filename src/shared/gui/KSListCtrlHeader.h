@@ -1,8 +1,8 @@
 // The header control of the category list: it can keep the divider cursor away, so that the
 // columns do not look resizable when the list refuses to resize them.
 #pragma once
-#include "platform/mfc/HeaderCtrl.h"
-#include "platform/mfc/MessageMap.h"
+#include "platform/mfc/controls/HeaderCtrl.h"
+#include "platform/mfc/app/MessageMap.h"
 
 class CKSListCtrlHeader : public mfc::CHeaderCtrl {
 public:

@@ -3,8 +3,8 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/rt/Module.h"
 #include "platform/rt/WinError.h"
-#include "platform/ui/SystemMetrics.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/SystemMetrics.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <string>
 

@@ -2,10 +2,10 @@
 // caption on a horizontal gradient or as an etched title between engraved lines.
 #pragma once
 #include "platform/gdi/WinGdi.h"
-#include "platform/mfc/Array.h"
-#include "platform/mfc/Font.h"
-#include "platform/mfc/Menu.h"
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/collections/Array.h"
+#include "platform/mfc/gdi/Font.h"
+#include "platform/mfc/app/Menu.h"
+#include "platform/mfc/collections/MfcString.h"
 #include "platform/rt/WinError.h"
 
 // One header, copied by value into the menu.

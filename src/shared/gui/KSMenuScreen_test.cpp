@@ -3,12 +3,12 @@
 #include "shared/gui/KSMenu.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/MessageMap.h"
-#include "platform/mfc/Wnd.h"
-#include "platform/ui/MenuTest.h"
-#include "platform/ui/Backend.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/mfc/app/MessageMap.h"
+#include "platform/mfc/app/Wnd.h"
+#include "platform/ui/menus/MenuTest.h"
+#include "platform/ui/window/Backend.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "support/ScreenWindows.h"
 #include "support/WaitUntil.h"
 

@@ -1,12 +1,12 @@
 #include "shared/gui/KSMenu.h"
 
 #include "platform/gdi/DrawingWindow_test.h"
-#include "platform/mfc/MessageMap.h"
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/app/MessageMap.h"
+#include "platform/mfc/app/Wnd.h"
 #include "platform/rt/Module.h"
-#include "platform/ui/MenuTest.h"
-#include "platform/ui/SystemMetrics.h"
-#include "platform/ui/Message.h"
+#include "platform/ui/menus/MenuTest.h"
+#include "platform/ui/window/SystemMetrics.h"
+#include "platform/ui/window/Message.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>

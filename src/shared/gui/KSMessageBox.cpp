@@ -2,10 +2,10 @@
 
 #include "platform/rt/WinError.h"
 #include "platform/process/Process.h"
-#include "platform/ui/Hook.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/MessageBox.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Hook.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/dialogs/MessageBox.h"
+#include "platform/ui/window/Window.h"
 #include "shared/gui/KSWindowPlacement.h"
 
 #include <vector>

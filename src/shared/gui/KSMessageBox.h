@@ -1,7 +1,7 @@
 // The message box of the programs with windows: MessageBoxW centred on the monitor under the
 // cursor and brought to the foreground, which the program can close from outside (any thread).
 #pragma once
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 #include "shared/foundation/KSMap.h"
 
 #include <mutex>

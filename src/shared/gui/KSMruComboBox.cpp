@@ -1,9 +1,9 @@
 #include "shared/gui/KSMruComboBox.h"
 
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/collections/MfcString.h"
 #include "platform/process/Process.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "shared/foundation/KSAutoLock.h"
 
 #include <vector>

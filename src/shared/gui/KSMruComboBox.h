@@ -2,8 +2,8 @@
 // has a lock of its own: another thread (the client's start-up thread) may add to it while the
 // control lives on the window thread.
 #pragma once
-#include "platform/mfc/ComboBox.h"
-#include "platform/mfc/MessageMap.h"
+#include "platform/mfc/controls/ComboBox.h"
+#include "platform/mfc/app/MessageMap.h"
 #include "platform/sync/CriticalSection.h"
 #include "shared/foundation/KSString.h"
 #include "shared/gui/KSMruList.h"

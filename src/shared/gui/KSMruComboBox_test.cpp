@@ -1,8 +1,8 @@
 #include "shared/gui/KSMruComboBox.h"
 
-#include "platform/mfc/Wnd.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/mfc/app/Wnd.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "shared/gui/MruRegistry_test.h"
 #include "support/HeadlessWindows.h"
 #include "support/WaitUntil.h"

@@ -1,8 +1,8 @@
 // The base of every option page: context help ids for all of its controls, the touch keyboard
 // for its edit fields and combo boxes, and its own record of unsaved changes.
 #pragma once
-#include "platform/mfc/Point.h"
-#include "platform/mfc/PropertyPage.h"
+#include "platform/mfc/gdi/Point.h"
+#include "platform/mfc/dialogs/PropertyPage.h"
 
 // Gives a page's child the context help id ((0x8000 | help base) << 16) | control id; lParam is
 // the page's help base. Always goes on with the next child.

@@ -1,8 +1,8 @@
 #include "shared/gui/KSPropertySheet.h"
 
-#include "platform/ui/Input.h"
-#include "platform/ui/WinHelp.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/dialogs/WinHelp.h"
+#include "platform/ui/window/Window.h"
 #include "shared/gui/KSContextHelp.h"
 #include "shared/gui/KSWindowPlacement.h"
 

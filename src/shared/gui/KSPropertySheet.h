@@ -1,9 +1,9 @@
 // The base of every option sheet: context help for the sheet's own buttons and tab control, and
 // placement on the monitor under the cursor.
 #pragma once
-#include "platform/mfc/Point.h"
-#include "platform/mfc/PropertySheet.h"
-#include "platform/ui/WindowPlacement.h"
+#include "platform/mfc/gdi/Point.h"
+#include "platform/mfc/dialogs/PropertySheet.h"
+#include "platform/ui/window/WindowPlacement.h"
 
 class CKSPropertySheet : public mfc::CPropertySheet {
 public:

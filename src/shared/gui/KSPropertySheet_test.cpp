@@ -1,12 +1,12 @@
 #include "shared/gui/KSPropertySheet.h"
 
-#include "platform/mfc/WinApp.h"
+#include "platform/mfc/app/WinApp.h"
 #include "platform/resources/DialogResource.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Monitor.h"
-#include "platform/ui/WinHelp.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Monitor.h"
+#include "platform/ui/dialogs/WinHelp.h"
+#include "platform/ui/window/Window.h"
 #include "shared/gui/KSPropertyPage.h"
 #include "support/HeadlessWindows.h"
 

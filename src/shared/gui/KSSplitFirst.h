@@ -1,6 +1,6 @@
 // The text routine of the HTML host: takes the first part off a delimited text.
 #pragma once
-#include "platform/mfc/MfcString.h"
+#include "platform/mfc/collections/MfcString.h"
 
 // Finds the first occurrence of the delimiter text in text (with anyOf, the first character of
 // text that is one of the delimiter's characters). When found: answers the part before it and

@@ -1,14 +1,14 @@
 #include "shared/gui/KSStaticHyperlink.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/AfxState.h"
-#include "platform/mfc/ClientDC.h"
-#include "platform/mfc/Rect.h"
+#include "platform/mfc/app/AfxState.h"
+#include "platform/mfc/gdi/ClientDC.h"
+#include "platform/mfc/gdi/Rect.h"
 #include "platform/shell/ShellExecute.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/window/Window.h"
 
 using namespace win;
 

@@ -1,12 +1,12 @@
 // A static text that behaves as a web link: underlined in the link colour (purple once opened),
 // opened with the shell on a click or Space, with the address as its tooltip.
 #pragma once
-#include "platform/mfc/DC.h"
-#include "platform/mfc/Font.h"
-#include "platform/mfc/MfcString.h"
-#include "platform/mfc/Point.h"
-#include "platform/mfc/Static.h"
-#include "platform/mfc/ToolTipCtrl.h"
+#include "platform/mfc/gdi/DC.h"
+#include "platform/mfc/gdi/Font.h"
+#include "platform/mfc/collections/MfcString.h"
+#include "platform/mfc/gdi/Point.h"
+#include "platform/mfc/controls/Static.h"
+#include "platform/mfc/controls/ToolTipCtrl.h"
 
 class CKSStaticHyperlink : public mfc::CStatic {
 public:

@@ -1,14 +1,14 @@
 #include "shared/gui/KSTaskbarNotifier.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/ClientDC.h"
-#include "platform/mfc/DC.h"
-#include "platform/mfc/PaintDC.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/SystemMetrics.h"
-#include "platform/ui/Window.h"
+#include "platform/mfc/gdi/ClientDC.h"
+#include "platform/mfc/gdi/DC.h"
+#include "platform/mfc/gdi/PaintDC.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/window/SystemMetrics.h"
+#include "platform/ui/window/Window.h"
 
 #include <vector>
 

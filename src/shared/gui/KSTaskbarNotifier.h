@@ -3,11 +3,11 @@
 // is over it the text takes the hover colour and font and the cursor is a hand; a click is
 // posted to the parent as KS_NOTIFIER_CLICKED.
 #pragma once
-#include "platform/mfc/Bitmap.h"
-#include "platform/mfc/Font.h"
-#include "platform/mfc/MfcString.h"
-#include "platform/mfc/Point.h"
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/gdi/Bitmap.h"
+#include "platform/mfc/gdi/Font.h"
+#include "platform/mfc/collections/MfcString.h"
+#include "platform/mfc/gdi/Point.h"
+#include "platform/mfc/app/Wnd.h"
 
 #include <memory>
 

@@ -4,9 +4,9 @@
 
 #include "platform/file/Path.h"
 #include "platform/gdi/Gdi.h"
-#include "platform/ui/InputDefs.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/InputDefs.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "support/ScreenWindows.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "platform/shell/ShellExecute.h"
 #include "platform/sysinfo/SetupApi.h"
 #include "platform/sysinfo/Version.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "shared/foundation/KSRegistry.h"
 #include "support/HeadlessWindows.h"
 

@@ -2,8 +2,8 @@
 // starts again ("TaskbarCreated"), runs the icon's animation on the window's timer and takes
 // the icon away when the window goes, without the owner's help.
 #pragma once
-#include "platform/mfc/AtlWindow.h"
-#include "platform/ui/WinUser.h"
+#include "platform/mfc/app/AtlWindow.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <memory>
 

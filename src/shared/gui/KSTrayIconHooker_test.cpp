@@ -1,8 +1,8 @@
 #include "shared/gui/KSTrayIconHooker.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 #include "shared/gui/KSTrayNotifyIcon.h"
 #include "support/HeadlessWindows.h"
 

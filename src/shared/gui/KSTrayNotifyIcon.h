@@ -3,10 +3,10 @@
 // taskbar restarts (through the hook on the owner window). Everything runs on the owner
 // window's thread; the shell is reached only through Shell_NotifyIconW.
 #pragma once
-#include "platform/mfc/Bitmap.h"
-#include "platform/mfc/DC.h"
-#include "platform/mfc/Menu.h"
-#include "platform/mfc/Wnd.h"
+#include "platform/mfc/gdi/Bitmap.h"
+#include "platform/mfc/gdi/DC.h"
+#include "platform/mfc/app/Menu.h"
+#include "platform/mfc/app/Wnd.h"
 #include "platform/shell/NotifyIcon.h"
 #include "shared/foundation/KSString.h"
 #include "shared/gui/KSMenu.h"

@@ -1,16 +1,16 @@
 #include "shared/gui/KSTrayNotifyIcon.h"
 
 #include "platform/gdi/Gdi.h"
-#include "platform/mfc/AfxState.h"
+#include "platform/mfc/app/AfxState.h"
 #include "platform/resources/DataResource.h"
 #include "platform/resources/MenuTemplate.h"
 #include "platform/resources/Resources.h"
-#include "platform/ui/Input.h"
-#include "platform/ui/Menu.h"
-#include "platform/ui/MenuTest.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/SystemMetrics.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/menus/Menu.h"
+#include "platform/ui/menus/MenuTest.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/SystemMetrics.h"
+#include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 
 #include <functional>

@@ -4,7 +4,7 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/rt/WinError.h"
 #include "platform/sync/Handle.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Window.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,8 +2,8 @@
 
 #include "platform/file/Path.h"
 #include "platform/gdi/Gdi.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 #include "support/Json.h"
 #include "support/PeerProcess.h"

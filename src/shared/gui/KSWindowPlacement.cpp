@@ -1,8 +1,8 @@
 #include "shared/gui/KSWindowPlacement.h"
 
-#include "platform/ui/Input.h"
-#include "platform/ui/Monitor.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/Input.h"
+#include "platform/ui/window/Monitor.h"
+#include "platform/ui/window/Window.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // Placement of a window on the monitor under the mouse cursor: the rule the message box and the
 // dialog bases share.
 #pragma once
-#include "platform/ui/WinUser.h"
-#include "platform/ui/WindowPlacement.h"
+#include "platform/ui/window/WinUser.h"
+#include "platform/ui/window/WindowPlacement.h"
 
 // Centres the window in the work area of the monitor nearest to the cursor, pulled back inside
 // its right and bottom edges and then its left and top ones (a window larger than the work area

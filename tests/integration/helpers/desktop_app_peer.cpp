@@ -3,11 +3,11 @@
 //   desktop_app_peer USER UID
 // Its exit code is the program's.
 #include "desktop/KSKestrovaDesktop.h"
-#include "platform/mfc/WinApp.h"
+#include "platform/mfc/app/WinApp.h"
 #include "platform/rt/Module.h"
 #include "platform/security/Identity.h"
 #include "platform/text/Text.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <cstdlib>
 #include <string>

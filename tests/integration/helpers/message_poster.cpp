@@ -8,8 +8,8 @@
 // HWND is hexadecimal. The exit code is 0 when the call succeeded.
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // caption, a text and a type (decimal). It prints each answer and the last error on a line.
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,10 +7,10 @@
 // loop and prints "pong"; "quit" posts WM_QUIT; its loop ended, it prints "ended".
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
-#include "platform/ui/Backend.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Paint.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/window/Backend.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/window/Window.h"
 
 #include <cstdio>
 #include <iostream>

@@ -7,9 +7,9 @@
 #include "platform/rt/WinError.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
-#include "platform/ui/HotKey.h"
-#include "platform/ui/Message.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/input/HotKey.h"
+#include "platform/ui/window/Message.h"
+#include "platform/ui/window/Window.h"
 
 #include <cstdio>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "agent/core/cmdline/ServiceCmdStartWindows.h"
 #include "agent/core/cmdline/ServiceCmdStopWindows.h"
 #include "agent/core/cmdline/ServiceViewerWindows.h"
-#include "platform/ui/MessageBox.h"
+#include "platform/ui/dialogs/MessageBox.h"
 #include "support/TempRoot.h"
 
 #include <typeindex>

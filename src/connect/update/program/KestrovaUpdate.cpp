@@ -4,7 +4,7 @@
 #include "platform/process/CommandLine.h"
 #include "platform/rt/Module.h"
 #include "platform/text/Text.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/window/WinUser.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 // The GUI library's dialog templates, in the resources of the program that links it.
 #include "platform/resources/DialogResource.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/Dialog.h"
-#include "platform/ui/StdControls.h"
-#include "platform/ui/WinUser.h"
+#include "platform/ui/controls/Controls.h"
+#include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/WinUser.h"
 
 namespace {
 
