@@ -496,6 +496,15 @@ int KesSSL::WriteNonBlocking(const void* bytes, int size) {
     return NonBlockingResult(SSL_write(m_connection, bytes, size), u"SSL write failed");
 }
 
+int KesSSL::PeekNonBlocking() {
+    if (!m_connection) return -1;
+    if (SSL_pending(m_connection) > 0) return 1;
+    SigpipeGuard guard;
+    char byte = 0;
+    const int result = NonBlockingResult(SSL_peek(m_connection, &byte, 1), u"SSL read failed");
+    return result > 0 ? 1 : result;
+}
+
 int KesSSL::Pending() { return m_connection ? SSL_pending(m_connection) : 0; }
 
 std::string KesSSL::GetCipherName(int index) {
