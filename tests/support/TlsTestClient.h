@@ -104,7 +104,12 @@ public:
     SSL_SESSION* Session() const { return m_ssl ? SSL_get1_session(m_ssl) : nullptr; }
     SSL* Ssl() const { return m_ssl; }
     void Close() {
-        if (m_ssl) SSL_free(m_ssl);
+        if (m_ssl) {
+            // Marked as shut down (nothing sent), so that its session stays resumable.
+            SSL_set_quiet_shutdown(m_ssl, 1);
+            SSL_shutdown(m_ssl);
+            SSL_free(m_ssl);
+        }
         m_ssl = nullptr;
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
