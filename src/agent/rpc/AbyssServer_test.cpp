@@ -3,6 +3,7 @@
 #include "agent/rpc/AbyssServer.h"
 
 #include "platform/file/Path.h"
+#include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
 #include "shared/logging/Log.h"
 #include "support/PeerProcess.h"
@@ -262,6 +263,34 @@ TEST_F(AbyssServerTest, HandshakesUseTheCheapGroupsAndResume) {
         }
         SSL_SESSION_free(session);
     }
+}
+
+// The ticket key is replaced after an hour; tickets of the key before are still taken for an hour
+// (and renewed), those of older keys are not: their client has a full handshake.
+TEST_F(AbyssServerTest, TicketKeysAreReplacedHourlyAndTheOneBeforeIsStillRead) {
+    const std::string call = kes::test::TlsTestClient::CallOf("Test.Probe");
+    const auto context = kes::test::TlsTestClient::MakeContext();
+    // A connection offering the session (or none); the session it got back; whether it resumed.
+    auto connect = [&](SSL_SESSION* offered, SSL_SESSION** received) {
+        kes::test::TlsTestClient client(context);
+        EXPECT_TRUE(client.Connect(m_port, 20s, offered));
+        EXPECT_NE(client.Call(call, 20s).find("probe answered"), std::string::npos);
+        if (received) *received = client.Session();
+        return client.Resumed();
+    };
+    SSL_SESSION* first = nullptr;
+    EXPECT_FALSE(connect(nullptr, &first));
+    ASSERT_NE(first, nullptr);
+    win::test::AdvanceTicks(3600 * 1000 + 1000);
+    SSL_SESSION* second = nullptr;
+    EXPECT_TRUE(connect(first, &second)) << "the key is still the current one when the ticket is read";
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(connect(first, nullptr)) << "the key before is still read";
+    win::test::AdvanceTicks(3600 * 1000 + 1000);
+    EXPECT_TRUE(connect(second, nullptr));
+    EXPECT_FALSE(connect(first, nullptr)) << "two keys back";
+    SSL_SESSION_free(first);
+    SSL_SESSION_free(second);
 }
 
 // A client that asks to close, or speaks HTTP/1.0 without asking to keep the connection, gets

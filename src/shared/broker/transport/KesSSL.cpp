@@ -554,14 +554,15 @@ constexpr std::uint16_t kVersionTls13 = 0x0304;
 constexpr unsigned char kSessionContext[] = "KestrovaAgent";
 constexpr long kSessionLifetimeSeconds = 7200;
 constexpr std::size_t kMaxCachedSessions = 4096;
-// A ticket key encrypts for this long and is accepted for as long again.
-constexpr std::time_t kTicketKeyLifetimeSeconds = 3600;
+// A ticket key encrypts for this long (platform ticks, which a suspended machine does not stop)
+// and is accepted for as long again.
+constexpr win::ULONGLONG kTicketKeyLifetimeMs = 3600 * 1000;
 
 struct TicketKey {
     unsigned char name[16];
     unsigned char aes[32];
     unsigned char hmac[32];
-    std::time_t made = 0;
+    win::ULONGLONG made = 0;
 };
 
 // The ticket keys of the process: made with the first server context, held in memory only,
@@ -580,7 +581,7 @@ TicketKeys& Tickets() {
 }
 
 bool MakeTicketKey(TicketKey& key) {
-    key.made = std::time(nullptr);
+    key.made = win::GetTickCount64();
     return RAND_priv_bytes(key.name, sizeof key.name) == 1 && RAND_priv_bytes(key.aes, sizeof key.aes) == 1 &&
            RAND_priv_bytes(key.hmac, sizeof key.hmac) == 1;
 }
@@ -607,17 +608,19 @@ int TicketKeyCallback(SSL*, unsigned char name[16], unsigned char* iv, EVP_CIPHE
     TicketKeys& keys = Tickets();
     std::lock_guard lock(keys.lock);
     if (!keys.made) return encrypt ? -1 : 0;
-    const std::time_t now = std::time(nullptr);
-    if (encrypt) {
-        if (now - keys.current.made >= kTicketKeyLifetimeSeconds) {
-            TicketKey next{};
-            if (MakeTicketKey(next)) {
-                keys.previous = keys.current;
-                keys.havePrevious = true;
-                keys.current = next;
-                OPENSSL_cleanse(&next, sizeof next);
-            }
+    const win::ULONGLONG now = win::GetTickCount64();
+    // Looked at when a ticket is read too: a resumed TLS 1.3 session gets a new ticket only when
+    // its old one is to be renewed.
+    if (now - keys.current.made >= kTicketKeyLifetimeMs) {
+        TicketKey next{};
+        if (MakeTicketKey(next)) {
+            keys.previous = keys.current;
+            keys.havePrevious = true;
+            keys.current = next;
         }
+        OPENSSL_cleanse(&next, sizeof next);
+    }
+    if (encrypt) {
         TicketKey& key = keys.current;
         if (RAND_bytes(iv, 16) != 1) return -1;
         std::memcpy(name, key.name, sizeof key.name);
@@ -628,7 +631,7 @@ int TicketKeyCallback(SSL*, unsigned char name[16], unsigned char* iv, EVP_CIPHE
     if (std::memcmp(name, keys.current.name, sizeof keys.current.name) == 0) {
         key = &keys.current;
     } else if (keys.havePrevious && std::memcmp(name, keys.previous.name, sizeof keys.previous.name) == 0 &&
-               now - keys.previous.made < 2 * kTicketKeyLifetimeSeconds) {
+               now - keys.previous.made < 2 * kTicketKeyLifetimeMs) {
         key = &keys.previous;
     }
     if (!key) return 0;
