@@ -30,6 +30,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -220,6 +221,11 @@ private:
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A server that lost a connection (Python's backlog of 5 under 64 clients) fails the call
+        // instead of holding the run.
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         m_ssl = SSL_new(m_context);
         SSL_set_fd(m_ssl, fd);
         if (m_options.resume && m_session) SSL_set_session(m_ssl, m_session);

@@ -255,7 +255,8 @@ bool CKSAgent::ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint
     kes::TraceScope scope(name, true);
     // The request counts from the worker's start on it (its look-up below included) to its reply.
     ++m_nRequestsInProgress;
-    RediscoverExpiredBroker();
+    // Once a connection, before its first request, as when one worker served all of them.
+    if (!served || *served == 0) RediscoverExpiredBroker();
     const std::shared_ptr<KSAbyssServer> server = std::atomic_load(&m_pServer);
     kes::rpc::RequestCounter counter{&m_nRequestsInProgress, true};
     kes::rpc::KeptConnection connection{served ? *served : 0};
