@@ -1,11 +1,16 @@
 // Signed "Agent.Version" calls through the agent program's real listener, against Python's own
-// xmlrpc.server over ssl on the same machine in the same run: as the library serves (HTTP/1.0,
-// a handshake for every call; "ratio") and with HTTP/1.1 keep-alive ("ratio_keepalive"). A client of one thread per
-// connection sends the broker's signed call over and over on keep-alive connections (a new one
-// when the server closes). Counters: calls_per_s for each server and their ratio, CPU per call
-// of the serving process (user + system), the agent's RSS after the run; BM_AgentRpcIdle counts
-// the wake-ups of each agent thread over 30 s once it has registered and served a load. The
-// agent needs root for its broker stub on port 443.
+// xmlrpc.server over ssl on the same machine in the same run. BM_AgentRpcVersusPython: clients
+// that keep their connections (a new one when the server closes, resuming the session) at 1, 4,
+// 16 and 64 clients, against Python with HTTP/1.1 keep-alive ("ratio_keepalive") and as the
+// library serves (HTTP/1.0, a connection for every call; "ratio"). BM_AgentRpcConnectionPerCall:
+// 16 clients that open a connection for every call, each a full handshake or a resumed one.
+// BM_TlsHandshake: one client's handshakes, full or resumed, against the agent's listener and
+// openssl s_server with the agent's settings (cipher list, groups, one ticket, RSA 2048), for
+// clients that offer X25519 first, P-384 alone, or this machine's defaults. Counters: calls or
+// handshakes per second of each server and their ratio, CPU per call of the serving process (user
+// + system), the agent's RSS after the run; BM_AgentRpcIdle counts the wake-ups of each agent
+// thread over 30 s once it has registered and served a load. The agent needs root for its broker
+// stub on port 443. The machine may be shared: compare the figures of one run, not of two.
 #include "platform/file/Path.h"
 #include "platform/text/Text.h"
 #include "shared/foundation/KSRegistry.h"
@@ -18,12 +23,14 @@
 #include <benchmark/benchmark.h>
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,15 +105,27 @@ std::map<std::string, long> ThreadWakeups(pid_t pid) {
     return counts;
 }
 
-// One client connection after another, each kept alive as long as the server allows.
+// How a client calls: keeping its connection as long as the server allows or opening one for
+// every call, offering its last session when it connects again, with its own groups or this
+// machine's defaults.
+struct ClientOptions {
+    bool resume = true;
+    bool connectionPerCall = false;
+    const char* groups = nullptr;
+};
+
+// One client connection after another.
 class Client {
 public:
-    Client(std::uint16_t port, const std::string& request) : m_port(port), m_request(request) {
+    Client(std::uint16_t port, const std::string& request, ClientOptions options = {})
+        : m_port(port), m_request(request), m_options(options) {
         m_context = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
+        if (options.groups) SSL_CTX_set1_groups_list(m_context, options.groups);
     }
     ~Client() {
         Close();
+        if (m_session) SSL_SESSION_free(m_session);
         SSL_CTX_free(m_context);
     }
     Client(const Client&) = delete;
@@ -114,20 +133,59 @@ public:
 
     // One call: true when the reply came and answered the call.
     bool Call() {
+        const bool fresh = !m_ssl;
         if (!m_ssl && !Connect()) return false;
         if (SSL_write(m_ssl, m_request.data(), static_cast<int>(m_request.size())) <= 0) {
             Close();
             return false;
         }
         std::string reply;
+        if (!ReadReply(reply)) {
+            Close();
+            return false;
+        }
+        // Read after the handshake: the ticket of a TLS 1.3 session has come by now.
+        if (fresh) KeepSession();
+        const bool answered = reply.rfind("HTTP/1.", 0) == 0 && reply.find(" 200 ") != std::string::npos &&
+                              reply.find("VERSION") != std::string::npos && reply.find("faultCode") == std::string::npos;
+        if (m_closeAfter || m_options.connectionPerCall) Close();
+        if (!answered) m_lastReply = reply;
+        return answered;
+    }
+    // A handshake alone, the connection closed at once; true when it succeeded.
+    bool Handshake() {
+        const bool done = Connect();
+        Close();
+        return done;
+    }
+    // One request whose reply is read to its end or to the close (openssl s_server -www
+    // closes), for the session a later handshake resumes.
+    bool Prime(const std::string& request) {
+        if (!Connect()) return false;
+        SSL_write(m_ssl, request.data(), static_cast<int>(request.size()));
+        std::string reply;
+        ReadReply(reply);
+        KeepSession();
+        Close();
+        return m_session != nullptr;
+    }
+    int Connections() const { return m_connections; }
+    int Resumed() const { return m_resumed; }
+    const std::string& LastReply() const { return m_lastReply; }
+    std::string Group() const { return m_group; }
+
+private:
+    // The head, then the body by its Content-length, or until the server closes.
+    bool ReadReply(std::string& reply) {
         std::size_t headEnd = std::string::npos, length = 0;
+        bool haveLength = false;
         char buffer[16384];
         for (;;) {
-            if (headEnd != std::string::npos && reply.size() >= headEnd + length) break;
+            if (headEnd != std::string::npos && haveLength && reply.size() >= headEnd + length) break;
             const int n = SSL_read(m_ssl, buffer, sizeof buffer);
             if (n <= 0) {
-                Close();
-                return false;
+                m_closeAfter = true;
+                return headEnd != std::string::npos && !haveLength;
             }
             reply.append(buffer, static_cast<std::size_t>(n));
             if (headEnd == std::string::npos && (headEnd = reply.find("\r\n\r\n")) != std::string::npos) {
@@ -135,26 +193,22 @@ public:
                 std::string head = reply.substr(0, headEnd);
                 for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 const std::size_t at = head.find("content-length:");
-                if (at == std::string::npos) {
-                    Close();
-                    return false;
-                }
-                length = std::stoul(head.substr(at + 15));
+                haveLength = at != std::string::npos;
+                if (haveLength) length = std::stoul(head.substr(at + 15));
                 // HTTP/1.0 closes unless it says otherwise.
                 m_closeAfter = head.find("connection: close") != std::string::npos ||
                                (head.rfind("http/1.0", 0) == 0 && head.find("connection: keep-alive") == std::string::npos);
             }
         }
-        const bool answered = reply.rfind("HTTP/1.", 0) == 0 && reply.find(" 200 ") != std::string::npos &&
-                              reply.find("VERSION") != std::string::npos && reply.find("faultCode") == std::string::npos;
-        if (m_closeAfter) Close();
-        if (!answered) m_lastReply = reply;
-        return answered;
+        return true;
     }
-    int Connections() const { return m_connections; }
-    const std::string& LastReply() const { return m_lastReply; }
-
-private:
+    void KeepSession() {
+        if (!m_options.resume || !m_ssl) return;
+        SSL_SESSION* session = SSL_get1_session(m_ssl);
+        if (!session) return;
+        if (m_session) SSL_SESSION_free(m_session);
+        m_session = session;
+    }
     bool Connect() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -167,18 +221,31 @@ private:
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A server that lost a connection (Python's backlog of 5 under 64 clients) fails the call
+        // instead of holding the run.
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         m_ssl = SSL_new(m_context);
         SSL_set_fd(m_ssl, fd);
+        if (m_options.resume && m_session) SSL_set_session(m_ssl, m_session);
+        m_closeAfter = false;
         if (SSL_connect(m_ssl) != 1) {
             Close();
             return false;
         }
         ++m_connections;
+        if (SSL_session_reused(m_ssl)) ++m_resumed;
+        const int group = SSL_get_negotiated_group(m_ssl);
+        m_group = group > 0 ? OBJ_nid2sn(group) : "none";
         return true;
     }
     void Close() {
         if (!m_ssl) return;
         const int fd = SSL_get_fd(m_ssl);
+        // Shut down quietly: a session of a connection that was not shut down is not resumed.
+        SSL_set_quiet_shutdown(m_ssl, 1);
+        SSL_shutdown(m_ssl);
         SSL_free(m_ssl);
         m_ssl = nullptr;
         ::close(fd);
@@ -186,10 +253,14 @@ private:
 
     std::uint16_t m_port;
     const std::string& m_request;
+    ClientOptions m_options;
     SSL_CTX* m_context = nullptr;
     SSL* m_ssl = nullptr;
+    SSL_SESSION* m_session = nullptr;
     bool m_closeAfter = false;
     int m_connections = 0;
+    int m_resumed = 0;
+    std::string m_group;
     std::string m_lastReply;  // of the last call that was not answered
 };
 
@@ -197,19 +268,23 @@ struct Load {
     double callsPerSecond = 0;
     double cpuPerCallMs = 0;
     long failures = 0;
+    long connections = 0;
+    long resumed = 0;
 };
 
 // kRun of calls by the given number of clients against one server process.
-Load Drive(std::uint16_t port, pid_t server, const std::string& request, int clients) {
+Load Drive(std::uint16_t port, pid_t server, const std::string& request, int clients, ClientOptions options = {}) {
     std::atomic<bool> stop{false};
-    std::atomic<long> calls{0}, failures{0};
+    std::atomic<long> calls{0}, failures{0}, connections{0}, resumed{0};
     const double cpuBefore = CpuSeconds(server);
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&] {
-            Client client(port, request);
+            Client client(port, request, options);
             while (!stop) (client.Call() ? calls : failures)++;
+            connections += client.Connections();
+            resumed += client.Resumed();
         });
     std::this_thread::sleep_for(kRun);
     stop = true;
@@ -219,6 +294,8 @@ Load Drive(std::uint16_t port, pid_t server, const std::string& request, int cli
     load.callsPerSecond = static_cast<double>(calls) / seconds;
     load.cpuPerCallMs = calls ? (CpuSeconds(server) - cpuBefore) * 1000.0 / static_cast<double>(calls) : 0;
     load.failures = failures;
+    load.connections = connections;
+    load.resumed = resumed;
     return load;
 }
 
@@ -274,6 +351,7 @@ public:
         kes::test::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days",
                                "2", "-subj", "/CN=Kestrova", "-keyout", pem + ".key", "-out", pem + ".crt"});
         std::ofstream(pem) << ReadFile(pem + ".key") << ReadFile(pem + ".crt");
+        m_pem = pem;
         for (const bool keepalive : {false, true}) {
             std::vector<std::string> argv{"/usr/bin/python3", kPeer, "serve", pem};
             if (keepalive) argv.push_back("--keepalive");
@@ -304,6 +382,7 @@ public:
     std::uint16_t m_pythonPort = 0;
     std::uint16_t m_pythonKeepAlivePort = 0;
     std::string m_request;
+    std::string m_pem;  // the Python server's key and certificate, also s_server's
 };
 
 // Made by the first benchmark that needs them, shared by the others, stopped at exit: by a
@@ -330,6 +409,14 @@ Servers* Shared(benchmark::State& state) {
     return g_servers;
 }
 
+void Report(benchmark::State& state, const std::string& name, const Load& load) {
+    state.counters[name + "_calls_per_s"] = load.callsPerSecond;
+    state.counters[name + "_cpu_ms_per_call"] = load.cpuPerCallMs;
+    state.counters[name + "_failures"] = static_cast<double>(load.failures);
+    state.counters[name + "_resumed_share"] =
+        load.connections ? static_cast<double>(load.resumed) / static_cast<double>(load.connections) : 0;
+}
+
 void BM_AgentRpcVersusPython(benchmark::State& state) {
     Servers* servers = Shared(state);
     if (!servers) return;
@@ -341,18 +428,123 @@ void BM_AgentRpcVersusPython(benchmark::State& state) {
         pythonKept = Drive(servers->m_pythonKeepAlivePort, servers->m_pythonKeepAlive->Pid(), servers->m_request, clients);
     }
     auto ratio = [&](const Load& other) { return other.callsPerSecond > 0 ? agent.callsPerSecond / other.callsPerSecond : 0; };
-    state.counters["agent_calls_per_s"] = agent.callsPerSecond;
-    state.counters["python_calls_per_s"] = python.callsPerSecond;
-    state.counters["python_keepalive_calls_per_s"] = pythonKept.callsPerSecond;
+    Report(state, "agent", agent);
+    Report(state, "python", python);
+    Report(state, "python_keepalive", pythonKept);
     state.counters["ratio"] = ratio(python);
     state.counters["ratio_keepalive"] = ratio(pythonKept);
-    state.counters["agent_cpu_ms_per_call"] = agent.cpuPerCallMs;
-    state.counters["python_cpu_ms_per_call"] = python.cpuPerCallMs;
-    state.counters["python_keepalive_cpu_ms_per_call"] = pythonKept.cpuPerCallMs;
-    state.counters["agent_failures"] = static_cast<double>(agent.failures);
     state.counters["agent_rss_mb"] = RssMegabytes(servers->m_agent->Pid());
 }
-BENCHMARK(BM_AgentRpcVersusPython)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AgentRpcVersusPython)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 16 clients that open a connection for every call: full handshakes (0) or resumed ones (1),
+// against Python as the library serves (a connection for every call).
+void BM_AgentRpcConnectionPerCall(benchmark::State& state) {
+    Servers* servers = Shared(state);
+    if (!servers) return;
+    ClientOptions options;
+    options.connectionPerCall = true;
+    options.resume = state.range(0) == 1;
+    Load agent, python;
+    for (auto _ : state) {
+        agent = Drive(servers->m_agentPort, servers->m_agent->Pid(), servers->m_request, 16, options);
+        python = Drive(servers->m_pythonPort, servers->m_python->Pid(), servers->m_request, 16, options);
+    }
+    Report(state, "agent", agent);
+    Report(state, "python", python);
+    state.counters["ratio"] = python.callsPerSecond > 0 ? agent.callsPerSecond / python.callsPerSecond : 0;
+    state.counters["agent_rss_mb"] = RssMegabytes(servers->m_agent->Pid());
+    state.SetLabel(options.resume ? "resumed" : "full");
+}
+BENCHMARK(BM_AgentRpcConnectionPerCall)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// openssl s_server with the agent's handshake settings, answering a GET with its status page.
+class SServer {
+public:
+    bool Start(const std::string& pem, std::string& error) {
+        m_port = kes::test::ClosedPort("127.0.0.1");
+        m_process = std::make_unique<kes::test::PeerProcess>(std::vector<std::string>{
+            "/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(m_port), "-cert", pem, "-key", pem,
+            "-cipher", "AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:AES256-SHA256:AES128-SHA256",
+            "-groups", "X25519:P-256:P-384", "-num_tickets", "1"});
+        for (int i = 0; i < 300; ++i) {
+            if (kes::test::CanConnect("127.0.0.1", m_port)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        error = "s_server did not start: " + m_process->Output();
+        return false;
+    }
+    std::uint16_t m_port = 0;
+    std::unique_ptr<kes::test::PeerProcess> m_process;
+};
+
+struct Handshakes {
+    double perSecond = 0;
+    double cpuMsPerHandshake = 0;
+    double resumedShare = 0;
+    std::string group;
+};
+
+// One client's handshakes for kRun, each connection closed at once.
+Handshakes DriveHandshakes(std::uint16_t port, pid_t server, const std::string& prime, ClientOptions options) {
+    Client client(port, prime, options);
+    if (options.resume) client.Prime(prime);
+    const int connectionsBefore = client.Connections(), resumedBefore = client.Resumed();
+    long done = 0;
+    const double cpuBefore = CpuSeconds(server);
+    const auto start = Clock::now(), end = start + kRun / 2;
+    while (Clock::now() < end)
+        if (client.Handshake()) ++done;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Handshakes result;
+    result.perSecond = static_cast<double>(done) / seconds;
+    result.cpuMsPerHandshake = done ? (CpuSeconds(server) - cpuBefore) * 1000.0 / static_cast<double>(done) : 0;
+    const int connections = client.Connections() - connectionsBefore;
+    result.resumedShare = connections ? static_cast<double>(client.Resumed() - resumedBefore) / connections : 0;
+    result.group = client.Group();
+    return result;
+}
+
+// Arguments: full (0) or resumed (1); the client's groups: X25519 first (0), P-384 alone (1),
+// this machine's defaults (2, whose key share is P-384's).
+void BM_TlsHandshake(benchmark::State& state) {
+    Servers* servers = Shared(state);
+    if (!servers) return;
+    static SServer* sServer = nullptr;
+    static std::string error;
+    if (!sServer && error.empty()) {
+        auto made = std::make_unique<SServer>();
+        if (made->Start(servers->m_pem, error)) sServer = made.release();
+    }
+    if (!sServer) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const char* groups[] = {"X25519:P-256:P-384", "P-384", nullptr};
+    ClientOptions options;
+    options.resume = state.range(0) == 1;
+    options.groups = groups[state.range(1)];
+    Handshakes agent, openssl;
+    for (auto _ : state) {
+        agent = DriveHandshakes(servers->m_agentPort, servers->m_agent->Pid(), servers->m_request, options);
+        openssl = DriveHandshakes(sServer->m_port, sServer->m_process->Pid(), "GET / HTTP/1.0\r\n\r\n", options);
+    }
+    state.counters["agent_per_s"] = agent.perSecond;
+    state.counters["agent_cpu_ms"] = agent.cpuMsPerHandshake;
+    state.counters["agent_resumed_share"] = agent.resumedShare;
+    state.counters["s_server_per_s"] = openssl.perSecond;
+    state.counters["s_server_cpu_ms"] = openssl.cpuMsPerHandshake;
+    state.counters["s_server_resumed_share"] = openssl.resumedShare;
+    state.counters["cpu_ratio"] = openssl.cpuMsPerHandshake > 0 ? agent.cpuMsPerHandshake / openssl.cpuMsPerHandshake : 0;
+    const char* names[] = {"X25519 first", "P-384 alone", "machine defaults"};
+    state.SetLabel(std::string(options.resume ? "resumed" : "full") + ", client " + names[state.range(1)] + ": agent " +
+                   agent.group + ", s_server " + openssl.group);
+}
+BENCHMARK(BM_TlsHandshake)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Runs after the loads: 30 s of an idle agent that has registered and served them.
 void BM_AgentRpcIdle(benchmark::State& state) {

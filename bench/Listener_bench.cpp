@@ -114,7 +114,7 @@ void BM_NewTlsConnections_Listener_vs_SServer(benchmark::State& state) {
     RpcAcceptLoop::Owner owner;
     owner.stopping = [] { return false; };
     owner.requestsInProgress = [&] { return static_cast<long>(inProgress.load()); };
-    owner.dispatch = [&](std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t) {
+    owner.dispatch = [&](std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t, unsigned) {
         pool.QueueJob(&Serve, new Served{&server, std::move(channel), &inProgress});
     };
     RpcAcceptLoop loop(server.listenSocket, owner);

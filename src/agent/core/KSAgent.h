@@ -173,8 +173,11 @@ public:
     // The accept loop, on the listener thread.
     void RPCListenerThread();
     // Serves one accepted channel on the calling worker, recording its client address (IPv4,
-    // network order) for the thread.
-    void ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t clientAddress);
+    // network order) for the thread. With `served` (the requests the connection served before),
+    // a kept connection is not waited for between requests: true when it waits for its next
+    // request, with the count updated, for the listener to hold until that request arrives.
+    bool ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t clientAddress,
+                        unsigned* served = nullptr);
     // The client address the calling thread serves, in dotted text; empty when it never served.
     CKSString GetRequestAddress();
     // The same copied into the text, which stays as it was when the thread has none.

@@ -135,21 +135,14 @@ void CKSAgent::StartXmlRpcServices() {
         return state == KS_AGENT_STOPPING || state == KS_AGENT_STOPPED || IsStopping();
     };
     owner.requestsInProgress = [this] { return static_cast<long>(m_nRequestsInProgress.load()); };
-    owner.dispatch = [this](std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t address) {
-        // The connection's first request counts from here until its reply is made.
-        ++m_nRequestsInProgress;
-        auto* context = new RpcRequestContext{this, std::move(channel), address};
+    // Runs on the listener thread, which reads the loop's pointer only while the loop runs. A
+    // queued request is not counted: it counts from a worker's start on it to its reply.
+    owner.dispatch = [this](std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t address, unsigned served) {
+        auto* context = new RpcRequestContext{this, std::move(channel), address, served, m_pAcceptLoop};
         CKSThreadPool* queue = m_pRequestQueue ? m_pRequestQueue.get() : m_pTaskQueue.get();
         // One no worker began when the agent ends goes with its connection.
-        auto drop = [](void* argument) {
-            auto* dropped = static_cast<RpcRequestContext*>(argument);
-            --dropped->agent->m_nRequestsInProgress;
-            delete dropped;
-        };
-        if (!QueueCounted(queue, &CKSAgent::_ProcessRequest, context, drop)) {
-            --m_nRequestsInProgress;
-            delete context;
-        }
+        auto drop = [](void* argument) { delete static_cast<RpcRequestContext*>(argument); };
+        if (!QueueCounted(queue, &CKSAgent::_ProcessRequest, context, drop)) delete context;
     };
     m_pAcceptLoop = std::make_shared<RpcAcceptLoop>(m_pListenSocket, std::move(owner));
     m_state.SetWatcher(m_pAcceptLoop);
@@ -238,15 +231,20 @@ DWORD CKSAgent::_ProcessRequest(void* argument) {
         return 1;
     }
     ThreadScope running(*agent);
-    // The requests are counted by the listener and the serving loop, each until its reply is made.
-    const DWORD result = KSRunAgentEntry(u"CKSAgent::ProcessRequest exited abnormally! {}",
-                                         [&] { agent->ProcessRequest(context->channel, context->clientAddress); });
+    bool kept = false;
+    const DWORD result = KSRunAgentEntry(u"CKSAgent::ProcessRequest exited abnormally! {}", [&] {
+        kept = agent->ProcessRequest(context->channel, context->clientAddress, &context->served);
+    });
     if (result == 0) KSLeaveCriticalSections();
+    // Between requests the connection waits in the listener's poll, not on this worker.
+    if (result != 0 && kept)
+        if (const std::shared_ptr<RpcAcceptLoop> listener = context->listener.lock())
+            listener->Park(std::move(context->channel), context->clientAddress, context->served);
     delete context;
     return result;
 }
 
-void CKSAgent::ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t clientAddress) {
+bool CKSAgent::ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t clientAddress, unsigned* served) {
     const CKSString address = DottedAddress(clientAddress);
     {
         RequestAddressGuard guard;
@@ -255,15 +253,21 @@ void CKSAgent::ProcessRequest(std::shared_ptr<SSLAbyssSocket> channel, std::uint
     const std::u16string name = address.IsEmpty() ? std::u16string(u"ProcessRequest")
                                                   : u"ProcessRequest(" + kes::Log::Obfuscate(static_cast<const WCHAR*>(address)) + u")";
     kes::TraceScope scope(name, true);
-    RediscoverExpiredBroker();
+    // The request counts from the worker's start on it (its look-up below included) to its reply.
+    ++m_nRequestsInProgress;
+    // Once a connection, before its first request, as when one worker served all of them.
+    if (!served || *served == 0) RediscoverExpiredBroker();
     const std::shared_ptr<KSAbyssServer> server = std::atomic_load(&m_pServer);
-    // The listener counted the connection's first request when it handed the channel over.
     kes::rpc::RequestCounter counter{&m_nRequestsInProgress, true};
+    kes::rpc::KeptConnection connection{served ? *served : 0};
+    bool kept = false;
     if (server && channel)
-        kes::rpc::ServeChannel(*server, channel, &counter);
+        kept = kes::rpc::ServeChannel(*server, channel, &counter, served ? &connection : nullptr);
     else
         --m_nRequestsInProgress;
+    if (served) *served = connection.served;
     RestartAfterReply();
+    return kept;
 }
 
 void CKSAgent::RediscoverExpiredBroker() {

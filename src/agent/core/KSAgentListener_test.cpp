@@ -26,6 +26,7 @@
 #include "support/NetPeers.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
+#include "support/TlsTestClient.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ struct Probe {
     bool open = true;
     std::vector<std::string> addresses;
     std::vector<bool> local;
+    std::vector<int> inProgress;  // the agent's count of requests in progress, as each call saw it
 };
 Probe g_probe;
 
@@ -77,6 +79,7 @@ xmlrpc_value* ProbeMethod(xmlrpc_env* env, xmlrpc_value*, void* agentPointer) {
     std::unique_lock lock(g_probe.lock);
     g_probe.addresses.push_back(address);
     g_probe.local.push_back(local);
+    g_probe.inProgress.push_back(agent->m_nRequestsInProgress.load());
     ++g_probe.arrived;
     g_probe.changed.notify_all();
     g_probe.changed.wait_for(lock, 60s, [] { return g_probe.open; });
@@ -113,6 +116,7 @@ protected:
             g_probe.open = true;
             g_probe.addresses.clear();
             g_probe.local.clear();
+            g_probe.inProgress.clear();
         }
         kes::rpc::SetMethodRegistrar(&RegisterProbe);
     }
@@ -302,6 +306,45 @@ TEST_F(AgentListenerTest, RequestAddressIsRecordedPerWorkerAndLocalHostIsKnown) 
     EXPECT_TRUE(m_log->Has("ERR", "Unable to determine address of request"));
 }
 
+// 64 clients that hold their connections and call: connections waiting for a request, and
+// requests queued for a worker, are not requests in progress, so the throttle never pauses them.
+TEST_F(AgentListenerTest, SixtyFourActiveClientsNeverSeeTheThrottle) {
+    constexpr int kClients = 64, kCalls = 10;
+    CKSAgent& agent = MakeAgent();
+    agent.StartXmlRpcServices();
+    const std::shared_ptr<SSL_CTX> context = kes::test::TlsTestClient::MakeContext();
+    std::vector<std::unique_ptr<kes::test::TlsTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<kes::test::TlsTestClient>(context));
+        ASSERT_TRUE(clients.back()->Connect(m_port, 20s)) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return agent.m_pAcceptLoop->IdleCount() == kClients; }, 20s));
+    EXPECT_EQ(agent.m_nRequestsInProgress.load(), 0);
+
+    // One call among 63 waiting connections is the one request in progress.
+    const std::string call = kes::test::TlsTestClient::CallOf("Test.Probe");
+    EXPECT_NE(clients[0]->Call(call, 20s).find("probe answered"), std::string::npos);
+    {
+        std::lock_guard lock(g_probe.lock);
+        EXPECT_EQ(g_probe.inProgress, std::vector<int>{1});
+    }
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (auto& client : clients)
+        threads.emplace_back([&, c = client.get()] {
+            for (int n = 0; n < kCalls; ++n)
+                if (c->Call(call, 30s).find("probe answered") != std::string::npos) ++answered;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), kClients * kCalls);
+    EXPECT_TRUE(m_log->Containing("RPC Listener throttling connections").empty()) << m_log->Text();
+    EXPECT_TRUE(WaitUntil([&] { return agent.m_nRequestsInProgress.load() == 0; }, 20s));
+    // A new client is taken at once.
+    kes::test::TlsTestClient late(context);
+    ASSERT_TRUE(late.Connect(m_port, 20s));
+    EXPECT_NE(late.Call(call, 20s).find("probe answered"), std::string::npos);
+}
+
 // At a time scale of 5, set before the agent's threads start: the 15 s pause is 3 s.
 class ScaledAgentListenerTest : public AgentListenerTest {
 protected:
@@ -380,6 +423,32 @@ TEST_F(ScaledAgentListenerTest, UnreachableBrokersLeaveCallsTheirWorkers) {
         agent.StopXmlRpcServices();
         m_agent.reset();
     }
+}
+
+// The agent's own methods, called as the broker calls them.
+class AgentListenerSignedTest : public kes::test::RunningAgentTest {};
+
+// 100 TLS connections that never send a request hold no worker and no place in the throttle's
+// count: a signed call on a new connection is answered at once, and they are still open after it.
+TEST_F(AgentListenerSignedTest, HundredIdleConnectionsLeaveASignedCallItsAnswer) {
+    ASSERT_TRUE(PrepareAgent());
+    ASSERT_TRUE(StartListening());
+    const std::shared_ptr<SSL_CTX> context = kes::test::TlsTestClient::MakeContext();
+    std::vector<std::unique_ptr<kes::test::TlsTestClient>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<kes::test::TlsTestClient>(context));
+        ASSERT_TRUE(idle.back()->Connect(m_port, 20s)) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_agent->m_pAcceptLoop->IdleCount() == 100; }, 20s));
+    EXPECT_EQ(m_agent->m_nRequestsInProgress.load(), 0);
+    kes::test::AgentCall call;
+    call.method = "Agent.Version";
+    call.bound = 10s;  // generous; the idle connections' own time-out is 15 s
+    const kes::test::Json reply = kes::test::AgentClient(m_port).Reply(call);
+    EXPECT_EQ(reply["ERROR"].Int(), 0) << kes::test::CanonicalJson(reply);
+    EXPECT_FALSE(reply["AGENT_VERSION"].Str().empty()) << kes::test::CanonicalJson(reply);
+    EXPECT_EQ(m_agent->m_pAcceptLoop->IdleCount(), 100u);
+    EXPECT_TRUE(m_log->Containing("RPC Listener throttling connections").empty()) << m_log->Text();
 }
 
 // The XML-RPC calls a stub received (its version page, read by the port check, left out).

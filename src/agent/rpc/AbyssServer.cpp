@@ -269,11 +269,20 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void Run() {
-        for (unsigned served = 0; served < kKeepaliveMaxConnections; ++served) {
+    // True when the connection is kept and waits for its next request (only with `kept`).
+    bool Run(KeptConnection* kept) {
+        for (unsigned served = kept ? kept->served : 0; served < kKeepaliveMaxConnections;) {
             m_endAfterReply = false;
-            if (!ServeOne(served + 1 >= kKeepaliveMaxConnections)) return;
+            const bool more = ServeOne(served + 1 >= kKeepaliveMaxConnections);
+            ++served;
+            if (!more) return false;
+            // A request already under way (pipelined, or its bytes on the socket) is served here.
+            if (kept && m_connection.fill == 0 && m_connection.channel->AvailableReadBytes() == 0) {
+                kept->served = served;
+                return true;
+            }
         }
+        return false;
     }
 
     // A handler asks for the end of the connection once its reply is out.
@@ -523,13 +532,14 @@ bool ConnWrite(KSAbyssConnection& connection, const void* data, std::size_t leng
     return written;
 }
 
-void ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& channel, RequestCounter* counter) {
+bool ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& channel, RequestCounter* counter,
+                  KeptConnection* kept) {
     Connection connection(server, channel, counter);
     struct Served {
         explicit Served(Connection* c) { t_served = c; }
         ~Served() { t_served = nullptr; }
     } served(&connection);
-    connection.Run();
+    return connection.Run(kept);
 }
 
 }  // namespace kes::rpc

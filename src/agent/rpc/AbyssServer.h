@@ -86,11 +86,20 @@ struct RequestCounter {
     bool firstCounted = false;
 };
 
+// What a kept connection carries between the workers that serve its requests: how many it has
+// served, so that the 30-request limit holds for the connection, not for each worker's share.
+struct KeptConnection {
+    unsigned served = 0;
+};
+
 // Serves the requests of one accepted channel on the calling thread (handlers run here) and
 // returns when the connection is done: after 30 requests, a reply without keep-alive, an error
-// reply, or a client that was silent or slow past its limit.
-void ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& channel,
-                  RequestCounter* counter = nullptr);
+// reply, or a client that was silent or slow past its limit. With `kept`, a connection that
+// keep-alive keeps and whose next request has not begun to arrive is not waited for here: the
+// call returns true at once, with the requests served so far in `kept` (which also says how many
+// were served before), for the caller to wait for the next request without a thread.
+bool ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& channel,
+                  RequestCounter* counter = nullptr, KeptConnection* kept = nullptr);
 
 // Called by a handler on the thread serving its connection: the connection ends once the
 // current reply is written (no further request is read). False when the thread serves none.

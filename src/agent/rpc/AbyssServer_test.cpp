@@ -3,12 +3,17 @@
 #include "agent/rpc/AbyssServer.h"
 
 #include "platform/file/Path.h"
+#include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
 #include "shared/logging/Log.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
+#include "support/TlsTestClient.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -216,6 +221,76 @@ TEST_F(AbyssServerTest, ThirtyRequestsShareOneConnectionAndTheThirtiethClosesIt)
     }
     std::lock_guard lock(m_lock);
     EXPECT_TRUE(m_failures.empty());
+}
+
+// The listener's own key-exchange groups, cheapest first, and resumption: a TLS 1.3 client
+// resumes with its ticket, a TLS 1.2 client by its session ID (no ticket), each on a connection
+// of its own with a TLS context of its own on the server.
+TEST_F(AbyssServerTest, HandshakesUseTheCheapGroupsAndResume) {
+    struct Case {
+        const char* name;
+        int maxVersion;
+        const char* groups;  // the client's, in its order; null: this machine's defaults
+        int group;           // the group negotiated (TLS 1.3)
+    } cases[] = {
+        {"this machine's defaults", 0, nullptr, NID_X25519},
+        {"a key share for P-384 first", 0, "P-384:P-256:X25519", NID_X25519},
+        {"P-256 before X25519", 0, "P-256:X25519", NID_X9_62_prime256v1},
+        {"P-384 alone", 0, "P-384", NID_secp384r1},
+        {"TLS 1.2", TLS1_2_VERSION, nullptr, 0},
+    };
+    const std::string call = kes::test::TlsTestClient::CallOf("Test.Probe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto context = kes::test::TlsTestClient::MakeContext(c.maxVersion, c.groups);
+        kes::test::TlsTestClient first(context);
+        ASSERT_TRUE(first.Connect(m_port, 20s));
+        EXPECT_FALSE(first.Resumed());
+        if (c.group) {
+            EXPECT_EQ(SSL_get_negotiated_group(first.Ssl()), c.group) << OBJ_nid2sn(SSL_get_negotiated_group(first.Ssl()));
+        }
+        ASSERT_NE(first.Call(call, 20s).find("probe answered"), std::string::npos);
+        SSL_SESSION* session = first.Session();
+        ASSERT_NE(session, nullptr);
+        first.Close();  // this server serves one connection at a time
+        EXPECT_EQ(SSL_SESSION_has_ticket(session), c.maxVersion == 0 ? 1 : 0);
+        for (int again = 0; again < 2; ++again) {
+            kes::test::TlsTestClient next(context);
+            ASSERT_TRUE(next.Connect(m_port, 20s, session));
+            EXPECT_TRUE(next.Resumed()) << again;
+            EXPECT_NE(next.Call(call, 20s).find("probe answered"), std::string::npos);
+            next.Close();
+        }
+        SSL_SESSION_free(session);
+    }
+}
+
+// The ticket key is replaced after an hour; tickets of the key before are still taken for an hour
+// (and renewed), those of older keys are not: their client has a full handshake.
+TEST_F(AbyssServerTest, TicketKeysAreReplacedHourlyAndTheOneBeforeIsStillRead) {
+    const std::string call = kes::test::TlsTestClient::CallOf("Test.Probe");
+    const auto context = kes::test::TlsTestClient::MakeContext();
+    // A connection offering the session (or none); the session it got back; whether it resumed.
+    auto connect = [&](SSL_SESSION* offered, SSL_SESSION** received) {
+        kes::test::TlsTestClient client(context);
+        EXPECT_TRUE(client.Connect(m_port, 20s, offered));
+        EXPECT_NE(client.Call(call, 20s).find("probe answered"), std::string::npos);
+        if (received) *received = client.Session();
+        return client.Resumed();
+    };
+    SSL_SESSION* first = nullptr;
+    EXPECT_FALSE(connect(nullptr, &first));
+    ASSERT_NE(first, nullptr);
+    win::test::AdvanceTicks(3600 * 1000 + 1000);
+    SSL_SESSION* second = nullptr;
+    EXPECT_TRUE(connect(first, &second)) << "the key is still the current one when the ticket is read";
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(connect(first, nullptr)) << "the key before is still read";
+    win::test::AdvanceTicks(3600 * 1000 + 1000);
+    EXPECT_TRUE(connect(second, nullptr));
+    EXPECT_FALSE(connect(first, nullptr)) << "two keys back";
+    SSL_SESSION_free(first);
+    SSL_SESSION_free(second);
 }
 
 // A client that asks to close, or speaks HTTP/1.0 without asking to keep the connection, gets

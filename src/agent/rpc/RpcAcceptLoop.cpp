@@ -103,12 +103,12 @@ void RpcAcceptLoop::AcceptWaiting(win::ULONGLONG now) {
         if (step == 0)
             m_pending.push_back(std::move(pending));
         else
-            Finish(pending, step);
+            Finish(pending, step, now);
         if (m_stopRequested || m_owner.stopping()) return;
     }
 }
 
-void RpcAcceptLoop::Finish(Pending& pending, int step) {
+void RpcAcceptLoop::Finish(Pending& pending, int step, win::ULONGLONG now) {
     kes::Log::Dig(u"RPCListenerThread: Accept() finished");
     if (m_owner.stopping()) return;  // the loop notices and says so
     if (!m_ciphersLogged) {
@@ -116,14 +116,69 @@ void RpcAcceptLoop::Finish(Pending& pending, int step) {
         LogSupportedCipherSuites(pending.channel);
     }
     if (step == 1)
-        m_owner.dispatch(std::move(pending.channel), pending.address);
+        Hold({std::move(pending.channel), pending.address, 0, now + kIdleTimeoutMs});
     else
         LogFailedHandshake(*pending.channel, pending.address);
+}
+
+// A worker is taken only by a request that has begun to arrive: a peer that sends nothing holds
+// a descriptor here, never a worker.
+void RpcAcceptLoop::Hold(Idle idle) {
+    const int ready = idle.channel->PeekRequest();
+    if (ready > 0) {
+        m_owner.dispatch(std::move(idle.channel), idle.address, idle.served);
+    } else if (ready == 0) {
+        m_idle.push_back(std::move(idle));  // bounded once the loop's round is done
+    }
+    // Closed by the peer: dropped, which closes it here too.
+}
+
+void RpcAcceptLoop::Park(std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t address, unsigned served) {
+    {
+        std::lock_guard<std::mutex> hold(m_parkedLock);
+        if (m_ended) return;  // the channel goes with this call
+        m_parked.push_back({std::move(channel), address, served, win::GetTickCount64() + kIdleTimeoutMs});
+    }
+    m_wake.Signal();
+}
+
+void RpcAcceptLoop::TakeParked() {
+    std::vector<Idle> parked;
+    {
+        std::lock_guard<std::mutex> hold(m_parkedLock);
+        parked.swap(m_parked);
+    }
+    // What arrived while the worker handed the connection over is served at once.
+    for (Idle& idle : parked) Hold(std::move(idle));
+    BoundIdle();
+}
+
+void RpcAcceptLoop::BoundIdle() {
+    const std::size_t limit = std::max<std::size_t>(m_owner.maxIdle, 1);
+    while (m_idle.size() > limit) {
+        kes::Log::Dig(u"RPC Listener closed the longest idle connection, ip({}), {} connections idle",
+                      DottedAddress(m_idle.front().address).c_str(), m_idle.size());
+        m_idle.pop_front();
+    }
+    m_idleCount = m_idle.size();
+}
+
+void RpcAcceptLoop::CloseAll() {
+    {
+        std::lock_guard<std::mutex> hold(m_parkedLock);
+        m_ended = true;
+        m_parked.clear();
+    }
+    m_pending.clear();
+    m_idle.clear();
+    m_idleCount = 0;
+    m_spare.reset();
 }
 
 bool RpcAcceptLoop::Run() {
     if (!m_wake.IsValid()) {
         kes::Log::Err(u"RPC Listener error {}", win::GetLastError());
+        CloseAll();
         return true;
     }
     // Accept never waits: the poll below does.
@@ -137,6 +192,7 @@ bool RpcAcceptLoop::Run() {
             kes::Log::Dig(u"Not listening on RPC port, agent stopping");
             break;
         }
+        TakeParked();
         // The throttle is looked at when a connection waits to be taken (below): requests that
         // end meanwhile make room for it.
         win::ULONGLONG now = win::GetTickCount64();
@@ -150,8 +206,12 @@ bool RpcAcceptLoop::Run() {
             fds.push_back({p.channel->GetSocket(), p.channel->HandshakeWantsRead() ? win::POLLRDNORM : win::POLLWRNORM, 0});
             until = std::min(until, p.deadline);
         }
-        // No time limit but the pause and the handshakes': the owner wakes the loop when its state
-        // changes.
+        for (const Idle& idle : m_idle) {
+            fds.push_back({idle.channel->GetSocket(), idle.channel->HandshakeWantsRead() ? win::POLLRDNORM : win::POLLWRNORM, 0});
+            until = std::min(until, idle.deadline);
+        }
+        // No time limit but the pause's, the handshakes' and the idle connections': the owner
+        // wakes the loop when its state changes, a worker when it gives a connection back.
         const int timeout = until == ~0ull ? -1 : static_cast<int>(std::min<win::ULONGLONG>(until > now ? until - now : 0, INT32_MAX));
         if (win::WSAPoll(fds.data(), static_cast<win::ULONG>(fds.size()), timeout) < 0) {
             const int error = win::WSAGetLastError();
@@ -165,20 +225,32 @@ bool RpcAcceptLoop::Run() {
 
         now = win::GetTickCount64();
         const std::size_t first = accepting ? 2 : 1;
-        std::vector<Pending> still;
-        still.reserve(m_pending.size());
-        for (std::size_t i = 0; i < m_pending.size(); ++i) {
-            Pending& p = m_pending[i];
+        std::vector<Pending> pending;
+        pending.swap(m_pending);
+        std::deque<Idle> idle;
+        idle.swap(m_idle);
+        // The waiting connections first, so they stay ahead of those that join below.
+        const std::size_t idleFirst = first + pending.size();
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            Idle& waiting = idle[i];
+            const int ready = fds[idleFirst + i].revents ? waiting.channel->PeekRequest() : 0;
+            if (ready > 0)
+                m_owner.dispatch(std::move(waiting.channel), waiting.address, waiting.served);
+            else if (ready == 0 && now < waiting.deadline)
+                m_idle.push_back(std::move(waiting));
+            // Closed, failed or silent past the keep-alive time-out: closed without a reply.
+        }
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            Pending& p = pending[i];
             const int step = fds[first + i].revents ? p.channel->HandshakeStep() : 0;
             if (step != 0) {
-                Finish(p, step);
+                Finish(p, step, now);
             } else if (now >= p.deadline) {
                 kes::Log::Dig(u"RPC Listener handshake timed out, ip({})", DottedAddress(p.address).c_str());
             } else {
-                still.push_back(std::move(p));
+                m_pending.push_back(std::move(p));
             }
         }
-        m_pending = std::move(still);
         if (accepting && fds[1].revents) {
             // Workers may have taken up requests since the loop last looked.
             if (m_owner.requestsInProgress() >= kMaxRequestsInProgress) {
@@ -188,9 +260,9 @@ bool RpcAcceptLoop::Run() {
                 AcceptWaiting(now);
             }
         }
+        BoundIdle();
     }
-    m_pending.clear();
-    m_spare.reset();
+    CloseAll();
     return !m_stopRequested;
 }
 

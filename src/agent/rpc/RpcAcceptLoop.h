@@ -1,8 +1,9 @@
 // The accept loop of the agent's XML-RPC listener: one thread accepts connections on the
 // listening channel and runs their TLS handshakes without blocking, several at once in one poll
-// loop, each with its deadline; handshaken channels go to the caller's workers. It stops
-// accepting while the caller reports 16 or more requests in progress, and a wake descriptor in
-// its poll set lets another thread end it at once.
+// loop, each with its deadline. A handshaken connection, and a kept connection between its
+// requests, waits in the same poll without a thread; once its next request begins to arrive it
+// goes to the caller's workers. It stops accepting while the caller reports 16 or more requests
+// in progress, and a wake descriptor in its poll set lets another thread end it at once.
 #pragma once
 #include "agent/rpc/SSLAbyssSocket.h"
 #include "platform/net/WakeDescriptor.h"
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,11 @@ public:
     static constexpr win::DWORD kAllocationPauseMs = 15000;
     // After an accept the system refused (out of descriptors, say): the next try.
     static constexpr win::DWORD kAcceptFailurePauseMs = 1000;
+    // Connections that wait for their next request (or their first) hold a descriptor each: past
+    // this many the one that has waited longest is closed.
+    static constexpr std::size_t kMaxIdleConnections = 256;
+    // The keep-alive time-out: the longest wait for the first bytes of a connection's next request.
+    static constexpr win::DWORD kIdleTimeoutMs = 15000;
 
     // What the loop takes from its owner.
     struct Owner {
@@ -29,11 +37,14 @@ public:
         std::function<bool()> stopping;
         // Requests in progress now (read without a lock), looked at when a connection waits.
         std::function<long()> requestsInProgress;
-        // Hands one handshaken channel and its client address (IPv4, network order) to a worker.
-        std::function<void(std::shared_ptr<SSLAbyssSocket>, std::uint32_t)> dispatch;
+        // Hands a connection whose next request has begun to arrive to a worker: the channel, its
+        // client address (IPv4, network order) and the number of requests it has served. The
+        // worker gives it back with Park when it waits for its next request again.
+        std::function<void(std::shared_ptr<SSLAbyssSocket>, std::uint32_t, unsigned)> dispatch;
         // Makes the channel for the next connection; null when it cannot be had. Unset: one with
         // the listener's cipher list.
         std::function<std::shared_ptr<SSLAbyssSocket>()> makeChannel;
+        std::size_t maxIdle = kMaxIdleConnections;
     };
 
     RpcAcceptLoop(std::shared_ptr<SSLAbyssSocket> listening, Owner owner);
@@ -50,6 +61,12 @@ public:
     // From any thread: the loop looks at the owner's run state again. The loop never polls for
     // it: an owner wakes the loop whenever the state it reports as stopping changes.
     void Wake() { m_wake.Signal(); }
+    // From a worker: a kept connection waits for its next request in the loop's poll again, for
+    // the keep-alive time-out from now, with the number of requests it has served. Once the loop
+    // has ended the connection is closed instead.
+    void Park(std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t address, unsigned served);
+    // Connections waiting for a request now (read by tests).
+    std::size_t IdleCount() const { return m_idleCount.load(); }
 
 private:
     struct Pending {
@@ -58,16 +75,33 @@ private:
         win::ULONGLONG deadline;  // platform ticks
     };
 
+    struct Idle {
+        std::shared_ptr<SSLAbyssSocket> channel;
+        std::uint32_t address;
+        unsigned served;          // requests answered on it so far
+        win::ULONGLONG deadline;  // platform ticks: the keep-alive time-out
+    };
+
     bool PrepareSpare();
     void AcceptWaiting(win::ULONGLONG now);
-    // A handshake that ended (step 1 or -1): logged, then served or dropped.
-    void Finish(Pending& pending, int step);
+    // A handshake that ended (step 1 or -1): logged, then waiting for its request or dropped.
+    void Finish(Pending& pending, int step, win::ULONGLONG now);
+    // A connection between requests: to a worker when its next request has begun, else it waits.
+    void Hold(Idle idle);
+    void TakeParked();
+    void BoundIdle();
+    void CloseAll();
 
     std::shared_ptr<SSLAbyssSocket> m_listening;
     Owner m_owner;
     win::WakeDescriptor m_wake;
     std::atomic<bool> m_stopRequested{false};
     std::vector<Pending> m_pending;
+    std::deque<Idle> m_idle;  // oldest first
+    std::atomic<std::size_t> m_idleCount{0};
+    std::mutex m_parkedLock;  // guards the two below, filled by workers
+    std::vector<Idle> m_parked;
+    bool m_ended = false;
     std::shared_ptr<SSLAbyssSocket> m_spare;  // made before the connection it will take
     win::ULONGLONG m_pauseUntil = 0;          // no accepting before this tick
     bool m_ciphersLogged = false;

@@ -15,6 +15,7 @@ constexpr short kPollIn = POLLIN;
 #include "support/CapturedLog.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
+#include "support/TlsTestClient.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kes::test::PeerProcess;
+using kes::test::TlsTestClient;
 using kes::test::WaitUntil;
+constexpr auto npos = std::string::npos;
 
 const std::string kClient = KES_TEST_PEERS_DIR "/tls_probe_client.py";
 
@@ -160,13 +163,18 @@ protected:
     struct Job {
         RpcAcceptLoopTest* test;
         std::shared_ptr<SSLAbyssSocket> channel;
+        std::uint32_t address;
+        unsigned served;
     };
+    // As the agent's workers serve: a kept connection goes back to the loop between requests.
     static win::DWORD Serve(void* argument) {
         std::unique_ptr<Job> job(static_cast<Job*>(argument));
         ++job->test->m_inProgress;
-        kes::rpc::ServeChannel(job->test->m_server, job->channel);
-        --job->test->m_inProgress;
+        kes::rpc::KeptConnection kept{job->served};
+        const bool waits = kes::rpc::ServeChannel(job->test->m_server, job->channel, nullptr, &kept);
+        if (waits) job->test->m_loop->Park(std::move(job->channel), job->address, kept.served);
         ++job->test->m_served;
+        --job->test->m_inProgress;  // last: the loop may go once none is in progress
         return 1;
     }
 
@@ -174,13 +182,14 @@ protected:
         RpcAcceptLoop::Owner owner;
         owner.stopping = [this] { return m_stopping.load(); };
         owner.requestsInProgress = [this] { return static_cast<long>(m_inProgress.load()); };
-        owner.dispatch = [this](std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t address) {
+        owner.dispatch = [this](std::shared_ptr<SSLAbyssSocket> channel, std::uint32_t address, unsigned served) {
             {
                 std::lock_guard lock(m_dispatchLock);
                 m_dispatched.push_back({address, win::GetTickCount64()});
             }
-            m_pool.QueueJob(&Serve, new Job{this, std::move(channel)});
+            m_pool.QueueJob(&Serve, new Job{this, std::move(channel), address, served});
         };
+        if (m_maxIdle) owner.maxIdle = m_maxIdle;
         m_loop = std::make_unique<RpcAcceptLoop>(m_server.listenSocket, std::move(owner));
         m_thread = std::thread([this] { m_runResult = m_loop->Run() ? 1 : 0; });
         ASSERT_TRUE(WaitUntil([this] { return m_server.listenSocket->IsAccepting(); }, 10s));
@@ -217,6 +226,7 @@ protected:
     std::atomic<int> m_inProgress{0};
     std::atomic<int> m_served{0};
     std::atomic<bool> m_stopping{false};
+    std::size_t m_maxIdle = 0;  // the loop's own bound unless set
     std::unique_ptr<RpcAcceptLoop> m_loop;
     std::thread m_thread;
     std::atomic<int> m_runResult{-1};
@@ -333,6 +343,63 @@ TEST_F(RpcAcceptLoopTest, StopRequestEndsTheLoopAndDropsPendingHandshakes) {
     EXPECT_TRUE(m_log->Has("DIG", "Not listening on RPC port, agent stopping"));
 }
 
+// A connection waits for each of its requests in the loop's poll, not on a worker: each request
+// goes to a worker once it arrives, and the count of requests goes with the connection, so the
+// 30th reply still closes it.
+TEST_F(RpcAcceptLoopTest, KeptConnectionsWaitInTheLoopAndKeepTheirRequestCount) {
+    StartLoop();
+    TlsTestClient client;
+    ASSERT_TRUE(client.Connect(m_port, 20s));
+    ASSERT_TRUE(WaitUntil([this] { return m_loop->IdleCount() == 1; }, 20s));
+    EXPECT_EQ(Dispatched(), 0u) << "a connection without a request has no worker";
+    const std::string call = TlsTestClient::CallOf("Test.Probe");
+    for (int n = 1; n <= 30; ++n) {
+        const std::string reply = client.Call(call, 20s);
+        ASSERT_NE(reply.find("probe answered"), npos) << n << "\n" << reply;
+        EXPECT_NE(reply.find(n == 30 ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n"), npos) << n << "\n" << reply;
+        // Back in the loop before the next request, so that each one is handed over anew.
+        if (n < 30) {
+            ASSERT_TRUE(WaitUntil([this] { return m_loop->IdleCount() == 1 && m_inProgress.load() == 0; }, 20s)) << n;
+        }
+    }
+    EXPECT_TRUE(client.WaitClosed(20s));
+    EXPECT_EQ(Dispatched(), 30u);
+    EXPECT_TRUE(WaitUntil([this] { return m_loop->IdleCount() == 0; }, 20s));
+}
+
+// Past the bound on waiting connections the one that has waited longest is closed, whether it
+// never sent a request or went back to waiting after one; the others are still served.
+TEST_F(RpcAcceptLoopTest, WaitingConnectionsAreBoundedAndTheLongestWaitingIsClosedFirst) {
+    m_maxIdle = 3;
+    StartLoop();
+    const std::string call = TlsTestClient::CallOf("Test.Probe");
+    const std::string closedLine = "RPC Listener closed the longest idle connection, ip(127.0.0.1), 4 connections idle";
+    std::vector<std::unique_ptr<TlsTestClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<TlsTestClient>());
+        ASSERT_TRUE(clients.back()->Connect(m_port, 20s)) << i;
+        if (i < 3) {
+            ASSERT_TRUE(WaitUntil([&] { return m_loop->IdleCount() == static_cast<std::size_t>(i + 1); }, 20s)) << i;
+        }
+    }
+    ASSERT_TRUE(WaitForLine(closedLine));
+    EXPECT_TRUE(m_log->Has("DIG", closedLine));
+    EXPECT_TRUE(clients[0]->WaitClosed(20s)) << "the first to wait goes first";
+    // 1, 2 and 3 are served and wait again, 1 longest.
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_NE(clients[i]->Call(call, 20s).find("probe answered"), npos) << i;
+        ASSERT_TRUE(WaitUntil([this] { return m_loop->IdleCount() == 3 && m_inProgress.load() == 0; }, 20s)) << i;
+    }
+    m_log->Take();
+    TlsTestClient newest;
+    ASSERT_TRUE(newest.Connect(m_port, 20s));
+    ASSERT_TRUE(WaitForLine(closedLine));
+    EXPECT_TRUE(clients[1]->WaitClosed(20s));
+    for (int i = 2; i <= 3; ++i) EXPECT_NE(clients[i]->Call(call, 20s).find("probe answered"), npos) << i;
+    EXPECT_NE(newest.Call(call, 20s).find("probe answered"), npos);
+    EXPECT_EQ(Dispatched(), 6u);
+}
+
 TEST(LogCipherSuiteList, ShortListsTakeOneLineLongOnesArePiecedAfterASuite) {
     kes::test::ScopedTempRoot root;
     kes::test::CapturedLog log;
@@ -388,6 +455,23 @@ TEST_F(ScaledRpcAcceptLoopTest, SilentClientIsDroppedAtItsDeadlineWhileOthersAre
     EXPECT_TRUE(m_log->Has("DIG", "RPC Listener handshake timed out, ip(127.0.0.1)"));
     EXPECT_TRUE(m_log->Containing("RPC Listener error").empty()) << m_log->Text();
     EXPECT_EQ(Dispatched(), 1u);
+}
+
+// A hand-shaken connection that sends nothing, and a kept one after its reply, are closed at the
+// keep-alive time-out (3 s here) without ever holding a worker while they wait.
+TEST_F(ScaledRpcAcceptLoopTest, SilentConnectionsAreClosedAtTheKeepAliveTimeOut) {
+    StartLoop();
+    TlsTestClient silent, kept;
+    ASSERT_TRUE(silent.Connect(m_port, 20s));
+    ASSERT_TRUE(kept.Connect(m_port, 20s));
+    const win::ULONGLONG connected = win::GetTickCount64();
+    EXPECT_NE(kept.Call(TlsTestClient::CallOf("Test.Probe"), 20s).find("probe answered"), npos);
+    EXPECT_TRUE(silent.WaitClosed(30s));
+    EXPECT_TRUE(kept.WaitClosed(30s));
+    EXPECT_GE(win::GetTickCount64() - connected, RpcAcceptLoop::kIdleTimeoutMs - 100);
+    EXPECT_EQ(Dispatched(), 1u);
+    EXPECT_TRUE(WaitUntil([this] { return m_loop->IdleCount() == 0; }, 20s));
+    EXPECT_TRUE(m_log->Containing("RPC Listener error").empty()) << m_log->Text();
 }
 
 // 16 requests held at once are all answered; a 17th connection waits out the throttle pause.

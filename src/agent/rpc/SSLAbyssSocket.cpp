@@ -101,6 +101,11 @@ int SSLAbyssSocket::HandshakeStep() {
     return m_tls->AcceptStep();
 }
 
+int SSLAbyssSocket::PeekRequest() {
+    if (m_socket == win::INVALID_SOCKET || !m_tls) return -1;
+    return m_tls->PeekNonBlocking();
+}
+
 int SSLAbyssSocket::Read(void* buffer, int length) {
     if (m_socket == win::INVALID_SOCKET || !m_tls) return -1;
     return m_tls->ReadNonBlocking(buffer, length);

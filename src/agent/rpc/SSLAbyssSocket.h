@@ -53,6 +53,9 @@ public:
     bool BeginHandshake();
     int HandshakeStep();
     bool HandshakeWantsRead() const { return m_tls && m_tls->WantsRead(); }
+    // A kept connection between requests: 1 when its next request has begun to arrive (nothing
+    // of it is taken), 0 while it waits (HandshakeWantsRead tells for what), -1 when it closed.
+    int PeekRequest();
     // OpenSSL's packed code of the first error of a failed handshake, 0 for none.
     unsigned long GetHandshakeLibraryError() const { return m_tls ? m_tls->GetHandshakeLibraryError() : 0; }
     // The accepting flag: set by the first accept on this listening channel, never cleared.

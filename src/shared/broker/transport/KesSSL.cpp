@@ -8,11 +8,13 @@
 #include "shared/logging/Log.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -31,9 +33,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 namespace kes {
 namespace {
@@ -599,6 +604,15 @@ int KesSSL::WriteNonBlocking(const void* bytes, int size) {
 
 bool KesSSL::IsSessionReused() const { return m_connection && SSL_session_reused(m_connection) == 1; }
 
+int KesSSL::PeekNonBlocking() {
+    if (!m_connection) return -1;
+    if (SSL_pending(m_connection) > 0) return 1;
+    SigpipeGuard guard;
+    char byte = 0;
+    const int result = NonBlockingResult(SSL_peek(m_connection, &byte, 1), u"SSL read failed");
+    return result > 0 ? 1 : result;
+}
+
 int KesSSL::Pending() { return m_connection ? SSL_pending(m_connection) : 0; }
 
 std::string KesSSL::GetCipherName(int index) {
@@ -630,6 +644,220 @@ std::atomic<bool> g_bundleWarningArmed{false};
 
 void KesSSL::RearmClientBundleWarning() { g_bundleWarningArmed = true; }
 
+namespace {
+// ---- What makes the agent's handshakes cheap: its own key-exchange groups and resumption ----
+
+// X25519 costs a fraction of the NIST curves; P-384 stays for peers that offer nothing else.
+constexpr const char* kServerGroups = "X25519:P-256:P-384";
+constexpr const char* kCheapGroups = "X25519:P-256";
+constexpr std::uint16_t kGroupX25519 = 0x001d, kGroupP256 = 0x0017;
+constexpr std::uint16_t kVersionTls13 = 0x0304;
+// Every server context of the process shares one cache, so the context wording ties a session
+// to this listener rather than to one context.
+constexpr unsigned char kSessionContext[] = "KestrovaAgent";
+constexpr long kSessionLifetimeSeconds = 7200;
+constexpr std::size_t kMaxCachedSessions = 4096;
+// A ticket key encrypts for this long (platform ticks, which a suspended machine does not stop)
+// and is accepted for as long again.
+constexpr win::ULONGLONG kTicketKeyLifetimeMs = 3600 * 1000;
+
+struct TicketKey {
+    unsigned char name[16];
+    unsigned char aes[32];
+    unsigned char hmac[32];
+    win::ULONGLONG made = 0;
+};
+
+// The ticket keys of the process: made with the first server context, held in memory only,
+// replaced after their lifetime; the one before stays readable for tickets it issued.
+struct TicketKeys {
+    std::mutex lock;
+    bool made = false;
+    TicketKey current{};
+    TicketKey previous{};
+    bool havePrevious = false;
+};
+
+TicketKeys& Tickets() {
+    static TicketKeys* const keys = new TicketKeys;  // used by handshakes until the process ends
+    return *keys;
+}
+
+bool MakeTicketKey(TicketKey& key) {
+    key.made = win::GetTickCount64();
+    return RAND_priv_bytes(key.name, sizeof key.name) == 1 && RAND_priv_bytes(key.aes, sizeof key.aes) == 1 &&
+           RAND_priv_bytes(key.hmac, sizeof key.hmac) == 1;
+}
+
+bool PrepareTicketKeys() {
+    TicketKeys& keys = Tickets();
+    std::lock_guard lock(keys.lock);
+    if (keys.made) return true;
+    keys.made = MakeTicketKey(keys.current);
+    return keys.made;
+}
+
+bool SetTicketMac(EVP_MAC_CTX* mac, unsigned char* key, std::size_t length) {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key, length),
+                           OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    return EVP_MAC_CTX_set_params(mac, params) == 1;
+}
+
+// OpenSSL's ticket callback: 1 with the keys set, 2 for a ticket to be renewed (made with the
+// previous key), 0 for a ticket of no key we hold (a full handshake follows), -1 on failure.
+int TicketKeyCallback(SSL*, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
+                      int encrypt) {
+    TicketKeys& keys = Tickets();
+    std::lock_guard lock(keys.lock);
+    if (!keys.made) return encrypt ? -1 : 0;
+    const win::ULONGLONG now = win::GetTickCount64();
+    // Looked at when a ticket is read too: a resumed TLS 1.3 session gets a new ticket only when
+    // its old one is to be renewed.
+    if (now - keys.current.made >= kTicketKeyLifetimeMs) {
+        TicketKey next{};
+        if (MakeTicketKey(next)) {
+            keys.previous = keys.current;
+            keys.havePrevious = true;
+            keys.current = next;
+        }
+        OPENSSL_cleanse(&next, sizeof next);
+    }
+    if (encrypt) {
+        TicketKey& key = keys.current;
+        if (RAND_bytes(iv, 16) != 1) return -1;
+        std::memcpy(name, key.name, sizeof key.name);
+        if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv) != 1) return -1;
+        return SetTicketMac(mac, key.hmac, sizeof key.hmac) ? 1 : -1;
+    }
+    TicketKey* key = nullptr;
+    if (std::memcmp(name, keys.current.name, sizeof keys.current.name) == 0) {
+        key = &keys.current;
+    } else if (keys.havePrevious && std::memcmp(name, keys.previous.name, sizeof keys.previous.name) == 0 &&
+               now - keys.previous.made < 2 * kTicketKeyLifetimeMs) {
+        key = &keys.previous;
+    }
+    if (!key) return 0;
+    if (!SetTicketMac(mac, key->hmac, sizeof key->hmac)) return -1;
+    if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes, iv) != 1) return -1;
+    return key == &keys.current ? 1 : 2;
+}
+
+// TLS 1.2 sessions by their ID, for every server context of the process (each accepted
+// connection has a context of its own), oldest dropped first past the bound.
+struct SessionCache {
+    std::mutex lock;
+    std::list<std::pair<std::string, SSL_SESSION*>> order;  // oldest first
+    std::unordered_map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator> byId;
+
+    void EraseLocked(std::list<std::pair<std::string, SSL_SESSION*>>::iterator at) {
+        SSL_SESSION_free(at->second);
+        byId.erase(at->first);
+        order.erase(at);
+    }
+};
+
+SessionCache& Sessions() {
+    static SessionCache* const cache = new SessionCache;
+    return *cache;
+}
+
+std::string SessionKey(const unsigned char* id, unsigned int length) {
+    return std::string(reinterpret_cast<const char*>(id), length);
+}
+
+// Keeps the session (OpenSSL gave us a reference); TLS 1.3 sessions live in their tickets.
+int CacheSession(SSL*, SSL_SESSION* session) {
+    if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) return 0;
+    unsigned int length = 0;
+    const unsigned char* id = SSL_SESSION_get_id(session, &length);
+    if (length == 0) return 0;
+    SessionCache& cache = Sessions();
+    std::lock_guard lock(cache.lock);
+    const std::string key = SessionKey(id, length);
+    if (const auto found = cache.byId.find(key); found != cache.byId.end()) cache.EraseLocked(found->second);
+    cache.order.emplace_back(key, session);
+    cache.byId[key] = std::prev(cache.order.end());
+    while (cache.order.size() > kMaxCachedSessions) cache.EraseLocked(cache.order.begin());
+    return 1;
+}
+
+SSL_SESSION* FindSession(SSL*, const unsigned char* id, int length, int* copy) {
+    *copy = 0;
+    if (length <= 0) return nullptr;
+    SessionCache& cache = Sessions();
+    std::lock_guard lock(cache.lock);
+    const auto found = cache.byId.find(SessionKey(id, static_cast<unsigned int>(length)));
+    if (found == cache.byId.end()) return nullptr;
+    SSL_SESSION* session = found->second->second;
+    if (std::time(nullptr) >= static_cast<std::time_t>(SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session))) {
+        cache.EraseLocked(found->second);
+        return nullptr;
+    }
+    *copy = 1;  // the library takes a reference of its own
+    return session;
+}
+
+void ForgetSession(SSL_CTX*, SSL_SESSION* session) {
+    unsigned int length = 0;
+    const unsigned char* id = SSL_SESSION_get_id(session, &length);
+    SessionCache& cache = Sessions();
+    std::lock_guard lock(cache.lock);
+    const auto found = cache.byId.find(SessionKey(id, length));
+    if (found != cache.byId.end() && found->second->second == session) cache.EraseLocked(found->second);
+}
+
+bool ListHas(const unsigned char* data, std::size_t length, std::uint16_t value) {
+    for (std::size_t i = 0; i + 1 < length; i += 2)
+        if (((data[i] << 8) | data[i + 1]) == value) return true;
+    return false;
+}
+
+// Looks at what the client offers before anything is chosen: a client without TLS 1.3 resumes
+// by session ID (tickets are TLS 1.3's), and a TLS 1.3 client that can do a cheap group but sent
+// its key share for P-384 is asked for the cheap one instead.
+int ClientHelloCallback(SSL* ssl, int*, void*) {
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    const bool tls13 = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &length) == 1 &&
+                       length >= 1 && ListHas(data + 1, std::min<std::size_t>(data[0], length - 1), kVersionTls13);
+    if (!tls13) {
+        SSL_set_options(ssl, SSL_OP_NO_TICKET);
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &data, &length) != 1 || length < 2)
+        return SSL_CLIENT_HELLO_SUCCESS;
+    const std::size_t listLength = std::min<std::size_t>((data[0] << 8) | data[1], length - 2);
+    if (!ListHas(data + 2, listLength, kGroupX25519) && !ListHas(data + 2, listLength, kGroupP256))
+        return SSL_CLIENT_HELLO_SUCCESS;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &data, &length) != 1 || length < 2)
+        return SSL_CLIENT_HELLO_SUCCESS;
+    for (std::size_t at = 2; at + 4 <= length;) {
+        const std::uint16_t group = static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
+        if (group == kGroupX25519 || group == kGroupP256) return SSL_CLIENT_HELLO_SUCCESS;
+        at += 4 + static_cast<std::size_t>((data[at + 2] << 8) | data[at + 3]);
+    }
+    SSL_set1_groups_list(ssl, kCheapGroups);
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// The handshake settings of a server context: groups, tickets and the session cache.
+bool ConfigureServerHandshake(SSL_CTX* context) {
+    if (SSL_CTX_set1_groups_list(context, kServerGroups) != 1) return false;
+    if (SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1) != 1) return false;
+    if (!PrepareTicketKeys()) return false;
+    SSL_CTX_set_tlsext_ticket_key_evp_cb(context, TicketKeyCallback);
+    SSL_CTX_set_num_tickets(context, 1);
+    SSL_CTX_set_timeout(context, kSessionLifetimeSeconds);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_sess_set_new_cb(context, CacheSession);
+    SSL_CTX_sess_set_get_cb(context, FindSession);
+    SSL_CTX_sess_set_remove_cb(context, ForgetSession);
+    SSL_CTX_set_client_hello_cb(context, ClientHelloCallback, nullptr);
+    return true;
+}
+}  // namespace
+
 bool KesSSL::InitServerContext() {
     if (!UseServerCertificate()) return false;
     ERR_clear_error();
@@ -638,6 +866,12 @@ bool KesSSL::InitServerContext() {
         return false;
     }
     SSL_CTX_set_options(m_context.get(), SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    ERR_clear_error();
+    if (!ConfigureServerHandshake(m_context.get())) {
+        SetOpenSslErrorOr2(u"KesSSL:handshake_settings:");
+        m_context.reset();  // no half-configured server
+        return false;
+    }
 
     const std::u16string folder = ProgramFolder();
     const std::u16string bundle = JoinPath(folder, kBundleName);

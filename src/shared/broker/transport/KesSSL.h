@@ -88,6 +88,10 @@ public:
     // when the peer closed.
     int ReadNonBlocking(void* buffer, int size);
     int WriteNonBlocking(const void* bytes, int size);
+    // For a server waiting for a kept connection's next request, without taking any of it: 1 when
+    // application data has arrived, 0 while it waits (WantsRead tells for what; a record without
+    // application data is taken and waited past), -1 when the peer closed or the read failed.
+    int PeekNonBlocking();
     // What the last non-blocking call waits for: true for readable, false for writable.
     bool WantsRead() const { return m_wantsRead; }
     int Pending();
