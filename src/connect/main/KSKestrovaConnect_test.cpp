@@ -15,9 +15,13 @@
 #include "platform/sync/Handle.h"
 #include "platform/ui/Message.h"
 #include "platform/sync/FileMapping.h"
+#include "platform/sync/Sync.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/Window.h"
+#include "shared/foundation/KSObjectOwner.h"
 #include "shared/foundation/KSRegistry.h"
+#include "platform/security/Security.h"
+#include "support/OtherAccount.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -317,6 +321,30 @@ TEST_F(ConnectProgram, ASecondProcessHandsItsCommandLineToTheFirst) {
     // Neither -bogus nor -help set the event.
     EXPECT_EQ(Count("Received command line params event"), 2) << Log();
     EXPECT_EQ(first.WaitForExit(30s), 0) << Log();
+}
+
+// Another account holding the single-instance mutex, made first and open to all, neither keeps
+// this account's client from starting nor receives its command line: it starts as the first
+// instance and makes its own hand-off objects.
+TEST_F(ConnectProgram, AnInstanceMutexOfAnotherAccountDoesNotMakeASecondInstance) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    kes::test::OpenNamedObjectsToOtherAccounts();
+    kes::test::HeldAsAccount planter(65534, [] {
+        SECURITY_DESCRIPTOR open{};
+        InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+        SECURITY_ATTRIBUTES all{sizeof all, &open, FALSE};
+        return CreateMutexW(&all, FALSE, CKSKestrovaConnect::kInstanceMutexName) ? 0 : 1;
+    });
+    ASSERT_EQ(planter.Result(), 0);
+    CKSKestrovaConnect& app = MakeApp(u"-address 10.0.0.5 -u CORP\\user1 -p s3cret");
+    EXPECT_TRUE(app.m_bFirstInstance);
+    EXPECT_EQ(Count("ERR: Single instance mutex belongs to another account (S-1-5-21-"), 1) << Log();
+    EXPECT_EQ(Count("Unable to create memory block"), 0) << Log();
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, CKSCommandBlock::BLOCK_NAME);
+    ASSERT_NE(mapping, nullptr);
+    EXPECT_TRUE(KSIsOwnedByCurrentUser(mapping));
+    CloseHandle(mapping);
 }
 
 }  // namespace
