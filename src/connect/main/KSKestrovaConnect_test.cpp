@@ -347,4 +347,19 @@ TEST_F(ConnectProgram, AnInstanceMutexOfAnotherAccountDoesNotMakeASecondInstance
     CloseHandle(mapping);
 }
 
+// Every account reads a process's arguments: the first instance's password is gone from them
+// once the program has its command line, the other arguments stay as given.
+TEST_F(ConnectProgram, ThePasswordLeavesTheProcessArguments) {
+    kes::test::PeerProcess first(Argv("-pwd s3cret -domain CORP"));
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(kes::test::WaitUntil([] { return Count("Created main window(") == 1; }, 30s)) << Log();
+    std::ifstream in("/proc/" + std::to_string(first.Pid()) + "/cmdline", std::ios::binary);
+    std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find(std::string("-pwd\0", 5)), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find(std::string("-domain\0CORP", 12)), std::string::npos) << arguments;
+    EXPECT_EQ(kes::test::RunProgram(Argv("-exit")), 0);
+    EXPECT_EQ(first.WaitForExit(30s), 0) << Log();
+}
+
 }  // namespace
