@@ -349,8 +349,9 @@ void CKSCredential::KeepForClient() {
                   password.IsEmpty() ? u"<none>" : u"***");
     if (user.GetLength() > kMaxUserChars || domain.GetLength() > kMaxDomainChars ||
         password.GetLength() > kMaxPasswordChars) {
-        kes::Log::Wrn(u"User settings not saved, user({}), domain({}) or password({} characters) too long",
-                      user.GetLength(), domain.GetLength(), password.GetLength());
+        // A password's length is part of the secret: only that it did not fit is told.
+        kes::Log::Wrn(u"User settings not saved, user({}), domain({}) or password({}) too long", user.GetLength(),
+                      domain.GetLength(), password.GetLength() > kMaxPasswordChars ? u"too long" : u"fits");
     } else {
         KSCredentialProviderDll().Config().CKSConnectConfig::WriteUserSettings(user, domain, password, true);
     }

@@ -116,7 +116,11 @@ TEST_F(Credential, NothingKeptForAnUnknownAccountOrALongPassword) {
         ASSERT_TRUE(UnloadProvider());
         EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kUserSettingsKey, u"UserSettings"));
     }
-    EXPECT_EQ(ReadLog().find(std::string(64, 'p')), std::string::npos);
+    const std::string log = ReadLog();
+    EXPECT_EQ(log.find(std::string(64, 'p')), std::string::npos);
+    // That the password did not fit is told, never its length.
+    EXPECT_NE(log.find("or password(too long) too long"), std::string::npos) << log;
+    EXPECT_EQ(log.find("64 characters"), std::string::npos) << log;
 }
 
 // On Windows 10 the wrapped tile gets LogonUI's sink itself; on 6.1 a wrapper that names our tile.

@@ -50,6 +50,8 @@ protected:
         const std::string tpc = win::ToLinuxPath(u"C:\\Program Files\\Kestrova\\tpc");
         std::filesystem::create_directories(tpc);
         std::filesystem::copy_file(s_agentPem, tpc + "/agent.pem");
+        // The public half the agent writes beside it, which the program pins.
+        std::filesystem::copy_file(s_agent.certificate, tpc + "/agent.crt");
     }
     void TearDown() override {
         m_stub.reset();

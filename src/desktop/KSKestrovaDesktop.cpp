@@ -23,6 +23,7 @@
 #include "platform/ui/dialogs/MessageBox.h"
 #include "platform/ui/window/Window.h"
 #include "platform/ui/window/WinUser.h"
+#include "shared/broker/rpc/KSAgentCertificate.h"
 #include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSHelpers.h"
 #include "shared/foundation/KSIdentifiers.h"
@@ -92,22 +93,18 @@ private:
     bool m_built = false;
 };
 
-// The agent's listener serves the first PEM file of its certificate folder "tpc" in its
-// installation folder (the program's own folder when the installation names none), which is
-// also ours. Empty when there is none.
+// The agent writes the public half of the certificate its listener serves into its certificate
+// folder "tpc" in its installation folder (the program's own folder when the installation names
+// none); the key beside it is the agent's alone. Empty when there is no such file.
 CKSString AgentCertificateFile(CKSServiceConfig& agent, CKSString& folder) {
     CKSString install = agent.m_installFolder;
     if (install.IsEmpty() && KSGetModuleDirectory(install)) install += u"\\";
     folder = install + u"tpc";
-    const std::string linuxFolder = ToLinuxPath(static_cast<const WCHAR*>(folder));
+    const CKSString path = folder + u"\\" + KS_AGENT_PUBLIC_CERTIFICATE;
+    const std::string linuxPath = ToLinuxPath(static_cast<const WCHAR*>(path));
     std::error_code error;
-    if (linuxFolder.empty() || !std::filesystem::is_directory(linuxFolder, error)) return CKSString();
-    for (std::filesystem::directory_iterator it(linuxFolder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        if (it->is_regular_file(ignored) && it->path().extension() == ".pem")
-            return folder + u"\\" + CKSString(Utf8ToUtf16(it->path().filename().string()).c_str());
-    }
-    return CKSString();
+    if (linuxPath.empty() || !std::filesystem::is_regular_file(linuxPath, error)) return CKSString();
+    return path;
 }
 
 }  // namespace

@@ -5,12 +5,22 @@
 // The first input byte chooses the message tokens: a multiple of 8 switches them on (so the
 // token checks are fuzzed), anything else off (so inputs reach the handlers). The rest is the
 // HTTP request. Everything runs in a temporary platform root, at a high time scale.
+//
+// Two other inputs that cross from another process are read here too, chosen by a leading tag:
+// "KSC\x01" and then the bytes a second client instance leaves in the command block (the first
+// instance's read of its record), "KSL\x01" and then a credential tile's serialization for the
+// "Negotiate" package (the logon screen's unpack).
 #include "agent/core/KSAgent.h"
 #include "agent/core/KSAgentHost.h"
 #include "agent/core/RpcMethods.h"
 #include "agent/core/settings/KSServiceConfig.h"
 #include "agent/rpc/AbyssServer.h"
+#include "connect/app/KSCommandBlock.h"
+#include "standins/logonui/LogonSerialization.h"
 #include "platform/net/IpHelper.h"
+#include "platform/security/Lsa.h"
+#include "platform/sync/FileMapping.h"
+#include "platform/sync/Handle.h"
 #include "shared/broker/rpc/KSSecurityToken.h"
 #include "shared/foundation/KSNetwork.h"
 #include "shared/foundation/KSRegistry.h"
@@ -29,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" void xmlrpc_strfree(const char* text);
 
@@ -51,6 +62,7 @@ struct World {
     FuzzHost host;
     std::unique_ptr<CKSAgent> agent;
     KSAbyssServer server;
+    CKSCommandBlock commands;
 };
 World* g_world = nullptr;
 
@@ -62,6 +74,40 @@ void WriteSecrets(const std::string& root) {
                            "token_iv=AgTokIV8\npassword_prefix=9F8E7D6C5B4A39281706F5E4D3C2B1A0\n"
                            "password_key=Agent-Passwd-K16\npassword_iv=AgPwIV-8\n";
     ::chmod(path.c_str(), 0600);
+}
+
+bool Tagged(const std::uint8_t* data, std::size_t size, const char (&tag)[5]) {
+    return size >= 4 && std::memcmp(data, tag, 4) == 0;
+}
+
+// The record as another process left it in the block, read as the first instance reads it, and
+// every text field used as the command handler uses it.
+void ReadCommandRecord(const std::uint8_t* data, std::size_t size) {
+    win::HANDLE mapping = win::OpenFileMappingW(win::FILE_MAP_ALL_ACCESS, win::FALSE, CKSCommandBlock::BLOCK_NAME);
+    void* view = mapping ? win::MapViewOfFile(mapping, win::FILE_MAP_ALL_ACCESS, 0, 0, sizeof(KSCOMMANDPARAMS)) : nullptr;
+    if (view) {
+        std::memset(view, 0, sizeof(KSCOMMANDPARAMS));
+        std::memcpy(view, data, size < sizeof(KSCOMMANDPARAMS) ? size : sizeof(KSCOMMANDPARAMS));
+        win::UnmapViewOfFile(view);
+    }
+    if (mapping) win::CloseHandle(mapping);
+    KSCOMMANDPARAMS params;
+    if (!g_world->commands.Take(params)) return;
+    std::size_t total = params.m_port + (params.m_anyMachine ? 1u : 0u) + (params.m_exit ? 1u : 0u);
+    for (const win::WCHAR* field : {params.m_address, params.m_usbAddress, params.m_xyLocIuid, params.m_userName,
+                                    params.m_password, params.m_domain, params.m_machine, params.m_connectionFile})
+        total += std::u16string(field).size();
+    if (total == 0xFFFFFFFFu) std::abort();  // keeps the reads
+}
+
+void UnpackLogon(const std::uint8_t* data, std::size_t size) {
+    std::vector<win::BYTE> bytes(data, data + size);  // a buffer of the input's own size
+    win::CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+    serialization.ulAuthenticationPackage = win::KES_NEGOTIATE_PACKAGE_ID;
+    serialization.cbSerialization = static_cast<win::ULONG>(bytes.size());
+    serialization.rgbSerialization = bytes.data();
+    logonui::LogonCredentials credentials;
+    logonui::UnpackSerialization(serialization, credentials);
 }
 
 }  // namespace
@@ -100,11 +146,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         !kes::rpc::ServerCreate(g_world->server, "KestrovaAgent", 8080, folder, g_world->server.registry))
         std::abort();
     RegisterRpcMethods(g_world->server.registry, g_world->agent.get());
+    if (!g_world->commands.Create()) std::abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    if (Tagged(data, size, "KSC\x01")) {
+        ReadCommandRecord(data + 4, size - 4);
+        return 0;
+    }
+    if (Tagged(data, size, "KSL\x01")) {
+        UnpackLogon(data + 4, size - 4);
+        return 0;
+    }
     KSSetSecurityTokenSwitch(data[0] % 8 == 0);
     ++data;
     --size;

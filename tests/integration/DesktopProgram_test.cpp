@@ -11,6 +11,7 @@
 #include "support/AgentClient.h"
 #include "support/BrokerStub.h"
 #include "support/NetPeers.h"
+#include "support/OtherAccount.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/TestPki.h"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const WCHAR* kAgentKey = u"System\\CurrentControlSet\\Services\\KestrovaAgent\\Parameters";
 constexpr const WCHAR* kAgentPem = u"C:\\Program Files\\Kestrova\\tpc\\agent.pem";
+constexpr const WCHAR* kAgentPublicCertificate = u"C:\\Program Files\\Kestrova\\tpc\\agent.crt";
 
 class DesktopProgram : public kes::test::TempRoot {
 protected:
@@ -101,6 +103,12 @@ protected:
         return kes::test::RunProgram(argv, nullptr, 60s);
     }
 
+    // For the stub standing in for the agent: the public half the agent would have written.
+    static void PlacePublicCertificate() {
+        std::filesystem::copy_file(s_agent.certificate, ToLinuxPath(kAgentPublicCertificate),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
     static inline std::string s_folder, s_pem;
     static inline kes::test::TestCertificate s_agent;
     std::uint16_t m_port = 0;
@@ -135,6 +143,52 @@ TEST_F(DesktopProgram, TheAgentAnswersTheRegistrationWithItsIdentifierAndLogsIt)
     EXPECT_NE(log.find("Running as SYSTEM user is not supported"), std::string::npos) << log;
 }
 
+// The session programs run as every user and pin the listener's certificate: the agent writes
+// its public half (from its PEM file, or made in memory when the installation has none) where
+// any account reads it, and the key never goes there.
+TEST_F(DesktopProgram, TheAgentWritesThePublicHalfOfItsCertificateForTheProgramsToPin) {
+    const std::string written = ToLinuxPath(kAgentPublicCertificate);
+    for (const bool withPem : {true, false}) {
+        SCOPED_TRACE(withPem ? "from the PEM file" : "made in memory");
+        if (!withPem) {
+            m_agent.reset();
+            std::filesystem::remove(ToLinuxPath(kAgentPem));
+            std::filesystem::remove(written);
+        }
+        ASSERT_NO_FATAL_FAILURE(StartAgent());
+        ASSERT_TRUE(kes::test::WaitUntil([&] { return std::filesystem::exists(written); }, 30s)) << AgentLog();
+        struct stat st{};
+        ASSERT_EQ(::stat(written.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        std::ifstream in(written, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("-----BEGIN CERTIFICATE-----"), 0u) << text;
+        EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
+        if (withPem) {
+            std::ifstream served(s_agent.certificate, std::ios::binary);
+            EXPECT_EQ(text, std::string((std::istreambuf_iterator<char>(served)), std::istreambuf_iterator<char>()));
+        }
+        if (::geteuid() == 0) {
+            kes::test::OpenPathToOtherAccounts(written);
+            EXPECT_EQ(kes::test::RunAsAccount(65534, [&] {
+                          std::ifstream other(written);
+                          return other.good() ? 0 : 1;
+                      }),
+                      0);
+        }
+        CKSAgentCommunicator communicator;
+        kes::KesSSLClientTrust trust;
+        trust.pinnedCertificateFile = kAgentPublicCertificate;
+        communicator.SetTrust(trust);
+        communicator.SetAddress(u"127.0.0.1", m_port, 0, 0, true);
+        KSAgentRegistration registration;
+        std::int32_t code = -1;
+        CKSString reason;
+        EXPECT_TRUE(kes::test::WaitUntil([&] { return communicator.Register(registration, &code, &reason); }, 30s))
+            << code << " " << Utf16ToUtf8(static_cast<const WCHAR*>(reason)) << AgentLog();
+    }
+}
+
 TEST_F(DesktopProgram, AnAgentAnsweringWithAnErrorEndsTheProgramWithZero) {
     kes::test::BrokerStub stub;
     kes::test::BrokerStubOptions options;
@@ -144,6 +198,7 @@ TEST_F(DesktopProgram, AnAgentAnsweringWithAnErrorEndsTheProgramWithZero) {
                            "methods": {"Agent.Register": [{"result": {"ERROR": 5, "ERROR_TEXT": "nope"}}]}})";
     std::string error;
     ASSERT_TRUE(stub.Start(options, &error)) << error;
+    PlacePublicCertificate();
     {
         const std::string path = kes::test::AgentClient::SecretsPath();
         std::ofstream out(path, std::ios::trunc);
@@ -177,6 +232,7 @@ protected:
             "AGENT_UUID": "00112233445566778899AABBCCDDEEFF", "AGENT_INSTANCE_UUID": "X", "CAPABILITIES": 0, "ERROR": 0}}]}})";
         std::string error;
         ASSERT_TRUE(m_stub.Start(options, &error)) << error;
+        PlacePublicCertificate();
         {
             std::ofstream out(kes::test::AgentClient::SecretsPath(), std::ios::trunc);
             for (const char* name : {"token_prefix", "token_key", "token_iv", "password_prefix", "password_key", "password_iv"})

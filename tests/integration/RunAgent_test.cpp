@@ -234,6 +234,15 @@ TEST_F(RunAgentCommand, ASessionsProgramReportsItsIdleTimeThroughTheAgentAndEnds
     EXPECT_NE(output.find("session: printers connected for nobody after the sign-out: \n"), std::string::npos) << output;
     EXPECT_TRUE(ReadFile(root + "/sysinfo/printer-connections-" + std::to_string(nobody->pw_uid)).find("KES-PRINT") ==
                 std::string::npos);
+    // The program registered pinning the public certificate the agent wrote; the listener's key
+    // stayed readable by the agent's account alone.
+    const std::string tpc = root + "/drive_c/Program Files/Kestrova/tpc";
+    struct stat key{}, published{};
+    ASSERT_EQ(::stat((tpc + "/agent.pem").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0077, 0u) << std::oct << key.st_mode;
+    ASSERT_EQ(::stat((tpc + "/agent.crt").c_str(), &published), 0);
+    EXPECT_EQ(published.st_mode & 07777, 0644u) << std::oct << published.st_mode;
+    EXPECT_EQ(ReadFile(tpc + "/agent.crt").find("PRIVATE KEY"), std::string::npos);
 
     const pid_t group = command.Pid();
     ASSERT_EQ(::kill(-group, SIGINT), 0);

@@ -282,7 +282,7 @@ void RunWindow(const sigset_t& signals, long limit, std::chrono::steady_clock::t
 // ---- The Cisco VPN Client's two programs -------------------------------------------------
 // A copy named "vpngui.exe" or "vpnclient.exe" (or without ".exe") plays that program of the
 // Cisco client after its start record; the state of its entries is "cisco-state" beside it.
-//   vpngui  (-sc -user U -pwd P ENTRY): records {"event":"cisco-profile","entry":..,"text":..}
+//   vpngui  (-sc -user U -pwd P ENTRY): records {"event":"cisco-profile","entry":..,"text":..,"mode":..}
 //           with what "Profiles/ENTRY.pcf" beside it holds (null when missing), then, by
 //           KES_FAKE_CISCO_GUI: "connect" (the default) marks ENTRY connected and exits 0;
 //           "connect-wait" marks it and then runs on as the viewer does (lifetime, SIGTERM);
@@ -321,9 +321,13 @@ void Play(const std::string& self, int argc, char** argv, bool& stay) {
     if (role == "vpngui") {
         const std::string entry = argc > 1 ? argv[argc - 1] : "";
         bool ok = false;
-        const std::string profile = ReadWhole(Folder(self) + "/Profiles/" + entry + ".pcf", ok);
+        const std::string profilePath = Folder(self) + "/Profiles/" + entry + ".pcf";
+        const std::string profile = ReadWhole(profilePath, ok);
+        struct stat st{};
+        char bits[8] = "";
+        if (::stat(profilePath.c_str(), &st) == 0) std::snprintf(bits, sizeof bits, "%o", st.st_mode & 0777);
         Append("{\"event\":\"cisco-profile\",\"pid\":" + std::to_string(::getpid()) + ",\"entry\":" + Quote(entry) +
-               ",\"text\":" + (ok ? Quote(profile) : std::string("null")) + "}");
+               ",\"text\":" + (ok ? Quote(profile) : std::string("null")) + ",\"mode\":" + Quote(bits) + "}");
         const std::string mode = Setting("KES_FAKE_CISCO_GUI", "connect");
         if (mode == "fail") End("exit", 1);
         if (mode == "unconnected") End("exit", 0);

@@ -136,12 +136,19 @@ std::string WithSignatureTrailer(const std::string& content, const std::string& 
     return out;
 }
 
-bool WriteSignedFile(const std::string& content, const TestCertificate& signer, const std::string& out) {
+bool WriteSignedFile(const std::string& content, const TestCertificate& signer, const std::string& out,
+                     const std::string& extraCertificates) {
     const std::string plain = out + ".content";
     const std::string der = out + ".p7s";
     if (!WriteAll(plain, content)) return false;
-    const bool signed_ = Run({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-nosmimecap", "-outform",
-                              "DER", "-in", plain, "-signer", signer.certificate, "-inkey", signer.key, "-out", der});
+    std::vector<std::string> command = {"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-nosmimecap",
+                                        "-outform", "DER", "-in", plain, "-signer", signer.certificate,
+                                        "-inkey", signer.key, "-out", der};
+    if (!extraCertificates.empty()) {
+        command.push_back("-certfile");
+        command.push_back(extraCertificates);
+    }
+    const bool signed_ = Run(command);
     const std::string signature = ReadAll(der);
     ::unlink(plain.c_str());
     ::unlink(der.c_str());

@@ -39,8 +39,10 @@ private:
     bool m_ok = false;
 };
 
-// Writes `content` followed by its detached signature by `signer` and the trailer to `out`.
-bool WriteSignedFile(const std::string& content, const TestCertificate& signer, const std::string& out);
+// Writes `content` followed by its detached signature by `signer` and the trailer to `out`;
+// the message also carries the certificates of the PEM file `extraCertificates` when given.
+bool WriteSignedFile(const std::string& content, const TestCertificate& signer, const std::string& out,
+                     const std::string& extraCertificates = "");
 // The same signature layout around bytes of the caller's (a DER that is no CMS, say).
 std::string WithSignatureTrailer(const std::string& content, const std::string& der);
 

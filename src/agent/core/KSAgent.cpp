@@ -32,6 +32,7 @@
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/WinUser.h"
 #include "shared/broker/calls/KSBrokerCommunicator.h"
+#include "shared/broker/rpc/KSAgentCertificate.h"
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/broker/transport/KesSSL.h"
 #include "shared/devices/KSFirewall.h"
@@ -496,6 +497,9 @@ bool CKSAgent::Start() {
         }
     }
     kes::Log::Inf(u"SSL initialized");
+    // The session programs pin the listener's certificate: its public half goes where they read
+    // it, whether it was loaded or made; the key file stays the agent's alone.
+    KSWriteAgentPublicCertificate(std::u16string(JoinFolder(GetInstallFolder(), u"tpc")));
     if (m_hJoinDomainStopEvent) ResetEvent(m_hJoinDomainStopEvent);
     m_state = KS_AGENT_RUNNING;
 

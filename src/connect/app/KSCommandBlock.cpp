@@ -6,11 +6,14 @@
 #include "platform/sync/Handle.h"
 #include "platform/sync/Sync.h"
 #include "platform/sync/Wait.h"
+#include "shared/foundation/KSObjectOwner.h"
 #include "shared/logging/Log.h"
 
 #include <string.h>
 
+#include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace win;
@@ -74,6 +77,45 @@ void Close(HANDLE& handle) {
     handle = nullptr;
 }
 
+// An object of these names that another account made first (open to all) would hand that
+// account every record, the password included: it is closed, logged and not used.
+bool Foreign(HANDLE& handle, const char16_t* what) {
+    std::u16string owner;
+    if (!handle || KSIsOwnedByCurrentUser(handle, &owner)) return false;
+    kes::Log::Err(u"Command params {} belongs to another account ({}), not used", what, owner);
+    Close(handle);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return true;
+}
+
+// After Create: an object that existed already must be this account's own.
+bool Usable(HANDLE& handle, const char16_t* what) {
+    if (!handle) return false;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
+    return !Foreign(handle, what);
+}
+
+// The record comes from another process: every text field ends inside its array, and every flag
+// is read as a plain 0 or 1, whatever the bytes were.
+template <std::size_t N>
+void Terminate(WCHAR (&field)[N]) {
+    field[N - 1] = 0;
+}
+
+void Bound(KSCOMMANDPARAMS& params) {
+    Terminate(params.m_address);
+    Terminate(params.m_usbAddress);
+    Terminate(params.m_xyLocIuid);
+    Terminate(params.m_userName);
+    Terminate(params.m_password);
+    Terminate(params.m_domain);
+    Terminate(params.m_machine);
+    Terminate(params.m_connectionFile);
+    auto* bytes = reinterpret_cast<unsigned char*>(&params);
+    for (std::size_t at = offsetof(KSCOMMANDPARAMS, m_anyMachine); at <= offsetof(KSCOMMANDPARAMS, m_noPrompt); ++at)
+        bytes[at] = bytes[at] != 0;
+}
+
 }  // namespace
 
 CKSCommandBlock::~CKSCommandBlock() {
@@ -88,11 +130,13 @@ bool CKSCommandBlock::Create() {
     if (!security.Build()) return false;
     m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.Attributes(), PAGE_READWRITE, 0,
                                    sizeof(KSCOMMANDPARAMS), BLOCK_NAME);
-    if (!m_mapping) return false;
-    m_view = MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(KSCOMMANDPARAMS));
+    if (!Usable(m_mapping, u"block")) return false;
     m_event = CreateEventW(security.Attributes(), FALSE, FALSE, EVENT_NAME);
+    if (!Usable(m_event, u"event")) return false;
     m_mutex = CreateMutexW(security.Attributes(), FALSE, MUTEX_NAME);
-    return m_view && m_event && m_mutex;
+    if (!Usable(m_mutex, u"mutex")) return false;
+    m_view = MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(KSCOMMANDPARAMS));
+    return m_view != nullptr;
 }
 
 bool CKSCommandBlock::Take(KSCOMMANDPARAMS& params) {
@@ -102,6 +146,7 @@ bool CKSCommandBlock::Take(KSCOMMANDPARAMS& params) {
     if (!hold.Held()) return false;
     std::memcpy(&params, m_view, sizeof params);
     explicit_bzero(m_view, sizeof(KSCOMMANDPARAMS));
+    Bound(params);
     return true;
 }
 
@@ -110,7 +155,9 @@ bool CKSCommandBlock::Send(const KSCOMMANDPARAMS& params) {
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, EVENT_NAME);
     HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_ALL_ACCESS, FALSE, MUTEX_NAME);
     bool sent = false;
-    if (mapping && event && mutex) {
+    // The record carries the password: it goes only into objects of this account.
+    if (mapping && event && mutex && !Foreign(mapping, u"block") && !Foreign(event, u"event") &&
+        !Foreign(mutex, u"mutex")) {
         void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(KSCOMMANDPARAMS));
         if (view) {
             {

@@ -3,6 +3,7 @@
 #include "connect/launch/KSViewerSettings.h"
 #include "platform/file/File.h"
 #include "platform/file/FileStream.h"
+#include "platform/file/Path.h"
 #include "platform/mfc/app/WinApp.h"
 #include "platform/mfc/app/WinThread.h"
 #include "platform/mfc/app/Wnd.h"
@@ -25,9 +26,13 @@
 #include "shared/gui/KSMessageBox.h"
 #include "shared/logging/Log.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <string.h>
+#include <unistd.h>
 
 using namespace win;
 
@@ -341,14 +346,34 @@ bool CKSCiscoHandler::Connect(const KSVPNINFO& vpn, CRITICAL_SECTION* launchLock
     CKSString profileFile;
     profileFile.Format(u"%s%s%s", static_cast<const WCHAR*>(m_profileFolder), static_cast<const WCHAR*>(m_entryName),
                        u".pcf");
-    // Made anew, never through a file or link already there under that name.
-    if (FILE* file = _wfopen(profileFile, u"w+x")) {
-        const std::string text = Utf16ToUtf8(static_cast<const WCHAR*>(m_profile));
-        const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
-        const DWORD error = ::win::GetLastError();
-        std::fclose(file);
+    // Made anew, never through a file or link already there under that name, and readable by
+    // this account alone: the entry holds the group password. Written in text mode (CR LF).
+    const std::string profilePath = ToLinuxPath(static_cast<const WCHAR*>(profileFile));
+    const int file = profilePath.empty() ? -1
+                                         : ::open(profilePath.c_str(),
+                                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file >= 0) {
+        std::string text;
+        for (const char c : Utf16ToUtf8(static_cast<const WCHAR*>(m_profile))) {
+            if (c == '\n') text += '\r';
+            text += c;
+        }
+        std::size_t written = 0;
+        int error = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(file, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = errno;
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        ::close(file);
         if (written < text.size()) kes::Log::Err(u"Bad write of profile, error {}", error);
+        explicit_bzero(text.data(), text.size());
     } else {
+        if (!profilePath.empty()) ::win::SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
         kes::Log::Err(u"Unable to write profile({}) to disk, error {}", profileFile, ::win::GetLastError());
         profileFile.Empty();
     }

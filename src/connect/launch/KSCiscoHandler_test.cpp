@@ -283,6 +283,7 @@ TEST_F(CiscoTest, ConnectWritesTheEntryForTheClientsLifeAndQuotesTheCommandLine)
         seen = true;
         EXPECT_EQ(record["entry"].Str(), entry);
         EXPECT_EQ(record["text"].Str(), "[main]\r\nHost=vpn.example\r\n");
+        EXPECT_EQ(record["mode"].Str(), "600");  // the entry holds the group password: no other account reads it
     }
     EXPECT_TRUE(seen);
     EXPECT_TRUE(ProfilesLeft(kProgramFiles).empty());

@@ -28,6 +28,7 @@
 #include "shared/broker/records/KSMessage.h"
 #include "shared/devices/KSWmi.h"
 #include "shared/foundation/KSFile.h"
+#include "shared/foundation/KSObjectOwner.h"
 #include "shared/foundation/KSSetupFile.h"
 #include "shared/foundation/KSSystem.h"
 #include "shared/gui/KSMessageBox.h"
@@ -126,6 +127,12 @@ CKSKestrovaConnect::CKSKestrovaConnect() : mfc::CWinApp(), m_communicator(nullpt
 
     m_hInstanceMutex = CreateMutexW(nullptr, FALSE, kInstanceMutexName);
     m_bFirstInstance = !(m_hInstanceMutex && GetLastError() == ERROR_ALREADY_EXISTS);
+    // Only a mutex of this account tells of a running instance: another account's, made first,
+    // would keep this one from starting and take its command line.
+    if (std::u16string owner; !m_bFirstInstance && !KSIsOwnedByCurrentUser(m_hInstanceMutex, &owner)) {
+        kes::Log::Err(u"Single instance mutex belongs to another account ({}), starting as the first instance", owner);
+        m_bFirstInstance = true;
+    }
     // Only the first instance makes the hand-off objects; a second one opens them to send.
     if (m_bFirstInstance && !m_commandBlock.Create())
         kes::Log::Err(u"Unable to create memory block, error {}", GetLastError());

@@ -15,9 +15,13 @@
 #include "platform/sync/Handle.h"
 #include "platform/ui/window/Message.h"
 #include "platform/sync/FileMapping.h"
+#include "platform/sync/Sync.h"
 #include "platform/ui/dialogs/MessageBox.h"
 #include "platform/ui/window/Window.h"
+#include "shared/foundation/KSObjectOwner.h"
 #include "shared/foundation/KSRegistry.h"
+#include "platform/security/Security.h"
+#include "support/OtherAccount.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -316,6 +320,45 @@ TEST_F(ConnectProgram, ASecondProcessHandsItsCommandLineToTheFirst) {
     ASSERT_TRUE(kes::test::WaitUntil([] { return Count("Application exit by command line") == 1; }, 30s)) << Log();
     // Neither -bogus nor -help set the event.
     EXPECT_EQ(Count("Received command line params event"), 2) << Log();
+    EXPECT_EQ(first.WaitForExit(30s), 0) << Log();
+}
+
+// Another account holding the single-instance mutex, made first and open to all, neither keeps
+// this account's client from starting nor receives its command line: it starts as the first
+// instance and makes its own hand-off objects.
+TEST_F(ConnectProgram, AnInstanceMutexOfAnotherAccountDoesNotMakeASecondInstance) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    kes::test::OpenNamedObjectsToOtherAccounts();
+    kes::test::HeldAsAccount planter(65534, [] {
+        SECURITY_DESCRIPTOR open{};
+        InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+        SECURITY_ATTRIBUTES all{sizeof all, &open, FALSE};
+        return CreateMutexW(&all, FALSE, CKSKestrovaConnect::kInstanceMutexName) ? 0 : 1;
+    });
+    ASSERT_EQ(planter.Result(), 0);
+    CKSKestrovaConnect& app = MakeApp(u"-address 10.0.0.5 -u CORP\\user1 -p s3cret");
+    EXPECT_TRUE(app.m_bFirstInstance);
+    EXPECT_EQ(Count("ERR: Single instance mutex belongs to another account (S-1-5-21-"), 1) << Log();
+    EXPECT_EQ(Count("Unable to create memory block"), 0) << Log();
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, CKSCommandBlock::BLOCK_NAME);
+    ASSERT_NE(mapping, nullptr);
+    EXPECT_TRUE(KSIsOwnedByCurrentUser(mapping));
+    CloseHandle(mapping);
+}
+
+// Every account reads a process's arguments: the first instance's password is gone from them
+// once the program has its command line, the other arguments stay as given.
+TEST_F(ConnectProgram, ThePasswordLeavesTheProcessArguments) {
+    kes::test::PeerProcess first(Argv("-pwd s3cret -domain CORP"));
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(kes::test::WaitUntil([] { return Count("Created main window(") == 1; }, 30s)) << Log();
+    std::ifstream in("/proc/" + std::to_string(first.Pid()) + "/cmdline", std::ios::binary);
+    std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find(std::string("-pwd\0", 5)), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find(std::string("-domain\0CORP", 12)), std::string::npos) << arguments;
+    EXPECT_EQ(kes::test::RunProgram(Argv("-exit")), 0);
     EXPECT_EQ(first.WaitForExit(30s), 0) << Log();
 }
 

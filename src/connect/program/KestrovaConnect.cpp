@@ -11,6 +11,25 @@
 
 namespace {
 CKSKestrovaConnect theApp;
+
+// Whether the argument is the password option ("-pwd", "-password", "-p", or with "/").
+bool IsPasswordOption(const char* argument) {
+    if (argument[0] != '-' && argument[0] != '/') return false;
+    std::string name(argument + 1);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name == "pwd" || name == "password" || name == "p";
+}
+
+// Every account of the machine reads a process's arguments (/proc/<pid>/cmdline): once the
+// command line is taken, the password's bytes in the argument area are overwritten in place.
+void HidePasswords(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!IsPasswordOption(argv[i])) continue;
+        for (char* c = argv[i + 1]; *c; ++c) *c = 'x';
+        ++i;
+    }
+}
 }  // namespace
 
 // The text after the program name, quoted as Windows passes it to the entry.
@@ -20,5 +39,6 @@ int main(int argc, char** argv) {
         if (i > 1) commandLine += u' ';
         commandLine += win::QuoteCommandLineArgument(win::Utf8ToUtf16(argv[i]));
     }
+    HidePasswords(argc, argv);
     return mfc::AfxWinMain(win::GetModuleHandleW(nullptr), nullptr, commandLine.data(), win::SW_SHOWDEFAULT);
 }

@@ -9,6 +9,7 @@
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 #include "platform/ui/dialogs/MessageBox.h"
+#include "shared/foundation/KSObjectOwner.h"
 #include "shared/foundation/KSServiceMutexSecurity.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
@@ -111,8 +112,14 @@ int CKSKestrovaUpdateService::WinMain(const WCHAR* commandLine) {
     const DWORD error = GetLastError();
     m_instance.created = m_instance.mutex && error != ERROR_ALREADY_EXISTS;
     if (m_instance.mutex && error == ERROR_ALREADY_EXISTS) {
-        kes::Log::Inf(u"{} is already running, exiting", kProgramName);
-        return 0;
+        // Only a copy of this service's own account tells of a running job: any account can
+        // make the machine-wide name first, and would then keep every update away.
+        std::u16string owner;
+        if (KSIsOwnedByCurrentUser(m_instance.mutex, &owner)) {
+            kes::Log::Inf(u"{} is already running, exiting", kProgramName);
+            return 0;
+        }
+        kes::Log::Err(u"{} mutex belongs to another account ({}), going on", kProgramName, owner);
     }
 
     SERVICE_TABLE_ENTRYW table[] = {{m_szServiceName, _ServiceMain}, {nullptr, nullptr}};

@@ -11,6 +11,8 @@
 #include "platform/text/Text.h"
 #include "platform/ui/dialogs/MessageBox.h"
 #include "shared/foundation/KSRegistry.h"
+#include "platform/security/Security.h"
+#include "support/OtherAccount.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -200,6 +202,26 @@ TEST_F(UpdateProgram, ASecondInstanceExitsWithZero) {
     CloseHandle(first);
     EXPECT_EQ(Run("/debug"), 0);
     EXPECT_EQ(Count(Log(), "Initializing Kestrova Update service"), 1);
+}
+
+// Another account makes the machine-wide mutex first, open to all: the service logs it and runs
+// its job all the same.
+TEST_F(UpdateProgram, AMutexOfAnotherAccountDoesNotStopTheService) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    kes::test::OpenNamedObjectsToOtherAccounts();
+    kes::test::HeldAsAccount planter(65534, [] {
+        SECURITY_DESCRIPTOR open{};
+        InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+        SECURITY_ATTRIBUTES all{sizeof all, &open, FALSE};
+        return CreateMutexW(&all, FALSE, CKSKestrovaUpdateService::kMutexName) ? 0 : 1;
+    });
+    ASSERT_EQ(planter.Result(), 0);
+    EXPECT_EQ(Run("/debug"), 0);
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "ERR: Kestrova Update mutex belongs to another account (S-1-5-21-"), 1) << log;
+    EXPECT_EQ(Count(log, "already running, exiting"), 0) << log;
+    EXPECT_EQ(Count(log, "Initializing Kestrova Update service"), 1) << log;
 }
 
 // Through the service manager: "/run" starts the registered service, which runs the job once,

@@ -81,6 +81,9 @@ struct StoreCtxFree {
 struct CertsFree {
     void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
+struct CrlsFree {
+    void operator()(STACK_OF(X509_CRL) * s) const { sk_X509_CRL_pop_free(s, X509_CRL_free); }
+};
 struct SignersFree {
     void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }  // the certificates stay the message's
 };
@@ -229,6 +232,26 @@ std::uint64_t ReadLittleEndian64(const unsigned char* p) {
     return v;
 }
 
+// Whether the signature block holds the one verified signature and nothing more: the message
+// fills the block exactly, carries no CRLs, its one signer has no unsigned attributes, and every
+// certificate it carries is one of the verified chain.
+bool OnlyTheSignature(CMS_ContentInfo* cms, std::size_t parsed, std::uint64_t blockSize, STACK_OF(X509) * carried,
+                      STACK_OF(X509) * chain) {
+    if (parsed != blockSize) return false;
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+    if (sk_CMS_SignerInfo_num(signers) != 1 || CMS_unsigned_get_attr_count(sk_CMS_SignerInfo_value(signers, 0)) > 0)
+        return false;
+    std::unique_ptr<STACK_OF(X509_CRL), CrlsFree> crls(CMS_get1_crls(cms));
+    if (crls && sk_X509_CRL_num(crls.get()) > 0) return false;
+    for (int i = 0; carried && i < sk_X509_num(carried); ++i) {
+        bool inChain = false;
+        for (int j = 0; chain && j < sk_X509_num(chain) && !inChain; ++j)
+            inChain = X509_cmp(sk_X509_value(carried, i), sk_X509_value(chain, j)) == 0;
+        if (!inChain) return false;
+    }
+    return true;
+}
+
 // The check itself; on success `state` (when given) gets the signer's chain.
 LONG VerifyFile(const std::string& path, DWORD revocation, TrustState* state) {
     std::vector<unsigned char> file;
@@ -240,8 +263,9 @@ LONG VerifyFile(const std::string& path, DWORD revocation, TrustState* state) {
     if (derSize == 0 || derSize > before || derSize > INT32_MAX) return TRUST_E_NOSIGNATURE;
     const std::size_t contentSize = static_cast<std::size_t>(before - derSize);
 
-    std::unique_ptr<BIO, BioFree> der(BIO_new_mem_buf(file.data() + contentSize, static_cast<int>(derSize)));
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(der ? d2i_CMS_bio(der.get(), nullptr) : nullptr);
+    const unsigned char* derStart = file.data() + contentSize;
+    const unsigned char* derEnd = derStart;
+    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &derEnd, static_cast<long>(derSize)));
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
         ERR_clear_error();
         return TRUST_E_NOSIGNATURE;
@@ -286,6 +310,12 @@ LONG VerifyFile(const std::string& path, DWORD revocation, TrustState* state) {
         return result == ERROR_SUCCESS ? CERT_E_CHAINING : result;
     }
     if (!MaySignCode(signer)) return CERT_E_WRONG_USAGE;
+    // The file is started whole, signature block included, and nothing in that block but the
+    // signature itself is covered by it: bytes after the message, certificates outside the
+    // signer's chain, CRLs or unsigned attributes could carry anything (lines a shell would run).
+    if (!OnlyTheSignature(cms.get(), static_cast<std::size_t>(derEnd - derStart), derSize, carried.get(),
+                          X509_STORE_CTX_get0_chain(ctx.get())))
+        return TRUST_E_BAD_DIGEST;
 
     if (state) {
         STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());

@@ -144,6 +144,40 @@ TEST_F(WinTrustTest, FilesAndTheirResults) {
     }
 }
 
+// The whole file is started, signature block included, so the block may hold the signature and
+// nothing the signature does not cover: no bytes after the message, no certificate outside the
+// signer's chain (a self-made one could hold lines a shell runs).
+TEST_F(WinTrustTest, ASignatureBlockHoldingMoreThanTheSignatureIsRefused) {
+    const kes::test::CodeSigningPki& pki = *s_pki;
+    ASSERT_TRUE(pki.Trust(m_trust, true, false));
+    const std::string content = "#!/bin/sh\nexit 0\n";
+    const std::string good = Signed("good", pki.Publisher(), content);
+    const std::string withCa = RootPath() + "/with-ca";
+    ASSERT_TRUE(kes::test::WriteSignedFile(content, pki.Publisher(), withCa, pki.Authority().certificate));
+    const std::string withForeign = RootPath() + "/with-foreign";
+    ASSERT_TRUE(kes::test::WriteSignedFile(content, pki.Publisher(), withForeign, pki.Foreign().certificate));
+    const std::string padded = RootPath() + "/padded";
+    {
+        const std::string bytes = ReadAll(good);
+        const std::string der = bytes.substr(content.size(), bytes.size() - 16 - content.size());
+        WriteAll(padded, kes::test::WithSignatureTrailer(content, der + "\ntouch /tmp/hidden\n"));
+    }
+    const struct {
+        const char* name;
+        std::string path;
+        LONG result;
+    } cases[] = {
+        {"the signature alone", good, ERROR_SUCCESS},
+        {"with the signer's authority", withCa, ERROR_SUCCESS},
+        {"with a certificate outside the chain", withForeign, TRUST_E_BAD_DIGEST},
+        {"with bytes after the signature", padded, TRUST_E_BAD_DIGEST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Verify(c.path), c.result);
+    }
+}
+
 // A kept verification names the signer first and the CA last; closing it frees it once.
 // The system's authorities count through its folder of hashed names (SSL_CERT_DIR stands in
 // for it); its bundle file is not read.

@@ -105,12 +105,14 @@ TEST_F(SetupFile, CheckTakesOnlyTheExpectedPublisher) {
         const kes::test::TestCertificate* signer;  // null: unsigned
         bool publisherFile;
         bool passed, noPublisher, otherPublisher;
+        bool carriesMore = false;  // the signature block also holds a certificate outside the chain
     } cases[] = {
         {"publisher", &s_pki->Publisher(), true, true, false, false},
         {"unsigned", nullptr, true, false, false, false},
         {"foreign", &s_pki->Foreign(), true, false, false, false},
         {"other", &s_pki->Other(), true, false, false, true},
         {"no-publisher-file", &s_pki->Publisher(), false, false, true, false},
+        {"publisher, carrying more", &s_pki->Publisher(), true, false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +120,8 @@ TEST_F(SetupFile, CheckTakesOnlyTheExpectedPublisher) {
         ASSERT_TRUE(s_pki->Trust(RootPath() + "/trust", true, c.publisherFile));
         const std::string path = folder + "/" + c.name;
         if (c.signer)
-            ASSERT_TRUE(kes::test::WriteSignedFile(content, *c.signer, path));
+            ASSERT_TRUE(kes::test::WriteSignedFile(content, *c.signer, path,
+                                                   c.carriesMore ? s_pki->Foreign().certificate : ""));
         else
             std::ofstream(path) << content;
         const KSSetupCheck check = KSCheckSetupFile(ToWindowsPath(path), u"update");
@@ -129,6 +132,8 @@ TEST_F(SetupFile, CheckTakesOnlyTheExpectedPublisher) {
             EXPECT_EQ(check.trust, TRUST_E_NOSIGNATURE);
         } else if (c.signer == &s_pki->Foreign()) {
             EXPECT_NE(check.trust, ERROR_SUCCESS);
+        } else if (c.carriesMore) {
+            EXPECT_EQ(check.trust, TRUST_E_BAD_DIGEST);
         }
     }
     test::SetModuleFileName(u"");

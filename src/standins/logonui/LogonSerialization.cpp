@@ -3,6 +3,7 @@
 #include "platform/security/Credentials.h"
 #include "platform/security/Lsa.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -30,9 +31,12 @@ bool TextAt(const BYTE* buffer, ULONG size, const UNICODE_STRING& counted, std::
 bool UnpackKerberos(const BYTE* buffer, ULONG size, LogonCredentials& out) {
     KERB_INTERACTIVE_UNLOCK_LOGON logon;
     if (size < sizeof logon) return false;
+    // The type comes from another process: compared as the raw 32-bit value first, since an
+    // enum may not be loaded from a value outside its own.
+    std::uint32_t type = 0;
+    std::memcpy(&type, buffer + offsetof(KERB_INTERACTIVE_UNLOCK_LOGON, Logon.MessageType), sizeof type);
+    if (type != KerbInteractiveLogon && type != KerbWorkstationUnlockLogon) return false;
     std::memcpy(&logon, buffer, sizeof logon);
-    if (logon.Logon.MessageType != KerbInteractiveLogon && logon.Logon.MessageType != KerbWorkstationUnlockLogon)
-        return false;
     return TextAt(buffer, size, logon.Logon.LogonDomainName, out.domain) &&
            TextAt(buffer, size, logon.Logon.UserName, out.user) && TextAt(buffer, size, logon.Logon.Password, out.password);
 }

@@ -96,6 +96,13 @@ TEST_F(Unpacking, OtherPackagesFormsAndTextsOutsideTheBufferAreRefused) {
     std::vector<BYTE> beyond = Kerberos(KerbInteractiveLogon, u"D", u"kim.lee", u"pw");
     beyond.resize(beyond.size() - 2);
     EXPECT_FALSE(Unpack(beyond, out)) << "a text past the end";
+    for (const std::uint32_t raw : {0u, 3u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        // A message type no enumerator has: never read as the enum (the undefined-behaviour
+        // sanitizer stops at such a load).
+        std::vector<BYTE> odd = Kerberos(KerbInteractiveLogon, u"D", u"kim.lee", u"pw");
+        std::memcpy(odd.data(), &raw, sizeof raw);
+        EXPECT_FALSE(Unpack(odd, out)) << raw;
+    }
     std::vector<BYTE> shortMessage(40, 0);
     EXPECT_FALSE(Unpack(shortMessage, out)) << "shorter than the message";
     EXPECT_TRUE(out.user.empty());

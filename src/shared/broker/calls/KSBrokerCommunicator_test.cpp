@@ -324,6 +324,10 @@ TEST_F(BrokerCallTest, TheRequestDumpStarsEverySecretAtEveryOccurrence) {
         request.SetString(u"PIN", u"4711");
         request.SetString(u"TOKEN", u"tok-secret-3");
         request.SetString(u"SECURE_PASSWORD", u"c2VjcmV0LTQ=");
+        // A session id stands for the logged-on user at the broker.
+        request.SetString(u"SESSION_ID", u"sid-secret-5");
+        request.SetString(u"RADIUS_SESSION_ID", u"rsid-secret-6");
+        request.SetString(u"SESSION_ID_NAME", u"kes-anna");
         // The same names again inside a nested struct.
         xmlrpc_env env;
         xmlrpc_env_init(&env);
@@ -343,7 +347,9 @@ TEST_F(BrokerCallTest, TheRequestDumpStarsEverySecretAtEveryOccurrence) {
     const std::string& dump = dumps[0];
     EXPECT_NE(dump.find("<name>USER</name>"), std::string::npos);
     EXPECT_NE(dump.find("anna"), std::string::npos) << "other members stay readable";
-    for (const char* secret : {"pw-secret-1", "pw-secret-2", "4711", "tok-secret-3", "c2VjcmV0LTQ=", "inner-"})
+    EXPECT_NE(dump.find("kes-anna"), std::string::npos) << "a member whose name only begins like a secret's";
+    for (const char* secret : {"pw-secret-1", "pw-secret-2", "4711", "tok-secret-3", "c2VjcmV0LTQ=", "sid-secret-5",
+                               "rsid-secret-6", "inner-"})
         EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;
     EXPECT_NE(dump.find("<name>PIN</name>"), std::string::npos);
     EXPECT_NE(dump.find("****"), std::string::npos);

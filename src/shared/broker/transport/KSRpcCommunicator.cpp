@@ -70,7 +70,7 @@ void SetFault(xmlrpc_env* env, std::int32_t code, const CKSString& text) {
 
 // Members whose values never reach a log.
 constexpr const char* kSecretMembers[] = {"PASSWORD", "ENCRYPTED_PASSWORD", "SECURE_PASSWORD", "PIN", "TOKEN",
-                                          "CREDENTIALS"};
+                                          "CREDENTIALS", "SESSION_ID", "RADIUS_SESSION_ID"};
 
 }  // namespace
 

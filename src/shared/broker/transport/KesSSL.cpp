@@ -1264,6 +1264,20 @@ bool KesSSL::VerifySignature(std::span<const win::BYTE> data, EVP_PKEY* publicKe
     return false;
 }
 
+std::string KesSSL::GetServerCertificatePem() {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    if (!state.serverCertificate) return {};
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_X509(bio.get(), state.serverCertificate.get()) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
 namespace test {
 void ResetServerCertificate() {
     ProcessState& state = State();

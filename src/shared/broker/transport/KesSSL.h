@@ -60,6 +60,9 @@ public:
     // The server certificate's subject values and the expected client-certificate domain.
     static void SetIdentity(const KesSSLIdentity& identity);
     static KesSSLIdentity GetIdentity();
+    // The public half of the process's server certificate (loaded or made by the first server
+    // context), as PEM; empty before there is one.
+    static std::string GetServerCertificatePem();
 
     // The client handshake. With verification on, the chain and the host name (or IP address)
     // are checked, and a DNS name is sent as SNI; a missing host name is an error then.
