@@ -7,7 +7,7 @@ Run as /usr/bin/python3 (standard library plus python3-cryptography).
                    [--scenario FILE] [--cert FILE --key FILE] [--ca-dir DIR]
                    [--secrets FILE] [--signing-key FILE] [--key-cache DIR]
 
-    broker_stub.py call --url URL --method NAME [--members JSON] [--ca FILE]
+    broker_stub.py call --url URL --method NAME [--members JSON | --body-file FILE] [--ca FILE]
                    [--secrets FILE] [--signing-key FILE]    (the broker as a caller)
 
 When it listens it prints one line "READY <json>" on stdout (address, port, url, the CA file,
@@ -34,7 +34,9 @@ REPLY is one of
     {"body": S, "content_type": T}     a 200 page with this body
     {"file": PATH}                     a 200 page with the bytes of that file (read when sent),
                                        application/octet-stream unless "content_type" says
-with optional "headers": [[name, value], ...] and "delay": seconds on the answering kinds.
+with optional "headers": [[name, value], ...] and "delay": seconds on the answering kinds, and
+"stop_after": N (send only the first N bytes of the answer, then nothing more until the stub
+stops or the peer closes: a broker that hangs half-way through its reply).
 VALUE in JSON: str, int, bool, float, list (array), object (struct, member order kept), or a
 typed form {"$int"|"$string"|"$double"|"$boolean"|"$datetime"|"$base64": x}, {"$base64_text": s},
 {"$nil": null}, {"$struct": [[name, VALUE], ...]}, {"$raw": "<i4>1</i4>"},
@@ -575,6 +577,8 @@ class Handler(socketserver.BaseRequestHandler):
             stub.examine(rec, rec["members"])
         answer["kind"] = next((k for k in ("result", "fault", "redirect", "close", "stall",
                                            "raw", "file", "status", "body") if k in spec), "unknown")
+        if "stop_after" in spec:
+            answer["stop_after"] = int(spec["stop_after"])
         rec["answer"] = answer
         try:
             builder = Builder(stub.secrets(), stub.signing_key)
@@ -594,10 +598,28 @@ class Handler(socketserver.BaseRequestHandler):
             abort(sock)
             return
         try:
+            if "stop_after" in spec:
+                sock.sendall(data[:int(spec["stop_after"])])
+                hang(stub, sock)
+                abort(sock)
+                return
             sock.sendall(data)
             finish(sock)
         except OSError:
             pass
+
+
+def hang(stub, sock):
+    """Sends nothing more until the stub stops or the peer closes its end."""
+    sock.settimeout(0.2)
+    while not stub.stop.is_set():
+        try:
+            if not sock.recv(65536):
+                return
+        except (socket.timeout, ssl.SSLWantReadError):
+            continue
+        except (ssl.SSLError, OSError):
+            return
 
 
 def read_request(sock):
@@ -833,6 +855,7 @@ def call_main(argv):
     p.add_argument("--url", required=True, help="http(s)://host:port/path")
     p.add_argument("--method", required=True)
     p.add_argument("--members", default="{}", help="JSON VALUE of the request struct")
+    p.add_argument("--body-file", help="send the bytes of this file as the body instead")
     p.add_argument("--ca", help="CA file to verify the server with (default: no verification)")
     p.add_argument("--secrets")
     p.add_argument("--signing-key")
@@ -852,6 +875,9 @@ def call_main(argv):
     body = ('<?xml version="1.0" encoding="UTF-8"?>\r\n<methodCall><methodName>%s</methodName>'
             '<params><param>%s</param></params></methodCall>\r\n' %
             (escape(args.method), builder.value(json.loads(args.members)))).encode("utf-8")
+    if args.body_file:
+        with open(args.body_file, "rb") as f:
+            body = f.read()
     scheme, _, rest = args.url.partition("://")
     hostport, slash, path = rest.partition("/")
     host, _, port = hostport.rpartition(":")

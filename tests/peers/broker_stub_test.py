@@ -108,6 +108,24 @@ class ServerTest(StubCase):
         conn.close()
         self.assertEqual(stub.requests()[0]["answer"]["kind"], "file")
 
+    def test_stop_after_sends_the_first_bytes_and_hangs_until_the_peer_closes(self):
+        stub = self.start(tls=False, scenario={"methods": {"Quillane.logout": [
+            {"body": "<methodResponse/>", "content_type": "text/xml", "stop_after": 20}]}})
+        s = socket.create_connection((stub.address, stub.port), timeout=10)
+        body = call_xml("Quillane.logout").encode()
+        s.sendall(b"POST /RPC2 HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        got = b""
+        while len(got) < 20:
+            chunk = s.recv(100)
+            self.assertTrue(chunk)
+            got += chunk
+        self.assertEqual(got, b"HTTP/1.0 200 OK\r\nSer")
+        s.settimeout(0.2)
+        with self.assertRaises(socket.timeout):   # nothing more comes
+            s.recv(10)
+        s.close()
+        self.assertEqual(stub.requests()[0]["answer"]["stop_after"], 20)
+
     def test_given_certificate_and_secrets(self):
         first = self.start()
         secrets = dict(broker_stub.DEFAULT_SECRETS, token_prefix="A" * 32)

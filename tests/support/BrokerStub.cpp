@@ -284,10 +284,20 @@ std::string BrokerStub::Log() const { return ReadFile(m_logPath); }
 Json BrokerStub::Call(const std::string& url, const std::string& method,
                       const std::string& membersJson, const std::string& caFile,
                       std::chrono::milliseconds bound) const {
-    std::vector<std::string> args = {"/usr/bin/python3", KES_BROKER_STUB_PATH, "call",
-                                     "--url", url, "--method", method, "--members", membersJson,
+    return RunCall({"--method", method, "--members", membersJson}, url, caFile, bound);
+}
+
+Json BrokerStub::CallWithBody(const std::string& url, const std::string& bodyFile, const std::string& caFile,
+                              std::chrono::milliseconds bound) const {
+    return RunCall({"--method", "-", "--body-file", bodyFile}, url, caFile, bound);
+}
+
+Json BrokerStub::RunCall(const std::vector<std::string>& request, const std::string& url, const std::string& caFile,
+                         std::chrono::milliseconds bound) const {
+    std::vector<std::string> args = {"/usr/bin/python3", KES_BROKER_STUB_PATH, "call", "--url", url,
                                      "--signing-key", m_info["signing_key"].Str(),
                                      "--timeout", std::to_string(bound.count() / 1000.0)};
+    args.insert(args.end(), request.begin(), request.end());
     if (!caFile.empty()) args.insert(args.end(), {"--ca", caFile});
     if (!m_secretsFile.empty()) args.insert(args.end(), {"--secrets", m_secretsFile});
     static std::atomic<int> counter{0};

@@ -73,7 +73,13 @@ public:
               const std::string& caFile = "",
               std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
+    // The same with the bytes of `bodyFile` as the request body, as they stand.
+    Json CallWithBody(const std::string& url, const std::string& bodyFile, const std::string& caFile = "",
+                      std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+
 private:
+    Json RunCall(const std::vector<std::string>& request, const std::string& url, const std::string& caFile,
+                 std::chrono::milliseconds bound) const;
     bool ReadReady(std::chrono::milliseconds bound, std::string& line);
     void DrainNotify();
     bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound);

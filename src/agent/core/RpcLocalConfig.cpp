@@ -11,6 +11,7 @@
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Text.h"
 #include "shared/broker/rpc/KSRpcArgs.h"
+#include "shared/broker/rpc/KSRpcText.h"
 #include "shared/devices/KSWmi.h"
 #include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSList.h"
@@ -80,7 +81,7 @@ CKSString ReadSecret(CKSRpcArgs& args, const WCHAR* name) {
             ++begin;
         while (end > begin && (utf8[end - 1] == ' ' || utf8[end - 1] == '\t' || utf8[end - 1] == '\r' || utf8[end - 1] == '\n'))
             --end;
-        text = CKSString(utf8 + begin, static_cast<int>(end - begin));
+        text = kes::rpc::FromUtf8(utf8 + begin, static_cast<int>(end - begin));
     }
     if (utf8) {
         std::memset(const_cast<char*>(utf8), 0, length);

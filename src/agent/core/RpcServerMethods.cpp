@@ -11,6 +11,7 @@
 #include "platform/sysinfo/SystemFacts.h"
 #include "shared/broker/calls/KSRegistrationData.h"
 #include "shared/broker/rpc/KSRpcArgsArray.h"
+#include "shared/broker/rpc/KSRpcText.h"
 #include "shared/devices/KSWmi.h"
 #include "shared/foundation/KSNetwork.h"
 #include "shared/foundation/KSSystem.h"
@@ -74,7 +75,7 @@ bool ReadSecret(CKSRpcArgs& args, const WCHAR* member, CKSString& text) {
     size_t length = 0;
     xmlrpc_read_string_lp(&env, value.GetValue(), &length, &utf8);
     const bool ok = !env.fault_occurred && utf8;
-    if (ok) text = CKSString(utf8, static_cast<int>(length));
+    if (ok) text = kes::rpc::FromUtf8(utf8, static_cast<int>(length));
     if (utf8) {
         std::memset(const_cast<char*>(utf8), 0, length);
         std::free(const_cast<char*>(utf8));

@@ -11,6 +11,7 @@
 #include "platform/rt/WinError.h"
 #include "platform/session/Wts.h"
 #include "shared/broker/rpc/KSRpcArgsArray.h"
+#include "shared/broker/rpc/KSRpcText.h"
 #include "shared/foundation/CredProvBlock.h"
 #include "shared/foundation/KSSystem.h"
 #include "shared/logging/Log.h"
@@ -73,7 +74,7 @@ CKSString SecretMember(CKSRpcArgs& args, const WCHAR* name) {
     const char* utf8 = nullptr;
     size_t length = 0;
     xmlrpc_read_string_lp(&env, value.GetValue(), &length, &utf8);
-    if (!env.fault_occurred && utf8) text = CKSString(utf8, static_cast<int>(length));
+    if (!env.fault_occurred && utf8) text = kes::rpc::FromUtf8(utf8, static_cast<int>(length));
     if (utf8) {
         std::memset(const_cast<char*>(utf8), 0, length);
         std::free(const_cast<char*>(utf8));

@@ -1,6 +1,7 @@
 #include "agent/rpc/AbyssServer.h"
 
 #include "platform/rt/Clock.h"
+#include "shared/broker/rpc/KSRpcXml.h"
 #include "shared/foundation/SystemUtils.h"
 #include "shared/logging/Log.h"
 
@@ -365,7 +366,22 @@ private:
         xmlrpc_env env;
         xmlrpc_env_init(&env);
         xmlrpc_mem_block* output = nullptr;
-        xmlrpc_registry_process_call2(&env, m_server.rpcRegistry, body.data(), body.size(), nullptr, &output);
+        if (kes::rpc::RefuseXml(&env, body)) {
+            // Answered as the library answers a call it cannot parse: a fault response.
+            xmlrpc_env faultEnv;
+            xmlrpc_env_init(&faultEnv);
+            output = XMLRPC_MEMBLOCK_NEW(char, &faultEnv, 0);
+            if (!faultEnv.fault_occurred) xmlrpc_serialize_fault(&faultEnv, output, &env);
+            xmlrpc_env_clean(&env);
+            env = faultEnv;
+        } else {
+            const std::string call = kes::rpc::WireToLibrary(body);
+            xmlrpc_registry_process_call2(&env, m_server.rpcRegistry, call.data(), call.size(), nullptr, &output);
+        }
+        if (!env.fault_occurred)
+            XMLRPC_MEMBLOCK_RESIZE(char, &env, output,
+                                   kes::rpc::LibraryToWire(XMLRPC_MEMBLOCK_CONTENTS(char, output),
+                                                           XMLRPC_MEMBLOCK_SIZE(char, output)));
         if (env.fault_occurred) {
             const std::string fault = env.fault_string ? env.fault_string : "";
             xmlrpc_env_clean(&env);
@@ -440,7 +456,10 @@ bool EndConnectionAfterReply() {
     return true;
 }
 
-void SetXmlSizeLimit() { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kXmlSizeLimit); }
+void SetXmlSizeLimit() {
+    xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kXmlSizeLimit);
+    kes::rpc::SetXmlLimits();
+}
 
 bool ServerCreate(KSAbyssServer& server, const char* name, win::USHORT port, const char* documentFolder,
                   xmlrpc_registry* registry) {

@@ -5,7 +5,10 @@
 #include "platform/file/Path.h"
 #include "platform/rt/Clock.h"
 #include "platform/text/Text.h"
+#include "shared/broker/rpc/KSRpcArgs.h"
+#include "shared/broker/rpc/KSRpcValue.h"
 #include "shared/logging/Log.h"
+#include "support/BrokerStub.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 #include "support/TlsTestClient.h"
@@ -57,6 +60,22 @@ xmlrpc_value* Big(xmlrpc_env* env, xmlrpc_value*, void*) {
     return xmlrpc_build_value(env, "s", text.c_str());
 }
 
+// Its struct's NAME member back, read and written as the agent's methods do.
+xmlrpc_value* Echo(xmlrpc_env* env, xmlrpc_value* params, void*) {
+    xmlrpc_value* request = nullptr;
+    xmlrpc_array_read_item(env, params, 0, &request);
+    if (env->fault_occurred) return nullptr;
+    CKSRpcArgs in;
+    in.Attach(request);
+    xmlrpc_DECREF(request);
+    CKSRpcValue name = in.GetMember(u"NAME");
+    const win::WCHAR* text = name.GetString();
+    CKSRpcArgs out;
+    out.SetString(u"NAME", text ? text : u"");
+    xmlrpc_INCREF(out.GetStruct());
+    return out.GetStruct();
+}
+
 class AbyssServerTest : public kes::test::TempRoot {
 protected:
     void SetUp() override {
@@ -79,6 +98,7 @@ protected:
         xmlrpc_registry_add_method(&env, m_registry, nullptr, "Test.Probe", &Probe, nullptr);
         xmlrpc_registry_add_method(&env, m_registry, nullptr, "Test.Big", &Big, nullptr);
         xmlrpc_registry_add_method(&env, m_registry, nullptr, "Test.Length", &Length, nullptr);
+        xmlrpc_registry_add_method(&env, m_registry, nullptr, "Test.Echo", &Echo, nullptr);
         ASSERT_FALSE(env.fault_occurred);
         xmlrpc_env_clean(&env);
 
@@ -201,6 +221,62 @@ TEST_F(AbyssServerTest, RpcPathIsServedOnceAndNothingElseIs) {
         EXPECT_NE(other.find(" 404 "), std::string::npos) << path << "\n" << other;
         EXPECT_EQ(other.find("not for clients"), std::string::npos) << path << "\n" << other;
     }
+}
+
+// Requests from the broker that must not reach the parser, and names from every plane, sent by
+// the test broker as a caller.
+TEST_F(AbyssServerTest, DeepOrDeclaringRequestsAreParseFaultsAndNamesCrossWhole) {
+    kes::test::BrokerStub broker;
+    kes::test::BrokerStubOptions options;
+    options.tls = false;
+    ASSERT_TRUE(broker.Start(options));
+    const std::string url = "https://127.0.0.1:" + std::to_string(m_port) + "/RPC2";
+
+    const std::string call = "<?xml version=\"1.0\"?><methodCall><methodName>Test.Echo</methodName><params>";
+    const std::string name = "<param><value><struct><member><name>NAME</name><value>x</value></member></struct>"
+                             "</value></param></params></methodCall>";
+    std::string deep = call;
+    for (int i = 0; i < 500000; ++i) deep += "<a>";  // 1.5 MB, inside the size bound
+    std::string nested = call + "<param>";
+    for (int i = 0; i < 70; ++i) nested += "<value><array><data>";
+    std::string entities = "<?xml version=\"1.0\"?><!DOCTYPE methodCall [<!ENTITY a0 \"lol\">";
+    for (int i = 1; i < 20; ++i) {
+        std::string refs;
+        for (int k = 0; k < 10; ++k) refs += "&a" + std::to_string(i - 1) + ";";
+        entities += "<!ENTITY a" + std::to_string(i) + " \"" + refs + "\">";
+    }
+    entities += "]>" + call.substr(21) + "<param><value>&a19;</value></param></params></methodCall>";
+    struct Case {
+        const std::string* body;
+        const char* why;
+    } cases[] = {{&deep, "deeper"}, {&nested, ""}, {&entities, "document type"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body->substr(0, 80));
+        const std::string path = RootPath() + "/request-" + std::to_string(++n) + ".xml";
+        std::ofstream(path, std::ios::binary) << *c.body;
+        const kes::test::Json reply = broker.CallWithBody(url, path);
+        EXPECT_EQ(reply["status"].Int(), 200) << kes::test::CanonicalJson(reply);
+        EXPECT_EQ(reply["fault"]["code"].Int(), XMLRPC_PARSE_ERROR) << kes::test::CanonicalJson(reply);
+        EXPECT_NE(reply["fault"]["string"].Str().find(c.why), std::string::npos) << kes::test::CanonicalJson(reply);
+    }
+
+    for (const std::u16string& text : {std::u16string(u"Desk \u00e9"), std::u16string(u"Desk \U0001F600"),
+                                       std::u16string(u"\U00020000\U000E0041\U0010FFFD"),
+                                       std::u16string(u"\ue000\ue400\ue800")}) {
+        const std::string utf8 = win::Utf16ToUtf8(text);
+        SCOPED_TRACE(utf8);
+        std::string json;
+        for (char16_t unit : text) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
+            json += escaped;
+        }
+        const kes::test::Json reply = broker.Call(url, "Test.Echo", R"({"NAME": ")" + json + R"("})");
+        ASSERT_EQ(reply["result"]["members"].Size(), 1u) << kes::test::CanonicalJson(reply);
+        EXPECT_EQ(reply["result"]["members"][0]["value"].Str(), utf8) << kes::test::CanonicalJson(reply);
+    }
+    EXPECT_EQ(xmlrpc_limit_get(XMLRPC_NESTING_LIMIT_ID), 64u);
 }
 
 // One connection carries 30 requests, answered in order whether sent one by one or all at once;

@@ -1,6 +1,7 @@
 #include "agent/rpc/RpcReply.h"
 
 #include "platform/resources/Resources.h"
+#include "shared/broker/rpc/KSRpcText.h"
 #include "shared/foundation/KSString.h"
 #include "shared/logging/Log.h"
 
@@ -47,7 +48,7 @@ xmlrpc_value* Build(std::int32_t code, const CKSString& text) {
             xmlrpc_DECREF(number);
         }
         if (!text.IsEmpty()) {
-            const std::string utf8 = text.ToStdString();
+            const std::string utf8 = kes::rpc::ToUtf8(text);
             xmlrpc_value* string = xmlrpc_string_new_lp(&env, utf8.size(), utf8.data());
             if (string) {
                 xmlrpc_struct_set_value(&env, reply, "ERROR_TEXT", string);

@@ -1,6 +1,7 @@
 // One connection being processed by the client on its own thread; held through std::shared_ptr.
 #pragma once
 #include "platform/rt/WinTypes.h"
+#include "shared/broker/transport/KSCallCut.h"
 #include "shared/foundation/KSString.h"
 
 #include <cstdint>
@@ -30,4 +31,6 @@ public:
     std::shared_ptr<IKSRemoteViewer> m_viewer; // empty until the viewer starts
     bool m_stopRequested = false;              // set before the viewer is told to stop
     bool m_abandoned = false;                  // set before the viewer is told to stop waiting
+    // Cuts the thread's broker calls; shared with the thread, which may outlive the list entry.
+    std::shared_ptr<CKSCallCut> m_callCut = std::make_shared<CKSCallCut>();
 };

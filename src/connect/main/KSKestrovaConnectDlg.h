@@ -114,6 +114,9 @@ public:
     bool IsExiting() const { return m_bExitInProgress.load(); }
     // A running or processing connection of the session (of any session for null or empty).
     bool HasActiveConnections(const win::WCHAR* sessionId);
+    // An exit waits for viewers, never for a broker: the calls of connections that have no viewer
+    // yet are cut, and those connections end as failed ones.
+    void CutBrokerCalls();
     bool IsSwitchUserHidden();
     void CloseOpenDialogs();
     void CloseMessageBoxes();

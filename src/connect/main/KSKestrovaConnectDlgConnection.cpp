@@ -223,6 +223,7 @@ unsigned CKSKestrovaConnectDlg::_ProcessConnection(void* threadParam) {
         CloseHandle(param->m_stoppedThread);
         param->m_stoppedThread = nullptr;
     }
+    CKSCallCut::Scope cut(param->m_threadContext ? param->m_threadContext->m_callCut : nullptr);
     try {
         dialog->ProcessConnection(param->m_sessionId, param->m_resourceId, param->m_threadContext,
                                   (param->m_flags & KSTHREADPARAM::FLAG_SHARE_ALL_USB) != 0, param->m_usbDeviceIds);
@@ -243,6 +244,15 @@ unsigned CKSKestrovaConnectDlg::_ProcessConnection(void* threadParam) {
     if (usb) usb->Release();
     delete param;
     return result;
+}
+
+void CKSKestrovaConnectDlg::CutBrokerCalls() {
+    CKSAutoLock hold(m_threadContexts.GetLock());
+    for (POSITION p = m_threadContexts.GetHeadPosition(); p;) {
+        const std::shared_ptr<CKSThreadContext>& connection = m_threadContexts.GetNext(p);
+        if (connection && connection->m_state == CKSThreadContext::STATE_PROCESSING && !connection->m_viewer)
+            connection->m_callCut->Cut();
+    }
 }
 
 bool CKSKestrovaConnectDlg::ProcessConnection(const WCHAR* sessionIdText, const WCHAR* resourceIdText,

@@ -31,11 +31,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -424,6 +426,53 @@ TEST_F(ConnectionTest, AStopWhilePollingEndsQuietly) {
     EXPECT_TRUE(Requests("Quillane.set_connection_status").empty());
     EXPECT_TRUE(m_viewer->Starts().empty());
     EXPECT_EQ(m_dialog->m_startingCount.load(), 0);
+}
+
+// The exit, on this thread as from the tray; an exit still waiting after the bound is aborted,
+// so that a fault shows as a failure rather than a test that never ends.
+class ExitTest : public ConnectionTest {
+protected:
+    bool ExitWithoutAbort() {
+        const int aborted = static_cast<int>(Count("Aborted exiting process"));
+        std::atomic<bool> returned{false};
+        std::thread watchdog([&] {
+            if (!kes::test::WaitUntil([&] { return returned.load(); }, std::chrono::seconds(60)))
+                m_dialog->AbortExit();
+        });
+        m_dialog->ExitApplication(false);
+        returned = true;
+        watchdog.join();
+        return static_cast<int>(Count("Aborted exiting process")) == aborted;
+    }
+};
+
+TEST_F(ExitTest, AnExitCutsAConnectionWhoseConfigurationReplyHangsHalfWay) {
+    // The reply's status line and part of its header, then nothing.
+    Scenario({kStartDone, R"("Quillane.get_resource_configuration": [{"result": {"ERROR": 0, "TYPE": "RDP"},
+        "stop_after": 40}])"});
+    const auto context = Start(Stored());
+    ASSERT_TRUE(m_stub.WaitForRequests(2, std::chrono::seconds(30)));
+    ASSERT_EQ(Requests("Quillane.get_resource_configuration").size(), 1u);
+    EXPECT_TRUE(ExitWithoutAbort()) << m_log->Text();
+    EXPECT_EQ(Count("Running resources found, waiting for resources to end"), 1u);
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
+    EXPECT_TRUE(m_viewer->Starts().empty());
+}
+
+TEST_F(ExitTest, AnExitStillWaitsForAConnectionWhoseViewerRuns) {
+    Scenario({kStartDone, kConfiguration});
+    const auto context = Start(Stored());
+    ASSERT_TRUE(Pumped([&] {
+        CKSAutoLock hold(m_dialog->m_threadContexts.GetLock());
+        return context->m_state == CKSThreadContext::STATE_RUNNING && context->m_viewer;
+    }));
+    EXPECT_TRUE(ExitWithoutAbort()) << m_log->Text();
+    // The viewer ran to its own end: the connection is done, not failed, and was never cut.
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(State(context), CKSThreadContext::STATE_DONE);
+    EXPECT_FALSE(context->m_callCut->IsCut());
+    EXPECT_EQ(m_viewer->Starts().size(), 1u);
 }
 
 TEST_F(ConnectionTest, ExitOnConnectOnceAConnectionRunsAndNeverWhenAllFailed) {

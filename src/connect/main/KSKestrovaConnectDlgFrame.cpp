@@ -466,6 +466,7 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
         CKSKestrovaConnect* app = App();
         if (app && app->m_pStatusWindow) app->m_pStatusWindow->DisableUpdates();
         m_bWaitForConnections = true;
+        CutBrokerCalls();
         if (!m_hAbortExitEvent) m_hAbortExitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         const HANDLE handles[] = {m_hAbortExitEvent, m_hConnectionMonitor};
         const DWORD count = m_hConnectionMonitor ? 2 : 1;

@@ -13,6 +13,7 @@
 #include "platform/ui/window/Window.h"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -219,11 +220,78 @@ struct BoxSetup {
     std::vector<test::ScriptedAnswer> answers;
     std::u16string caption;
     std::u16string text;
+    std::u16string shown;   // the text as drawn, set by the layout
 };
+
+// The text as the box draws it: a word wider than the text's width is broken where it reaches
+// that width, as the system's box does, instead of widening the box past the screen.
+std::u16string BreakLongWords(HDC dc, const std::u16string& text, int width) {
+    const auto fits = [&](std::size_t from, std::size_t count) {
+        SIZE size{};
+        GetTextExtentPoint32W(dc, reinterpret_cast<LPCWSTR>(text.data() + from), static_cast<int>(count), &size);
+        return size.cx <= width;
+    };
+    const auto blank = [](char16_t c) { return c == u' ' || c == u'\n' || c == u'\r' || c == u'\t'; };
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (blank(text[at])) {
+            out += text[at++];
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !blank(text[end])) ++end;
+        // Each piece: the longest that fits, never less than one character, never half of a
+        // surrogate pair.
+        // (A glyph is at least a pixel wide: a longer word never fits, unmeasured.)
+        while (end - at > 0 && (end - at > static_cast<std::size_t>(std::max(width, 1)) || !fits(at, end - at))) {
+            std::size_t low = 1, high = std::min<std::size_t>(end - at, static_cast<std::size_t>(std::max(width, 1)));
+            while (low < high) {
+                const std::size_t mid = (low + high + 1) / 2;
+                if (fits(at, mid)) low = mid;
+                else high = mid - 1;
+            }
+            if (low > 1 && text[at + low - 1] >= 0xD800 && text[at + low - 1] < 0xDC00) --low;
+            out.append(text, at, low);
+            out += u'\n';
+            at += low;
+        }
+        out.append(text, at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+// The text control paints the broken text while its own text stays the one given, which is
+// what a reader of the box (or a copy of it) gets.
+constexpr const WCHAR* kTextProcProperty = u"KestrovaBoxTextProc";
+thread_local HWND t_paintingText = nullptr;
+
+LRESULT TextProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
+    const auto previous = reinterpret_cast<WNDPROC>(GetPropW(w, kTextProcProperty));
+    const auto* s = reinterpret_cast<const BoxSetup*>(GetWindowLongPtrW(GetParent(w), DWLP_USER));
+    if (s && t_paintingText == w && message == WM_GETTEXTLENGTH) return static_cast<LRESULT>(s->shown.size());
+    if (s && t_paintingText == w && message == WM_GETTEXT) {
+        if (wParam == 0 || !lParam) return 0;
+        const std::size_t n = std::min<std::size_t>(s->shown.size(), wParam - 1);
+        auto* out = reinterpret_cast<char16_t*>(lParam);
+        std::copy_n(s->shown.data(), n, out);
+        out[n] = u'\0';
+        return static_cast<LRESULT>(n);
+    }
+    if (s && message == WM_PAINT) {
+        const HWND outer = std::exchange(t_paintingText, w);
+        const LRESULT result = CallWindowProcW(previous, w, message, wParam, lParam);
+        t_paintingText = outer;
+        return result;
+    }
+    return CallWindowProcW(previous, w, message, wParam, lParam);
+}
 
 // Lays the box out in pixels: icon and text side by side, the text wrapped to fit the work
 // area, the buttons centred below; the box is centred on its monitor's work area.
-void Layout(HWND box, const BoxSetup& s) {
+void Layout(HWND box, BoxSetup& s) {
     HMONITOR monitor = MonitorFromWindow(GetWindow(box, GW_OWNER) ? GetWindow(box, GW_OWNER) : box, MONITOR_DEFAULTTOPRIMARY);
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
@@ -242,13 +310,18 @@ void Layout(HWND box, const BoxSetup& s) {
                        static_cast<DWORD>(GetWindowLongPtrW(box, GWL_EXSTYLE)));
     const int iconW = s.icon ? kIconSize + gap : 0;
     const int maxTextW = std::max(100, static_cast<int>((work.right - work.left) * 5 / 8) - 2 * margin - iconW);
-    std::u16string shown = s.text;
+    s.shown = BreakLongWords(dc, s.text, maxTextW);
+    std::u16string shown = s.shown;
     RECT tr{0, 0, maxTextW, 0};
     DrawTextW(dc, reinterpret_cast<LPWSTR>(shown.data()), static_cast<int>(shown.size()), &tr,
               DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
     SelectObject(dc, old);
     ReleaseDC(text, dc);
-    int textW = tr.right - tr.left, textH = std::max<int>(tr.bottom - tr.top, 1);
+    if (s.shown != s.text && !GetPropW(text, kTextProcProperty)) {
+        SetPropW(text, kTextProcProperty,
+                 reinterpret_cast<HANDLE>(SetWindowLongPtrW(text, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TextProc))));
+    }
+    int textW = std::min<int>(tr.right - tr.left, maxTextW), textH = std::max<int>(tr.bottom - tr.top, 1);
     const int maxTextH = (work.bottom - work.top) - (frame.bottom - frame.top) - 3 * margin - buttonH;
     textH = std::min(textH, std::max(maxTextH, 1));
 
@@ -266,7 +339,9 @@ void Layout(HWND box, const BoxSetup& s) {
         MoveWindow(c, x, margin + contentH + margin, buttonW, buttonH, FALSE);
         x += buttonW + gap;
     }
-    const int w = clientW + (frame.right - frame.left), h = clientH + (frame.bottom - frame.top);
+    // Never larger than the work area, so that no part of the box (its buttons least) is off it.
+    const int w = std::min<int>(clientW + (frame.right - frame.left), work.right - work.left);
+    const int h = std::min<int>(clientH + (frame.bottom - frame.top), work.bottom - work.top);
     int left = work.left + (work.right - work.left - w) / 2, top = work.top + (work.bottom - work.top - h) / 2;
     left = std::max<int>(work.left, left);
     top = std::max<int>(work.top, top);
@@ -300,7 +375,7 @@ constexpr UINT kScriptAnswer = WM_USER + 0x5A;
 INT_PTR BoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG: {
-        const auto* s = reinterpret_cast<const BoxSetup*>(lParam);
+        auto* s = reinterpret_cast<BoxSetup*>(lParam);
         SetWindowLongPtrW(box, DWLP_USER, lParam);
         if (s->icon) SendDlgItemMessageW(box, kIconId, STM_SETICON, reinterpret_cast<WPARAM>(s->icon), 0);
         Layout(box, *s);

@@ -6,6 +6,7 @@
 #include "platform/ui/window/Hook.h"
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/ModalTest.h"
+#include "platform/ui/window/Monitor.h"
 #include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 #include "support/TempRoot.h"
@@ -189,6 +190,43 @@ TEST_F(MessageBoxDialog, EscapeAnswersCancelOrOk) {
         }
         ASSERT_TRUE(WaitUntil([&] { return box.Done(); }, std::chrono::seconds(5)));
         EXPECT_EQ(box.Answer(), c.answer ? c.answer : IDNO);
+    }
+}
+
+bool Inside(const RECT& inner, const RECT& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+// A text with no blank wider than the screen: the box breaks the word, stays on the work area
+// with its button reachable, and keeps the text it was given.
+TEST_F(MessageBoxDialog, AWordWiderThanTheScreenIsBrokenAndTheBoxStaysOnTheWorkArea) {
+    ASSERT_TRUE(win::test::SetMonitors({{.rect = {0, 0, 1280, 1024}, .work = {0, 0, 1280, 984}, .primary = true}}));
+    const RECT work{0, 0, 1280, 984};
+    for (const std::size_t length : {std::size_t(30000), std::size_t(40000), std::size_t(300)}) {
+        SCOPED_TRACE(length);
+        std::u16string text(length, u'W');
+        text += u" and more \U0001F600";
+        BoxOnWorker box(text, u"Kestrova", MB_OK | MB_ICONERROR);
+        HWND dlg = win::test::WaitForModal(kShowBound);
+        ASSERT_NE(dlg, nullptr);
+        const auto facts = win::test::ReadModal(dlg);
+        ASSERT_TRUE(facts.has_value());
+        EXPECT_EQ(facts->text, text);
+        RECT boxRect{}, client{}, textRect{}, okRect{};
+        GetWindowRect(dlg, &boxRect);
+        GetClientRect(dlg, &client);
+        EXPECT_TRUE(Inside(boxRect, work)) << boxRect.left << "," << boxRect.top << " " << boxRect.right << ","
+                                           << boxRect.bottom;
+        EXPECT_LE(boxRect.right - boxRect.left, 1280 * 5 / 8 + 40);
+        GetWindowRect(GetDlgItem(dlg, 0xFFFF), &textRect);
+        GetWindowRect(GetDlgItem(dlg, IDOK), &okRect);
+        EXPECT_TRUE(Inside(textRect, boxRect));
+        EXPECT_TRUE(Inside(okRect, boxRect));
+        EXPECT_GT(textRect.bottom - textRect.top, 0);
+        EXPECT_TRUE(win::test::PressButton(dlg, IDOK));
+        ASSERT_TRUE(WaitUntil([&] { return box.Done(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(box.Answer(), IDOK);
     }
 }
 

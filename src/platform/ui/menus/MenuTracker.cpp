@@ -12,6 +12,7 @@
 #include "platform/ui/window/WindowSystem.h"
 
 #include <algorithm>
+#include <optional>
 #include <cwctype>
 
 namespace win {
@@ -180,10 +181,14 @@ void CloseLevelsAbove(MenuTracker& t, size_t keep) {
     }
 }
 
-bool OpenLevel(MenuTracker& t, HMENU menu, int x, int y, UINT placeFlags, int indexInParent) {
+// A sub-menu gives `leftEdge`, its parent's left side: one that does not fit to the right of x
+// ends there instead, beside its parent rather than over the parent's items.
+bool OpenLevel(MenuTracker& t, HMENU menu, int x, int y, UINT placeFlags, int indexInParent,
+               std::optional<int> leftEdge = std::nullopt) {
     Notify(t, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MakeLParam(indexInParent, t.windowMenu ? 1 : 0));
     std::vector<RECT> rects;
     SIZE size = Layout(t.owner, menu, rects);
+    if (leftEdge && x + size.cx > GetSystemMetrics(SM_CXSCREEN)) x = std::max(0, *leftEdge - static_cast<int>(size.cx));
     POINT at = Place(size, x, y, placeFlags);
     HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, reinterpret_cast<LPCWSTR>(kMenuAtom), u"",
                                   WS_POPUP | WS_CLIPSIBLINGS, at.x, at.y, size.cx, size.cy, t.owner, nullptr, nullptr,
@@ -222,9 +227,8 @@ bool OpenSelectedSubMenu(MenuTracker& t, size_t level, bool selectFirst) {
     }
     CloseLevelsAbove(t, level + 1);
     GetWindowRect(t.levels[level].window, &win);
-    int x = win.right - kBorder, y = win.top + item.top - kBorder;
-    if (x + 40 > GetSystemMetrics(SM_CXSCREEN)) x = win.left;
-    if (!OpenLevel(t, sub, x, y, TPM_LEFTALIGN | TPM_TOPALIGN, index)) return false;
+    const int x = win.right - kBorder, y = win.top + item.top - kBorder;
+    if (!OpenLevel(t, sub, x, y, TPM_LEFTALIGN | TPM_TOPALIGN, index, win.left + kBorder)) return false;
     if (selectFirst) {
         std::vector<MenuItem> items = ItemsOf(sub);
         for (size_t i = 0; i < items.size(); ++i)

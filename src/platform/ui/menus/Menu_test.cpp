@@ -7,6 +7,7 @@
 #include "platform/ui/input/Input.h"
 #include "platform/ui/input/InputTest.h"
 #include "platform/ui/menus/MenuTest.h"
+#include "platform/ui/window/Monitor.h"
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
@@ -141,10 +142,12 @@ protected:
                 win::test::DismissMenu();
             }
         });
-        BOOL r = TrackPopupMenuEx(menu, flags, 300, 200, m_owner, nullptr);
+        BOOL r = TrackPopupMenuEx(menu, flags, m_at.x, m_at.y, m_owner, nullptr);
         m_driver.join();
         return static_cast<UINT_PTR>(r);
     }
+
+    POINT m_at{300, 200};   // where Track opens the menu
 
     HWND m_owner = nullptr;
     std::thread m_driver;
@@ -386,6 +389,57 @@ TEST_F(Menus, MouseAndKeyboardNavigation) {
     };
     for (const Case& c : cases) EXPECT_EQ(Track(tray, TPM_RETURNCMD, c.act), c.answer) << c.name;
     DestroyMenu(bar);
+}
+
+// The menu windows open now, by their left edge.
+std::vector<RECT> MenuWindowRects() {
+    std::vector<RECT> rects;
+    EnumWindows(
+        [](HWND w, LPARAM out) -> BOOL {
+            WCHAR name[16]{};
+            GetClassNameW(w, name, 16);
+            if (std::u16string(name) == u"#32768" && IsWindowVisible(w)) {
+                RECT r{};
+                GetWindowRect(w, &r);
+                reinterpret_cast<std::vector<RECT>*>(out)->push_back(r);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&rects));
+    return rects;
+}
+
+// A sub-menu with no room to the right of its parent opens to the parent's left, beside it.
+TEST_F(Menus, ASubMenuWithoutRoomOnTheRightEndsAtItsParentsLeftEdge) {
+    ASSERT_TRUE(win::test::SetMonitors({{.rect = {0, 0, 1280, 1024}, .primary = true}}));
+    HMENU top = CreatePopupMenu();
+    HMENU sub = CreatePopupMenu();
+    AppendMenuW(sub, MF_STRING, 11, u"One");
+    AppendMenuW(top, MF_STRING, 10, u"A rather long first item of the menu");
+    AppendMenuW(top, MF_POPUP, reinterpret_cast<UINT_PTR>(sub), u"More");
+    for (const POINT at : {POINT{1275, 200}, POINT{300, 200}}) {
+        SCOPED_TRACE(at.x);
+        m_at = at;
+        std::vector<RECT> rects;
+        const UINT_PTR chosen = Track(top, TPM_RETURNCMD, [&] {
+            for (int vk : {VK_DOWN, VK_DOWN, VK_RIGHT}) win::test::PressKey(vk);
+            WaitUntil([&] { return (rects = MenuWindowRects()).size() == 2; }, std::chrono::seconds(20));
+            win::test::PressKey(VK_RETURN);
+        });
+        EXPECT_EQ(chosen, 11u);
+        ASSERT_EQ(rects.size(), 2u);
+        // The parent is the wider one.
+        const RECT parent = rects[0].right - rects[0].left > rects[1].right - rects[1].left ? rects[0] : rects[1];
+        const RECT child = rects[0].right - rects[0].left > rects[1].right - rects[1].left ? rects[1] : rects[0];
+        EXPECT_LE(child.right, 1280);
+        if (at.x > 1000) {
+            EXPECT_LE(child.right, parent.left + 4) << child.left << ".." << child.right << " over " << parent.left;
+            EXPECT_GE(child.right, parent.left - 4);
+        } else {
+            EXPECT_GE(child.left, parent.right - 4);
+        }
+    }
+    DestroyMenu(top);
 }
 
 TEST_F(Menus, TestChoicesRefuseWhatAPersonCouldNotChoose) {

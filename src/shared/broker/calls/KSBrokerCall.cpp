@@ -1,6 +1,7 @@
 #include "shared/broker/calls/KSBrokerCall.h"
 
 #include "shared/broker/rpc/KSRpcArgsArray.h"
+#include "shared/broker/rpc/KSRpcXml.h"
 #include "shared/broker/transport/KSRpcCommunicator.h"
 #include "shared/broker/rpc/KSRpcValue.h"
 #include "shared/foundation/KSIdentifiers.h"
@@ -61,7 +62,7 @@ bool CKSBrokerCall::Invoke(const char* methodName, std::int32_t* errorCode, CKSS
     if (!m_method.env.fault_occurred) {
         CKSRpcArgsArray params;
         params.Append(m_request->GetStruct());
-        xmlrpc_serialize_call(&m_method.env, m_method.buffer, methodName, params.GetArray());
+        kes::rpc::SerializeCall(&m_method.env, m_method.buffer, methodName, params.GetArray());
     }
 
     KSReleaseRpcResult(m_result);

@@ -9,6 +9,7 @@
 #include "shared/broker/calls/KSBrokerCommunicator.h"
 #include "shared/broker/calls/KSReplyMembers.h"
 #include "shared/broker/rpc/KSRpcArgsArray.h"
+#include "shared/broker/rpc/KSRpcXml.h"
 #include "shared/broker/rpc/KSRpcText.h"
 #include "shared/devices/KSWmi.h"
 #include "shared/foundation/KSIdentifiers.h"
@@ -29,7 +30,7 @@ xmlrpc_value* SendRaw(CKSRpcCommunicator& communicator, xmlrpc_env* env, const c
     if (param) params.Append(param);
     xmlrpc_mem_block* buffer = XMLRPC_MEMBLOCK_NEW(char, env, 0);
     if (env->fault_occurred) return nullptr;
-    xmlrpc_serialize_call(env, buffer, method, params.GetArray());
+    kes::rpc::SerializeCall(env, buffer, method, params.GetArray());
     xmlrpc_value* result = nullptr;
     if (env->fault_occurred && serializeFailed) *serializeFailed = true;
     if (!env->fault_occurred)

@@ -180,12 +180,13 @@ TEST_F(RpcValues, StringsAndBooleans) {
 
 // xmlrpc-c 1.33 takes characters of the Basic Multilingual Plane only: a text beyond it is
 // refused with the library's fault and the member is not set.
-TEST_F(RpcValues, TextBeyondTheBasicPlaneIsRefusedByTheLibrary) {
+// The library refuses such characters itself; they cross it in a form of ours.
+TEST_F(RpcValues, TextBeyondTheBasicPlaneIsKeptWhole) {
     CKSRpcArgs args;
     args.SetString(u"FACE", u"smile \U0001F600");
-    EXPECT_NE(args.GetErrorCode(), 0);
-    EXPECT_FALSE(args.GetErrorText().IsEmpty());
-    EXPECT_EQ(args.GetMemberCount(), 0);
+    EXPECT_EQ(args.GetErrorCode(), 0) << args.GetErrorText().ToStdString();
+    EXPECT_EQ(args.GetMemberCount(), 1);
+    EXPECT_EQ(Text(args.GetMember(u"FACE").GetString()), u"smile \U0001F600");
 }
 
 TEST_F(RpcValues, StringTextOutlivesTheReply) {

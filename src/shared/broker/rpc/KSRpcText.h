@@ -3,11 +3,14 @@
 #pragma once
 #include "platform/rt/WinTypes.h"
 #include "platform/text/Text.h"
+#include "shared/broker/rpc/KSRpcXml.h"
 #include "shared/foundation/KSString.h"
 
 #include <xmlrpc-c/base.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace kes::rpc {
 
@@ -33,8 +36,22 @@ inline CKSString FromCodePage(win::UINT codePage, const char* text, int bytes = 
 
 inline std::string NameToAnsi(const win::WCHAR* name) { return ToCodePage(win::CP_THREAD_ACP, name); }
 inline CKSString NameFromAnsi(const char* name) { return FromCodePage(win::CP_THREAD_ACP, name); }
-inline std::string ToUtf8(const win::WCHAR* text) { return ToCodePage(win::CP_UTF8, text); }
-inline CKSString FromUtf8(const char* text, int bytes = -1) { return FromCodePage(win::CP_UTF8, text, bytes); }
+// String values in the library's form of characters beyond U+FFFF (see KSRpcXml.h).
+inline std::string ToUtf8(const win::WCHAR* text) {
+    if (!text || !*text) return {};
+    return win::Utf16ToUtf8(TextToLibrary(text));
+}
+inline CKSString FromUtf8(const char* text, int bytes = -1) {
+    if (!text || bytes == 0 || (bytes < 0 && !*text)) return CKSString();
+    const std::string_view utf8 = bytes < 0 ? std::string_view(text) : std::string_view(text, static_cast<std::size_t>(bytes));
+    std::u16string wide = win::Utf8ToUtf16(utf8);
+    std::u16string mapped = TextFromLibrary(wide);
+    CKSString out(mapped);
+    // The text may be a secret: no copy of it stays behind.
+    std::fill(wide.begin(), wide.end(), u'\0');
+    std::fill(mapped.begin(), mapped.end(), u'\0');
+    return out;
+}
 
 // A fault environment that cleans itself up.
 struct Env {

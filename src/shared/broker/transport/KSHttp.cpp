@@ -1,4 +1,5 @@
 #include "shared/broker/transport/KSHttp.h"
+#include "shared/broker/transport/KSCallCut.h"
 
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
@@ -277,6 +278,7 @@ bool CKSHttp::IsSslTimeout() const {
 
 void CKSHttp::CloseSocket() {
     if (m_socket == win::INVALID_SOCKET) return;
+    CKSCallCut::Detach(m_socket);
     win::closesocket(m_socket);
     m_socket = win::INVALID_SOCKET;
 }
@@ -302,6 +304,13 @@ bool CKSHttp::Connect(const char* host, win::USHORT port) {
     if (m_socket == win::INVALID_SOCKET) {
         m_errorCode = win::WSAGetLastError();
         m_errorText = u"Unable create stream socket";
+        win::freeaddrinfo(found);
+        return false;
+    }
+    if (!CKSCallCut::Attach(m_socket)) {
+        m_errorCode = win::WSAECONNABORTED;
+        m_errorText = u"The call was cut";
+        CloseSocket();
         win::freeaddrinfo(found);
         return false;
     }
@@ -509,6 +518,7 @@ bool CKSHttp::Receive() {
 
 bool CKSHttp::Disconnect() {
     if (m_useSsl && m_ssl) m_ssl->Shutdown();
+    CKSCallCut::Detach(m_socket);
     const bool shut = win::shutdown(m_socket, win::SD_BOTH) == 0;
     const bool closed = m_socket != win::INVALID_SOCKET && win::closesocket(m_socket) == 0;
     m_socket = win::INVALID_SOCKET;

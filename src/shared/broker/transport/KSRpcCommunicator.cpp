@@ -5,6 +5,7 @@
 #include "platform/text/Text.h"
 #include "shared/broker/transport/KSHttp.h"
 #include "shared/broker/rpc/KSRpcArgs.h"
+#include "shared/broker/rpc/KSRpcXml.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSHostAddress.h"
@@ -350,7 +351,12 @@ xmlrpc_value* CKSRpcCommunicator::SendRequest(xmlrpc_env* env, char* bytes, std:
             xmlrpc_env_clean(env);
             xmlrpc_env_init(env);
         }
-        result = xmlrpc_parse_response(env, body ? body : "", body ? static_cast<std::size_t>(length) : 0);
+        const std::string_view reply(body ? body : "", body ? static_cast<std::size_t>(length) : 0);
+        if (!kes::rpc::RefuseXml(env, reply)) {
+            std::string parsed = kes::rpc::WireToLibrary(reply);
+            result = xmlrpc_parse_response(env, parsed.data(), parsed.size());
+            if (!parsed.empty()) ::explicit_bzero(parsed.data(), parsed.size());  // a reply may hold secrets
+        }
         if (env->fault_occurred) result = nullptr;
     } else {
         const int code = http.GetErrorCode();
