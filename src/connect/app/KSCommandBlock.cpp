@@ -90,9 +90,16 @@ bool CKSCommandBlock::Create() {
                                    sizeof(KSCOMMANDPARAMS), BLOCK_NAME);
     if (!m_mapping) return false;
     m_view = MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(KSCOMMANDPARAMS));
-    m_event = CreateEventW(security.Attributes(), FALSE, FALSE, EVENT_NAME);
+    if (!m_view) return false;
     m_mutex = CreateMutexW(security.Attributes(), FALSE, MUTEX_NAME);
-    return m_view && m_event && m_mutex;
+    return m_mutex != nullptr;
+}
+
+bool CKSCommandBlock::CreateParamsEvent() {
+    OwnAccountOnly security;
+    if (!security.Build()) return false;
+    m_event = CreateEventW(security.Attributes(), FALSE, FALSE, EVENT_NAME);
+    return m_event != nullptr;
 }
 
 bool CKSCommandBlock::Take(KSCOMMANDPARAMS& params) {
