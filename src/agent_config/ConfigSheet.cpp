@@ -1,8 +1,11 @@
 #include "agent_config/ConfigSheet.h"
 
+#include "platform/gdi/Gdi.h"
+#include "platform/mfc/AfxState.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/PropSheet.h"
 #include "platform/ui/WinUser.h"
+#include "platform/ui/WindowIcon.h"
 #include "shared/gui/KSPropertyPage.h"
 
 using namespace win;
@@ -15,6 +18,9 @@ CConfigSheet::~CConfigSheet() = default;
 
 BOOL CConfigSheet::OnInitDialog() {
     const BOOL result = CKSPropertySheet::OnInitDialog();
+    const HICON icon = LoadIconW(mfc::AfxGetResourceHandle(), MAKEINTRESOURCEW(1));
+    SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     ModifyStyleEx(0, WS_EX_APPWINDOW);
     ModifyStyle(0, WS_MINIMIZEBOX);
     if (HMENU menu = GetSystemMenu(m_hWnd, FALSE)) {
