@@ -1,8 +1,11 @@
 #include "agent_config/ConfigSheet.h"
 
+#include "platform/gdi/Gdi.h"
+#include "platform/mfc/app/AfxState.h"
 #include "platform/ui/menus/Menu.h"
 #include "platform/ui/dialogs/PropSheet.h"
 #include "platform/ui/window/WinUser.h"
+#include "platform/ui/window/WindowIcon.h"
 #include "shared/gui/KSPropertyPage.h"
 
 using namespace win;
@@ -15,6 +18,9 @@ CConfigSheet::~CConfigSheet() = default;
 
 BOOL CConfigSheet::OnInitDialog() {
     const BOOL result = CKSPropertySheet::OnInitDialog();
+    const HICON icon = LoadIconW(mfc::AfxGetResourceHandle(), MAKEINTRESOURCEW(1));
+    SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     ModifyStyleEx(0, WS_EX_APPWINDOW);
     ModifyStyle(0, WS_MINIMIZEBOX);
     if (HMENU menu = GetSystemMenu(m_hWnd, FALSE)) {

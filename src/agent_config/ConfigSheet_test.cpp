@@ -3,14 +3,19 @@
 // and stop.
 #include "agent_config/ConfigSheet.h"
 #include "agent_config/SheetDriver_test.h"
+#include "platform/gdi/Gdi.h"
+#include "platform/mfc/app/AfxState.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
 #include "platform/text/Text.h"
+#include "platform/ui/window/Paint.h"
+#include "platform/ui/window/WindowIcon.h"
 #include "shared/foundation/KSNetwork.h"
 #include "support/BrokerStub.h"
 #include "support/NetPeers.h"
 #include "support/ScopedEnv.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -52,6 +57,55 @@ protected:
 };
 
 constexpr const char* kBrokerCode = "Handling SERVICE_CONTROL_CHANGE_BROKER_ADDRESS";
+
+// The sheet's big and small icons are the applet's icon 1, and the caption shows it at the left.
+TEST_F(ConfigSheetTest, TheSheetCarriesTheAppletsIconInItsCaption) {
+    MakeApp();
+    const HICON applet = LoadIconW(mfc::AfxGetResourceHandle(), MAKEINTRESOURCEW(1));
+    ASSERT_NE(applet, nullptr);
+    LRESULT big = 0, small = 0;
+    std::vector<COLORREF> shown, drawn;
+    RunSheet([&](HWND sheet) {
+        big = SendMessageW(sheet, WM_GETICON, ICON_BIG, 0);
+        small = SendMessageW(sheet, WM_GETICON, ICON_SMALL, 0);
+        RedrawWindow(sheet, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME | RDW_UPDATENOW);
+        Keep(sheet, "config-sheet");
+        // The caption's left end against the icon drawn on the caption's own colour.
+        RECT window{}, client{};
+        GetWindowRect(sheet, &window);
+        GetClientRect(sheet, &client);
+        POINT origin{0, 0};
+        ClientToScreen(sheet, &origin);
+        const int border = origin.x - window.left;
+        const int captionTop = border, captionHeight = (origin.y - window.top) - border - 1;
+        const int left = border + 2, top = captionTop + (captionHeight - 16) / 2;
+        const COLORREF background = win::test::WindowPixel(sheet, border, captionTop + 1);
+        HDC screen = GetDC(nullptr);
+        HDC dc = CreateCompatibleDC(screen);
+        HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(bitmap));
+        RECT all{0, 0, 16, 16};
+        HBRUSH brush = CreateSolidBrush(background);
+        FillRect(dc, &all, brush);
+        DeleteObject(reinterpret_cast<HGDIOBJ>(brush));
+        DrawIconEx(dc, 0, 0, applet, 16, 16, 0, nullptr, DI_NORMAL);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                drawn.push_back(GetPixel(dc, x, y));
+                shown.push_back(win::test::WindowPixel(sheet, left + x, top + y));
+            }
+        SelectObject(dc, old);
+        DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
+        DeleteDC(dc);
+        ReleaseDC(nullptr, screen);
+    });
+    EXPECT_EQ(big, reinterpret_cast<LRESULT>(applet));
+    EXPECT_EQ(small, reinterpret_cast<LRESULT>(applet));
+    EXPECT_EQ(shown, drawn);
+    // Not the caption's plain colour: the icon is there.
+    EXPECT_NE(std::count(shown.begin(), shown.end(), shown.empty() ? 0 : shown.front()),
+              static_cast<std::ptrdiff_t>(shown.size()));
+}
 
 TEST_F(ConfigSheetTest, TheBrokerListIsStoredWithoutPortsAndABadNameIsRefused) {
     MakeApp();   // the service stays stopped: a running agent rewrites the list as it follows it

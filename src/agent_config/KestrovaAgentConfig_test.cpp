@@ -12,9 +12,12 @@
 #include "support/NetPeers.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace kes::test {
@@ -138,6 +141,17 @@ TEST_F(AppletTest, TheDoubleClickDiscoversABrokerOnlyWhenNoneIsConfiguredAndDisc
         host.Close();   // waits for the discovery
         EXPECT_EQ(BrokerAddress(), c.after);
     }
+}
+
+// Only the two exports are visible: nothing else of the library can be bound by a host.
+TEST(AppletLibrary, ExportsOnlyCPlAppletAndSetBrokerAddress) {
+    std::string symbols;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+        ::popen("nm -D --defined-only '" KES_AGENT_CONFIG_CPL "' | awk '{print $3}'", "r"), ::pclose);
+    ASSERT_TRUE(pipe);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe.get())) symbols += buffer;
+    EXPECT_EQ(symbols, "CPlApplet\nSetBrokerAddress\n");
 }
 
 }  // namespace

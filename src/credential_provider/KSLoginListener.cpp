@@ -134,11 +134,11 @@ void CKSLoginListener::Stop() {
     if (waited != WAIT_OBJECT_0) {
         // Never killed: it ends by itself once its provider call returns, and keeps the library
         // loaded until then.
-        kes::Log::Trc(u"Terminating wait thread, result {}", waited);
+        kes::Log::Trc(u"Wait thread did not stop, result {}", waited);
         KSModuleAddRef();
         int running = kRunning;
         if (!m_threadState.compare_exchange_strong(running, kOrphaned)) KSModuleRelease();  // it just ended
-        kes::Log::Dig(u"Terminated wait thread");
+        kes::Log::Dig(u"Left wait thread running, the library stays loaded until it ends");
     }
 }
 

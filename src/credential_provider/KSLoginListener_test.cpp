@@ -315,8 +315,9 @@ TEST_F(LoginListener, ListenersStopWhenReplacedOrUnloadedEvenWhenStuck) {
     }
     ASSERT_TRUE(kes::test::WaitUntil([&] { return UnloadProvider(); }, 20s));
     const std::string log = ReadLog();
-    EXPECT_NE(log.find("TRC: Terminating wait thread, result 258"), std::string::npos);
-    EXPECT_NE(log.find("DIG: Terminated wait thread"), std::string::npos);
+    EXPECT_NE(log.find("TRC: Wait thread did not stop, result 258"), std::string::npos);
+    EXPECT_NE(log.find("DIG: Left wait thread running, the library stays loaded until it ends"), std::string::npos);
+    EXPECT_EQ(log.find("Terminat"), std::string::npos);
     std::size_t stops = 0;
     for (std::size_t at = log.find("Stopping wait thread"); at != std::string::npos; at = log.find("Stopping wait thread", at + 1))
         ++stops;

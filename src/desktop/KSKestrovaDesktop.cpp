@@ -129,6 +129,13 @@ CKSKestrovaDesktop::CKSKestrovaDesktop() : mfc::CWinApp() {
 }
 
 CKSKestrovaDesktop::~CKSKestrovaDesktop() {
+    // The monitor uses this object to its end, and may start printer threads until then.
+    if (m_hMonitorThread) {
+        m_bStop = true;
+        if (HANDLE stop = m_hStopEvent.load()) SetEvent(stop);
+        WaitForSingleObject(m_hMonitorThread, INFINITE);
+        CloseHandle(m_hMonitorThread);
+    }
     // Printer threads are short; they hold this object until they end.
     for (int waited = 0; m_printerThreadsRunning.load() > 0 && waited < 1000; ++waited) Sleep(10);
     if (m_pMainWnd) {
@@ -137,7 +144,6 @@ CKSKestrovaDesktop::~CKSKestrovaDesktop() {
         m_pMainWnd = nullptr;
     }
     m_pPrinterManager.reset();
-    if (m_hMonitorThread) CloseHandle(m_hMonitorThread);
     if (m_hInstanceMutex) CloseHandle(m_hInstanceMutex);
     m_pCommunicator.reset();
     m_pLog.reset();
@@ -216,9 +222,10 @@ int CKSKestrovaDesktop::ExitInstance() {
     if (m_hMonitorThread) {
         m_bStop = true;
         if (HANDLE stop = m_hStopEvent.load()) SetEvent(stop);
-        // Threads stop cooperatively: one that does not answer is left to end with the process.
+        // Threads stop cooperatively: one that does not answer in time is left running, and the
+        // object it works on waits for it before it goes.
         if (WaitForSingleObject(m_hMonitorThread, kMonitorStopWait) == WAIT_TIMEOUT)
-            kes::Log::Wrn(u"Agent monitoring blocked, forcing termination");
+            kes::Log::Wrn(u"Agent monitoring blocked, leaving it running until it ends");
     }
     if (WSACleanup() != 0) kes::Log::Err(u"Socket error: {}, WSACleanup failed", WSAGetLastError());
     if (m_pMainWnd && m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();

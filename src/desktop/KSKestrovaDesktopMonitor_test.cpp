@@ -8,6 +8,8 @@
 #include "platform/rt/Clock.h"
 #include "platform/security/Identity.h"
 #include "platform/session/Wts.h"
+#include "platform/sync/Handle.h"
+#include "platform/sync/Sync.h"
 #include "platform/sysinfo/Printers.h"
 #include "platform/text/Text.h"
 #include "shared/broker/rpc/KSSecurityToken.h"
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -340,6 +344,142 @@ TEST_F(DesktopMonitor, TheConfigBitAppliesTheAgentsLogLevelAndTiming) {
     ASSERT_TRUE(WaitLogged("INF", "Log timing changed to UTC time")) << AgentLog();
     EXPECT_TRUE(Logged("TRC", "Received config settings"));
     EXPECT_EQ(Flags() & DesktopConfigurationChanged, 0u);
+}
+
+// The monitor's failures at its start, each through what the program really meets: no agent
+// block, the event's name held by another kind of object, no events left to make.
+class DesktopMonitorStart : public kes::test::DesktopTest {
+protected:
+    void TearDown() override {
+        m_app.reset();
+        m_identity.reset();
+        kes::test::ResetSecurityTokens();
+        DesktopTest::TearDown();
+    }
+    CKSKestrovaDesktop& MakeApp() {
+        m_app = std::make_unique<CKSKestrovaDesktop>();
+        mfc::AfxWinInit(nullptr, nullptr, m_commandLine.data(), 1);
+        return *m_app;
+    }
+    std::u16string m_commandLine;
+    std::optional<test::ScopedIdentity> m_identity;
+    std::unique_ptr<CKSKestrovaDesktop> m_app;
+};
+
+TEST_F(DesktopMonitorStart, EachFailureAtTheStartIsLoggedAndEndsTheMonitor) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    HANDLE squatter = nullptr;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool throughStart;  // the program's start runs the monitor, else the monitor alone runs here
+        std::vector<std::pair<std::string, std::string>> lines;
+    } cases[] = {
+        {"no block", [] {}, false, {{"ERR", "Failed to get desktop settings, exiting"}}},
+        {"the event's name taken",
+         [&] {
+             squatter = CreateMutexW(nullptr, FALSE, KS_DESKTOP_SETTINGS_EVENT);
+             ASSERT_NE(squatter, nullptr);
+             ASSERT_NO_FATAL_FAILURE(StartAgentStub(Scenario("[" + RegisterReply() + "]")));
+             m_identity.emplace(test::MakeIdentity(u"nobody", nobody->pw_uid, false));
+         },
+         true,
+         {{"ERR", "Unable to get desktop settings event, error 6"},
+          {"INF", "Exiting app, make sure Kestrova Agent is running"}}},
+        {"no stop event",
+         [&] {
+             m_identity.reset();
+             CloseHandle(squatter);
+             squatter = nullptr;
+             m_block.reset();
+             MakeBlock(1);
+         },
+         false,
+         {{"WRN", "Unable to create stop event, error 8"}, {"ERR", "Unable to wait for settings event, error 6"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.arrange());
+        CKSKestrovaDesktop& app = MakeApp();
+        if (c.throughStart) {
+            EXPECT_FALSE(app.InitInstance()) << AgentLog();
+            EXPECT_EQ(app.ExitInstance(), 0);
+        } else {
+            // Where the block is there, the next event this thread makes is the stop event.
+            if (app.m_pDesktopSettings) test::FailEventCreation(1);
+            EXPECT_FALSE(app.MonitorDesktopSettings());
+            test::FailEventCreation(0);
+        }
+        EXPECT_TRUE(app.m_bStop.load());
+        EXPECT_FALSE(app.m_bReady.load());
+        for (const auto& [tag, text] : c.lines) EXPECT_TRUE(Logged(tag, text)) << text << "\n" << AgentLog();
+        m_app.reset();
+    }
+}
+
+// A running monitor that misses the user's record or cannot reach the agent says so and goes on.
+TEST_F(DesktopMonitor, WhatARunningMonitorMissesIsLoggedAndItGoesOn) {
+    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "100");
+    ASSERT_TRUE(m_block->SetIdleTime(m_app->m_user, m_app->m_domain, 120));
+    Signal(0);
+    ASSERT_TRUE(WaitLogged("DIG", "Set user idle time to 120 sec, polling 3000 msec")) << AgentLog();
+    std::u16string name;
+    {
+        // The agent gives the record to another user.
+        CKSDesktopSettings::BlockLock lock(*m_block, u"test");
+        name = Record().user;
+        std::fill(std::begin(Record().user), std::end(Record().user), u'\0');
+        std::copy_n(u"other", 5, Record().user);
+    }
+    ASSERT_TRUE(WaitLogged("WRN", "User(nobody@")) << AgentLog();
+    EXPECT_TRUE(Logged("WRN", ") settings missing during idle timeout")) << AgentLog();
+    Signal(DesktopConfigurationChanged);
+    ASSERT_TRUE(WaitLogged("WRN", "Unable to get desktop settings for nobody@")) << AgentLog();
+    EXPECT_EQ(Flags() & DesktopConfigurationChanged, 0u);  // handled before the record is looked up
+
+    // The record back, the agent gone: the cancel is not sent, and the record says not idle.
+    {
+        CKSDesktopSettings::BlockLock lock(*m_block, u"test");
+        std::fill(std::begin(Record().user), std::end(Record().user), u'\0');
+        std::copy(name.begin(), name.end(), Record().user);
+        Record().idleReported = 1;
+    }
+    ASSERT_TRUE(m_stub->Stop());
+    Signal(DesktopIdleCancel);
+    ASSERT_TRUE(WaitLogged("ERR", "Failed to send notification(IDLE_TIME_CANCEL), error ")) << AgentLog();
+    {
+        CKSDesktopSettings::BlockLock lock(*m_block, u"test");
+        EXPECT_EQ(Record().idleReported, 0);
+    }
+    EXPECT_EQ(Count("Failed to send notification"), 1u);  // not repeated
+    EXPECT_TRUE(m_app->m_bReady.load());
+}
+
+// A monitor held up in a call at the exit is left running, and the object waits for it.
+TEST_F(DesktopMonitor, AMonitorBlockedAtTheExitIsLeftRunningAndWaitedFor) {
+    ASSERT_TRUE(m_stub->SetScenario(Scenario("[" + RegisterReply() + "]", R"([{"stall": true}])")));
+    {
+        CKSDesktopSettings::BlockLock lock(*m_block, u"test");
+        Record().idleReported = 1;
+    }
+    Signal(DesktopIdleCancel);
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return Notifications().size() == 1; }, kBound)) << AgentLog();
+    HANDLE monitor = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), m_app->m_hMonitorThread, GetCurrentProcess(), &monitor, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    {
+        kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "10");
+        EXPECT_EQ(m_app->ExitInstance(), 0);
+    }
+    EXPECT_TRUE(Logged("WRN", "Agent monitoring blocked, leaving it running until it ends")) << AgentLog();
+    EXPECT_EQ(WaitForSingleObject(monitor, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(m_stub->Stop());  // the call fails, and the monitor sees the stop
+    m_app.reset();
+    EXPECT_EQ(WaitForSingleObject(monitor, 0), WAIT_OBJECT_0);
+    CloseHandle(monitor);
+    EXPECT_TRUE(Logged("ERR", "Failed to send notification(IDLE_TIME_CANCEL)")) << AgentLog();
+    EXPECT_FALSE(Logged("WRN", "forcing termination"));
 }
 
 }  // namespace

@@ -131,12 +131,17 @@ bool CKSCommandBlock::Create() {
     m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.Attributes(), PAGE_READWRITE, 0,
                                    sizeof(KSCOMMANDPARAMS), BLOCK_NAME);
     if (!Usable(m_mapping, u"block")) return false;
-    m_event = CreateEventW(security.Attributes(), FALSE, FALSE, EVENT_NAME);
-    if (!Usable(m_event, u"event")) return false;
     m_mutex = CreateMutexW(security.Attributes(), FALSE, MUTEX_NAME);
     if (!Usable(m_mutex, u"mutex")) return false;
     m_view = MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(KSCOMMANDPARAMS));
     return m_view != nullptr;
+}
+
+bool CKSCommandBlock::CreateParamsEvent() {
+    OwnAccountOnly security;
+    if (!security.Build()) return false;
+    m_event = CreateEventW(security.Attributes(), FALSE, FALSE, EVENT_NAME);
+    return Usable(m_event, u"event");
 }
 
 bool CKSCommandBlock::Take(KSCOMMANDPARAMS& params) {

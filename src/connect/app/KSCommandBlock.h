@@ -19,9 +19,12 @@ public:
     CKSCommandBlock(const CKSCommandBlock&) = delete;
     CKSCommandBlock& operator=(const CKSCommandBlock&) = delete;
 
-    // The first instance: makes the zero-filled block, the event and the mutex; false with the
-    // last error when any of them cannot be made.
+    // The first instance: makes the zero-filled block and its mutex; false with the last error
+    // when either cannot be made.
     bool Create();
+    // The first instance: makes the event; false with the last error. Without it the block
+    // still exists, but no command is ever announced.
+    bool CreateParamsEvent();
     // What the monitor waits for; null before Create.
     win::HANDLE GetEvent() const { return m_event; }
     // The monitor's read after the event: a copy of the record taken under the mutex, and the

@@ -29,6 +29,9 @@ TEST_F(CommandBlock, SecondInstanceRecordArrivesWholeAndLeavesNothingBehind) {
 
     CKSCommandBlock first;
     ASSERT_TRUE(first.Create());
+    EXPECT_EQ(first.GetEvent(), nullptr);
+    EXPECT_FALSE(CKSCommandBlock::Send(KSCOMMANDPARAMS{}));  // nothing to announce it with
+    ASSERT_TRUE(first.CreateParamsEvent());
     ASSERT_NE(first.GetEvent(), nullptr);
     EXPECT_EQ(WaitForSingleObject(first.GetEvent(), 0), WAIT_TIMEOUT);
 

@@ -29,16 +29,16 @@ using namespace win;
 
 namespace {
 
-// Says once per kind of window that it is missing, however often it is asked for.
-void NotBuiltYet(std::once_flag& once, const char16_t* window) {
-    std::call_once(once, [window] { kes::Log::Wrn(u"{} is not available in this build; answering Cancel", window); });
+// Says once per kind of window that it cannot run, however often it is asked for.
+void SayNoHost(std::once_flag& once, const char16_t* window) {
+    std::call_once(once, [window] { kes::Log::Wrn(u"{} has no program to host it; answering Cancel", window); });
 }
 
 class StandInBrokerPrompt : public IKSBrokerPromptDialog {
 public:
     INT_PTR DoModal() override {
         static std::once_flag once;
-        NotBuiltYet(once, u"The broker address dialog");
+        SayNoHost(once, u"The broker address dialog");
         return IDCANCEL;
     }
 };
@@ -47,7 +47,7 @@ class StandInOptions : public IKSOptionsDialog {
 public:
     INT_PTR DoModal() override {
         static std::once_flag once;
-        NotBuiltYet(once, u"The options sheet");
+        SayNoHost(once, u"The options sheet");
         return IDCANCEL;
     }
 };

@@ -1,5 +1,6 @@
-// The makers' answers until the client's dialogs exist: the login dialogs, the status window,
-// the proximity-card and XyLoc managers, and the other windows answering Cancel.
+// The program's own dialog makers: every client window and the proximity-card and XyLoc
+// managers. Without the program as host, the broker-address prompt and the options sheet
+// answer Cancel.
 #pragma once
 #include "connect/dialogs/IKSClientDialogs.h"
 #include "connect/dialogs/login/KSClientLoginHost.h"

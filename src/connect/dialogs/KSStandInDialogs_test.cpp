@@ -32,7 +32,7 @@ protected:
     }
 };
 
-TEST_F(StandInDialogs, WindowsNotBuiltYetAnswerCancelAndSaySoOnce) {
+TEST_F(StandInDialogs, WindowsWithoutTheProgramAsHostAnswerCancelAndSaySoOnce) {
     kes::test::CapturedLog log;
     CKSBrokerCommunicator communicator(nullptr, false, false);
     CKSStandInDialogs dialogs(communicator);
@@ -52,7 +52,8 @@ TEST_F(StandInDialogs, WindowsNotBuiltYetAnswerCancelAndSaySoOnce) {
         EXPECT_EQ(dialogs.CreateOptionsDialog(addresses, nullptr)->DoModal(), IDCANCEL);
     }
     const std::string text = log.Text();
-    EXPECT_EQ(Count(text, "is not available in this build"), 2) << text;
+    EXPECT_EQ(Count(text, "has no program to host it; answering Cancel"), 2) << text;
+    EXPECT_EQ(Count(text, "in this build"), 0) << text;
     EXPECT_EQ(Count(text, "The USB device list is not available"), 0) << text;
 }
 

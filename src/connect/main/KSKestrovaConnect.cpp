@@ -22,11 +22,13 @@
 #include "platform/sysinfo/Version.h"
 #include "platform/text/Text.h"
 #include "platform/ui/dialogs/CommDlg.h"
+#include "platform/ui/window/Message.h"
 #include "platform/ui/dialogs/MessageBox.h"
 #include "platform/ui/window/WinUser.h"
 #include "shared/broker/transport/KSHttp.h"
 #include "shared/broker/records/KSMessage.h"
 #include "shared/devices/KSWmi.h"
+#include "shared/devices/USBManager.h"
 #include "shared/foundation/KSFile.h"
 #include "shared/foundation/KSObjectOwner.h"
 #include "shared/foundation/KSSetupFile.h"
@@ -136,6 +138,8 @@ CKSKestrovaConnect::CKSKestrovaConnect() : mfc::CWinApp(), m_communicator(nullpt
     // Only the first instance makes the hand-off objects; a second one opens them to send.
     if (m_bFirstInstance && !m_commandBlock.Create())
         kes::Log::Err(u"Unable to create memory block, error {}", GetLastError());
+    if (m_bFirstInstance && !m_commandBlock.CreateParamsEvent())
+        kes::Log::Err(u"Unable to create params event, error {}", GetLastError());
 
     m_pSCReader = std::make_unique<CKSSCReader>();
     // The program's windows: the login dialogs, the status window, the broker-address prompt and
@@ -148,6 +152,10 @@ CKSKestrovaConnect::CKSKestrovaConnect() : mfc::CWinApp(), m_communicator(nullpt
     IKSClientDialogs* dialogs = KSGetClientDialogs();
     m_pRFIdeas = dialogs ? dialogs->CreateRFIdeasManager(installFolder) : new CKSRFIdeasManager(installFolder);
     if (m_pRFIdeas) m_pRFIdeas->Initialize();
+
+    // The touch keyboard's messages are registered as the program starts.
+    for (const WCHAR* name : {u"TabletInputPanelDeskBandClicked", u"IPTipDockButtonPressed"})
+        RegisterWindowMessageW(name);
 
     const CKSString hotkeys = m_settings.m_userConfig.GetHotkeys();
     m_hotkeys.Load(hotkeys);
@@ -312,11 +320,14 @@ bool CKSKestrovaConnect::IsShellMode() {
 }
 
 void CKSKestrovaConnect::GetInstalledOptions(std::vector<UINT>& options) {
-    // The USB redirector's check belongs to the USB manager, which is not part of this build.
+    // The reference taken to ask is given back at once; the last one ends the manager.
+    if (USBManager* usb = USBManager::GetInstance()) {
+        if (usb->IsInstalled()) options.push_back(kUsbOverIpString);
+        usb->Release();
+    }
     if (IsShellMode()) options.push_back(kShellModeString);
     if (m_settings.GetSignOnEnabled()) options.push_back(kPassthroughString);
     if (m_settings.GetUpdateServiceEnabled()) options.push_back(kAutoUpdateString);
-    (void)kUsbOverIpString;
 }
 
 void CKSKestrovaConnect::LogSystemInfo() {

@@ -1,6 +1,6 @@
 // The client's main window: a hidden dialog that owns the client's threads (start-up, login,
 // offer list, connections, idle time, the second instance's commands), the tray icon, the hot
-// keys and the user sessions. Members whose work is not built yet answer their failure value.
+// keys and the user sessions.
 #pragma once
 #include "connect/app/KSCommandParams.h"
 #include "connect/app/KSThreadContextList.h"

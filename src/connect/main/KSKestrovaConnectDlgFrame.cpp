@@ -7,6 +7,7 @@
 #include "connect/dialogs/KSClientDialogs.h"
 #include "connect/launch/KSViewers.h"
 #include "connect/main/KSKestrovaConnect.h"
+#include "connect/main/KSStatusWatcher.h"
 #include "platform/mfc/app/AfxState.h"
 #include "platform/mfc/app/WinApp.h"
 #include "platform/process/Thread.h"
@@ -95,6 +96,8 @@ CKSKestrovaConnectDlg::CKSKestrovaConnectDlg(mfc::CWnd* pParent) : mfc::CDialog(
     InitializeCriticalSection(&m_smartCardLock);
 
     m_pUSBManager = USBManager::GetInstance();
+    if (CKSKestrovaConnect* app = App(); m_pUSBManager && app)
+        m_pUSBManager->SetBusyWaitLimit(app->m_settings.GetUsbConnectionTimeout());
 
     kes::Log::Trc(u"Start command monitor");
     m_hCommandMonitor = StartThread(_MonitorCommandParams, this);
@@ -423,6 +426,7 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
     kes::Log::Trc(u"Starting exiting process");
     CloseOpenDialogs();
     CloseMessageBoxes();
+    CKSStatusWatcher::StopAll();
 
     const bool idleWasRunning = m_bIdleMonitorRunning.load();
     StopIdleTimeMonitor();
@@ -478,6 +482,7 @@ void CKSKestrovaConnectDlg::ExitApplication(bool stopAll) {
                 if (app && app->m_pStatusWindow) app->m_pStatusWindow->EnableUpdates();
                 if (idleWasRunning) StartIdleTimeMonitor();
                 if (xyLocWasMonitoring && m_pXyLocManager) m_pXyLocManager->StartMonitoring(_OnXyLocEvent);
+                CKSStatusWatcher::ClearClosing();
                 kes::Log::Trc(u"Aborted exiting process");
                 return;
             }

@@ -12,11 +12,13 @@
 #include "platform/ui/input/Input.h"
 #include "platform/ui/dialogs/MessageBox.h"
 #include "platform/ui/window/ModalTest.h"
+#include "shared/devices/USBManager.h"
 #include "shared/gui/KSMessageBox.h"
 #include "support/PeerProcess.h"
 #include "support/WaitUntil.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace win;
@@ -54,6 +56,24 @@ TEST_F(MainDialogFrame, TheStartShowsTheTrayIconAndAsksForBothDeviceNotification
     EXPECT_EQ(Count("Start connection monitor"), 1) << Log();
     DeleteDialog();
     EXPECT_EQ(test::DeviceNotificationCount(window), 0);
+}
+
+// The USB manager waits for a busy desktop as long as the client's setting says.
+TEST_F(MainDialogFrame, TheUsbConnectionTimeoutIsTheManagersBusyWait) {
+    for (const std::optional<DWORD> setting : {std::optional<DWORD>(), std::optional<DWORD>(1234)}) {
+        SCOPED_TRACE(setting.value_or(0));
+        if (setting) {
+            CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
+            ASSERT_TRUE(key.WriteDWORD(u"UsbConnectionTimeout", *setting));
+        }
+        MakeApp();
+        CKSKestrovaConnectDlg& dialog = MakeDialog();
+        ASSERT_NE(dialog.m_pUSBManager, nullptr);
+        EXPECT_EQ(dialog.m_pUSBManager->GetBusyWaitLimit(), setting.value_or(60000));
+        DeleteDialog();
+        m_app.reset();
+        m_dialogs.reset();
+    }
 }
 
 TEST_F(MainDialogFrame, SwitchUserIsHiddenWithTwoUsersOrOneWithARunningCardReader) {

@@ -21,6 +21,7 @@
 #include "support/BrokerStub.h"
 #include "support/FakeViewer.h"
 #include "connect/main/KSKestrovaConnectDlg_test.h"
+#include "connect/main/KSStatusWatcher.h"
 #include "support/ModalResponder.h"
 #include "support/UsbRedirector.h"
 #include "support/WaitUntil.h"
@@ -593,6 +594,34 @@ TEST_F(ConnectionMonitorTest, AnAbortedExitShowsTheIconAgainAndLeavesTheClientUs
     EXPECT_EQ(dialog.m_connectionCount.load(), 0);
     Exit();
     EXPECT_EQ(Count("Exiting connection monitor thread"), 1);
+}
+
+// The exit stops every status watch and keeps new ones from starting; an abort lets them start
+// again, an exit that goes through leaves them stopped.
+TEST_F(ConnectionMonitorTest, TheExitStopsStatusWatchesUntilItIsAborted) {
+    CKSKestrovaConnectDlg& dialog = Dialog();
+    Add(u"S1", u"1", CKSThreadContext::STATE_RUNNING);
+    ASSERT_FALSE(CKSStatusWatcher::IsClosing());
+    bool closingWhileWaiting = false;
+    std::thread other([&] {
+        if (!kes::test::WaitUntil([&] { return Count("Running resources found, waiting for resources to end") == 1; },
+                                  kBound))
+            return;
+        closingWhileWaiting = CKSStatusWatcher::IsClosing();
+        dialog.AbortExit();
+    });
+    dialog.ExitApplication(false);
+    other.join();
+    EXPECT_TRUE(closingWhileWaiting);
+    EXPECT_FALSE(CKSStatusWatcher::IsClosing());
+    EXPECT_EQ(Count("Aborted exiting process"), 1);
+
+    SetEvent(m_release);
+    ASSERT_TRUE(Eventually([&] { return ListCount() == 0; })) << Log();
+    dialog.ExitApplication(false);
+    EXPECT_TRUE(CKSStatusWatcher::IsClosing());
+    win::MSG quit{};
+    EXPECT_TRUE(TakeMessage(nullptr, WM_QUIT, quit));
 }
 
 TEST_F(ConnectionMonitorTest, TheInstallersExitMessageStopsEveryRunningConnectionWithoutWaiting) {

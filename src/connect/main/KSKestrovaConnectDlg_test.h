@@ -5,6 +5,7 @@
 #include "connect/app/KSUserContext.h"
 #include "connect/main/KSKestrovaConnect.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
+#include "connect/main/KSStatusWatcher.h"
 #include "platform/file/Path.h"
 #include "platform/mfc/app/AfxState.h"
 #include "platform/mfc/app/Wnd.h"
@@ -73,6 +74,8 @@ protected:
     }
     void TearDown() override {
         DeleteDialog();
+        // An exit leaves the status watches stopped for the process: the next test starts anew.
+        CKSStatusWatcher::ClearClosing();
         win::test::ClearAdapters();
         if (m_app) m_app->m_pMainWnd = nullptr;
         m_app.reset();

@@ -5,6 +5,8 @@
 #include "connect/app/KSCommandBlock.h"
 #include "connect/main/KSKestrovaConnectDlg.h"
 #include "platform/file/Path.h"
+#include "platform/process/Process.h"
+#include "platform/rt/Root.h"
 #include "platform/mfc/app/AfxState.h"
 #include "platform/mfc/app/Wnd.h"
 #include "platform/resources/Resources.h"
@@ -15,19 +17,20 @@
 #include "platform/sync/Handle.h"
 #include "platform/ui/window/Message.h"
 #include "platform/sync/FileMapping.h"
-#include "platform/sync/Sync.h"
 #include "platform/ui/dialogs/MessageBox.h"
 #include "platform/ui/window/Window.h"
-#include "shared/foundation/KSObjectOwner.h"
+#include "shared/devices/USBManager.h"
 #include "shared/foundation/KSRegistry.h"
 #include "platform/security/Security.h"
 #include "support/OtherAccount.h"
 #include "support/PeerProcess.h"
+#include "support/UsbRedirector.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -199,6 +202,93 @@ TEST_F(ConnectProgram, InstalledOptionsFollowTheSettingsAndTheCommandLine) {
         EXPECT_EQ(ids, c.ids) << c.runAsShell << c.signOn << c.updateService;
         m_app.reset();
     }
+    // With the USB redirector installed it comes first, and the manager asked goes again.
+    kes::test::InstallUsbRedirectorService();
+    for (const auto& c : {cases[0], cases[4]}) {
+        {
+            CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
+            ASSERT_TRUE(key.WriteDWORD(u"RunAsShell", c.runAsShell));
+            ASSERT_TRUE(key.WriteDWORD(u"SignOnEnabled", c.signOn));
+            ASSERT_TRUE(key.WriteDWORD(u"UpdateServiceEnabled", c.updateService));
+        }
+        CKSKestrovaConnect& app = MakeApp(c.line);
+        app.ParseCommandLine(app.m_commandLine);
+        std::vector<UINT> ids;
+        app.GetInstalledOptions(ids);
+        std::vector<UINT> expected = {79};
+        expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+        EXPECT_EQ(ids, expected);
+        USBManager* manager = USBManager::GetInstance();
+        EXPECT_EQ(manager->GetReferenceCount(), 1);  // made anew: the option check kept none
+        manager->Release();
+        m_app.reset();
+    }
+}
+
+// The installed redirector is named in the start's log line.
+TEST_F(ConnectProgram, TheStartLogsTheUsbRedirectorAmongTheInstalledOptions) {
+    kes::test::InstallUsbRedirectorService();
+    {
+        CKSRegistry key(kClientKey, HKEY_LOCAL_MACHINE, true);
+        ASSERT_TRUE(key.WriteDWORD(u"SignOnEnabled", 1));
+    }
+    CKSKestrovaConnect& app = MakeApp();
+    ASSERT_TRUE(app.InitInstance()) << Log();
+    // The options are joined by line breaks, which the log's text mode writes as it writes them.
+    EXPECT_EQ(Count("INF: Installed options: USB over IP\r"), 1) << Log();
+    EXPECT_EQ(Count("\nClient-side credential passthrough"), 1) << Log();
+    KSCOMMANDPARAMS params{};
+    params.m_exit = true;
+    ASSERT_TRUE(CKSCommandBlock::Send(params));
+    MSG message{};
+    bool quit = false;
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                if (message.message == WM_QUIT) quit = true;
+                DispatchMessageW(&message);
+            }
+            return quit;
+        },
+        20s));
+    EXPECT_EQ(app.ExitInstance(), 0);
+}
+
+// The hand-off event that cannot be made is reported; the block is made all the same.
+TEST_F(ConnectProgram, AParamsEventThatCannotBeMadeIsReported) {
+    // Another kind of object holds the event's name.
+    HANDLE squatter = CreateMutexW(nullptr, FALSE, CKSCommandBlock::EVENT_NAME);
+    ASSERT_NE(squatter, nullptr);
+    CKSKestrovaConnect& app = MakeApp();
+    EXPECT_EQ(Count("ERR: Unable to create params event, error 6"), 1) << Log();
+    EXPECT_EQ(Count("Unable to create memory block"), 0) << Log();
+    EXPECT_EQ(app.m_commandBlock.GetEvent(), nullptr);
+    HANDLE block = OpenFileMappingW(FILE_MAP_READ, FALSE, CKSCommandBlock::BLOCK_NAME);
+    EXPECT_NE(block, nullptr);
+    if (block) CloseHandle(block);
+    m_app.reset();
+    CloseHandle(squatter);
+}
+
+// The registered messages of the program's start are in the session's table once it is made.
+TEST_F(ConnectProgram, TheTouchKeyboardsMessagesAreRegisteredAsTheProgramStarts) {
+    DWORD session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    const std::string table = PlatformPath("ui/session-" + std::to_string(session) + "/registered-messages");
+    auto names = [&] {
+        std::ifstream in(table);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    auto has = [&](const std::vector<std::string>& lines, const char* name) {
+        return std::find(lines.begin(), lines.end(), name) != lines.end();
+    };
+    EXPECT_FALSE(has(names(), "IPTIPDOCKBUTTONPRESSED"));
+    MakeApp();
+    const auto registered = names();
+    EXPECT_TRUE(has(registered, "IPTIPDOCKBUTTONPRESSED"));
+    EXPECT_TRUE(has(registered, "TABLETINPUTPANELDESKBANDCLICKED"));
 }
 
 TEST_F(ConnectProgram, SystemInformationIsLoggedOnce) {

@@ -35,7 +35,18 @@ public:
 
 using namespace sync_detail;
 
+namespace {
+thread_local DWORD t_failingEvents = 0;
+}  // namespace
+
+void test::FailEventCreation(DWORD count) { t_failingEvents = count; }
+
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    if (t_failingEvents > 0) {
+        --t_failingEvents;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     ObjectState initial{};
     initial.event.manualReset = manualReset ? 1 : 0;
     initial.event.signaled = initialState ? 1 : 0;

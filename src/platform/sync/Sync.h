@@ -46,4 +46,10 @@ HANDLE OpenSemaphoreW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 // ERROR_TOO_MANY_POSTS, count unchanged, when the release would pass the maximum.
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount);
 
+namespace test {
+// The calling thread's next `count` CreateEventW calls fail with ERROR_NOT_ENOUGH_MEMORY, as
+// they do when the system has run out of resources.
+void FailEventCreation(DWORD count);
+}  // namespace test
+
 }  // namespace win

@@ -71,6 +71,23 @@ TEST_F(SyncTest, EventsResetAsTheirKindSays) {
     }
 }
 
+// The failures asked for hit the asking thread's next events only, and then stop.
+TEST_F(SyncTest, EventCreationFailsOnTheAskingThreadAsOftenAsAsked) {
+    test::FailEventCreation(2);
+    HANDLE other = nullptr;
+    std::thread([&] { other = CreateEventW(nullptr, FALSE, FALSE, nullptr); }).join();
+    EXPECT_NE(other, nullptr);
+    for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u"KesFailingEvent"}) {
+        SetLastError(0);
+        EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    }
+    HANDLE made = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_NE(made, nullptr);
+    CloseHandle(made);
+    CloseHandle(other);
+}
+
 TEST_F(SyncTest, SetEventWakesAWaitingThread) {
     H e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     H go(CreateEventW(nullptr, TRUE, FALSE, nullptr));

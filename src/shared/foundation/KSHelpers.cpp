@@ -6,6 +6,7 @@
 #include "platform/sysinfo/Domain.h"
 #include "platform/text/Printf.h"
 #include "platform/text/Text.h"
+#include "platform/ui/window/SystemMetrics.h"
 #include "platform/ui/window/Window.h"
 #include "shared/foundation/KSNamedCriticalSectionFactory.h"
 
@@ -128,6 +129,15 @@ BOOL MatchProcess(HWND hwnd, LPARAM processId) {
 }
 
 }  // namespace
+
+void KSCenterWindow(HWND window) {
+    RECT rect{};
+    if (!GetWindowRect(window, &rect)) return;
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    MoveWindow(window, (GetSystemMetrics(SM_CXSCREEN) - width) / 2, (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width,
+               height, TRUE);
+}
 
 HWND KSFindHwndByPid(DWORD processId) {
     // Taken once and held for the process's life.

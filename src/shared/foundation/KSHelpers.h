@@ -33,3 +33,6 @@ void KSFormatByteSize(win::ULONGLONG bytes, CKSString& text);
 // it has none. Callers take turns on the process's section "KSFindHwndByPid", as the answer of
 // the enumeration is kept in one process-wide place.
 win::HWND KSFindHwndByPid(win::DWORD processId);
+
+// Moves the window to the centre of the primary screen, its size kept, and repaints it.
+void KSCenterWindow(win::HWND window);

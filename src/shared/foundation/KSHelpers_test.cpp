@@ -4,6 +4,9 @@
 #include "platform/security/Security.h"
 #include "platform/sysinfo/ComputerName.h"
 #include "platform/text/Text.h"
+#include "platform/ui/window/Monitor.h"
+#include "platform/ui/window/Window.h"
+#include "support/HeadlessWindows.h"
 #include "support/TempRoot.h"
 
 #include <string>
@@ -34,6 +37,29 @@ TEST(KSCompareHostNames, SuffixRuleForDottedNamesAndExactRuleOtherwise) {
         EXPECT_EQ(KSCompareHostNames(c.a, c.b), c.result) << Utf16ToUtf8(c.a) << " / " << Utf16ToUtf8(c.b);
     EXPECT_EQ(KSCompareHostNames(nullptr, u"a"), 1);
     EXPECT_EQ(KSCompareHostNames(u"a", nullptr), 1);
+}
+
+class KSCenterWindowTest : public kes::test::HeadlessWindows {};
+
+// The primary screen decides, wherever the window was and whatever other screens there are.
+TEST_F(KSCenterWindowTest, TheWindowGoesToTheMiddleOfThePrimaryScreenWithItsSize) {
+    ASSERT_TRUE(test::SetMonitors({{{-1024, 0, 0, 768}, {}, false}, {{0, 0, 1280, 1024}, {}, true}}));
+    RegisterTestClass(u"KesCentered", DefWindowProcW);
+    for (const RECT start : {RECT{-900, 30, -700, 130}, RECT{1000, 900, 1201, 1051}}) {
+        HWND window = CreateWindowExW(0, u"KesCentered", u"", WS_POPUP | WS_VISIBLE, start.left, start.top,
+                                      start.right - start.left, start.bottom - start.top, nullptr, nullptr,
+                                      TestModule(), nullptr);
+        ASSERT_NE(window, nullptr);
+        KSCenterWindow(window);
+        RECT now{};
+        ASSERT_TRUE(GetWindowRect(window, &now));
+        const int width = start.right - start.left, height = start.bottom - start.top;
+        EXPECT_EQ(now.left, (1280 - width) / 2);
+        EXPECT_EQ(now.top, (1024 - height) / 2);
+        EXPECT_EQ(now.right - now.left, width);
+        EXPECT_EQ(now.bottom - now.top, height);
+        DestroyWindow(window);
+    }
 }
 
 TEST(KSFindFirstOf, PointsAfterTheFirstCharacterOfTheSet) {

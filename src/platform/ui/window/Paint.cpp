@@ -4,8 +4,10 @@
 #include "platform/gdi/GdiState.h"
 #include "platform/rt/WinError.h"
 #include "platform/ui/window/Message.h"
+#include "platform/ui/window/SystemMetrics.h"
 #include "platform/ui/window/Window.h"
 #include "platform/ui/window/WindowClassTable.h"
+#include "platform/ui/window/WindowIcon.h"
 #include "platform/ui/window/WindowSystem.h"
 
 #include <utility>
@@ -176,6 +178,7 @@ void DrawFrame(HWND hwnd, int activeNow = -1) {
     bool active = false;
     std::u16string title;
     RECT in{};
+    HICON icon = nullptr;
     {
         Guard g(Lock());
         Window* w = Find(hwnd);
@@ -183,6 +186,8 @@ void DrawFrame(HWND hwnd, int activeNow = -1) {
         style = w->style;
         exStyle = w->exStyle;
         title = w->text;
+        // The system menu's place shows the small icon; a tool window has neither.
+        if ((style & WS_SYSMENU) && !(exStyle & WS_EX_TOOLWINDOW)) icon = ShownIcon(hwnd, false);
         in = NonClientInsets(style, exStyle, false);
         HWND top = hwnd;
         for (Window* p = w; p && (p->style & WS_CHILD); p = Find(p->parent)) top = p->parent;
@@ -228,7 +233,14 @@ void DrawFrame(HWND hwnd, int activeNow = -1) {
         }
         SetBkMode(dc, TRANSPARENT);
         SetTextColor(dc, GetSysColor(active ? COLOR_CAPTIONTEXT : COLOR_INACTIVECAPTIONTEXT));
-        RECT text{caption.left + 4, caption.top, textRight, caption.bottom};
+        int textLeft = caption.left + 4;
+        if (icon && (style & WS_CAPTION) == WS_CAPTION) {
+            const int cx = GetSystemMetrics(SM_CXSMICON), cy = GetSystemMetrics(SM_CYSMICON);
+            DrawIconEx(dc, caption.left + 2, caption.top + (caption.bottom - caption.top - cy) / 2, icon, cx, cy, 0,
+                       nullptr, DI_NORMAL);
+            textLeft = caption.left + 2 + cx + 3;
+        }
+        RECT text{textLeft, caption.top, textRight, caption.bottom};
         if (!title.empty())
             DrawTextW(dc, const_cast<LPWSTR>(reinterpret_cast<LPCWSTR>(title.c_str())), -1, &text,
                       DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);

@@ -5,7 +5,9 @@
 #include "platform/ui/window/Backend.h"
 #include "platform/sync/SyncInternal.h"
 #include "platform/ui/window/Message.h"
+#include "platform/ui/window/Paint.h"
 #include "platform/ui/window/WindowClassTable.h"
+#include "platform/ui/window/WindowIcon.h"
 #include "platform/ui/window/WindowSystem.h"
 #include "platform/ui/window/WindowTable.h"
 
@@ -942,6 +944,31 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         Window* w = Find(window);
         return w ? static_cast<LRESULT>(w->text.size()) : 0;
     }
+    case WM_SETICON: {
+        HICON previous = nullptr;
+        {
+            Guard g(Lock());
+            Window* w = Find(window);
+            if (!w || (wParam != ICON_SMALL && wParam != ICON_BIG)) return 0;
+            HICON& slot = wParam == ICON_BIG ? w->bigIcon : w->smallIcon;
+            previous = slot;
+            slot = reinterpret_cast<HICON>(lParam);
+            NoteChange();   // an X server's window manager is told
+        }
+        RedrawWindow(window, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE);
+        return reinterpret_cast<LRESULT>(previous);
+    }
+    case WM_GETICON: {
+        Guard g(Lock());
+        Window* w = Find(window);
+        if (!w) return 0;
+        switch (wParam) {
+        case ICON_BIG: return reinterpret_cast<LRESULT>(w->bigIcon);
+        case ICON_SMALL: return reinterpret_cast<LRESULT>(w->smallIcon);
+        case ICON_SMALL2: return reinterpret_cast<LRESULT>(w->smallIcon ? w->smallIcon : w->bigIcon);
+        default: return 0;
+        }
+    }
     case WM_CLOSE:
         DestroyWindow(window);
         return 0;
@@ -1009,3 +1036,18 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 }  // namespace win
+
+namespace win::ui_detail {
+
+HICON ShownIcon(HWND window, bool big) {
+    Window* w = Find(window);
+    if (!w) return nullptr;
+    HICON own = big ? w->bigIcon : w->smallIcon;
+    HICON other = big ? w->smallIcon : w->bigIcon;
+    if (own || other) return own ? own : other;
+    if (!w->cls) return nullptr;
+    HICON classOwn = big ? w->cls->wc.hIcon : w->cls->wc.hIconSm;
+    return classOwn ? classOwn : (big ? w->cls->wc.hIconSm : w->cls->wc.hIcon);
+}
+
+}  // namespace win::ui_detail

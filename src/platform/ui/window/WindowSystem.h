@@ -69,6 +69,8 @@ struct Window {
     POINT maxPos{-1, -1};
     bool restoreToMaximized = false;
     std::u16string text;
+    HICON bigIcon = nullptr;     // WM_SETICON's, owned by the program
+    HICON smallIcon = nullptr;
     std::vector<std::pair<std::u16string, HANDLE>> props;
     DWORD helpId = 0;
     bool destroying = false;   // WM_DESTROY is on its way

@@ -9,6 +9,7 @@
 #include "platform/ui/menus/MenuState.h"
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Window.h"
+#include "platform/ui/window/WindowIcon.h"
 #include "platform/ui/window/WindowSystem.h"
 #include "platform/ui/x11/X11Foreign.h"
 #include "platform/ui/x11/X11Hooks.h"
@@ -63,11 +64,15 @@ struct XWin {
     // Geometries asked for and not yet reported back: their ConfigureNotify is our own echo.
     std::deque<RECT> asked;
     X11Shape::Rects shape;   // the window region as last given to the server
+    HICON smallIcon = nullptr;   // the icons _NET_WM_ICON was made of
+    HICON bigIcon = nullptr;
 };
 
 // What reconciling needs of a top-level window, read under the window system's lock.
 struct TopInfo {
     HWND hwnd = nullptr;
+    HICON smallIcon = nullptr;   // as the caption shows them, class icons included
+    HICON bigIcon = nullptr;
     RECT rect{};
     bool shown = false;
     bool popup = false;
@@ -78,6 +83,59 @@ struct TopInfo {
 };
 
 std::string Utf8(const std::u16string& s) { return Utf16ToUtf8(s); }
+
+// The icon drawn at its own size on one background, as 32-bit pixels, top row first.
+std::vector<std::uint32_t> IconOn(HICON icon, int w, int h, COLORREF background) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint32_t> pixels;
+    void* bits = nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bitmap && bits) {
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(bitmap));
+        RECT all{0, 0, w, h};
+        HBRUSH brush = CreateSolidBrush(background);
+        FillRect(dc, &all, brush);
+        DeleteObject(reinterpret_cast<HGDIOBJ>(brush));
+        DrawIconEx(dc, 0, 0, icon, w, h, 0, nullptr, DI_NORMAL);
+        const auto* p = static_cast<const std::uint32_t*>(bits);
+        pixels.assign(p, p + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        SelectObject(dc, old);
+    }
+    if (bitmap) DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
+    DeleteDC(dc);
+    return pixels;
+}
+
+// Appends the icon as _NET_WM_ICON holds it: width, height, then ARGB pixels row by row. Its
+// mask decides what is transparent: a pixel that comes out alike on white and on black is the
+// icon's own.
+void AppendNetWmIcon(HICON icon, std::vector<std::uint32_t>& out) {
+    ICONINFO ii{};
+    if (!icon || !GetIconInfo(icon, &ii)) return;
+    const bool mono = ii.hbmColor == nullptr;
+    BITMAP bm{};
+    GetObjectW(reinterpret_cast<HGDIOBJ>(mono ? ii.hbmMask : ii.hbmColor), sizeof bm, &bm);
+    if (ii.hbmColor) DeleteObject(reinterpret_cast<HGDIOBJ>(ii.hbmColor));
+    if (ii.hbmMask) DeleteObject(reinterpret_cast<HGDIOBJ>(ii.hbmMask));
+    const int w = bm.bmWidth, h = mono ? bm.bmHeight / 2 : bm.bmHeight;
+    if (w <= 0 || h <= 0 || w > 256 || h > 256) return;
+    const std::vector<std::uint32_t> white = IconOn(icon, w, h, RGB(255, 255, 255));
+    const std::vector<std::uint32_t> black = IconOn(icon, w, h, RGB(0, 0, 0));
+    if (white.size() != black.size() || white.empty()) return;
+    out.push_back(static_cast<std::uint32_t>(w));
+    out.push_back(static_cast<std::uint32_t>(h));
+    for (std::size_t i = 0; i < white.size(); ++i) {
+        const std::uint32_t rgb = white[i] & 0xFFFFFF;
+        out.push_back(rgb == (black[i] & 0xFFFFFF) ? 0xFF000000u | rgb : 0);
+    }
+}
 
 bool SameRect(const RECT& a, const RECT& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
@@ -120,7 +178,7 @@ struct X11Screen::Impl {
     bool Gone() const { return closed || lost; }
 
     xcb_atom_t wmProtocols = 0, wmDelete = 0, netWmName = 0, utf8 = 0, netWmPid = 0, motifHints = 0,
-               netWorkarea = 0;
+               netWorkarea = 0, netWmIcon = 0;
     std::uint8_t randrEvent = 0;
     std::uint8_t xkbEvent = 0;
     bool hasRandr = false;
@@ -488,6 +546,8 @@ struct X11Screen::Impl {
                     t.cls = w->cls ? w->cls->name : std::u16string();
                     t.owner = w->owner;
                     t.shape = X11Shape::Of(w->shape.get());
+                    t.smallIcon = ShownIcon(h, false);
+                    t.bigIcon = ShownIcon(h, true);
                     tops.push_back(std::move(t));
                     order.push_back(h);
                 }
@@ -499,6 +559,27 @@ struct X11Screen::Impl {
                 Window* w = Find(capture);
                 while (w && !IsTopLevel(*w)) w = Find(w->parent);
                 capture = w ? w->hwnd : nullptr;
+            }
+        }
+        // The window manager's icons of windows whose icons changed, made before the lock is
+        // taken: drawing them takes the drawing's own lock.
+        std::map<HWND, std::vector<std::uint32_t>> icons;
+        {
+            std::vector<const TopInfo*> due;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                for (const TopInfo& t : tops) {
+                    auto it = windows.find(t.hwnd);
+                    const bool known = it != windows.end();
+                    if (known ? (it->second.smallIcon != t.smallIcon || it->second.bigIcon != t.bigIcon)
+                              : (t.smallIcon || t.bigIcon))
+                        due.push_back(&t);
+                }
+            }
+            for (const TopInfo* t : due) {
+                std::vector<std::uint32_t>& data = icons[t->hwnd];
+                AppendNetWmIcon(t->smallIcon, data);
+                if (t->bigIcon != t->smallIcon) AppendNetWmIcon(t->bigIcon, data);
             }
         }
         std::lock_guard<std::mutex> g(lock);
@@ -523,6 +604,15 @@ struct X11Screen::Impl {
             if (x.text != t.text) {
                 SetText(x.id, t.text);
                 x.text = t.text;
+            }
+            if (auto icon = icons.find(t.hwnd); icon != icons.end()) {
+                if (icon->second.empty())
+                    xcb_delete_property(c, x.id, netWmIcon);
+                else
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, x.id, netWmIcon, XCB_ATOM_CARDINAL, 32,
+                                        static_cast<std::uint32_t>(icon->second.size()), icon->second.data());
+                x.smallIcon = t.smallIcon;
+                x.bigIcon = t.bigIcon;
             }
             if (hasShape && !X11Shape::Same(x.shape, t.shape)) {
                 X11Shape::Apply(c, x.id, t.shape);
@@ -838,6 +928,7 @@ std::shared_ptr<X11Screen> X11Screen::Open(const std::string& display, std::stri
     i.netWmPid = i.Atom("_NET_WM_PID");
     i.motifHints = i.Atom("_MOTIF_WM_HINTS");
     i.netWorkarea = i.Atom("_NET_WORKAREA");
+    i.netWmIcon = i.Atom("_NET_WM_ICON");
     if (const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, &xcb_randr_id); r && r->present) {
         auto cookie = xcb_randr_query_version(c, 1, 5);
         if (auto* v = xcb_randr_query_version_reply(c, cookie, nullptr)) {

@@ -13,6 +13,7 @@
 #include "platform/ui/window/Paint.h"
 #include "platform/ui/controls/StdControls.h"
 #include "platform/ui/window/Window.h"
+#include "platform/ui/window/WindowIcon.h"
 #include "platform/ui/x11/X11Keys.h"
 #include "support/PeerProcess.h"
 #include "support/ScreenWindows.h"
@@ -431,6 +432,53 @@ TEST_F(X11ScreenTest, RightClickAndWheelReachTheWindowUnderThePointer) {
     Tool({"xdotool", "getmouselocation"}, &where);
     EXPECT_EQ(where.rfind("x:700 y:500 ", 0), 0u) << where;
     DestroyWindow(w);
+}
+
+// The window's icons reach the window manager as _NET_WM_ICON: the small one, then the big one,
+// each as width, height and ARGB pixels; an icon taken away takes the property with it.
+TEST_F(X11ScreenTest, TheWindowsIconsAreTheWindowManagersNetWmIcon) {
+    auto solid = [](std::uint32_t rgb, int size) {
+        const std::vector<BYTE> mask(static_cast<std::size_t>(size * size), 0);
+        const std::vector<std::uint32_t> pixels(static_cast<std::size_t>(size * size), rgb);
+        HBITMAP maskBitmap = CreateBitmap(size, size, 1, 1, mask.data());
+        HBITMAP colorBitmap = CreateBitmap(size, size, 1, 32, pixels.data());
+        ICONINFO info{TRUE, 0, 0, maskBitmap, colorBitmap};
+        HICON icon = CreateIconIndirect(&info);
+        DeleteObject(reinterpret_cast<HGDIOBJ>(maskBitmap));
+        DeleteObject(reinterpret_cast<HGDIOBJ>(colorBitmap));
+        return icon;
+    };
+    HICON small = solid(0xDC0000, 16), big = solid(0x00C800, 32);
+    RegisterTestClass(u"KesScreenIcons", DefWindowProcW);
+    HWND window = CreateWindowExW(0, u"KesScreenIcons", u"Kestrova icons", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 60, 60, 300,
+                                  200, nullptr, nullptr, TestModule(), nullptr);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova icons"));
+    std::string id;
+    Tool({"xdotool", "search", "--onlyvisible", "--name", "^Kestrova icons$"}, &id);
+    id = id.substr(0, id.find('\n'));
+    auto property = [&] {
+        std::string out;
+        Tool({"xprop", "-id", id, "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"}, &out);
+        return out;
+    };
+    EXPECT_NE(property().find("not found"), std::string::npos) << property();
+
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    std::string expected = "_NET_WM_ICON = 16, 16";
+    for (int i = 0; i < 16 * 16; ++i) expected += ", " + std::to_string(0xFFDC0000u);
+    expected += ", 32, 32";
+    for (int i = 0; i < 32 * 32; ++i) expected += ", " + std::to_string(0xFF00C800u);
+    std::string seen;
+    EXPECT_TRUE(PumpUntilScreen([&] { return (seen = property()).find(expected) == 0; })) << seen.substr(0, 200);
+
+    SendMessageW(window, WM_SETICON, ICON_SMALL, 0);
+    SendMessageW(window, WM_SETICON, ICON_BIG, 0);
+    EXPECT_TRUE(PumpUntilScreen([&] { return (seen = property()).find("not found") != std::string::npos; })) << seen;
+    DestroyWindow(window);
+    DestroyIcon(small);
+    DestroyIcon(big);
 }
 
 TEST_F(X11ScreenTest, XWindowsCarryTheirWindowsNamesOwnerAndKind) {
