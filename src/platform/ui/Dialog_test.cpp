@@ -16,7 +16,9 @@
 #include "platform/ui/Window.h"
 #include "support/HeadlessWindows.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
@@ -128,6 +130,52 @@ const DialogDecl kAbout{
         {.classAtom = kStaticAtom, .id = 2123, .style = WS_VISIBLE | SS_ETCHEDFRAME, .x = 55, .y = 46, .cx = 171, .cy = 36},
     }};
 const DialogResource kAboutResource(199, kAbout);
+
+// The manage window's user-name label: 36 by 8 units of 8-point "MS Sans Serif". Its whole text
+// shows: the last inked column is the colon's (two dots), with room after it.
+const DialogDecl kUserLabel{
+    .style = DS_SETFONT | WS_POPUP | WS_CAPTION | WS_VISIBLE,
+    .cx = 100, .cy = 30, .caption = u"Manage", .pointSize = 8, .face = u"MS Sans Serif",
+    .items = {{.classAtom = kStaticAtom, .text = u"&User name:", .id = 1012, .style = WS_VISIBLE | SS_LEFT,
+               .x = 7, .y = 10, .cx = 36, .cy = 8}}};
+const DialogResource kUserLabelResource(198, kUserLabel);
+
+TEST_F(Dialogs, TheDialogFontKeepsALabelWithinItsControl) {
+    HWND dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(198), nullptr, RecordingProc, 0);
+    m_dialog = dlg;
+    ASSERT_NE(dlg, nullptr);
+    HWND label = GetDlgItem(dlg, 1012);
+    UpdateWindow(dlg);
+    if (const char* dir = std::getenv("KES_PICTURE_DIR")) win::test::WriteWindowPng(dlg, std::string(dir) + "/user-label.png");
+    RECT client{};
+    GetClientRect(label, &client);
+    EXPECT_EQ(client.right, 54);   // 36 units of 6 pixels
+    EXPECT_EQ(client.bottom, 13);  // 8 units of 13 pixels
+    HDC dc = GetDC(label);
+    const COLORREF face = GetPixel(dc, client.right - 1, 0);
+    auto inked = [&](int x, int y) { return GetPixel(dc, x, y) != face; };
+    int last = -1;
+    for (int x = 0; x < client.right; ++x)
+        for (int y = 0; y < client.bottom; ++y)
+            if (inked(x, y)) last = x;
+    ASSERT_GE(last, 0);
+    EXPECT_LE(last, client.right - 3);   // not cut at the control's edge
+    // Zoomed in on the last inked column: two runs of ink, the colon's dots.
+    int runs = 0;
+    for (int y = 0; y < client.bottom; ++y)
+        if (inked(last, y) && (y == 0 || !inked(last, y - 1))) ++runs;
+    EXPECT_EQ(runs, 2);
+    ReleaseDC(label, dc);
+
+    // The template is one of the program's dialog resources.
+    std::vector<std::uintptr_t> ids;
+    EXPECT_TRUE(EnumResourceNamesW(nullptr, RT_DIALOG, [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) -> BOOL {
+        reinterpret_cast<std::vector<std::uintptr_t>*>(param)->push_back(reinterpret_cast<std::uintptr_t>(name));
+        return TRUE;
+    }, reinterpret_cast<LONG_PTR>(&ids)));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 198u), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 199u), ids.end());
+}
 
 TEST_F(Dialogs, BaseUnitsOfTheDialogFontPlaceTheAboutTemplate) {
     HWND dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(199), nullptr, RecordingProc, 0);
