@@ -308,9 +308,14 @@ TEST_F(ListBoxes, PictureOfTheClassicLook) {
     ASSERT_TRUE(SavePicture("listbox"));
     RECT r{};
     SendMessageW(Item(10), LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&r));
-    // Window coordinates: the border is one pixel.
-    EXPECT_EQ(win::test::WindowPixel(Item(10), 1 + r.right - 3, 1 + r.top + 1), GetSysColor(COLOR_HIGHLIGHT));
-    EXPECT_EQ(win::test::WindowPixel(Item(10), 1 + r.right - 3, 1 + r.bottom + 1), GetSysColor(COLOR_WINDOW));
+    // Window coordinates: the dialog turned the border into the 2-pixel sunken edge, shadow
+    // over highlight at the top left.
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 2 + r.right - 3, 2 + r.top + 1), GetSysColor(COLOR_HIGHLIGHT));
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 2 + r.right - 3, 2 + r.bottom + 1), GetSysColor(COLOR_WINDOW));
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 5, 0), GetSysColor(COLOR_3DSHADOW));
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 5, 1), GetSysColor(COLOR_3DDKSHADOW));
+    EXPECT_EQ(GetWindowLongPtrW(Item(10), GWL_STYLE) & WS_BORDER, 0);
+    EXPECT_NE(GetWindowLongPtrW(Item(10), GWL_EXSTYLE) & WS_EX_CLIENTEDGE, 0);
 }
 
 }  // namespace
