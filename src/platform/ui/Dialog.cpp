@@ -241,9 +241,15 @@ HWND Create(HINSTANCE instance, const DialogTemplateData& t, HWND parent, DLGPRO
     HWND first = GetNextDlgTabItem(dlg, nullptr, FALSE);
     const LRESULT focusFirst = SendMessageW(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param);
     if (!IsWindow(dlg)) return nullptr;
+    // The first tab stop as WM_INITDIALOG left the dialog: a property sheet's page, made there,
+    // comes before the tab strip; a control disabled there is passed over.
+    if (focusFirst) first = GetNextDlgTabItem(dlg, nullptr, FALSE);
     if (focusFirst && first) {
         state->savedFocus = first;
         state->firstFocusPending = true;
+        // A dialog that made itself the active window in WM_INITDIALOG (before it shows) gets its
+        // first focus now, over the focus its activation gave while its fields were still empty.
+        if (!modal && !(t.style & WS_VISIBLE) && GetActiveWindow() == GetAncestor(dlg, GA_ROOT)) FocusControl(dlg, first);
     }
     if (modal || (t.style & WS_VISIBLE)) {
         ShowWindow(dlg, SW_SHOWNORMAL);

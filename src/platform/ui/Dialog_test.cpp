@@ -131,6 +131,38 @@ const DialogDecl kAbout{
     }};
 const DialogResource kAboutResource(199, kAbout);
 
+// A dialog that brings itself to the front in WM_INITDIALOG and fills its edit afterwards: the
+// dialog manager's first focus selects the edit's text, so what is typed replaces it.
+INT_PTR ActivatingProc(HWND dialog, UINT message, WPARAM, LPARAM) {
+    if (message != WM_INITDIALOG) return FALSE;
+    SetForegroundWindow(dialog);
+    SetDlgItemTextW(dialog, 1001, u"broker.corp.example");
+    return TRUE;
+}
+
+const DialogDecl kAddressPrompt{
+    .style = DS_SETFONT | WS_POPUP | WS_CAPTION,   // shown by its owner later, as a framework's modal loop does
+    .cx = 180, .cy = 50, .caption = u"Broker address", .pointSize = 8, .face = u"MS Shell Dlg",
+    .items = {{.classAtom = kEditAtom, .id = 1001, .style = WS_VISIBLE | WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL,
+               .x = 7, .y = 7, .cx = 160, .cy = 14},
+              {.classAtom = kButtonAtom, .text = u"OK", .id = IDOK, .style = WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
+               .x = 117, .y = 29, .cx = 50, .cy = 14}}};
+const DialogResource kAddressPromptResource(197, kAddressPrompt);
+
+TEST_F(Dialogs, AFirstFocusSelectsTheTextTheDialogPutInDuringItsInitialisation) {
+    HWND dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(197), nullptr, ActivatingProc, 0);
+    m_dialog = dlg;
+    ASSERT_NE(dlg, nullptr);
+    HWND edit = GetDlgItem(dlg, 1001);
+    ShowWindow(dlg, SW_SHOWNORMAL);
+    UpdateWindow(dlg);
+    EXPECT_EQ(GetFocus(), edit);
+    DWORD start = 1, end = 0;
+    SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(end, 19u);
+}
+
 // The manage window's user-name label: 36 by 8 units of 8-point "MS Sans Serif". Its whole text
 // shows: the last inked column is the colon's (two dots), with room after it.
 const DialogDecl kUserLabel{
