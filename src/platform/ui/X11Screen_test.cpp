@@ -330,6 +330,43 @@ TEST_F(X11ScreenTest, XdotoolKeysReachTheDialogManager) {
     }
 }
 
+// Alt with a letter on the screen: a mnemonic two controls share ("Port to &listen on:" and
+// "Enable &Logging") only moves the focus between them, each press on to the next, and never
+// clicks the check box; a mnemonic of one button alone clicks it.
+TEST_F(X11ScreenTest, ASharedMnemonicMovesTheFocusAndOnlyAUniqueOneClicks) {
+    const std::vector<DialogItemDecl> items{
+        Item(kStaticAtom, u"Port to &listen on:", 0xFFFF, SS_LEFT, 10, 12, 70, 8),
+        Item(kEditAtom, u"8443", kEdit, WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 85, 10, 60, 12),
+        Item(kButtonAtom, u"Enable &Logging", 11, WS_TABSTOP | BS_AUTOCHECKBOX, 10, 30, 100, 10),
+        Item(kButtonAtom, u"&Apply", kApply, WS_TABSTOP | BS_PUSHBUTTON, 10, 120, 50, 14),
+        Item(kButtonAtom, u"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, 160, 120, 50, 14),
+    };
+    const std::vector<BYTE> image = BuildDialogTemplate(
+        DialogDecl{.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | WS_VISIBLE, .x = 20,
+                   .y = 20, .cx = 220, .cy = 140, .caption = u"Kestrova modal", .pointSize = 8, .face = u"MS Shell Dlg",
+                   .items = items});
+    auto codes = [&](int code) {
+        std::lock_guard<std::mutex> g(Shared().lock);
+        return std::count(Shared().editCodes.begin(), Shared().editCodes.end(), code);
+    };
+    std::atomic<bool> alternated{true};
+    std::thread driver([&] {
+        Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kestrova modal$"});
+        // The edit has the first focus; each Alt+L leaves it or comes back to it.
+        for (int press = 1; press <= 4; ++press) {
+            Tool({"xdotool", "key", "alt+l"});
+            const int code = press % 2 ? EN_KILLFOCUS : EN_SETFOCUS;
+            const long want = press % 2 ? (press + 1) / 2 : press / 2 + 1;
+            if (!WaitUntil([&] { return codes(code) >= want; }, std::chrono::seconds(20))) alternated = false;
+        }
+        Tool({"xdotool", "key", "alt+a"});
+    });
+    const INT_PTR r = DialogBoxIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+    driver.join();
+    EXPECT_TRUE(alternated);
+    EXPECT_EQ(r, kApply);   // not 11: the check box was never clicked
+}
+
 // What a window manager's close button sends: WM_PROTOCOLS with WM_DELETE_WINDOW.
 bool SendDeleteWindow(const std::string& display, xcb_window_t window) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
