@@ -690,6 +690,11 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_KEYDOWN:
         if (s && KeyDown(w, *s, wParam)) return 0;
         break;
+    case WM_SYSKEYDOWN:
+        // The edit part of a combo box hands Alt+Down and Alt+Up to the combo box.
+        if (s && s->inCombo && (wParam == static_cast<WPARAM>(VK_DOWN) || wParam == static_cast<WPARAM>(VK_UP)))
+            return SendMessageW(GetParent(w), WM_SYSKEYDOWN, wParam, lParam);
+        break;
     case WM_CHAR:
         if (s) Char(w, *s, static_cast<char16_t>(wParam));
         return 0;
