@@ -62,10 +62,14 @@ TEST_F(PromptTest, ANewAddressReplacesTheListWithoutItsPortAndTheRunningAgentIsT
     ASSERT_TRUE(StartAgent()) << AgentLog();
     std::u16string shown, help;
     bool topmost = false;
+    DWORD selection = 0;
     RunPrompt([&](HWND dialog) {
         WCHAR text[1024] = {};
         GetDlgItemTextW(dialog, 5054, text, 1024);
         shown = text;
+        // Shown once its queue ran dry: the address is selected, so typing replaces it.
+        WaitUntil([&] { return IsWindowVisible(dialog) != FALSE; }, kBound);
+        selection = static_cast<DWORD>(SendMessageW(GetDlgItem(dialog, 5054), EM_GETSEL, 0, 0));
         GetDlgItemTextW(dialog, 102, text, 1024);
         help = text;
         topmost = (GetWindowLongPtrW(dialog, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
@@ -74,6 +78,7 @@ TEST_F(PromptTest, ANewAddressReplacesTheListWithoutItsPortAndTheRunningAgentIsT
         win::test::PressButton(dialog, IDOK);
     });
     EXPECT_EQ(shown, u"b1.example");
+    EXPECT_EQ(selection, static_cast<DWORD>(MAKELONG(0, 10)));
     EXPECT_EQ(help.rfind(u"The Kestrova Agent communicates information to the Kestrova Connection Broker.", 0), 0u);
     EXPECT_TRUE(topmost);
     EXPECT_EQ(BrokerAddress(), u"localhost");

@@ -10,17 +10,61 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace win::gdi_detail {
 namespace {
 
-// fonts-dejavu-core's files; nothing else is visible to our fonts, so that metrics and pixels
-// are the same on every machine.
-constexpr const char* kFontFolder = "/usr/share/fonts/truetype/dejavu/";
-constexpr const char* kFontFiles[] = {
-    "DejaVuSans.ttf",     "DejaVuSans-Bold.ttf",     "DejaVuSans-Oblique.ttf",     "DejaVuSans-BoldOblique.ttf",
-    "DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf", "DejaVuSansMono-Oblique.ttf", "DejaVuSansMono-BoldOblique.ttf",
+// The faces our fonts see, and nothing else, so that metrics and pixels are the same on every
+// machine that has the same packages: fonts-dejavu-core always; fonts-wine's Tahoma (the dialog
+// font's metrics), fonts-liberation2 (Arial's, Times New Roman's and Courier New's) and
+// fonts-crosextra-carlito (Calibri's) when installed.
+struct FontFile {
+    const char* family;
+    const char* path;
 };
+constexpr FontFile kFontFiles[] = {
+    {"DejaVu Sans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+    {"DejaVu Sans", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
+    {"DejaVu Sans", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf"},
+    {"DejaVu Sans", "/usr/share/fonts/truetype/dejavu/DejaVuSans-BoldOblique.ttf"},
+    {"DejaVu Sans Mono", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"},
+    {"DejaVu Sans Mono", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"},
+    {"DejaVu Sans Mono", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Oblique.ttf"},
+    {"DejaVu Sans Mono", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-BoldOblique.ttf"},
+    {"MS Sans Serif", "/usr/share/wine/fonts/ms_sans_serif.ttf"},
+    {"Tahoma", "/usr/share/wine/fonts/tahoma.ttf"},
+    {"Tahoma", "/usr/share/wine/fonts/tahomabd.ttf"},
+    {"Liberation Sans", "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"},
+    {"Liberation Sans", "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf"},
+    {"Liberation Sans", "/usr/share/fonts/truetype/liberation2/LiberationSans-Italic.ttf"},
+    {"Liberation Sans", "/usr/share/fonts/truetype/liberation2/LiberationSans-BoldItalic.ttf"},
+    {"Liberation Serif", "/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf"},
+    {"Liberation Serif", "/usr/share/fonts/truetype/liberation2/LiberationSerif-Bold.ttf"},
+    {"Liberation Serif", "/usr/share/fonts/truetype/liberation2/LiberationSerif-Italic.ttf"},
+    {"Liberation Serif", "/usr/share/fonts/truetype/liberation2/LiberationSerif-BoldItalic.ttf"},
+    {"Liberation Mono", "/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf"},
+    {"Liberation Mono", "/usr/share/fonts/truetype/liberation2/LiberationMono-Bold.ttf"},
+    {"Liberation Mono", "/usr/share/fonts/truetype/liberation2/LiberationMono-Italic.ttf"},
+    {"Liberation Mono", "/usr/share/fonts/truetype/liberation2/LiberationMono-BoldItalic.ttf"},
+    {"Carlito", "/usr/share/fonts/truetype/crosextra/Carlito-Regular.ttf"},
+    {"Carlito", "/usr/share/fonts/truetype/crosextra/Carlito-Bold.ttf"},
+    {"Carlito", "/usr/share/fonts/truetype/crosextra/Carlito-Italic.ttf"},
+    {"Carlito", "/usr/share/fonts/truetype/crosextra/Carlito-BoldItalic.ttf"},
+};
+
+// Whether the family's regular face is installed; looked at once per process.
+bool Installed(std::string_view family) {
+    static const std::vector<std::string> installed = [] {
+        std::vector<std::string> names;
+        for (const FontFile& f : kFontFiles)
+            if (::access(f.path, R_OK) == 0 && std::find(names.begin(), names.end(), f.family) == names.end())
+                names.emplace_back(f.family);
+        return names;
+    }();
+    return std::find(installed.begin(), installed.end(), family) != installed.end();
+}
 
 // A zero height asks for the default size.
 constexpr double kDefaultEm = 12.0;
@@ -50,6 +94,7 @@ struct FaceFacts {
     int lineGapExtra = 0;   // external leading in design units
     int averageWidth = 0;
     int boxWidth = 0;
+    bool usableDecorations = true;   // the post table's underline lies within the descent
 };
 
 FaceFacts ReadFace(hb_face_t* face) {
@@ -66,6 +111,13 @@ FaceFacts ReadFace(hb_face_t* face) {
     data = hb_blob_get_data(head, &length);
     f.boxWidth = ReadBigEndian16(data, length, 40, true) - ReadBigEndian16(data, length, 36, true);
     hb_blob_destroy(head);
+    hb_blob_t* post = hb_face_reference_table(face, HB_TAG('p', 'o', 's', 't'));
+    data = hb_blob_get_data(post, &length);
+    const int underlinePosition = ReadBigEndian16(data, length, 8, true);
+    const int underlineThickness = ReadBigEndian16(data, length, 10, true);
+    f.usableDecorations = underlineThickness > 0 && underlineThickness < f.upem / 4 && underlinePosition <= 0 &&
+                          -underlinePosition < f.upem / 2;
+    hb_blob_destroy(post);
     hb_blob_t* hhea = hb_face_reference_table(face, HB_TAG('h', 'h', 'e', 'a'));
     data = hb_blob_get_data(hhea, &length);
     const int ascender = ReadBigEndian16(data, length, 4, true);
@@ -83,13 +135,28 @@ int Round(double v) { return static_cast<int>(std::lround(v)); }
 }  // namespace
 
 const char* FaceFor(std::u16string_view faceName, BYTE pitchAndFamily) {
-    static const char* const kSans[] = {"MS Sans Serif", "MS Shell Dlg", "MS Shell Dlg 2", "Microsoft Sans Serif",
-                                        "Tahoma", "Segoe UI", "System", "DejaVu Sans"};
-    static const char* const kMono[] = {"Courier New", "Courier", "Terminal", "Fixedsys", "DejaVu Sans Mono"};
-    for (const char* name : kSans)
-        if (SameIgnoringCase(faceName, name)) return "DejaVu Sans";
-    for (const char* name : kMono)
-        if (SameIgnoringCase(faceName, name)) return "DejaVu Sans Mono";
+    // Each face name and the free face with its metrics; DejaVu when that one is not installed.
+    struct Mapping {
+        const char* name;
+        const char* face;
+        bool mono;
+    };
+    static const Mapping kMappings[] = {
+        {"MS Sans Serif", "MS Sans Serif", false},      {"MS Shell Dlg", "Tahoma", false},
+        {"MS Shell Dlg 2", "Tahoma", false},     {"Microsoft Sans Serif", "Tahoma", false},
+        {"Tahoma", "Tahoma", false},             {"System", "Tahoma", false},
+        {"Segoe UI", "DejaVu Sans", false},      {"DejaVu Sans", "DejaVu Sans", false},
+        {"Arial", "Liberation Sans", false},     {"Helvetica", "Liberation Sans", false},
+        {"Times New Roman", "Liberation Serif", false}, {"Times", "Liberation Serif", false},
+        {"Calibri", "Carlito", false},           {"Courier New", "Liberation Mono", true},
+        {"Courier", "Liberation Mono", true},    {"Terminal", "DejaVu Sans Mono", true},
+        {"Fixedsys", "DejaVu Sans Mono", true},  {"DejaVu Sans Mono", "DejaVu Sans Mono", true},
+        {"Liberation Sans", "Liberation Sans", false}, {"Liberation Serif", "Liberation Serif", false},
+        {"Liberation Mono", "Liberation Mono", true},  {"Carlito", "Carlito", false},
+    };
+    for (const Mapping& m : kMappings)
+        if (SameIgnoringCase(faceName, m.name))
+            return Installed(m.face) ? m.face : (m.mono ? "DejaVu Sans Mono" : "DejaVu Sans");
     // Another face (or none) takes what its pitch and family ask for.
     if ((pitchAndFamily & 0x03) == FIXED_PITCH || (pitchAndFamily & 0xF0) == FF_MODERN) return "DejaVu Sans Mono";
     return "DejaVu Sans";
@@ -110,8 +177,8 @@ FontSet::FontSet() {
     // our own use of fontconfig. Matching never looks at that configuration.
     FcInit();
     FcConfig* config = FcConfigCreate();
-    for (const char* file : kFontFiles)
-        FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>((std::string(kFontFolder) + file).c_str()));
+    for (const FontFile& file : kFontFiles)
+        if (Installed(file.family)) FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.path));
     m_map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(m_map), config);
     FcConfigDestroy(config);
@@ -131,7 +198,7 @@ std::shared_ptr<const ResolvedFont> FontSet::Resolve(const LOGFONTW& lf) {
     auto font = std::make_shared<ResolvedFont>();
     std::u16string_view face(lf.lfFaceName, std::find(lf.lfFaceName, lf.lfFaceName + LF_FACESIZE, u'\0') - lf.lfFaceName);
     const char* family = FaceFor(face, lf.lfPitchAndFamily);
-    const bool mono = std::string_view(family) == "DejaVu Sans Mono";
+    const bool mono = std::string_view(family) == "DejaVu Sans Mono" || std::string_view(family) == "Liberation Mono";
     const LONG weight = lf.lfWeight == FW_DONTCARE ? FW_NORMAL : std::clamp<LONG>(lf.lfWeight, 1, 1000);
 
     PangoFontDescription* probe = pango_font_description_new();
@@ -152,7 +219,19 @@ std::shared_ptr<const ResolvedFont> FontSet::Resolve(const LOGFONTW& lf) {
 
     TEXTMETRICW& tm = font->metrics;
     double em = kDefaultEm;
-    if (lf.lfHeight < 0) {
+    // fonts-wine's MS Sans Serif is drawn from the platform's bitmap strikes, whose cell is its
+    // em; the platform's face has 2 pixels of internal leading in its 13-pixel cell at 8 points.
+    // A character height asks for the cell that holds it.
+    const bool bitmapCell = std::string_view(family) == "MS Sans Serif";
+    if (lf.lfHeight < 0 && bitmapCell) {
+        const LONG character = -lf.lfHeight;
+        const double cell = Round(character * 13.0 / 11.0);
+        em = cell * facts.upem / cellUnits;
+        tm.tmHeight = static_cast<LONG>(cell);
+        tm.tmAscent = Round(cell * facts.winAscent / cellUnits);
+        tm.tmDescent = tm.tmHeight - tm.tmAscent;
+        tm.tmInternalLeading = std::max<LONG>(0, tm.tmHeight - character);
+    } else if (lf.lfHeight < 0) {
         em = -static_cast<double>(lf.lfHeight);
         tm.tmAscent = Round(facts.winAscent * em / facts.upem);
         tm.tmDescent = Round(facts.winDescent * em / facts.upem);
@@ -170,10 +249,16 @@ std::shared_ptr<const ResolvedFont> FontSet::Resolve(const LOGFONTW& lf) {
     font->description = probe;
     font->underline = lf.lfUnderline != 0;
     font->strikeOut = lf.lfStrikeOut != 0;
+    font->cellDecorations = !facts.usableDecorations || em < 16;
+    // The bitmap face has no bold member: GDI's bold of it strikes each letter twice, a pixel
+    // apart, and each letter is a pixel wider.
+    font->overstruck = bitmapCell && weight >= FW_SEMIBOLD;
+    if (font->overstruck) pango_font_description_set_weight(probe, PANGO_WEIGHT_NORMAL);
 
     tm.tmExternalLeading = Round(facts.lineGapExtra * em / facts.upem);
     tm.tmAveCharWidth = Round(facts.averageWidth * em / facts.upem);
     tm.tmMaxCharWidth = Round(facts.boxWidth * em / facts.upem);
+    if (font->overstruck) ++tm.tmAveCharWidth, ++tm.tmMaxCharWidth;
     tm.tmWeight = weight;
     tm.tmOverhang = 0;
     tm.tmDigitizedAspectX = 96;
@@ -191,15 +276,17 @@ std::shared_ptr<const ResolvedFont> FontSet::Resolve(const LOGFONTW& lf) {
 }
 
 PangoLayout* FontSet::Layout(const ResolvedFont& font, std::u16string_view text, bool decorated) {
+    decorated = decorated && !font.cellDecorations;
     PangoLayout* layout = pango_layout_new(m_context);
     pango_layout_set_font_description(layout, font.description);
     pango_layout_set_single_paragraph_mode(layout, TRUE);
     const std::string utf8 = Utf16ToUtf8(text);
     pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
-    if (decorated && (font.underline || font.strikeOut)) {
+    if ((decorated && (font.underline || font.strikeOut)) || font.overstruck) {
         PangoAttrList* attributes = pango_attr_list_new();
-        if (font.underline) pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-        if (font.strikeOut) pango_attr_list_insert(attributes, pango_attr_strikethrough_new(TRUE));
+        if (decorated && font.underline) pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+        if (decorated && font.strikeOut) pango_attr_list_insert(attributes, pango_attr_strikethrough_new(TRUE));
+        if (font.overstruck) pango_attr_list_insert(attributes, pango_attr_letter_spacing_new(PANGO_SCALE));
         pango_layout_set_attributes(layout, attributes);
         pango_attr_list_unref(attributes);
     }
@@ -222,6 +309,21 @@ void FontSet::Draw(cairo_t* cr, const ResolvedFont& font, int x, int top, std::u
     cairo_set_source_rgb(cr, GetRValue(color) / 255.0, GetGValue(color) / 255.0, GetBValue(color) / 255.0);
     cairo_move_to(cr, x, top + font.metrics.tmAscent - baseline);
     pango_cairo_show_layout(cr, layout);
+    if (font.overstruck) {
+        cairo_move_to(cr, x + 1, top + font.metrics.tmAscent - baseline);
+        pango_cairo_show_layout(cr, layout);
+    }
+    if (font.cellDecorations && (font.underline || font.strikeOut)) {
+        PangoRectangle logical{};
+        pango_layout_get_extents(layout, nullptr, &logical);
+        const int width = PANGO_PIXELS(logical.width);
+        // GDI's lines at small sizes: whole pixels, the underline a pixel under the baseline,
+        // the strike-out through the middle of the lower-case letters.
+        const int below = std::min<int>(1, std::max<int>(0, font.metrics.tmDescent - 1));
+        if (font.underline) cairo_rectangle(cr, x, top + font.metrics.tmAscent + below, width, 1);
+        if (font.strikeOut) cairo_rectangle(cr, x, top + font.metrics.tmAscent * 2 / 3, width, 1);
+        cairo_fill(cr);
+    }
     g_object_unref(layout);
 }
 

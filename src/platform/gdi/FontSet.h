@@ -1,5 +1,6 @@
 // The fonts GDI hands out: a fontconfig configuration of our own that sees only DejaVu Sans and
-// DejaVu Sans Mono, one pango context over it with fixed hinting and antialiasing, and the
+// DejaVu Sans Mono and the metric-compatible faces of the dialog, Arial, Times New Roman, Courier
+// New and Calibri fonts when installed, one pango context over it with fixed hinting and antialiasing, and the
 // mapping from LOGFONTW to a face, a size and GDI's text metrics. Not for the system's code.
 //
 // Metrics follow GDI's rule: a negative height is the character (em) height, a positive one the
@@ -26,6 +27,10 @@ struct ResolvedFont {
     TEXTMETRICW metrics{};
     bool underline = false;
     bool strikeOut = false;
+    // Small sizes, and faces whose own underline and strike-out metrics are unusable: both are
+    // drawn as one-pixel lines from the cell metrics, as GDI's are, not antialiased.
+    bool cellDecorations = false;
+    bool overstruck = false;   // a bold drawn from the regular face
 };
 
 class FontSet {
@@ -47,7 +52,9 @@ private:
     PangoContext* m_context = nullptr;
 };
 
-// The face a LOGFONTW face name gives ("DejaVu Sans" or "DejaVu Sans Mono").
+// The face a LOGFONTW face name gives: the installed face with its metrics ("Tahoma" for the
+// dialog fonts, "Liberation Sans", "Liberation Serif", "Liberation Mono", "Carlito"), else
+// "DejaVu Sans" or "DejaVu Sans Mono".
 const char* FaceFor(std::u16string_view faceName, BYTE pitchAndFamily);
 
 }  // namespace win::gdi_detail

@@ -131,28 +131,25 @@ void PushFrame(cairo_t* cr, RECT& r, UINT state) {
     Edge(cr, r, (state & (DFCS_PUSHED | DFCS_CHECKED)) ? EDGE_SUNKEN : EDGE_RAISED, flags);
 }
 
+// The classic arrow: whole-pixel rows of 1, 3, 5... pixels (a quarter of the button's shorter
+// side of them), centred in the button and moved a pixel down and right while pushed.
 void ScrollArrow(cairo_t* cr, RECT r, UINT state) {
-    PushFrame(cr, r, state);
+    const int rows = std::max(2, std::min(r.right - r.left, r.bottom - r.top) / 4);
+    PushFrame(cr, r, state);   // leaves r inside the frame
     const int shift = (state & DFCS_PUSHED) ? 1 : 0;
-    const double w = r.right - r.left, h = r.bottom - r.top;
-    const double size = std::max(2.0, std::min(w, h) / 3);
-    const double cx = r.left + w / 2 + shift, cy = r.top + h / 2 + shift;
+    const int w = r.right - r.left, h = r.bottom - r.top;
     SetSource(cr, GetSysColor((state & DFCS_INACTIVE) ? COLOR_GRAYTEXT : COLOR_BTNTEXT));
-    switch (state & 0xFF) {
-    case DFCS_SCROLLUP:
-        cairo_move_to(cr, cx - size, cy + size / 2), cairo_line_to(cr, cx + size, cy + size / 2), cairo_line_to(cr, cx, cy - size / 2);
-        break;
-    case DFCS_SCROLLDOWN:
-        cairo_move_to(cr, cx - size, cy - size / 2), cairo_line_to(cr, cx + size, cy - size / 2), cairo_line_to(cr, cx, cy + size / 2);
-        break;
-    case DFCS_SCROLLLEFT:
-        cairo_move_to(cr, cx + size / 2, cy - size), cairo_line_to(cr, cx + size / 2, cy + size), cairo_line_to(cr, cx - size / 2, cy);
-        break;
-    default:
-        cairo_move_to(cr, cx - size / 2, cy - size), cairo_line_to(cr, cx - size / 2, cy + size), cairo_line_to(cr, cx + size / 2, cy);
-        break;
+    const UINT kind = state & 0xFF;
+    const bool vertical = kind == DFCS_SCROLLUP || kind == DFCS_SCROLLDOWN;
+    // The tip's pixel, and the first row's start across the arrow's length.
+    const int across = vertical ? r.left + (w - 1) / 2 : r.top + (h - 1) / 2;
+    const int along = vertical ? r.top + (h - rows) / 2 : r.left + (w - rows) / 2;
+    for (int k = 0; k < rows; ++k) {
+        const bool tipFirst = kind == DFCS_SCROLLUP || kind == DFCS_SCROLLLEFT;
+        const int at = along + (tipFirst ? k : rows - 1 - k);
+        if (vertical) cairo_rectangle(cr, across - k + shift, at + shift, 2 * k + 1, 1);
+        else cairo_rectangle(cr, at + shift, across - k + shift, 1, 2 * k + 1);
     }
-    cairo_close_path(cr);
     cairo_fill(cr);
 }
 

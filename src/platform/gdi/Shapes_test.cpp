@@ -194,6 +194,39 @@ TEST_F(ShapesTest, FrameControlsShowTheirState) {
     EXPECT_FALSE(DrawFrameControl(dc, &r, 1, 0));   // captions are not drawn here
 }
 
+// Scroll and up-down arrows of whole pixels: zoomed in, each row of the arrow is a run of 1, 3,
+// 5... pixels of the text colour and nothing in between colours, at the up-down control's
+// button sizes and the scroll bar's.
+TEST_F(ShapesTest, ScrollArrowsArePixelAlignedTriangles) {
+    struct Case { int w, h; UINT kind; int rows; } cases[] = {
+        {17, 17, DFCS_SCROLLUP, 4}, {17, 17, DFCS_SCROLLDOWN, 4}, {16, 11, DFCS_SCROLLUP, 2},
+        {16, 11, DFCS_SCROLLDOWN, 2}, {17, 17, DFCS_SCROLLLEFT, 4}, {12, 16, DFCS_SCROLLRIGHT, 3},
+    };
+    const COLORREF ink = GetSysColor(COLOR_BTNTEXT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " kind " + std::to_string(c.kind));
+        Clear(kWhite);
+        RECT r{10, 10, 10 + c.w, 10 + c.h};
+        ASSERT_TRUE(DrawFrameControl(dc, &r, DFC_SCROLL, c.kind));
+        const auto pixels = Pixels(RECT{10, 10, 10 + c.w, 10 + c.h});
+        const bool vertical = c.kind == DFCS_SCROLLUP || c.kind == DFCS_SCROLLDOWN;
+        std::vector<int> runs;   // the ink along each row (up and down) or column (left and right)
+        for (int a = 2; a < (vertical ? c.h : c.w) - 2; ++a) {
+            int n = 0;
+            for (int b = 2; b < (vertical ? c.w : c.h) - 2; ++b) {
+                const COLORREF p = vertical ? pixels[a * c.w + b] : pixels[b * c.w + a];
+                EXPECT_TRUE(p == ink || p == GetSysColor(COLOR_BTNFACE)) << "a blend at " << a << "," << b;
+                n += p == ink;
+            }
+            if (n) runs.push_back(n);
+        }
+        std::vector<int> want;
+        for (int k = 0; k < c.rows; ++k) want.push_back(2 * k + 1);
+        if (c.kind == DFCS_SCROLLDOWN || c.kind == DFCS_SCROLLRIGHT) std::reverse(want.begin(), want.end());
+        EXPECT_EQ(runs, want);
+    }
+}
+
 TEST_F(ShapesTest, PixelsOutsideTheClipAreInvalid) {
     EXPECT_EQ(SetPixel(dc, 5, 6, RGB(1, 2, 3)), RGB(1, 2, 3));
     EXPECT_EQ(GetPixel(dc, 5, 6), RGB(1, 2, 3));

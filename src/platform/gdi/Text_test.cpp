@@ -85,36 +85,93 @@ TEST_F(TextTest, LogFontHeightsAreCharacterOrCellHeightsAsGdiReadsThem) {
 }
 
 TEST_F(TextTest, ABoldFontMeasuresWiderThanItsNormalTwinOfTheSameHeight) {
-    HFONT normal = Font(-11), bold = Font(-11, FW_BOLD);
-    SelectObject(dc, ToGdiObj(normal));
-    const SIZE n = Extent(dc, u"Connection settings");
-    SelectObject(dc, ToGdiObj(bold));
-    const SIZE b = Extent(dc, u"Connection settings");
-    TEXTMETRICW tm{};
-    GetTextMetricsW(dc, &tm);
-    EXPECT_EQ(tm.tmWeight, FW_BOLD);
-    EXPECT_GT(b.cx, n.cx);
-    EXPECT_EQ(b.cy, n.cy);
-    SelectObject(dc, GetStockObject(SYSTEM_FONT));
-    DeleteObject(ToGdiObj(normal));
-    DeleteObject(ToGdiObj(bold));
+    // Tahoma has a bold face; the bitmap MS Sans Serif is emboldened as GDI does it.
+    for (const char16_t* face : {u"MS Shell Dlg", u"MS Sans Serif"}) {
+        SCOPED_TRACE(Utf16ToUtf8(face));
+        HFONT normal = Font(-11, FW_NORMAL, face), bold = Font(-11, FW_BOLD, face);
+        SelectObject(dc, ToGdiObj(normal));
+        const SIZE n = Extent(dc, u"Connection settings");
+        SelectObject(dc, ToGdiObj(bold));
+        const SIZE b = Extent(dc, u"Connection settings");
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        EXPECT_EQ(tm.tmWeight, FW_BOLD);
+        EXPECT_GT(b.cx, n.cx);
+        EXPECT_EQ(b.cy, n.cy);
+        SelectObject(dc, GetStockObject(SYSTEM_FONT));
+        DeleteObject(ToGdiObj(normal));
+        DeleteObject(ToGdiObj(bold));
+    }
 }
 
-TEST_F(TextTest, DialogFacesAreDejaVuSansAndCourierNewIsMonospaced) {
-    auto width = [&](const char16_t* face, std::u16string_view text) {
-        HFONT f = Font(-12, FW_NORMAL, face);
+TEST_F(TextTest, AnUnderlineAtDialogSizesIsOneWholeRowOfTheTextColour) {
+    for (const char16_t* face : {u"MS Shell Dlg", u"MS Sans Serif", u"Arial"}) {
+        SCOPED_TRACE(Utf16ToUtf8(face));
+        Clear(RGB(255, 255, 255));
+        HFONT font = CreateFontW(-11, 0, 0, 0, FW_NORMAL, 0, TRUE, 0, DEFAULT_CHARSET, 0, 0, 0, 0, face);
+        HGDIOBJ old = SelectObject(dc, ToGdiObj(font));
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, RGB(0, 0, 255));
+        TextOutW(dc, 10, 10, u"Documentation", 13);
+        const SIZE s = Extent(dc, u"Documentation");
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        SelectObject(dc, old);
+        DeleteObject(ToGdiObj(font));
+        // Zoomed in on the rows under the baseline: one of them is blue from end to end.
+        int fullRows = 0;
+        for (int y = 10 + tm.tmAscent; y < 10 + tm.tmHeight; ++y) {
+            int blue = 0;
+            for (int x = 10; x < 10 + s.cx; ++x) blue += GetPixel(dc, x, y) == RGB(0, 0, 255);
+            fullRows += blue == s.cx;
+        }
+        EXPECT_EQ(fullRows, 1);
+    }
+}
+
+TEST_F(TextTest, FacesMapToTheFreeFacesWithTheirMetrics) {
+    auto width = [&](const char16_t* face, std::u16string_view text, LONG height = -12) {
+        HFONT f = Font(height, FW_NORMAL, face);
         HGDIOBJ old = SelectObject(dc, ToGdiObj(f));
         const LONG cx = Extent(dc, text).cx;
         SelectObject(dc, old);
         DeleteObject(ToGdiObj(f));
         return cx;
     };
-    const LONG reference = width(u"DejaVu Sans", u"Remote access");
-    for (const char16_t* face : {u"MS Sans Serif", u"MS Shell Dlg", u"MS Shell Dlg 2", u"Microsoft Sans Serif",
-                                 u"tahoma", u"Segoe UI"})
-        EXPECT_EQ(width(face, u"Remote access"), reference) << Utf16ToUtf8(face);
+    // Each family of names draws as the face named last, and no two faces measure alike.
+    const std::vector<std::vector<const char16_t*>> families = {
+        {u"MS Shell Dlg", u"MS Shell Dlg 2", u"Microsoft Sans Serif", u"tahoma", u"System", u"Tahoma"},
+        {u"Arial", u"Helvetica", u"Liberation Sans"},
+        {u"Times New Roman", u"Liberation Serif"},
+        {u"Calibri", u"Carlito"},
+        {u"Courier New", u"Liberation Mono"},
+        {u"Segoe UI", u"DejaVu Sans"},
+        {u"MS Sans Serif"},
+    };
+    const std::u16string_view text = u"Remote access to User name:";
+    std::vector<LONG> widths;
+    for (const auto& names : families) {
+        const LONG own = width(names.back(), text);
+        for (const char16_t* name : names) EXPECT_EQ(width(name, text), own) << Utf16ToUtf8(name);
+        for (LONG other : widths) EXPECT_NE(own, other) << Utf16ToUtf8(names.back());
+        widths.push_back(own);
+    }
     EXPECT_EQ(width(u"Courier New", u"iiii"), width(u"Courier New", u"WWWW"));
     EXPECT_LT(width(u"Tahoma", u"iiii"), width(u"Tahoma", u"WWWW"));
+    // The dialog fonts' average letter and cell as on the real platform: 8 points (11 pixels)
+    // give dialog base units of 6 by 13, and "User name:" fits the 54 pixels of 36 units.
+    for (const char16_t* face : {u"MS Shell Dlg", u"MS Sans Serif"}) {
+        HFONT dialog = Font(-11, FW_NORMAL, face);
+        HGDIOBJ old = SelectObject(dc, ToGdiObj(dialog));
+        const SIZE letters = Extent(dc, u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        SelectObject(dc, old);
+        DeleteObject(ToGdiObj(dialog));
+        EXPECT_EQ((letters.cx / 26 + 1) / 2, 6) << Utf16ToUtf8(face);
+        EXPECT_EQ(tm.tmHeight, 13) << Utf16ToUtf8(face);
+    }
+    EXPECT_LE(width(u"MS Sans Serif", u"User name:", -11), 54);
 }
 
 TEST_F(TextTest, CalcRectAgreesWithTheTextExtent) {

@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace win {
 namespace {
@@ -114,6 +115,39 @@ DWORD SizeofResource(HMODULE, HRSRC resource) {
         return 0;
     }
     return e->size;
+}
+
+BOOL EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW proc, LONG_PTR param) {
+    if (!type || !proc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!module) module = GetModuleHandleW(nullptr);
+    const std::u16string typeKey = Key(type);
+    std::vector<std::u16string> names;
+    {
+        Registry& r = R();
+        std::lock_guard<std::mutex> guard(r.lock);
+        for (const Entry& e : r.entries)
+            if (e.module == module && e.type == typeKey && std::find(names.begin(), names.end(), e.name) == names.end())
+                names.push_back(e.name);
+    }
+    if (names.empty()) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return FALSE;
+    }
+    // Called without the lock: the procedure may look its resources up.
+    for (std::u16string& name : names) {
+        LPWSTR passed = name.data();
+        if (name.size() > 1 && name[0] == u'#' &&
+            std::all_of(name.begin() + 1, name.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+            std::uintptr_t id = 0;
+            for (std::size_t i = 1; i < name.size(); ++i) id = id * 10 + static_cast<std::uintptr_t>(name[i] - u'0');
+            passed = reinterpret_cast<LPWSTR>(id);
+        }
+        if (!proc(module, type, passed, param)) break;
+    }
+    return TRUE;
 }
 
 }  // namespace win

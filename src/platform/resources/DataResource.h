@@ -46,4 +46,10 @@ HGLOBAL LoadResource(HMODULE module, HRSRC resource);
 LPVOID LockResource(HGLOBAL data);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
 
+// Calls the procedure with each name of the type the module registers (ids as MAKEINTRESOURCEW,
+// names in upper case) until it answers FALSE; FALSE with ERROR_RESOURCE_TYPE_NOT_FOUND when
+// there is none.
+using ENUMRESNAMEPROCW = BOOL (*)(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR param);
+BOOL EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW proc, LONG_PTR param);
+
 }  // namespace win

@@ -343,6 +343,33 @@ protected:
     CKSUserContextList m_users;
 };
 
+// The sheet opens with the keyboard on its first page's first control: a space typed at once
+// ticks that check box (on the tab strip it would do nothing).
+TEST_F(KSOptionsDlgOnScreen, TheFirstKeyTypedReachesTheFirstPagesFirstControl) {
+    CKSOptionsDlg sheet(m_addresses.get(), nullptr, &m_host, &m_policy, &m_users);
+    std::thread person([&] {
+        if (!Viewable("Options")) {
+            ADD_FAILURE() << "no sheet";
+            return;
+        }
+        HWND window = win::test::WaitForModal(20000);
+        HWND page = reinterpret_cast<HWND>(SendMessageW(window, PSM_GETCURRENTPAGEHWND, 0, 0));
+        HWND first = GetNextDlgTabItem(page, nullptr, FALSE);
+        ASSERT_NE(first, nullptr);
+        const LRESULT before = SendMessageW(first, BM_GETCHECK, 0, 0);
+        EXPECT_TRUE(X({"xdotool", "key", "space"}));
+        EXPECT_TRUE(WaitUntil([&] { return SendMessageW(first, BM_GETCHECK, 0, 0) != before; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(X({"xdotool", "key", "Escape"}));
+        if (HWND question = win::test::WaitForModal(5000, {window})) win::test::PressButton(question, IDNO);
+        if (!WaitUntil([&] { return !IsWindow(window); }, std::chrono::seconds(10))) {
+            win::test::EndModal(window, IDCANCEL);
+            PostMessageW(window, WM_NULL, 0, 0);
+        }
+    });
+    sheet.DoModal();
+    person.join();
+}
+
 TEST_F(KSOptionsDlgOnScreen, CtrlTabWalksThePagesAndAViewerIsPickedInTheOpenBox) {
     FakeViewer fake(u"C:\\Viewers\\RDP\\mstsc.exe");
     ASSERT_TRUE(fake.Installed());

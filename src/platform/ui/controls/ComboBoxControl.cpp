@@ -425,6 +425,14 @@ LRESULT ComboBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_KEYDOWN:
         if (s && KeyDown(w, *s, wParam)) return 0;
         break;
+    case WM_SYSKEYDOWN:
+        // Alt+Down and Alt+Up come as system keys: they drop the list down or close it, as F4.
+        if (s && (wParam == static_cast<WPARAM>(VK_DOWN) || wParam == static_cast<WPARAM>(VK_UP)) &&
+            KindOf(w) != CBS_SIMPLE) {
+            KeyDown(w, *s, VK_F4);
+            return 0;
+        }
+        break;
     case WM_CHAR:
         // The selection field of a drop-down list moves to the row that starts with the letter.
         if (s && !s->edit && wParam >= 0x20) {

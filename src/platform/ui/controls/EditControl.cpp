@@ -27,7 +27,7 @@ namespace {
 
 constexpr UINT kDefaultLimit = 30000;
 constexpr UINT kNoLimit = 0x7FFFFFFE;
-constexpr int kMargin = 1;
+constexpr int kMargin = 1;   // above the first line
 
 struct EditState {
     std::u16string text;
@@ -41,6 +41,8 @@ struct EditState {
     bool modified = false;
     bool inCombo = false;   // the edit part of a combo box: it hands list keys to the combo
     int scrollX = 0;        // pixels scrolled off the left
+    int leftMargin = 0;     // EM_SETMARGINS; from the font (EC_USEFONTINFO) when a font is set
+    int rightMargin = 0;
     int firstLine = 0;      // multi-line: the top visible line
     bool caretAtEnd = false; // a wrapped line: the caret shows at the end of the line it ends, not at the next one's start
 };
@@ -66,6 +68,18 @@ std::u16string Shown(HWND w, const EditState& s) {
 }
 
 // A screen DC with the control's font, for measuring.
+// EC_USEFONTINFO's narrow margin: half the font's average character, none without a font.
+int FontMargin(HWND w, HFONT font) {
+    if (!font) return 0;
+    HDC dc = GetDC(w);
+    HGDIOBJ old = SelectObject(dc, ToGdiObj(font));
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(w, dc);
+    return static_cast<int>(tm.tmAveCharWidth / 2);
+}
+
 class Measure {
 public:
     Measure(HWND w, const EditState& s) : m_w(w), m_dc(GetDC(w)) {
@@ -148,7 +162,7 @@ std::vector<Line> LinesOf(HWND w, const EditState& s, const std::u16string& t) {
     const bool wraps = Wraps(w);
     std::optional<Measure> m;
     if (wraps) m.emplace(w, s);
-    const int room = ClientWidth(w) - 2 * kMargin;
+    const int room = ClientWidth(w) - s.leftMargin - s.rightMargin;
     auto add = [&](std::size_t start, std::size_t end) {
         if (wraps && room > 0) Wrap(*m, t, start, end, room, lines);
         else lines.push_back({start, end});
@@ -177,22 +191,22 @@ std::size_t CaretLine(const std::vector<Line>& lines, const EditState& s) {
 }
 
 // Where a line's first character is drawn, before scrolling.
-int LineX(HWND w, const Measure& m, const std::u16string& t, const Line& line) {
+int LineX(HWND w, const EditState& s, const Measure& m, const std::u16string& t, const Line& line) {
     const DWORD align = StyleOf(w) & (ES_CENTER | ES_RIGHT);
-    const int room = ClientWidth(w) - 2 * kMargin;
+    const int room = ClientWidth(w) - s.leftMargin - s.rightMargin;
     std::size_t end = line.end;   // the blanks a wrapped line ends in hang past the edge
     while (line.wrapped && end > line.start && IsBlank(t[end - 1])) --end;
     const int width = m.Width(t, line.start, end);
-    if (align == ES_RIGHT) return kMargin + std::max(0, room - width);
-    if (align == ES_CENTER) return kMargin + std::max(0, (room - width) / 2);
-    return kMargin;
+    if (align == ES_RIGHT) return s.leftMargin + std::max(0, room - width);
+    if (align == ES_CENTER) return s.leftMargin + std::max(0, (room - width) / 2);
+    return s.leftMargin;
 }
 
 POINT CaretPoint(HWND w, const EditState& s, const Measure& m) {
     const std::u16string t = Shown(w, s);
     const auto lines = LinesOf(w, s, t);
     const std::size_t li = CaretLine(lines, s);
-    const int x = LineX(w, m, t, lines[li]) + m.Width(t, lines[li].start, s.caret) - s.scrollX;
+    const int x = LineX(w, s, m, t, lines[li]) + m.Width(t, lines[li].start, s.caret) - s.scrollX;
     return {x, (static_cast<int>(li) - s.firstLine) * m.height + kMargin};
 }
 
@@ -204,7 +218,7 @@ std::size_t IndexAt(HWND w, const EditState& s, POINT p, bool* atEnd = nullptr) 
     int li = m.height > 0 ? (p.y - kMargin) / m.height + s.firstLine : 0;
     li = std::clamp(li, 0, static_cast<int>(lines.size()) - 1);
     const Line& line = lines[static_cast<std::size_t>(li)];
-    const int x = p.x + s.scrollX - LineX(w, m, t, line);
+    const int x = p.x + s.scrollX - LineX(w, s, m, t, line);
     std::size_t best = line.start;
     int bestDistance = std::abs(x);
     for (std::size_t i = line.start + 1; i <= line.end; ++i) {
@@ -246,14 +260,14 @@ void ScrollToCaret(HWND w, EditState& s) {
     const std::u16string t = Shown(w, s);
     const auto lines = LinesOf(w, s, t);
     const std::size_t li = CaretLine(lines, s);
-    const int room = ClientWidth(w) - 2 * kMargin;
-    const int x = LineX(w, m, t, lines[li]) + m.Width(t, lines[li].start, s.caret);
+    const int room = ClientWidth(w) - s.leftMargin - s.rightMargin;
+    const int x = LineX(w, s, m, t, lines[li]) + m.Width(t, lines[li].start, s.caret);
     const int before = s.scrollX, beforeLine = s.firstLine;
     if (Wraps(w)) {
         s.scrollX = 0;
     } else {
-        if (x - s.scrollX > room + kMargin) s.scrollX = x - room - kMargin + room / 4;
-        if (x - s.scrollX < kMargin) s.scrollX = std::max(0, x - kMargin - room / 4);
+        if (x - s.scrollX > room + s.leftMargin) s.scrollX = x - room - s.leftMargin + room / 4;
+        if (x - s.scrollX < s.leftMargin) s.scrollX = std::max(0, x - s.leftMargin - room / 4);
     }
     if (Multi(w) && m.height > 0) {
         const int visible = std::max(1, ClientHeight(w) / m.height);
@@ -277,7 +291,7 @@ bool Fits(HWND w, const EditState& s, const std::u16string& candidate) {
     if (Multi(w) || (StyleOf(w) & ES_AUTOHSCROLL)) return true;
     Measure m(w, s);
     std::u16string shown = Masked(w, s) ? std::u16string(candidate.size(), s.password) : candidate;
-    return m.Width(shown, 0, shown.size()) <= ClientWidth(w) - 2 * kMargin;
+    return m.Width(shown, 0, shown.size()) <= ClientWidth(w) - s.leftMargin - s.rightMargin;
 }
 
 // Replaces the selection. Answers false when nothing at all could go in.
@@ -486,7 +500,7 @@ void Paint(HWND w, HDC dc, EditState& s) {
         const int y = (static_cast<int>(li) - s.firstLine) * tm.tmHeight + kMargin;
         if (y >= client.bottom) break;
         const Line& line = lines[li];
-        const int x0 = LineX(w, m, t, line) - s.scrollX;
+        const int x0 = LineX(w, s, m, t, line) - s.scrollX;
         // Three runs: before, in and after the selection.
         const std::size_t a = std::clamp(selStart, line.start, line.end), b = std::clamp(selEnd, line.start, line.end);
         int x = x0;
@@ -559,11 +573,25 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_SETFONT:
         Kept::SetFont(s, wParam);
-        if (s) UpdateVScroll(w, *s);
+        if (s) {
+            s->leftMargin = FontMargin(w, s->font);
+            s->rightMargin = s->leftMargin;
+            UpdateVScroll(w, *s);
+        }
         if (LOWORD(lParam)) Redraw(w);
         return 0;
     case WM_GETFONT:
         return Kept::Font(s);
+    case EM_SETMARGINS:
+        if (!s) return 0;
+        if (wParam & EC_LEFTMARGIN)
+            s->leftMargin = LOWORD(lParam) == EC_USEFONTINFO ? FontMargin(w, s->font) : LOWORD(lParam);
+        if (wParam & EC_RIGHTMARGIN)
+            s->rightMargin = HIWORD(lParam) == EC_USEFONTINFO ? FontMargin(w, s->font) : HIWORD(lParam);
+        Redraw(w);
+        return 0;
+    case EM_GETMARGINS:
+        return s ? MAKELONG(static_cast<WORD>(s->leftMargin), static_cast<WORD>(s->rightMargin)) : 0;
     case WM_SETTEXT: {
         if (!s) break;
         s->text = lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string();
@@ -661,6 +689,11 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_KEYDOWN:
         if (s && KeyDown(w, *s, wParam)) return 0;
+        break;
+    case WM_SYSKEYDOWN:
+        // The edit part of a combo box hands Alt+Down and Alt+Up to the combo box.
+        if (s && s->inCombo && (wParam == static_cast<WPARAM>(VK_DOWN) || wParam == static_cast<WPARAM>(VK_UP)))
+            return SendMessageW(GetParent(w), WM_SYSKEYDOWN, wParam, lParam);
         break;
     case WM_CHAR:
         if (s) Char(w, *s, static_cast<char16_t>(wParam));

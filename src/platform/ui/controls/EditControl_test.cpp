@@ -183,10 +183,10 @@ TEST_F(Edits, TabSelectsAllAndTheMouseSelects) {
     // A drag from the left to the far right selects all; a click puts the caret where it is.
     RECT r{};
     GetWindowRect(Item(10), &r);
-    win::test::Drag({r.left + 2, r.top + 4}, {r.right - 2, r.top + 4});
+    win::test::Drag({r.left + 3, r.top + 4}, {r.right - 3, r.top + 4});
     ASSERT_TRUE(DialogPumpUntil([&] { return GetFocus() == Item(10) && Selection(Item(10)).second == 11; }));
     EXPECT_EQ(Selection(Item(10)).first, 0u);
-    win::test::Click(r.right - 2, r.top + 4);
+    win::test::Click(r.right - 3, r.top + 4);
     ASSERT_TRUE(DialogPumpUntil([&] { return Selection(Item(10)) == std::pair<DWORD, DWORD>{11, 11}; }));
     // EM_SETSEL: -1 start keeps the caret with nothing selected; an end past the text is its end.
     SendMessageW(Item(10), EM_SETSEL, 2, 100);
@@ -287,7 +287,8 @@ TEST_F(Edits, MultiLineWithoutAutoHScrollWrapsWordsInTheViewOnly) {
     EXPECT_EQ(static_cast<int>(lines.size()), SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
     RECT client{};
     GetClientRect(edit, &client);
-    const int room = client.right - 2;   // inside the edit's one-pixel margins
+    const LRESULT margins = SendMessageW(edit, EM_GETMARGINS, 0, 0);
+    const int room = client.right - LOWORD(margins) - HIWORD(margins);   // inside the edit's margins
     bool brokeInsideTheWord = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
@@ -417,6 +418,42 @@ TEST_F(Edits, OnlyMultiLineEditsWithoutAutoHScrollWrap) {
     }
 }
 
+// The margins come from the dialog's font (half its average character) and can be set; the
+// text starts after the left one.
+TEST_F(Edits, MarginsFollowTheFontAndEmSetMargins) {
+    ASSERT_NE(Make({Edit(10, ES_AUTOHSCROLL, 10, 10, 120, 12, u"broker")}), nullptr);
+    HWND edit = Item(10);
+    HDC dc = GetDC(edit);
+    HGDIOBJ old = SelectObject(dc, ToGdiObj(reinterpret_cast<HFONT>(SendMessageW(edit, WM_GETFONT, 0, 0))));
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(edit, dc);
+    const WORD fromFont = static_cast<WORD>(tm.tmAveCharWidth / 2);
+    EXPECT_GE(fromFont, 2);
+    EXPECT_EQ(SendMessageW(edit, EM_GETMARGINS, 0, 0), MAKELONG(fromFont, fromFont));
+    SendMessageW(edit, EM_SETMARGINS, EC_LEFTMARGIN, MAKELONG(7, 1));
+    EXPECT_EQ(SendMessageW(edit, EM_GETMARGINS, 0, 0), MAKELONG(7, fromFont));
+    SendMessageW(edit, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELONG(EC_USEFONTINFO, 4));
+    EXPECT_EQ(SendMessageW(edit, EM_GETMARGINS, 0, 0), MAKELONG(fromFont, 4));
+    // Zoomed in on the left: the first inked column (window coordinates, inside the 2-pixel
+    // sunken edge) is the margin's first after it.
+    auto firstInk = [&] {
+        RedrawWindow(edit, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_UPDATENOW);
+        RECT r{};
+        GetWindowRect(edit, &r);
+        for (int x = 2; x < r.right - r.left - 2; ++x)
+            for (int y = 2; y < r.bottom - r.top - 2; ++y)
+                if (win::test::WindowPixel(edit, x, y) != GetSysColor(COLOR_WINDOW)) return x;
+        return -1;
+    };
+    const int atFont = firstInk();
+    EXPECT_GE(atFont, 2 + fromFont);
+    EXPECT_LE(atFont, 2 + fromFont + 1);
+    SendMessageW(edit, EM_SETMARGINS, EC_LEFTMARGIN, MAKELONG(9, 0));
+    EXPECT_EQ(firstInk(), atFont + 9 - fromFont);
+}
+
 // Edits of all kinds, to be looked at.
 TEST_F(Edits, PictureOfTheClassicLook) {
     ASSERT_NE(Make({Edit(10, ES_AUTOHSCROLL, 10, 10, 120, 12, u"broker.example.com"),
@@ -432,7 +469,10 @@ TEST_F(Edits, PictureOfTheClassicLook) {
     ASSERT_TRUE(Settle());
     ASSERT_TRUE(SavePicture("edit"));
     // The selection shows in the highlight colour; the read-only edit has the dialog's face.
-    EXPECT_EQ(win::test::WindowPixel(Item(10), 3, 3), GetSysColor(COLOR_HIGHLIGHT));
+    // Window coordinates: the sunken edge of 2 pixels, then the margin from the font.
+    const int margin = LOWORD(SendMessageW(Item(10), EM_GETMARGINS, 0, 0));
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 2 + margin + 1, 3), GetSysColor(COLOR_HIGHLIGHT));
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 2 + margin - 1, 3), GetSysColor(COLOR_WINDOW));
     EXPECT_EQ(win::test::WindowPixel(Item(12), 3, 3), GetSysColor(COLOR_3DFACE));
 }
 

@@ -47,6 +47,7 @@ struct ListState {
     bool pressedInside = false;   // a drop-down list: the button went down on a row
     int selectionAtPress = -1;
     bool wantsVScroll = false;
+    bool wantsHScroll = false;   // WS_HSCROLL: the bar shows while the horizontal extent is wider than the list
 };
 
 using Kept = ControlState<ListState>;
@@ -122,7 +123,27 @@ int MaxTop(HWND w, const ListState& s) {
     return std::max(0, std::min(top, Count(s) - 1));
 }
 
+// The horizontal bar: shown (or, with LBS_DISABLENOSCROLL, enabled) only while the extent the
+// program set is wider than the client area.
+void UpdateHScrollBar(HWND w, ListState& s) {
+    if (!s.wantsHScroll) return;
+    const DWORD style = StyleOf(w);
+    const bool shown = (style & WS_HSCROLL) != 0;
+    const bool keep = (style & LBS_DISABLENOSCROLL) != 0;
+    RECT c{};
+    GetClientRect(w, &c);
+    // The client width without the bar's own effect on it (it takes height, not width).
+    const bool needed = s.horizontalExtent > c.right;
+    if (needed != shown && !keep) ShowScrollBar(w, SB_HORZ, needed);
+    GetClientRect(w, &c);
+    s.scrollX = std::clamp(s.scrollX, 0, std::max(0, s.horizontalExtent - static_cast<int>(c.right)));
+    SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS | (keep ? SIF_DISABLENOSCROLL : 0u), 0,
+                  std::max(0, s.horizontalExtent - 1), static_cast<UINT>(c.right), s.scrollX, 0};
+    SetScrollInfo(w, SB_HORZ, &si, TRUE);
+}
+
 void UpdateScrollBar(HWND w, ListState& s) {
+    UpdateHScrollBar(w, s);
     if (!s.wantsVScroll) return;
     const int visible = VisibleFrom(w, s, s.top);
     const bool needed = Count(s) > visible || s.top > 0;
@@ -552,6 +573,7 @@ LRESULT ListBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         auto* st = Kept::Make(w);
         auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
         st->wantsVScroll = cs && (cs->style & WS_VSCROLL);
+        st->wantsHScroll = cs && (cs->style & WS_HSCROLL);
         if (cs && (cs->style & LBS_COMBOBOX)) {
             st->combo = reinterpret_cast<HWND>(cs->lpCreateParams);
             st->dropDown = !(cs->style & WS_CHILD);
@@ -788,13 +810,8 @@ LRESULT ListBoxProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case LB_SETHORIZONTALEXTENT:
         if (s) {
             s->horizontalExtent = static_cast<int>(wParam);
-            if (style & WS_HSCROLL) {
-                RECT c{};
-                GetClientRect(w, &c);
-                SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE, 0, std::max(0, s->horizontalExtent - 1),
-                              static_cast<UINT>(c.right - c.left), 0, 0};
-                SetScrollInfo(w, SB_HORZ, &si, TRUE);
-            }
+            UpdateScrollBar(w, *s);
+            Redraw(w);
         }
         return 0;
     case LB_GETHORIZONTALEXTENT:

@@ -291,6 +291,56 @@ TEST_F(ListBoxes, LongListScrollsWithKeysAndItsScrollBar) {
     EXPECT_EQ(HIWORD(SendMessageW(list, LB_ITEMFROMPOINT, 0, MAKELPARAM(3, client.bottom + 5))), 1);
 }
 
+// The horizontal bar of a WS_HSCROLL list shows only while LB_SETHORIZONTALEXTENT is wider
+// than the list, and scrolls the rows; LBS_DISABLENOSCROLL keeps it, disabled.
+TEST_F(ListBoxes, TheHorizontalBarShowsOnlyForAnExtentWiderThanTheList) {
+    ASSERT_NE(Make({List(10, WS_VSCROLL | WS_HSCROLL | LBS_NOTIFY, 10, 10, 90, 60),
+                    List(11, WS_VSCROLL | WS_HSCROLL | LBS_DISABLENOSCROLL, 110, 10, 90, 60)}),
+              nullptr);
+    HWND list = Item(10);
+    Add(list, u"Resource A");
+    auto hasBar = [&](HWND w) { return (GetWindowLongPtrW(w, GWL_STYLE) & WS_HSCROLL) != 0; };
+    auto clientHeight = [&](HWND w) {
+        RECT c{};
+        GetClientRect(w, &c);
+        return static_cast<int>(c.bottom);
+    };
+    const int full = clientHeight(list);
+    EXPECT_FALSE(hasBar(list));
+    // Zoomed in on the bottom of the list, above its sunken edge: the window's colour, no bar.
+    ASSERT_TRUE(Settle());
+    RECT wr{};
+    GetWindowRect(list, &wr);
+    const int bottom = wr.bottom - wr.top - 3;
+    EXPECT_EQ(win::test::WindowPixel(list, (wr.right - wr.left) / 2, bottom), GetSysColor(COLOR_WINDOW));
+    RECT c{};
+    GetClientRect(list, &c);
+    SendMessageW(list, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(c.right + 40), 0);
+    EXPECT_TRUE(hasBar(list));
+    EXPECT_LT(clientHeight(list), full);
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_ALL;
+    ASSERT_TRUE(GetScrollInfo(list, SB_HORZ, &si));
+    EXPECT_EQ(si.nMax, c.right + 39);
+    EXPECT_EQ(si.nPage, static_cast<UINT>(c.right));
+    ASSERT_TRUE(Settle());
+    EXPECT_NE(win::test::WindowPixel(list, (wr.right - wr.left) / 2, bottom), GetSysColor(COLOR_WINDOW));
+    SendMessageW(list, WM_HSCROLL, SB_LINERIGHT, 0);
+    RECT row{};
+    SendMessageW(list, LB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&row));
+    EXPECT_LT(row.left, 0);   // scrolled
+    SendMessageW(list, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(c.right), 0);
+    EXPECT_FALSE(hasBar(list));
+    EXPECT_EQ(clientHeight(list), full);
+    SendMessageW(list, LB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&row));
+    EXPECT_EQ(row.left, 0);
+
+    EXPECT_TRUE(hasBar(Item(11)));
+    SendMessageW(Item(11), LB_SETHORIZONTALEXTENT, 1000, 0);
+    EXPECT_TRUE(hasBar(Item(11)));
+}
+
 // A list box with the default look, to be looked at.
 TEST_F(ListBoxes, PictureOfTheClassicLook) {
     ASSERT_NE(Make({List(10, WS_VSCROLL | LBS_NOTIFY, 10, 10, 90, 40),
@@ -308,9 +358,14 @@ TEST_F(ListBoxes, PictureOfTheClassicLook) {
     ASSERT_TRUE(SavePicture("listbox"));
     RECT r{};
     SendMessageW(Item(10), LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&r));
-    // Window coordinates: the border is one pixel.
-    EXPECT_EQ(win::test::WindowPixel(Item(10), 1 + r.right - 3, 1 + r.top + 1), GetSysColor(COLOR_HIGHLIGHT));
-    EXPECT_EQ(win::test::WindowPixel(Item(10), 1 + r.right - 3, 1 + r.bottom + 1), GetSysColor(COLOR_WINDOW));
+    // Window coordinates: the dialog turned the border into the 2-pixel sunken edge, shadow
+    // over highlight at the top left.
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 2 + r.right - 3, 2 + r.top + 1), GetSysColor(COLOR_HIGHLIGHT));
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 2 + r.right - 3, 2 + r.bottom + 1), GetSysColor(COLOR_WINDOW));
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 5, 0), GetSysColor(COLOR_3DSHADOW));
+    EXPECT_EQ(win::test::WindowPixel(Item(10), 5, 1), GetSysColor(COLOR_3DDKSHADOW));
+    EXPECT_EQ(GetWindowLongPtrW(Item(10), GWL_STYLE) & WS_BORDER, 0);
+    EXPECT_NE(GetWindowLongPtrW(Item(10), GWL_EXSTYLE) & WS_EX_CLIENTEDGE, 0);
 }
 
 }  // namespace

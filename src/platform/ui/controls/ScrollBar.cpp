@@ -14,6 +14,7 @@
 #include "platform/ui/window/WindowClassTable.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -236,6 +237,39 @@ void TrackThumb(HWND captured, HWND notify, HWND control, int bar, const Bar& b,
     Tell(notify, vertical, SB_ENDSCROLL, 0, control);
 }
 
+// An arrow or the track held down: the press's code at once, then again after a first delay and
+// on every later tick while the pointer stays on that part, until the button is released; then
+// SB_ENDSCROLL. `now` says what the part under the pointer does (SB_ENDSCROLL: off the bar).
+constexpr UINT_PTR kRepeatTimer = 0x5C01;
+constexpr UINT kFirstRepeat = 400;   // ms: as long as a double click's time
+constexpr UINT kNextRepeat = 50;
+
+void RepeatWhileHeld(HWND captured, HWND notify, HWND control, bool vertical, WORD code, const std::function<WORD()>& now) {
+    Tell(notify, vertical, code, 0, control);
+    SetCapture(captured);
+    SetTimer(captured, kRepeatTimer, kFirstRepeat, nullptr);
+    for (;;) {
+        MSG m{};
+        if (GetMessageW(&m, nullptr, 0, 0) <= 0) {
+            if (m.message == WM_QUIT) PostQuitMessage(static_cast<int>(m.wParam));
+            break;
+        }
+        if (m.message == WM_TIMER && m.hwnd == captured && m.wParam == kRepeatTimer) {
+            SetTimer(captured, kRepeatTimer, kNextRepeat, nullptr);
+            if (now() == code) Tell(notify, vertical, code, 0, control);
+            continue;
+        }
+        if (m.message == WM_LBUTTONUP) break;
+        if (m.message == WM_MOUSEMOVE) continue;
+        if (m.message == WM_KEYDOWN && m.wParam == static_cast<WPARAM>(VK_ESCAPE)) break;
+        DispatchMessageW(&m);
+        if (GetCapture() != captured) break;
+    }
+    KillTimer(captured, kRepeatTimer);
+    if (GetCapture() == captured) ReleaseCapture();
+    Tell(notify, vertical, SB_ENDSCROLL, 0, control);
+}
+
 // Along a window's frame scroll bar: window coordinates.
 int AlongWindow(HWND w, POINT screen, bool vertical) {
     RECT wr{};
@@ -292,8 +326,18 @@ void PressWindowScrollBar(HWND w, LRESULT hit, POINT screen) {
                    (vertical ? p.y : p.x) - parts.thumbStart, AlongWindow);
         return;
     }
-    Tell(w, vertical, code, 0, nullptr);
-    Tell(w, vertical, SB_ENDSCROLL, 0, nullptr);
+    RepeatWhileHeld(w, w, nullptr, vertical, code, [w, vertical] {
+        POINT at{};
+        GetCursorPos(&at);
+        RECT wr{};
+        GetWindowRect(w, &wr);
+        const POINT p{at.x - wr.left, at.y - wr.top};
+        const Geometry now = GeometryOf(w);
+        const RECT& r = vertical ? now.vert : now.horz;
+        if (!In(r, p)) return static_cast<WORD>(SB_ENDSCROLL);
+        const Bar bar = BarOf(w, vertical ? SB_VERT : SB_HORZ);
+        return vertical ? CodeAt(bar, r.top, r.bottom, p.y) : CodeAt(bar, r.left, r.right, p.x);
+    });
 }
 
 LRESULT ScrollBarProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -339,8 +383,17 @@ LRESULT ScrollBarProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         if (HWND parent = GetParent(w)) {
-            Tell(parent, vertical, code, 0, w);
-            Tell(parent, vertical, SB_ENDSCROLL, 0, w);
+            RepeatWhileHeld(w, parent, w, vertical, code, [w, vertical] {
+                POINT p{};
+                GetCursorPos(&p);
+                ScreenToClient(w, &p);
+                RECT cr{};
+                GetClientRect(w, &cr);
+                ScrollBarState* now = Kept::Of(w);
+                if (!now || p.x < cr.left || p.x >= cr.right || p.y < cr.top || p.y >= cr.bottom)
+                    return static_cast<WORD>(SB_ENDSCROLL);
+                return vertical ? CodeAt(now->bar, cr.top, cr.bottom, p.y) : CodeAt(now->bar, cr.left, cr.right, p.x);
+            });
         }
         return 0;
     }

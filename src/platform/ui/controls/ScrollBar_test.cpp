@@ -3,10 +3,14 @@
 #include "platform/ui/input/InputTest.h"
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Paint.h"
+#include "platform/rt/Clock.h"
 #include "platform/ui/window/SystemMetrics.h"
 #include "platform/ui/window/Window.h"
 
+#include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 namespace kes::test {
@@ -22,9 +26,11 @@ struct Scrolled {
     int pos;   // SB_THUMBTRACK, SB_THUMBPOSITION
 };
 std::vector<Scrolled> g_scrolled;
+std::atomic<int> g_lineDowns{0};   // read by a thread that holds the button down
 
 LRESULT ScrollingProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     if (m == WM_VSCROLL || m == WM_HSCROLL) {
+        if (LOWORD(wp) == SB_LINEDOWN) ++g_lineDowns;
         g_scrolled.push_back({w, m, LOWORD(wp), reinterpret_cast<HWND>(lp), static_cast<int>(HIWORD(wp))});
         return 0;
     }
@@ -171,6 +177,48 @@ TEST_F(ScrollBars, ControlTellsItsParentAndTheGripSizes) {
     RECT gr{};
     GetWindowRect(grip, &gr);
     EXPECT_EQ(SendMessageW(grip, WM_NCHITTEST, 0, MAKELPARAM(gr.left + 5, gr.top + 5)), HTBOTTOMRIGHT);
+}
+
+// An arrow held down repeats its line on a timer while the pointer stays on it, as a window's
+// bar and a scroll-bar control both do; letting go ends the scroll.
+TEST_F(ScrollBars, AHeldArrowRepeatsUntilItIsLetGo) {
+    HWND w = Window(WS_VSCROLL);
+    SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, 99, 10, 0, 0};
+    SetScrollInfo(w, SB_VERT, &si, TRUE);
+    HWND bar = CreateWindowExW(0, u"ScrollBar", u"", WS_CHILD | WS_VISIBLE | SBS_VERT, 10, 10, 17, 100, w,
+                               reinterpret_cast<HMENU>(5), TestModule(), nullptr);
+    ASSERT_NE(bar, nullptr);
+    SetScrollInfo(bar, SB_CTL, &si, TRUE);
+    RECT wr{}, client{}, br{};
+    GetWindowRect(w, &wr);
+    GetClientRect(w, &client);
+    GetWindowRect(bar, &br);
+    const struct {
+        POINT at;
+        HWND control;
+    } cases[] = {{{br.left + 8, br.bottom - 4}, bar}, {{wr.right - 1 - 8, wr.top + 1 + client.bottom - 3}, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control ? "control" : "window bar");
+        g_scrolled.clear();
+        g_lineDowns = 0;
+        // The button is held by another thread, as a person holds it while this one pumps (the
+        // bar's own loop runs until it is let go).
+        std::thread person([&] {
+            win::test::MoveMouse(c.at.x, c.at.y);
+            win::test::MouseDown();
+            const ULONGLONG end = GetTickCount64() + 20000;
+            while (g_lineDowns < 3 && GetTickCount64() < end)
+                MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+            win::test::MouseUp();
+        });
+        EXPECT_TRUE(PumpUntil([&] { return !g_scrolled.empty() && g_scrolled.back().code == SB_ENDSCROLL; }));
+        person.join();
+        const auto lines = std::count_if(g_scrolled.begin(), g_scrolled.end(), [&](const Scrolled& s) {
+            return s.code == SB_LINEDOWN && s.control == c.control;
+        });
+        EXPECT_GE(lines, 3);
+        EXPECT_EQ(std::count_if(g_scrolled.begin(), g_scrolled.end(), [](const Scrolled& s) { return s.code == SB_ENDSCROLL; }), 1);
+    }
 }
 
 // ScrollWindowEx moves what is drawn and leaves the uncovered strip to be painted.

@@ -138,8 +138,9 @@ void PaintTab(HWND w, HDC dc, const TabState& s, const Layout& l, int i) {
     DrawEdge(dc, &edge, EDGE_RAISED, BF_LEFT | BF_TOP | BF_RIGHT);
     RECT inside{r.left + 2, r.top + 2, r.right - 2, r.bottom};
     if (StyleOf(w) & TCS_OWNERDRAWFIXED) {
+        // The owner draws within the tab's edges, which stay the control's.
         DRAWITEMSTRUCT dis{ODT_TAB, static_cast<UINT>(GetWindowLongPtrW(w, GWLP_ID)), static_cast<UINT>(i),
-                           ODA_DRAWENTIRE, i == s.selected ? ODS_SELECTED : 0u, w, dc, r,
+                           ODA_DRAWENTIRE, i == s.selected ? ODS_SELECTED : 0u, w, dc, inside,
                            static_cast<ULONG_PTR>(item.param)};
         if (!IsWindowEnabled(w)) dis.itemState |= ODS_DISABLED;
         if (HWND parent = GetParent(w)) SendMessageW(parent, WM_DRAWITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));

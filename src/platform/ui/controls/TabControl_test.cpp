@@ -47,6 +47,10 @@ INT_PTR TabDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lParam) {
     case WM_DRAWITEM: {
         const auto* dis = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
         g_drawn.push_back({dis->CtlType, dis->CtlID, dis->itemID, dis->itemState, dis->rcItem, dis->itemData});
+        // The owner fills all it is given, as the applet's tabs do.
+        HBRUSH fill = CreateSolidBrush(RGB(255, 0, 0));
+        FillRect(dis->hDC, &dis->rcItem, fill);
+        DeleteObject(ToGdiObj(fill));
         return TRUE;
     }
     default:
@@ -155,18 +159,33 @@ TEST_F(TabControls, OwnerDrawnTabsAreDrawnByTheParentWithTheirIdRectangleAndData
         EXPECT_EQ(d.id, static_cast<UINT>(kTabId));
         EXPECT_EQ(d.data, 10u + d.item);
         EXPECT_EQ(d.state & ODS_SELECTED, d.item == 1 ? ODS_SELECTED : 0u);
+        // The owner gets the inside of the tab's 2-pixel edges; the control keeps the edges.
         const RECT r = ItemRect(tab, static_cast<int>(d.item));
         if (d.item != 1) {
-            EXPECT_EQ(d.rect.left, r.left);
-            EXPECT_EQ(d.rect.top, r.top);
-            EXPECT_EQ(d.rect.right, r.right);
+            EXPECT_EQ(d.rect.left, r.left + 2);
+            EXPECT_EQ(d.rect.top, r.top + 2);
+            EXPECT_EQ(d.rect.right, r.right - 2);
             EXPECT_EQ(d.rect.bottom, r.bottom);
         } else {   // the selected tab stands out around its place
-            EXPECT_LE(d.rect.left, r.left);
-            EXPECT_LE(d.rect.top, r.top);
-            EXPECT_GE(d.rect.right, r.right);
+            EXPECT_LE(d.rect.left, r.left + 2);
+            EXPECT_LE(d.rect.top, r.top + 2);
+            EXPECT_GE(d.rect.right, r.right - 2);
         }
     }
+    // Zoomed in on each tab's left and top edges: the control's, not the owner's red.
+    HDC dc = GetDC(tab);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const RECT r = ItemRect(tab, i);
+        const int middle = (r.top + r.bottom) / 2;
+        const int left = r.left + (i == 1 ? -2 : 0), top = r.top + (i == 1 ? -2 : 0);
+        for (int in = 0; in < 2; ++in) {
+            EXPECT_NE(GetPixel(dc, left + in, middle), RGB(255, 0, 0)) << in;
+            EXPECT_NE(GetPixel(dc, (r.left + r.right) / 2, top + in), RGB(255, 0, 0)) << in;
+        }
+        EXPECT_EQ(GetPixel(dc, (r.left + r.right) / 2, middle), RGB(255, 0, 0));
+    }
+    ReleaseDC(tab, dc);
     // Side by side, in order.
     EXPECT_EQ(ItemRect(tab, 0).right, ItemRect(tab, 1).left);
 }

@@ -99,6 +99,22 @@ bool IsDefPushButton(const DialogItem& item) {
     return button && (item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
 }
 
+// The dialog manager's 3-D look: an edit's or a list box's flat WS_BORDER becomes the sunken
+// client edge; a combo box draws its own sunken field, so its border is dropped.
+void SunkenBorder(const DialogItem& item, DWORD& style, DWORD& exStyle) {
+    if (!(style & WS_BORDER)) return;
+    const NameOrOrdinal& cls = item.windowClass;
+    auto is = [&](WORD atom, std::u16string_view name) {
+        return cls.isOrdinal ? cls.ordinal == atom : FoldCase(cls.name) == name;
+    };
+    if (is(kEditAtom, u"EDIT") || is(kListBoxAtom, u"LISTBOX")) {
+        style &= ~WS_BORDER;
+        exStyle |= WS_EX_CLIENTEDGE;
+    } else if (is(kComboBoxAtom, u"COMBOBOX")) {
+        style &= ~WS_BORDER;
+    }
+}
+
 // Centres the rectangle on the work area of the owner's monitor (or the primary one) and keeps
 // it inside that work area.
 void Place(RECT& r, HWND owner, bool centre) {
@@ -203,8 +219,11 @@ HWND Create(HINSTANCE instance, const DialogTemplateData& t, HWND parent, DLGPRO
         cr.right = cr.left + Scale(item.cx, state->baseX, 4);
         cr.bottom = cr.top + Scale(item.cy, state->baseY, 8);
         LPVOID data = item.creationData.empty() ? nullptr : const_cast<BYTE*>(item.creationData.data());
-        HWND ctl = CreateWindowExW(item.exStyle | WS_EX_NOPARENTNOTIFY, ClassOf(item.windowClass),
-                                   reinterpret_cast<LPCWSTR>(text.c_str()), item.style | WS_CHILD, cr.left, cr.top,
+        DWORD itemStyle = item.style | WS_CHILD;
+        DWORD itemExStyle = item.exStyle | WS_EX_NOPARENTNOTIFY;
+        SunkenBorder(item, itemStyle, itemExStyle);
+        HWND ctl = CreateWindowExW(itemExStyle, ClassOf(item.windowClass),
+                                   reinterpret_cast<LPCWSTR>(text.c_str()), itemStyle, cr.left, cr.top,
                                    cr.right - cr.left, cr.bottom - cr.top, dlg,
                                    reinterpret_cast<HMENU>(static_cast<ULONG_PTR>(item.id)), instance, data);
         if (!IsWindow(dlg)) return nullptr;
@@ -222,9 +241,15 @@ HWND Create(HINSTANCE instance, const DialogTemplateData& t, HWND parent, DLGPRO
     HWND first = GetNextDlgTabItem(dlg, nullptr, FALSE);
     const LRESULT focusFirst = SendMessageW(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param);
     if (!IsWindow(dlg)) return nullptr;
+    // The first tab stop as WM_INITDIALOG left the dialog: a property sheet's page, made there,
+    // comes before the tab strip; a control disabled there is passed over.
+    if (focusFirst) first = GetNextDlgTabItem(dlg, nullptr, FALSE);
     if (focusFirst && first) {
         state->savedFocus = first;
         state->firstFocusPending = true;
+        // A dialog that made itself the active window in WM_INITDIALOG (before it shows) gets its
+        // first focus now, over the focus its activation gave while its fields were still empty.
+        if (!modal && !(t.style & WS_VISIBLE) && GetActiveWindow() == GetAncestor(dlg, GA_ROOT)) FocusControl(dlg, first);
     }
     if (modal || (t.style & WS_VISIBLE)) {
         ShowWindow(dlg, SW_SHOWNORMAL);

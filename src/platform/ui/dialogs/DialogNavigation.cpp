@@ -73,7 +73,8 @@ char16_t Mnemonic(HWND control) {
 bool TakesMnemonic(HWND control, LRESULT code) { return !((code & DLGC_STATIC) && (StyleOf(control) & SS_NOPREFIX)); }
 
 // A mnemonic: the control it names gets the focus (statics and group boxes pass it to the next
-// control) and buttons are clicked.
+// control) and a button is clicked, but only when no other control has that mnemonic: with a
+// shared one each press moves the focus on to the next control that has it.
 bool DoMnemonic(HWND dialog, char16_t ch) {
     const char16_t key = Upper(ch);
     auto list = Controls(dialog);
@@ -81,22 +82,26 @@ bool DoMnemonic(HWND dialog, char16_t ch) {
     // The search starts after the focus and wraps around.
     const auto n = static_cast<std::ptrdiff_t>(list.size());
     const std::ptrdiff_t start = IndexOf(list, GetFocus());
+    HWND found = nullptr;
+    LRESULT foundCode = 0;
+    int matches = 0;
     for (std::ptrdiff_t step = 1; step <= n; ++step) {
         HWND c = list[static_cast<std::size_t>(((start < 0 ? -1 : start) + step) % n)];
         if (!Usable(c)) continue;
         const LRESULT code = SendMessageW(c, WM_GETDLGCODE, 0, 0);
         if (!TakesMnemonic(c, code) || Mnemonic(c) != key) continue;
-        const bool groupBox = (code & DLGC_BUTTON) && (StyleOf(c) & BS_TYPEMASK) == BS_GROUPBOX;
-        if ((code & DLGC_STATIC) || groupBox) {
-            HWND next = GetNextDlgTabItem(dialog, c, FALSE);
-            if (next) SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(next), TRUE);
-            return true;
-        }
-        SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(c), TRUE);
-        if (code & DLGC_BUTTON) SendMessageW(c, BM_CLICK, 0, 0);
+        if (++matches == 1) found = c, foundCode = code;
+    }
+    if (!found) return false;
+    const bool groupBox = (foundCode & DLGC_BUTTON) && (StyleOf(found) & BS_TYPEMASK) == BS_GROUPBOX;
+    if ((foundCode & DLGC_STATIC) || groupBox) {
+        HWND next = GetNextDlgTabItem(dialog, found, FALSE);
+        if (next) SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(next), TRUE);
         return true;
     }
-    return false;
+    SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(found), TRUE);
+    if ((foundCode & DLGC_BUTTON) && matches == 1) SendMessageW(found, BM_CLICK, 0, 0);
+    return true;
 }
 
 int DefaultId(HWND dialog) {

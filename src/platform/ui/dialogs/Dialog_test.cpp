@@ -16,7 +16,9 @@
 #include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
@@ -128,6 +130,84 @@ const DialogDecl kAbout{
         {.classAtom = kStaticAtom, .id = 2123, .style = WS_VISIBLE | SS_ETCHEDFRAME, .x = 55, .y = 46, .cx = 171, .cy = 36},
     }};
 const DialogResource kAboutResource(199, kAbout);
+
+// A dialog that brings itself to the front in WM_INITDIALOG and fills its edit afterwards: the
+// dialog manager's first focus selects the edit's text, so what is typed replaces it.
+INT_PTR ActivatingProc(HWND dialog, UINT message, WPARAM, LPARAM) {
+    if (message != WM_INITDIALOG) return FALSE;
+    SetForegroundWindow(dialog);
+    SetDlgItemTextW(dialog, 1001, u"broker.corp.example");
+    return TRUE;
+}
+
+const DialogDecl kAddressPrompt{
+    .style = DS_SETFONT | WS_POPUP | WS_CAPTION,   // shown by its owner later, as a framework's modal loop does
+    .cx = 180, .cy = 50, .caption = u"Broker address", .pointSize = 8, .face = u"MS Shell Dlg",
+    .items = {{.classAtom = kEditAtom, .id = 1001, .style = WS_VISIBLE | WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL,
+               .x = 7, .y = 7, .cx = 160, .cy = 14},
+              {.classAtom = kButtonAtom, .text = u"OK", .id = IDOK, .style = WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
+               .x = 117, .y = 29, .cx = 50, .cy = 14}}};
+const DialogResource kAddressPromptResource(197, kAddressPrompt);
+
+TEST_F(Dialogs, AFirstFocusSelectsTheTextTheDialogPutInDuringItsInitialisation) {
+    HWND dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(197), nullptr, ActivatingProc, 0);
+    m_dialog = dlg;
+    ASSERT_NE(dlg, nullptr);
+    HWND edit = GetDlgItem(dlg, 1001);
+    ShowWindow(dlg, SW_SHOWNORMAL);
+    UpdateWindow(dlg);
+    EXPECT_EQ(GetFocus(), edit);
+    DWORD start = 1, end = 0;
+    SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(end, 19u);
+}
+
+// The manage window's user-name label: 36 by 8 units of 8-point "MS Sans Serif". Its whole text
+// shows: the last inked column is the colon's (two dots), with room after it.
+const DialogDecl kUserLabel{
+    .style = DS_SETFONT | WS_POPUP | WS_CAPTION | WS_VISIBLE,
+    .cx = 100, .cy = 30, .caption = u"Manage", .pointSize = 8, .face = u"MS Sans Serif",
+    .items = {{.classAtom = kStaticAtom, .text = u"&User name:", .id = 1012, .style = WS_VISIBLE | SS_LEFT,
+               .x = 7, .y = 10, .cx = 36, .cy = 8}}};
+const DialogResource kUserLabelResource(198, kUserLabel);
+
+TEST_F(Dialogs, TheDialogFontKeepsALabelWithinItsControl) {
+    HWND dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(198), nullptr, RecordingProc, 0);
+    m_dialog = dlg;
+    ASSERT_NE(dlg, nullptr);
+    HWND label = GetDlgItem(dlg, 1012);
+    UpdateWindow(dlg);
+    if (const char* dir = std::getenv("KES_PICTURE_DIR")) win::test::WriteWindowPng(dlg, std::string(dir) + "/user-label.png");
+    RECT client{};
+    GetClientRect(label, &client);
+    EXPECT_EQ(client.right, 54);   // 36 units of 6 pixels
+    EXPECT_EQ(client.bottom, 13);  // 8 units of 13 pixels
+    HDC dc = GetDC(label);
+    const COLORREF face = GetPixel(dc, client.right - 1, 0);
+    auto inked = [&](int x, int y) { return GetPixel(dc, x, y) != face; };
+    int last = -1;
+    for (int x = 0; x < client.right; ++x)
+        for (int y = 0; y < client.bottom; ++y)
+            if (inked(x, y)) last = x;
+    ASSERT_GE(last, 0);
+    EXPECT_LE(last, client.right - 3);   // not cut at the control's edge
+    // Zoomed in on the last inked column: two runs of ink, the colon's dots.
+    int runs = 0;
+    for (int y = 0; y < client.bottom; ++y)
+        if (inked(last, y) && (y == 0 || !inked(last, y - 1))) ++runs;
+    EXPECT_EQ(runs, 2);
+    ReleaseDC(label, dc);
+
+    // The template is one of the program's dialog resources.
+    std::vector<std::uintptr_t> ids;
+    EXPECT_TRUE(EnumResourceNamesW(nullptr, RT_DIALOG, [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) -> BOOL {
+        reinterpret_cast<std::vector<std::uintptr_t>*>(param)->push_back(reinterpret_cast<std::uintptr_t>(name));
+        return TRUE;
+    }, reinterpret_cast<LONG_PTR>(&ids)));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 198u), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 199u), ids.end());
+}
 
 TEST_F(Dialogs, BaseUnitsOfTheDialogFontPlaceTheAboutTemplate) {
     HWND dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(199), nullptr, RecordingProc, 0);

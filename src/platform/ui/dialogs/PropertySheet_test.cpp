@@ -184,6 +184,16 @@ public:
     HWND m_sheet = nullptr;
 };
 
+// A sheet opens with the focus on its page's first control, as a dialog does, not on the tab strip.
+TEST_F(PropertySheets, ASheetOpensWithTheFocusOnThePagesFirstControl) {
+    MakeSheet(0);
+    ShowWindow(m_sheet, SW_SHOW);
+    SetForegroundWindow(m_sheet);
+    ASSERT_TRUE(SheetPumpUntil([&] { return Current() != nullptr && GetActiveWindow() == m_sheet; }));
+    EXPECT_EQ(GetFocus(), GetDlgItem(Current(), 1001));
+    EXPECT_NE(GetFocus(), Tab());
+}
+
 TEST_F(PropertySheets, APageIsMadeWhenFirstShownAndKeptAfterwards) {
     MakeSheet(0);
     EXPECT_EQ(Take(), (std::vector<Event>{{0, WM_INITDIALOG}, {0, PSN_SETACTIVE}}));

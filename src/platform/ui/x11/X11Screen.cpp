@@ -272,6 +272,11 @@ struct X11Screen::Impl {
                                    XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
         xcb_xkb_select_events(c, static_cast<xcb_xkb_device_spec_t>(keyboardId), events, 0, events, maps, maps,
                               nullptr);
+        // A held key's auto-repeat comes as presses without releases between them, so that it
+        // reaches the windows as WM_KEYDOWN with the previous-state bit, as on the real platform.
+        const std::uint32_t detectable = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+        xcb_discard_reply(c, xcb_xkb_per_client_flags(c, static_cast<xcb_xkb_device_spec_t>(keyboardId), detectable,
+                                                      detectable, 0, 0, 0).sequence);
     }
 
     void XkbEvent(const xcb_generic_event_t* e) {

@@ -2,19 +2,21 @@
 // driven with xdotool and xrandr.
 #include "platform/gdi/Gdi.h"
 #include "platform/resources/DialogResource.h"
+#include "platform/rt/Clock.h"
 #include "platform/rt/WinError.h"
 #include "platform/text/Text.h"
 #include "platform/ui/window/Backend.h"
 #include "platform/ui/controls/Controls.h"
 #include "platform/ui/dialogs/Dialog.h"
+#include "platform/ui/input/Focus.h"
 #include "platform/ui/input/Input.h"
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Monitor.h"
 #include "platform/ui/window/Paint.h"
 #include "platform/ui/controls/StdControls.h"
 #include "platform/ui/window/Window.h"
-#include "platform/ui/window/WindowIcon.h"
 #include "platform/ui/x11/X11Keys.h"
+#include "platform/ui/window/WindowIcon.h"
 #include "support/PeerProcess.h"
 #include "support/ScreenWindows.h"
 #include "support/WaitUntil.h"
@@ -329,6 +331,140 @@ TEST_F(X11ScreenTest, XdotoolKeysReachTheDialogManager) {
         EXPECT_EQ(Utf16ToUtf8(Shared().text), "Hi there");
         EXPECT_EQ(std::count(Shared().editCodes.begin(), Shared().editCodes.end(), EN_CHANGE), 8);
     }
+}
+
+// Alt with a letter on the screen: a mnemonic two controls share ("Port to &listen on:" and
+// "Enable &Logging") only moves the focus between them, each press on to the next, and never
+// clicks the check box; a mnemonic of one button alone clicks it.
+TEST_F(X11ScreenTest, ASharedMnemonicMovesTheFocusAndOnlyAUniqueOneClicks) {
+    const std::vector<DialogItemDecl> items{
+        Item(kStaticAtom, u"Port to &listen on:", 0xFFFF, SS_LEFT, 10, 12, 70, 8),
+        Item(kEditAtom, u"8443", kEdit, WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 85, 10, 60, 12),
+        Item(kButtonAtom, u"Enable &Logging", 11, WS_TABSTOP | BS_AUTOCHECKBOX, 10, 30, 100, 10),
+        Item(kButtonAtom, u"&Apply", kApply, WS_TABSTOP | BS_PUSHBUTTON, 10, 120, 50, 14),
+        Item(kButtonAtom, u"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, 160, 120, 50, 14),
+    };
+    const std::vector<BYTE> image = BuildDialogTemplate(
+        DialogDecl{.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | WS_VISIBLE, .x = 20,
+                   .y = 20, .cx = 220, .cy = 140, .caption = u"Kestrova modal", .pointSize = 8, .face = u"MS Shell Dlg",
+                   .items = items});
+    auto codes = [&](int code) {
+        std::lock_guard<std::mutex> g(Shared().lock);
+        return std::count(Shared().editCodes.begin(), Shared().editCodes.end(), code);
+    };
+    std::atomic<bool> alternated{true};
+    std::thread driver([&] {
+        Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kestrova modal$"});
+        // The edit has the first focus; each Alt+L leaves it or comes back to it.
+        for (int press = 1; press <= 4; ++press) {
+            Tool({"xdotool", "key", "alt+l"});
+            const int code = press % 2 ? EN_KILLFOCUS : EN_SETFOCUS;
+            const long want = press % 2 ? (press + 1) / 2 : press / 2 + 1;
+            if (!WaitUntil([&] { return codes(code) >= want; }, std::chrono::seconds(20))) alternated = false;
+        }
+        Tool({"xdotool", "key", "alt+a"});
+    });
+    const INT_PTR r = DialogBoxIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+    driver.join();
+    EXPECT_TRUE(alternated);
+    EXPECT_EQ(r, kApply);   // not 11: the check box was never clicked
+}
+
+// Alt+Down opens a drop-down list with the focus, as F4 does, and Alt+Up closes it: from the
+// screen they arrive as system keys.
+TEST_F(X11ScreenTest, AltDownOpensAComboBoxAndAltUpClosesIt) {
+    const std::vector<DialogItemDecl> items{
+        Item(kComboBoxAtom, u"", 15, WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL, 10, 10, 100, 60),
+        Item(kComboBoxAtom, u"", 17, WS_TABSTOP | CBS_DROPDOWN | WS_VSCROLL, 10, 30, 100, 60),
+        Item(kButtonAtom, u"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, 160, 120, 50, 14),
+    };
+    const std::vector<BYTE> image = BuildDialogTemplate(
+        DialogDecl{.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | WS_VISIBLE, .x = 20,
+                   .y = 20, .cx = 220, .cy = 140, .caption = u"Kestrova modal", .pointSize = 8, .face = u"MS Shell Dlg",
+                   .items = items});
+    std::atomic<int> opened{0}, closed{0};
+    std::thread driver([&] {
+        Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kestrova modal$"});
+        HWND dialog = nullptr;
+        WaitUntil([&] {
+            std::lock_guard<std::mutex> g(Shared().lock);
+            dialog = Shared().dialog;
+            return dialog != nullptr;
+        }, std::chrono::seconds(20));
+        for (int id : {15, 17}) {
+            HWND combo = GetDlgItem(dialog, id);
+            auto dropped = [&] { return SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0) != 0; };
+            Tool({"xdotool", "key", "alt+Down"});
+            if (WaitUntil(dropped, std::chrono::seconds(20))) ++opened;
+            Tool({"xdotool", "key", "alt+Up"});
+            if (WaitUntil([&] { return !dropped(); }, std::chrono::seconds(20))) ++closed;
+            Tool({"xdotool", "key", "Tab"});
+        }
+        Tool({"xdotool", "key", "Escape"});
+    });
+    const INT_PTR r = DialogBoxIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+    driver.join();
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(closed, 2);
+    EXPECT_EQ(r, IDCANCEL);
+}
+
+// A key held down on the screen repeats as the real platform's does: WM_KEYDOWN after
+// WM_KEYDOWN with the previous-state bit, no WM_KEYUP until it is let go; a list box steps on.
+TEST_F(X11ScreenTest, AHeldKeyRepeatsAsKeyDownsWithThePreviousStateBit) {
+    const std::vector<DialogItemDecl> items{
+        Item(kListBoxAtom, u"", 14, WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 10, 10, 100, 100),
+    };
+    const std::vector<BYTE> image = BuildDialogTemplate(
+        DialogDecl{.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT | WS_VISIBLE, .x = 20, .y = 20, .cx = 220,
+                   .cy = 140, .caption = u"Kestrova repeat", .pointSize = 8, .face = u"MS Shell Dlg", .items = items});
+    HWND dialog = CreateDialogIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+    ASSERT_NE(dialog, nullptr);
+    HWND list = GetDlgItem(dialog, 14);
+    for (int i = 0; i < 60; ++i) {
+        const std::u16string row = u"Row " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
+        SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row.c_str()));
+    }
+    SendMessageW(list, LB_SETCURSEL, 0, 0);
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova repeat"));
+    SetForegroundWindow(dialog);
+    SetFocus(list);
+    std::atomic<int> repeats{0};
+    std::atomic<bool> released{false};
+    int upsBetween = 0, firstDowns = 0;
+    std::thread driver([&] {
+        Tool({"xdotool", "keydown", "Down"});
+        WaitUntil([&] { return repeats >= 3; }, std::chrono::seconds(20));
+        Tool({"xdotool", "keyup", "Down"});
+    });
+    const ULONGLONG end = GetTickCount64() + 30000;
+    while (!released && GetTickCount64() < end) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.wParam == static_cast<WPARAM>(VK_DOWN) && (m.message == WM_KEYDOWN || m.message == WM_KEYUP)) {
+                if (m.message == WM_KEYUP) {
+                    if (repeats < 3) ++upsBetween;
+                    else released = true;
+                } else if (m.lParam & (1 << 30)) {
+                    ++repeats;
+                } else {
+                    ++firstDowns;
+                }
+            }
+            if (!IsDialogMessageW(dialog, &m)) {
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    driver.join();
+    EXPECT_EQ(firstDowns, 1);
+    EXPECT_GE(repeats, 3);
+    EXPECT_EQ(upsBetween, 0);
+    EXPECT_TRUE(released);
+    EXPECT_GE(SendMessageW(list, LB_GETCURSEL, 0, 0), 4);
+    DestroyWindow(dialog);
 }
 
 // What a window manager's close button sends: WM_PROTOCOLS with WM_DELETE_WINDOW.
