@@ -25,7 +25,6 @@ constexpr short kPollIn = POLLIN;
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

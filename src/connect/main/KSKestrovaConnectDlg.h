@@ -11,7 +11,6 @@
 #include "connect/dialogs/IKSStatusCallback.h"
 #include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/app/AfxMsg.h"
-#include "connect/dialogs/IKSStatusWindow.h"
 #include "platform/mfc/dialogs/Dialog.h"
 #include "platform/mfc/app/Menu.h"
 #include "platform/sync/CriticalSection.h"

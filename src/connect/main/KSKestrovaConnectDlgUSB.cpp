@@ -29,7 +29,6 @@
 #include "shared/devices/KSUSBUserData.h"
 #include "shared/devices/USBManager.h"
 #include "shared/logging/Log.h"
-#include "shared/logging/TraceScope.h"
 
 using namespace win;
 

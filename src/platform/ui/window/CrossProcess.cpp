@@ -9,7 +9,6 @@
 #include "platform/rt/WinError.h"
 #include "platform/sync/SyncInternal.h"
 #include "platform/text/Text.h"
-#include "platform/ui/window/Backend.h"
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Window.h"
 #include "platform/ui/window/WindowSystem.h"
