@@ -145,10 +145,21 @@ TEST_F(ProcessTest, SessionComesFromTheEnvironment) {
     }
 }
 
-TEST_F(ProcessTest, SessionOfAMissingProcessFails) {
+// A missing process, and one of another platform root (another machine, whose session numbers
+// are its own), are in no session here.
+TEST_F(ProcessTest, SessionOfAMissingProcessOrOneOfAnotherRootFails) {
     win::DWORD session = 0;
     EXPECT_FALSE(win::ProcessIdToSessionId(0x7FFFFFF0u, &session));
     EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
+    {
+        kes::test::SpawnedProgram other(RootPath() + "/bin", "elsewhere",
+                                        {"KESTROVA_ROOT=" + RootPath() + "/other-root", "KESTROVA_SESSION_ID=2"});
+        EXPECT_FALSE(win::ProcessIdToSessionId(static_cast<win::DWORD>(other.Pid()), &session));
+        EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
+        kes::test::SpawnedProgram ours(RootPath() + "/bin", "here", {"KESTROVA_ROOT=" + RootPath(), "KESTROVA_SESSION_ID=2"});
+        EXPECT_TRUE(win::ProcessIdToSessionId(static_cast<win::DWORD>(ours.Pid()), &session));
+        EXPECT_EQ(session, 2u);
+    }
     EXPECT_FALSE(win::ProcessIdToSessionId(win::GetCurrentProcessId(), nullptr));
 }
 
