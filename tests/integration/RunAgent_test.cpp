@@ -271,8 +271,8 @@ TEST_F(RunAgentCommand, AnInterruptWhileTheSessionIsSignedOnEndsTheProgramBefore
                                     "--session", "nobody", "--root", root, "--address", "auto", "--build",
                                     KES_BUILD_DIR});
     ASSERT_TRUE(command.Started());
-    // The program has registered with the agent: it runs as nobody in session 2.
-    ASSERT_TRUE(command.WaitForOutput("Registered with agent", kBound)) << command.Output();
+    // The program runs as nobody in session 2, its window made (it says so once it is).
+    ASSERT_TRUE(command.WaitForOutput("Running as 'nobody@", kBound)) << command.Output();
     ASSERT_EQ(::kill(-command.Pid(), SIGINT), 0);
     EXPECT_EQ(command.WaitForExit(std::chrono::seconds(90)), 130) << command.Output();
     const std::string output = command.Output();
