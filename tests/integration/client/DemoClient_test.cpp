@@ -155,7 +155,8 @@ TEST_F(DemoClientCommand, WithoutADisplayTheViewerEndsAndTheCommandExitsAfterThe
     const std::string password = ksc.substr(at + 11, ksc.find('\r', at) - at - 11);
     ASSERT_FALSE(password.empty());
     EXPECT_EQ(ReadFile(root + "/drive_c/logs/KestrovaConnect.log").find(password), std::string::npos);
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 5s))
+        << "processes of the root left after the command ended";
 }
 
 // A window of the X server: its properties and place.
@@ -260,7 +261,8 @@ TEST_F(DemoClientOnScreen, TheIconDocksTheViewersWindowClosesAndExitEndsTheClien
     EXPECT_EQ(command.WaitForExit(kBound), 0) << command.Output();
     EXPECT_NE(command.Output().find("viewer ended: closed, code 0"), std::string::npos) << command.Output();
     EXPECT_EQ(Road(Calls(root)), kRoad) << Joined(Calls(root));
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 5s))
+        << "processes of the root left after the command ended";
 }
 
 // With TigerVNC the offer holds "Lab", served by the command's Xvnc: the tray menu's Connect shows
@@ -357,8 +359,9 @@ TEST_F(DemoClientOnScreen, WithTigerVncTheTrayConnectsXvncsDesktopInVncviewerAnd
     // Ctrl-C at the terminal (SIGINT to the command's process group) ends it all.
     ASSERT_EQ(::kill(-command.Pid(), SIGINT), 0);
     EXPECT_EQ(command.WaitForExit(kBound), 130) << command.Output();
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProgramOf(viewer).empty() && ProgramOf(xvnc).empty(); }, 30s));
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProgramOf(viewer).empty() && ProgramOf(xvnc).empty(); }, 5s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 5s))
+        << "processes of the root left 5 s after the interrupt";
     std::string left;
     EXPECT_TRUE(Tool({"xdotool", "search", "--name", "^Kestrova test - TigerVNC$"}, &left) != 0 || left.empty()) << left;
 }
