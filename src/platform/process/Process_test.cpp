@@ -93,6 +93,17 @@ TEST_F(ProcessTest, SnapshotNamesProgramFilesNotTheirComm) {
     EXPECT_TRUE(procs.count(win::GetCurrentProcessId()));
 }
 
+// Each root is a machine: a program of another root is not in the snapshot, one of ours is.
+TEST_F(ProcessTest, SnapshotListsOnlyTheProgramsOfThisRoot) {
+    kes::test::SpawnedProgram other(RootPath() + "/bin", "elsewhere.helper",
+                                    {"KESTROVA_ROOT=" + RootPath() + "/other-root"});
+    kes::test::SpawnedProgram ours(RootPath() + "/bin", "here.helper", {"KESTROVA_ROOT=" + RootPath()});
+    const auto procs = Snapshot();
+    EXPECT_FALSE(procs.count(static_cast<win::DWORD>(other.Pid())));
+    EXPECT_TRUE(procs.count(static_cast<win::DWORD>(ours.Pid())));
+    EXPECT_TRUE(procs.count(win::GetCurrentProcessId()));
+}
+
 TEST_F(ProcessTest, SnapshotCallsCheckTheirArguments) {
     const std::size_t handles = win::test::OpenHandleCount();
     EXPECT_EQ(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPMODULE, 0), win::INVALID_HANDLE_VALUE);
