@@ -91,6 +91,15 @@ std::string Member(const Json& request, const std::string& name) {
     return "";
 }
 
+// The address a stub of the command listens on, as the command prints it ("broker stub: https://A:443/RPC2");
+// the tests ask for one placed at random, so that runs side by side (or a developer's) never meet.
+std::string StubAddress(const std::string& output, const std::string& which = "broker stub: https://") {
+    const std::size_t at = output.find("\n" + which);
+    if (at == std::string::npos && output.rfind(which, 0) != 0) return "";
+    const std::size_t from = (at == std::string::npos ? 0 : at + 1) + which.size();
+    return output.substr(from, output.find(':', from) - from);
+}
+
 class RunAgentCommand : public kes::test::TempRoot {};
 
 TEST_F(RunAgentCommand, TheAgentRegistersWithTheTestBrokerAndAnInterruptEndsEverything) {
@@ -98,7 +107,7 @@ TEST_F(RunAgentCommand, TheAgentRegistersWithTheTestBrokerAndAnInterruptEndsEver
     const std::string root = RootPath() + "/agent-root";
     // A session of its own, so that the interrupt reaches the whole group as Ctrl-C does.
     kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_TIME_SCALE=20", KES_RUN_AGENT_TOOL,
-                                    "--root", root, "--address", "127.0.0.91", "--build",
+                                    "--root", root, "--address", "auto", "--build",
                                     KES_BUILD_DIR});
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("broker stub received: Server.Register", kBound)) << command.Output();
@@ -142,7 +151,8 @@ TEST_F(RunAgentCommand, TheAgentRegistersWithTheTestBrokerAndAnInterruptEndsEver
     const pid_t group = command.Pid();
     ASSERT_EQ(::kill(-group, SIGINT), 0);
     EXPECT_EQ(command.WaitForExit(std::chrono::seconds(60)), 130) << command.Output();
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(5)))
+        << ProcessesOfRoot(root).size() << " processes of the root left";
 }
 
 // The command with --install: the installer library writes the agent key and defines the
@@ -152,7 +162,7 @@ TEST_F(RunAgentCommand, TheInstalledServiceRegistersAndTheInterruptRemovesIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "the broker's port 443 outside a namespace needs root";
     const std::string root = RootPath() + "/agent-root";
     kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_TIME_SCALE=20", KES_RUN_AGENT_TOOL,
-                                    "--install", "--root", root, "--address", "127.0.0.92", "--build", KES_BUILD_DIR});
+                                    "--install", "--root", root, "--address", "auto", "--build", KES_BUILD_DIR});
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("broker stub received: Server.Register", kBound)) << command.Output();
     const std::string output = command.Output();
@@ -175,20 +185,27 @@ TEST_F(RunAgentCommand, TheInstalledServiceRegistersAndTheInterruptRemovesIt) {
     ASSERT_EQ(registers.size(), 1u);
     EXPECT_EQ(Member(registers[0], "REASON"), "AGENT_START");
     // The port the installer was given, as the installer wrote it.
-    const std::string marker = "ConfigureKestrovaAgent \"/CBADDRESS=127.0.0.92 /AGENTPORT=";
+    const std::string address = StubAddress(output);
+    ASSERT_EQ(address.rfind("127.0.0.", 0), 0u) << output;
+    const std::string marker = "ConfigureKestrovaAgent \"/CBADDRESS=" + address + " /AGENTPORT=";
     const std::size_t at = output.find(marker);
     ASSERT_NE(at, std::string::npos) << output;
     const std::string port = output.substr(at + marker.size(), output.find('"', at + marker.size()) - at - marker.size());
     EXPECT_EQ(Member(registers[0], "RPC_PORT"), port);
     EXPECT_EQ(std::to_string(std::stoul(AgentValue(root, "RpcPort"), nullptr, 16)), port);
-    EXPECT_EQ(AgentValue(root, "BrokerAddress"), "127.0.0.92");
+    EXPECT_EQ(AgentValue(root, "BrokerAddress"), address);
 
     const pid_t group = command.Pid();
     ASSERT_EQ(::kill(-group, SIGINT), 0);
     EXPECT_EQ(command.WaitForExit(std::chrono::seconds(90)), 130) << command.Output();
     EXPECT_NE(command.Output().find("installer: UnregisterAgent: true"), std::string::npos) << command.Output();
     EXPECT_NE(command.Output().find("service definition gone"), std::string::npos) << command.Output();
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+    // The service ended before the stub: its stop notification reached the broker.
+    const std::string log = ReadFile(root + "/drive_c/logs/KestrovaAgent.log");
+    EXPECT_EQ(log.find("Unable notify Connection Broker"), std::string::npos) << log;
+    EXPECT_NE(ReadFile(root + "/broker-stub/requests.jsonl").find("AGENT_STOP"), std::string::npos) << log;
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(5)))
+        << ProcessesOfRoot(root).size() << " processes of the root left";
 }
 
 // The command with --session: nobody signs on in session 2, the agent starts the session program
@@ -198,9 +215,11 @@ TEST_F(RunAgentCommand, ASessionsProgramReportsItsIdleTimeThroughTheAgentAndEnds
     if (::geteuid() != 0) GTEST_SKIP() << "the program runs as another account: needs root";
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
+    // The command opens folders inside its root only; the test's folder above it is the test's to open.
+    std::filesystem::permissions(RootPath(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
     const std::string root = RootPath() + "/agent-root";
     kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_TIME_SCALE=5", KES_RUN_AGENT_TOOL,
-                                    "--session", "nobody", "--root", root, "--address", "127.0.0.93", "--build",
+                                    "--session", "nobody", "--root", root, "--address", "auto", "--build",
                                     KES_BUILD_DIR});
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("Running as 'nobody@", kBound)) << command.Output();
@@ -247,7 +266,51 @@ TEST_F(RunAgentCommand, ASessionsProgramReportsItsIdleTimeThroughTheAgentAndEnds
     const pid_t group = command.Pid();
     ASSERT_EQ(::kill(-group, SIGINT), 0);
     EXPECT_EQ(command.WaitForExit(std::chrono::seconds(90)), 130) << command.Output();
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(5)))
+        << ProcessesOfRoot(root).size() << " processes of the root left";
+}
+
+// An interrupt while the user is signed on in session 2: the command signs the session out, the
+// program ends, then the service goes; nothing of the root runs on.
+TEST_F(RunAgentCommand, AnInterruptWhileTheSessionIsSignedOnEndsTheProgramBeforeTheService) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the program runs as another account: needs root";
+    std::filesystem::permissions(RootPath(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string root = RootPath() + "/agent-root";
+    kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_TIME_SCALE=5", KES_RUN_AGENT_TOOL,
+                                    "--session", "nobody", "--root", root, "--address", "auto", "--build",
+                                    KES_BUILD_DIR});
+    ASSERT_TRUE(command.Started());
+    // The program runs as nobody in session 2, its window made (it says so once it is).
+    ASSERT_TRUE(command.WaitForOutput("Running as 'nobody@", kBound)) << command.Output();
+    ASSERT_EQ(::kill(-command.Pid(), SIGINT), 0);
+    EXPECT_EQ(command.WaitForExit(std::chrono::seconds(90)), 130) << command.Output();
+    const std::string output = command.Output();
+    const std::size_t signedOut = output.find("session: signing nobody out of session 2: ");
+    const std::size_t removed = output.find("installer: UnregisterAgent: true");
+    ASSERT_NE(signedOut, std::string::npos) << output;
+    ASSERT_NE(removed, std::string::npos) << output;
+    EXPECT_LT(signedOut, removed) << output;
+    EXPECT_EQ(output.find("KestrovaDesktop still runs"), std::string::npos) << output;
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(5)))
+        << ProcessesOfRoot(root).size();
+}
+
+// The session program runs as the user inside the root: a folder above it that the user cannot
+// pass is refused, and left as it was.
+TEST_F(RunAgentCommand, ARootAboveWhichTheUserCannotPassIsRefusedAndLeftAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the program runs as another account: needs root";
+    const std::string closed = RootPath() + "/closed";
+    std::filesystem::create_directories(closed + "/inner");
+    std::filesystem::permissions(RootPath(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+    std::string output;
+    EXPECT_EQ(kes::test::RunProgram({KES_RUN_AGENT_TOOL, "--session", "nobody", "--root", closed + "/inner/agent-root",
+                                     "--address", "auto", "--build", KES_BUILD_DIR},
+                                    &output, kBound),
+              1);
+    EXPECT_NE(output.find("run-agent: nobody cannot pass " + closed + ", above the root"), std::string::npos) << output;
+    EXPECT_EQ(std::filesystem::status(closed).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_FALSE(std::filesystem::exists(closed + "/inner/agent-root"));
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
@@ -270,7 +333,7 @@ TEST_F(RunAgentCommand, TheAppletsSheetsChangeTheRunningServicesSettings) {
         GTEST_SKIP() << "xdotool and Xvfb are not installed";
     const std::string root = RootPath() + "/agent-root";
     kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "-u", "DISPLAY", "KESTROVA_TIME_SCALE=5",
-                                    KES_RUN_AGENT_TOOL, "--applet", "--root", root, "--address", "127.0.0.95",
+                                    KES_RUN_AGENT_TOOL, "--applet", "--root", root, "--address", "auto",
                                     "--build", KES_BUILD_DIR});
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("applet: steps done", kBound)) << command.Output();
@@ -299,7 +362,10 @@ TEST_F(RunAgentCommand, TheAppletsSheetsChangeTheRunningServicesSettings) {
     EXPECT_NE(output.find("Handling SERVICE_CONTROL_CHANGETRACELEVEL"), std::string::npos) << output;
 
     // The broker prompt: the second stub's address, where the agent registered anew.
-    EXPECT_EQ(AgentValue(root, "BrokerAddress"), "127.0.0.96");
+    const std::string second = StubAddress(output, "second broker stub: https://");
+    ASSERT_EQ(second.rfind("127.0.0.", 0), 0u) << output;
+    EXPECT_NE(second, StubAddress(output));
+    EXPECT_EQ(AgentValue(root, "BrokerAddress"), second);
     EXPECT_NE(output.find("second broker stub received: Server.Register"), std::string::npos) << output;
     for (const char* picture : {"sheet-status", "sheet-options", "sheet-log-settings", "sheet-log-events",
                                 "broker-prompt"})
@@ -309,7 +375,8 @@ TEST_F(RunAgentCommand, TheAppletsSheetsChangeTheRunningServicesSettings) {
     ASSERT_EQ(::kill(-group, SIGINT), 0);
     EXPECT_EQ(command.WaitForExit(std::chrono::seconds(60)), 130) << command.Output();
     EXPECT_NE(command.Output().find("stopping the service"), std::string::npos);
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(5)))
+        << ProcessesOfRoot(root).size() << " processes of the root left";
 }
 
 // Every file under the folder that holds the text: logs, records, registry and account databases.
@@ -348,7 +415,7 @@ TEST_F(RunAgentCommand, TheBrokersLoginSignsTheConsoleOnThroughLogonUI) {
     const std::string password = "Kes-Sign-On-7f3a91";
     kes::test::PeerProcess command({"/usr/bin/setsid", "/usr/bin/env", "-u", "DISPLAY", "KESTROVA_TIME_SCALE=5",
                                     "KES_SIGN_ON_PASSWORD=" + password, KES_RUN_AGENT_TOOL, "--sign-on", "--root", root,
-                                    "--address", "127.0.0.97", "--build", KES_BUILD_DIR});
+                                    "--address", "auto", "--build", KES_BUILD_DIR});
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("sign-on: steps done", kBound)) << command.Output();
     const std::string output = command.Output();
@@ -390,7 +457,8 @@ TEST_F(RunAgentCommand, TheBrokersLoginSignsTheConsoleOnThroughLogonUI) {
     const pid_t group = command.Pid();
     ASSERT_EQ(::kill(-group, SIGINT), 0);
     EXPECT_EQ(command.WaitForExit(std::chrono::seconds(60)), 130) << command.Output();
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, std::chrono::seconds(5)))
+        << ProcessesOfRoot(root).size() << " processes of the root left";
 }
 
 // LogonUI as a program in the test's root, over our provider and the stand-in of the Windows

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -186,6 +187,30 @@ TEST_F(ServiceManager, AHeldStartReadsPendingForItsTimeThenRunning) {
     ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
     ASSERT_EQ(WaitFor("PeerService", SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
     EXPECT_LT(GetTickCount64() - started, 60000u);
+}
+
+// A started service holds none of its starter's standard handles, as a starter piped into a
+// reader (`... | tee log`) ends while the service runs: the three are /dev/null.
+TEST_F(ServiceManager, AStartedServiceHoldsNoneOfItsStartersStandardHandles) {
+    Define("PeerService", "");
+    kes::test::PeerProcess starter({KES_SERVICE_PEER, "start", "PeerService"});
+    ASSERT_TRUE(starter.Started());
+    ASSERT_EQ(starter.WaitForExit(kBound), 0) << starter.Output();
+    EXPECT_EQ(starter.Output(), "start: 0\n");
+    std::uint32_t pid = 0;
+    ASSERT_TRUE(service_detail::WaitForStatus(u"PeerService", SERVICE_WIN32_OWN_PROCESS, kBound,
+                                              [&](const SERVICE_STATUS& status, const auto& record) {
+                                                  if (record) pid = record->pid;
+                                                  return status.dwCurrentState == SERVICE_RUNNING && pid != 0;
+                                              }));
+    for (int fd = 0; fd < 3; ++fd) {
+        SCOPED_TRACE(fd);
+        std::error_code ec;
+        const auto target =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(target.string(), "/dev/null");
+    }
 }
 
 // Only a start by the manager connects a dispatcher; the variables alone do not.

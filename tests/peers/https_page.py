@@ -24,10 +24,23 @@ def main():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+
+    class Server(http.server.ThreadingHTTPServer):
+        # The handshake in each connection's own thread: a connection that never finishes its
+        # handshake (a browser's preconnect, a refused certificate) holds up no other.
+        def finish_request(self, request, client_address):
+            try:
+                tls = context.wrap_socket(request, server_side=True)
+            except OSError:
+                return
+            try:
+                super().finish_request(tls, client_address)
+            finally:
+                tls.close()
+
+    server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("port %d" % server.server_address[1], flush=True)
     sys.stdin.read()

@@ -9,11 +9,13 @@ The scenario (JSON) maps a request path to its answer:
 accepts the request and never answers. A path not in the scenario answers 404.
 
 Every request is appended to the record file as one JSON line {"path": ..., "headers": [[name,
-value], ...]} with the headers in the order they came, before it is answered. "READY" is printed
-once the peer listens.
+value], ...]} with the headers in the order they came, before it is answered. "READY <address>" is
+printed once the peer listens. --address auto takes the first free 127.0.0.x (x from 200 to 253,
+random start), as the broker stub places itself, so that peers side by side never meet.
 """
 import argparse
 import json
+import random
 import socketserver
 import threading
 
@@ -63,11 +65,24 @@ def main():
     args = parser.parse_args()
     with open(args.scenario, encoding="utf-8") as f:
         scenario = json.load(f)
-    server = Server((args.address, args.port), Handler)
+    if args.address == "auto":
+        hosts = list(range(200, 254))
+        start = random.randrange(len(hosts))
+        server = None
+        for x in hosts[start:] + hosts[:start]:
+            try:
+                server = Server(("127.0.0.%d" % x, args.port), Handler)
+                break
+            except OSError as exc:
+                last = exc
+        if server is None:
+            raise last
+    else:
+        server = Server((args.address, args.port), Handler)
     server.scenario = scenario
     server.record = args.record
     server.record_lock = threading.Lock()
-    print("READY", flush=True)
+    print("READY %s" % server.server_address[0], flush=True)
     try:
         server.serve_forever()
     finally:

@@ -27,28 +27,33 @@ using kes::test::Json;
 
 std::string Narrow(const CKSString& s) { return Utf16ToUtf8(static_cast<const WCHAR*>(s)); }
 
-constexpr const char* kAws = "127.0.0.181";
-constexpr const char* kGoogle = "127.0.0.182";
+// Where nothing listens, for a provider without a peer: the peers place themselves at random
+// from 127.0.0.200 on, never here.
+constexpr const char* kNoAws = "127.0.0.181";
+constexpr const char* kNoGoogle = "127.0.0.182";
 
 struct Request {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// One metadata peer on port 80 of its address, answering from a scenario.
+// One metadata peer on port 80 of a free address, answering from a scenario.
 class MetadataPeer {
 public:
-    MetadataPeer(const std::string& root, const std::string& address, const std::string& scenarioJson)
-        : m_record(root + "/" + address + ".record") {
-        const std::string scenario = root + "/" + address + ".json";
+    MetadataPeer(const std::string& root, const std::string& name, const std::string& scenarioJson)
+        : m_record(root + "/" + name + ".record") {
+        const std::string scenario = root + "/" + name + ".json";
         std::ofstream(scenario) << scenarioJson;
         std::filesystem::remove(m_record);
         m_process = std::make_unique<kes::test::PeerProcess>(std::vector<std::string>{
-            "/usr/bin/python3", KES_TEST_PEERS_DIR "/metadata_peer.py", "--address", address, "--port", "80",
+            "/usr/bin/python3", KES_TEST_PEERS_DIR "/metadata_peer.py", "--address", "auto", "--port", "80",
             "--scenario", scenario, "--record", m_record});
-        m_ready = m_process->WaitForOutput("READY", std::chrono::seconds(20));
+        m_ready = m_process->WaitForOutput("\n", std::chrono::seconds(20)) &&
+                  m_process->Output().rfind("READY ", 0) == 0;
+        if (m_ready) m_address = m_process->Output().substr(6, m_process->Output().find('\n') - 6);
     }
     bool Ready() const { return m_ready; }
+    const std::string& Address() const { return m_address; }
     std::string Output() { return m_process->Output(); }
     std::vector<Request> Requests() const {
         std::vector<Request> requests;
@@ -67,6 +72,7 @@ private:
     std::string m_record;
     std::unique_ptr<kes::test::PeerProcess> m_process;
     bool m_ready = false;
+    std::string m_address;
 };
 
 std::vector<std::string> Paths(const std::vector<Request>& requests) {
@@ -155,14 +161,18 @@ TEST_F(CloudMetadataTest, FirstAnsweringProviderWinsAndOnlyItsItemsAreAsked) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<MetadataPeer> aws, google;
         if (c.awsScenario) {
-            aws = std::make_unique<MetadataPeer>(RootPath(), kAws, c.awsScenario);
+            aws = std::make_unique<MetadataPeer>(RootPath(), "aws", c.awsScenario);
             ASSERT_TRUE(aws->Ready()) << aws->Output();
         }
         if (c.googleScenario) {
-            google = std::make_unique<MetadataPeer>(RootPath(), kGoogle, c.googleScenario);
+            google = std::make_unique<MetadataPeer>(RootPath(), "google", c.googleScenario);
             ASSERT_TRUE(google->Ready()) << google->Output();
         }
-        CloudMetadata metadata(u"127.0.0.181", u"127.0.0.182");
+        const std::string awsAddress = aws ? aws->Address() : kNoAws;
+        const std::string googleAddress = google ? google->Address() : kNoGoogle;
+        const std::u16string awsHost(awsAddress.begin(), awsAddress.end());
+        const std::u16string googleHost(googleAddress.begin(), googleAddress.end());
+        CloudMetadata metadata(awsHost.c_str(), googleHost.c_str());
         metadata.Retrieve();
         std::map<std::string, std::string> result;
         for (const auto& [name, value] : metadata.GetResult()) result[Narrow(name)] = Narrow(value);
@@ -173,7 +183,7 @@ TEST_F(CloudMetadataTest, FirstAnsweringProviderWinsAndOnlyItsItemsAreAsked) {
             const auto requests = aws->Requests();
             EXPECT_EQ(Paths(requests), c.awsPaths);
             for (const Request& r : requests) {
-                EXPECT_EQ(Header(r, "Host"), kAws);
+                EXPECT_EQ(Header(r, "Host"), awsAddress);
                 EXPECT_EQ(Header(r, "User-Agent"), "KestrovaAgent");
                 EXPECT_EQ(Header(r, "Metadata-Flavor"), "<none>");
             }
@@ -182,7 +192,7 @@ TEST_F(CloudMetadataTest, FirstAnsweringProviderWinsAndOnlyItsItemsAreAsked) {
             const auto requests = google->Requests();
             EXPECT_EQ(Paths(requests), c.googlePaths);
             for (const Request& r : requests) {
-                EXPECT_EQ(Header(r, "Host"), kGoogle);
+                EXPECT_EQ(Header(r, "Host"), googleAddress);
                 EXPECT_EQ(Header(r, "Metadata-Flavor"), "Google");
             }
         }

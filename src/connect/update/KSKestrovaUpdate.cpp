@@ -51,6 +51,12 @@ const WCHAR* CheckReason(const KSSetupCheck& check) {
     case CERT_E_REVOKED: return u"the signer's certificate is revoked";
     case CERT_E_EXPIRED: return u"the signer's certificate is out of its validity";
     case CERT_E_WRONG_USAGE: return u"the signer's certificate is not for code signing";
+    // The signature may be sound: what failed is the revocation check, which an administrator
+    // mends with a current revocation list.
+    case CRYPT_E_REVOCATION_OFFLINE:
+        return u"the revocation of the signer's certificate could not be checked (no current revocation list of its "
+               u"authority)";
+    case CRYPT_E_NO_REVOCATION_CHECK: return u"the revocation of the signer's certificate could not be checked";
     default: return u"the signature is not valid";
     }
 }

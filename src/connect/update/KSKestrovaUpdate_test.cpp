@@ -144,17 +144,25 @@ TEST_F(UpdateJob, NewerVersionStartsTheSignedInstaller) {
     EXPECT_NE(log.find("Started upgrade process"), std::string::npos) << log;
 }
 
-// An installer without the publisher's valid signature is deleted and nothing runs.
+// An installer without the publisher's valid signature, or whose signer's revocation cannot be
+// checked, is deleted and nothing runs; the log gives the reason.
 TEST_F(UpdateJob, UnsignedOrForeignInstallerIsDeletedAndNotRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "the stub broker needs port 443";
     const struct {
         const char* name;
         const kes::test::TestCertificate* signer;
+        bool crl;  // the trust folder holds the authority's revocation list
         const char* reason;
-    } cases[] = {{"unsigned", nullptr, "error 0x800b0100, not signed"},
-                 {"foreign", &s_pki->Foreign(), "error 0x800b0109, signed under an authority this machine does not trust"}};
+    } cases[] = {{"unsigned", nullptr, true, "error 0x800b0100, not signed"},
+                 {"foreign", &s_pki->Foreign(), true,
+                  "error 0x800b0109, signed under an authority this machine does not trust"},
+                 {"no revocation list", &s_pki->Publisher(), false,
+                  "error 0x80092013, the revocation of the signer's certificate could not be checked \\(no current "
+                  "revocation list of its authority\\)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove_all(RootPath() + "/trust");
+        ASSERT_TRUE(s_pki->Trust(RootPath() + "/trust", c.crl, true));
         fs::remove(ToLinuxPath(u"C:\\logs\\KestrovaConnect.log"));
         ASSERT_TRUE(StartBroker(Scenario("2024.1.3.1", c.signer)));
         EXPECT_EQ(RunProgram(), 0);

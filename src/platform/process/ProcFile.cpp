@@ -1,7 +1,9 @@
 #include "platform/process/ProcFile.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace win::detail {
@@ -26,6 +28,22 @@ bool ReadProcFile(const std::string& path, std::string& contents) {
     ::close(fd);
     if (!ok) contents.clear();
     return ok;
+}
+
+bool OfAnotherRoot(const std::string& proc) {
+    const char* ours = std::getenv("KESTROVA_ROOT");
+    if (!ours || !*ours) return false;
+    std::string env;
+    if (!ReadProcFile(proc + "/environ", env)) return false;
+    constexpr std::string_view kRoot = "KESTROVA_ROOT=";
+    for (std::size_t start = 0; start < env.size();) {
+        std::size_t end = env.find('\0', start);
+        if (end == std::string::npos) end = env.size();
+        const std::string_view entry(env.data() + start, end - start);
+        if (entry.substr(0, kRoot.size()) == kRoot) return entry.substr(kRoot.size()) != ours;
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace win::detail

@@ -8,4 +8,9 @@ namespace win::detail {
 // The whole file; false when it cannot be opened or a read fails (the process went away).
 bool ReadProcFile(const std::string& path, std::string& contents);
 
+// Whether the process at /proc/<pid> runs under another platform root than ours: both name one
+// and the two differ. Such a process is another machine's; one whose environment cannot be read,
+// or that names no root, counts as ours.
+bool OfAnotherRoot(const std::string& proc);
+
 }  // namespace win::detail

@@ -110,7 +110,16 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
             const std::string_view entry(env.data() + start, end - start);
             constexpr std::string_view kSession = "KESTROVA_SESSION_ID=";
             constexpr std::string_view kService = "KESTROVA_SERVICE_NAME=";
-            if (entry.substr(0, kSession.size()) == kSession) {
+            constexpr std::string_view kRoot = "KESTROVA_ROOT=";
+            if (entry.substr(0, kRoot.size()) == kRoot) {
+                // A process of another platform root is another machine's: it is in none of the
+                // sessions of ours (whose numbers it shares).
+                const char* ours = std::getenv("KESTROVA_ROOT");
+                if (ours && *ours && entry.substr(kRoot.size()) != ours) {
+                    SetLastError(ERROR_INVALID_PARAMETER);
+                    return FALSE;
+                }
+            } else if (entry.substr(0, kSession.size()) == kSession) {
                 vars.session = std::string(entry.substr(kSession.size()));
                 vars.hasSession = true;
             } else if (entry.substr(0, kService.size()) == kService && entry.size() > kService.size()) {

@@ -93,6 +93,17 @@ TEST_F(ProcessTest, SnapshotNamesProgramFilesNotTheirComm) {
     EXPECT_TRUE(procs.count(win::GetCurrentProcessId()));
 }
 
+// Each root is a machine: a program of another root is not in the snapshot, one of ours is.
+TEST_F(ProcessTest, SnapshotListsOnlyTheProgramsOfThisRoot) {
+    kes::test::SpawnedProgram other(RootPath() + "/bin", "elsewhere.helper",
+                                    {"KESTROVA_ROOT=" + RootPath() + "/other-root"});
+    kes::test::SpawnedProgram ours(RootPath() + "/bin", "here.helper", {"KESTROVA_ROOT=" + RootPath()});
+    const auto procs = Snapshot();
+    EXPECT_FALSE(procs.count(static_cast<win::DWORD>(other.Pid())));
+    EXPECT_TRUE(procs.count(static_cast<win::DWORD>(ours.Pid())));
+    EXPECT_TRUE(procs.count(win::GetCurrentProcessId()));
+}
+
 TEST_F(ProcessTest, SnapshotCallsCheckTheirArguments) {
     const std::size_t handles = win::test::OpenHandleCount();
     EXPECT_EQ(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPMODULE, 0), win::INVALID_HANDLE_VALUE);
@@ -145,10 +156,21 @@ TEST_F(ProcessTest, SessionComesFromTheEnvironment) {
     }
 }
 
-TEST_F(ProcessTest, SessionOfAMissingProcessFails) {
+// A missing process, and one of another platform root (another machine, whose session numbers
+// are its own), are in no session here.
+TEST_F(ProcessTest, SessionOfAMissingProcessOrOneOfAnotherRootFails) {
     win::DWORD session = 0;
     EXPECT_FALSE(win::ProcessIdToSessionId(0x7FFFFFF0u, &session));
     EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
+    {
+        kes::test::SpawnedProgram other(RootPath() + "/bin", "elsewhere",
+                                        {"KESTROVA_ROOT=" + RootPath() + "/other-root", "KESTROVA_SESSION_ID=2"});
+        EXPECT_FALSE(win::ProcessIdToSessionId(static_cast<win::DWORD>(other.Pid()), &session));
+        EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
+        kes::test::SpawnedProgram ours(RootPath() + "/bin", "here", {"KESTROVA_ROOT=" + RootPath(), "KESTROVA_SESSION_ID=2"});
+        EXPECT_TRUE(win::ProcessIdToSessionId(static_cast<win::DWORD>(ours.Pid()), &session));
+        EXPECT_EQ(session, 2u);
+    }
     EXPECT_FALSE(win::ProcessIdToSessionId(win::GetCurrentProcessId(), nullptr));
 }
 

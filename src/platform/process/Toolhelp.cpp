@@ -114,6 +114,8 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
         const std::string proc = "/proc/" + std::to_string(pid);
         const std::string file = ImageFileName(proc);
         if (file.empty()) continue;  // gone while we looked
+        // Each root is a machine of its own: another root's programs are not listed here.
+        if (pid != static_cast<DWORD>(::getpid()) && detail::OfAnotherRoot(proc)) continue;
         PROCESSENTRY32W e{};
         e.dwSize = sizeof(e);
         e.th32ProcessID = pid;

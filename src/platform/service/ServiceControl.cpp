@@ -186,6 +186,9 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     std::u16string commandLine = ExpandedImagePath(definition->imagePath);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    // No standard handles: a service keeps nothing of its starter's terminal or pipe (its log is
+    // its own), so a starter's reader sees the end when the starter ends.
+    startup.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION started{};
     if (commandLine.empty() || !process_detail::Spawn(nullptr, commandLine.data(), FALSE, CREATE_NO_WINDOW, &env,
                                                       nullptr, &startup, &started, other ? &as : nullptr)) {

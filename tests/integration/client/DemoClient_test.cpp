@@ -129,7 +129,7 @@ class DemoClientCommand : public kes::test::TempRoot {};
 TEST_F(DemoClientCommand, WithoutADisplayTheViewerEndsAndTheCommandExitsAfterTheClient) {
     if (const std::string problem = NamespaceProblem(); !problem.empty()) GTEST_SKIP() << problem;
     const std::string root = RootPath() + "/client-root";
-    kes::test::PeerProcess command(Command(root, "127.0.0.161", {"-u", "DISPLAY", "-u", "KESTROVA_UI"}));
+    kes::test::PeerProcess command(Command(root, "auto", {"-u", "DISPLAY", "-u", "KESTROVA_UI"}));
     ASSERT_TRUE(command.Started());
     EXPECT_EQ(command.WaitForExit(kBound), 0) << command.Output();
     const std::string output = command.Output();
@@ -155,7 +155,8 @@ TEST_F(DemoClientCommand, WithoutADisplayTheViewerEndsAndTheCommandExitsAfterThe
     const std::string password = ksc.substr(at + 11, ksc.find('\r', at) - at - 11);
     ASSERT_FALSE(password.empty());
     EXPECT_EQ(ReadFile(root + "/drive_c/logs/KestrovaConnect.log").find(password), std::string::npos);
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 5s))
+        << "processes of the root left after the command ended";
 }
 
 // A window of the X server: its properties and place.
@@ -225,7 +226,7 @@ TEST_F(DemoClientOnScreen, TheIconDocksTheViewersWindowClosesAndExitEndsTheClien
     if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
     const std::string root = RootPath() + "/client-root";
     const std::string display = Server().Display();
-    kes::test::PeerProcess command(Command(root, "127.0.0.162", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
+    kes::test::PeerProcess command(Command(root, "auto", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("trayer started", kBound)) << command.Output();
 
@@ -260,7 +261,8 @@ TEST_F(DemoClientOnScreen, TheIconDocksTheViewersWindowClosesAndExitEndsTheClien
     EXPECT_EQ(command.WaitForExit(kBound), 0) << command.Output();
     EXPECT_NE(command.Output().find("viewer ended: closed, code 0"), std::string::npos) << command.Output();
     EXPECT_EQ(Road(Calls(root)), kRoad) << Joined(Calls(root));
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 5s))
+        << "processes of the root left after the command ended";
 }
 
 // With TigerVNC the offer holds "Lab", served by the command's Xvnc: the tray menu's Connect shows
@@ -273,11 +275,17 @@ TEST_F(DemoClientOnScreen, WithTigerVncTheTrayConnectsXvncsDesktopInVncviewerAnd
         GTEST_SKIP() << "TigerVNC (tigervnc-viewer, tigervnc-standalone-server) is not installed";
     const std::string root = RootPath() + "/client-root";
     const std::string display = Server().Display();
-    const std::string address = "127.0.0.163";
-    kes::test::PeerProcess command(Command(root, address, {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
+    // A free address, as the stub places itself, so that runs side by side never meet.
+    kes::test::PeerProcess command(Command(root, "auto", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("Xvnc: display :", kBound)) << command.Output();
     ASSERT_TRUE(command.WaitForOutput("broker stub scenario: ", kBound)) << command.Output();
+    const std::string marker = "broker stub: https://";
+    const std::size_t at = command.Output().find(marker);
+    ASSERT_NE(at, std::string::npos) << command.Output();
+    const std::string address =
+        command.Output().substr(at + marker.size(), command.Output().find(':', at + marker.size()) - at - marker.size());
+    ASSERT_EQ(address.rfind("127.0.0.", 0), 0u) << command.Output();
 
     // The stub's scenario, written into the root: the repository's offer and Lab, whose
     // configuration (the second) names the Xvnc and the authority of its certificate.
@@ -357,8 +365,9 @@ TEST_F(DemoClientOnScreen, WithTigerVncTheTrayConnectsXvncsDesktopInVncviewerAnd
     // Ctrl-C at the terminal (SIGINT to the command's process group) ends it all.
     ASSERT_EQ(::kill(-command.Pid(), SIGINT), 0);
     EXPECT_EQ(command.WaitForExit(kBound), 130) << command.Output();
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProgramOf(viewer).empty() && ProgramOf(xvnc).empty(); }, 30s));
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 30s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProgramOf(viewer).empty() && ProgramOf(xvnc).empty(); }, 5s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 5s))
+        << "processes of the root left 5 s after the interrupt";
     std::string left;
     EXPECT_TRUE(Tool({"xdotool", "search", "--name", "^Kestrova test - TigerVNC$"}, &left) != 0 || left.empty()) << left;
 }

@@ -436,6 +436,7 @@ bool CKSLoginDlg::BrokerLogin(KSLOGININFO& info) {
 
 bool CKSLoginDlg::Login(const CKSList<_KSCertificate>* certificates, bool quiet) {
     CKSWaitCursor wait;
+    m_quietFailure.Empty();
     CKSBrokerCommunicator& broker = m_host.GetCommunicator();
     m_radiusClosed = false;
     KSLOGININFO info;
@@ -552,8 +553,20 @@ bool CKSLoginDlg::LoginFailed(KSLOGININFO& info, bool quiet) {
         info.m_redirectAddress.IsEmpty() ? m_host.GetCommunicator().GetAddress() : info.m_redirectAddress;
     const mfc::CString text = KSFormatLoginError(address, m_errorCode, m_errorText);
     kes::Log::Err(u"{}", static_cast<const WCHAR*>(text));
-    if (!quiet) ShowMessageText(text);
+    if (quiet)
+        m_quietFailure = text;
+    else
+        ShowMessageText(text);
     return false;
+}
+
+INT_PTR CKSLoginDlg::DoModal() {
+    if (!m_quietFailure.IsEmpty()) {
+        const mfc::CString text = m_quietFailure;
+        m_quietFailure.Empty();
+        ShowMessageText(text);
+    }
+    return CKSDialog::DoModal();
 }
 
 bool CKSLoginDlg::LoginSucceeded(KSLOGININFO& info, const CKSList<_KSCertificate>* certificates) {

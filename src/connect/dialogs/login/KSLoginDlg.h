@@ -66,7 +66,10 @@ public:
     void SetDomain(const win::WCHAR* domain) override { m_domain = domain; }
     void SetOverride(bool on) override { m_override = on; }
     void SetCameFromCard(bool on) override { m_cameFromCard = on; }
-    win::INT_PTR DoModal() override { return CKSDialog::DoModal(); }
+    // A refusal that a quiet login kept to itself (a connection file's password, stored
+    // credentials) is shown first, as a typed login shows its own, so the user knows why the
+    // dialog asks.
+    win::INT_PTR DoModal() override;
     const KSLOGONRESULT& GetResult() const override;
 
     // Read by the caller after a login.
@@ -140,6 +143,7 @@ protected:
     win::HWND m_cardWaitWindow = nullptr;   // where the card-wait thread posts
     bool m_registered = false;
     bool m_radiusClosed = false;   // the last login ended in a closed second-factor dialog
+    mfc::CString m_quietFailure;   // the message a quiet login's failure did not show
 
     DECLARE_MESSAGE_MAP()
 

@@ -252,6 +252,29 @@ TEST_F(LoginProcedure, FailuresShowTheirMessageUnlessQuiet) {
     }
 }
 
+// A quiet login refused by the broker (the connection file's password) shows nothing itself; the
+// dialog that then opens shows the refusal first, once, as a typed login would have shown it.
+TEST_F(LoginProcedure, AQuietRefusalIsShownWhenTheDialogOpensAfterIt) {
+    Replies(R"({"result": {"ERROR": 1, "ERROR_TEXT": "Invalid credentials"}})");
+    CKSLoginDlg dlg(5, IKSLogonDialog::MODE_NEW_LOGIN, &m_policy, nullptr, nullptr, m_host);
+    dlg.SetUserName(u"alice");
+    dlg.SetPassword(u"from the file");
+    Seen seen;
+    {
+        kes::test::ModalResponder answer([&](const test::ModalFacts& facts) {
+            seen.Add(facts);
+            test::PressButton(facts.hwnd, facts.messageBox ? IDOK : IDCANCEL);
+        });
+        EXPECT_FALSE(dlg.Login(nullptr, true));
+        EXPECT_TRUE(seen.messages.empty());
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    }
+    EXPECT_EQ(seen.messages, std::vector<std::u16string>{u"Unable to login to Connection Broker (" +
+                                                         Wide(m_stub.Address()) + u").\r\nInvalid credentials"});
+    EXPECT_EQ(seen.dialogs.size(), 2u);
+}
+
 TEST_F(LoginProcedure, NoSessionIdAndClosedRadiusAreOnlyLogged) {
     Replies(R"({"result": {"ERROR": 0, "USER_ID": "U-1"}})");
     kes::test::CapturedLog log;
