@@ -19,6 +19,9 @@ Scenario (JSON, re-read whenever the file is replaced; counters start again then
     {"version": "9.1.0.12",                       # body of the version page
      "secrets": {...},                            # token and password secrets (see DEFAULT_SECRETS)
      "methods": {"Quillane.login": [REPLY, ...]}, # consumed in order, the last repeats
+                                                  # (or {"$by": MEMBER, "cases": {VALUE: [REPLY, ...]},
+                                                  #  "else": [REPLY, ...]}: the list of the request's
+                                                  #  top-level member of that name)
      "default": REPLY,                            # known method without a list: {"result": {"ERROR": 0}}
      "pages": {"/path?query": [REPLY, ...]},      # GET pages (the version page too)
      "accept": ["stall" | "close" | "serve", ...],# per connection, before TLS, the last repeats
@@ -502,7 +505,20 @@ class Stub:
             name = rec["method"]
             methods = sc.get("methods", {})
             if name in methods:
-                spec, i = self.next_reply("method " + name, methods[name])
+                replies, key = methods[name], "method " + name
+                if isinstance(replies, dict) and "$by" in replies:
+                    # Replies by a member's value: a desktop's configuration, whichever order
+                    # the desktops are asked in.
+                    value = next((str(m.get("value")) for m in rec.get("members", [])
+                                  if m.get("name") == replies["$by"]), None)
+                    cases = replies.get("cases", {})
+                    if value in cases:
+                        replies, key = cases[value], key + " " + replies["$by"] + "=" + value
+                    else:
+                        replies = replies.get("else", [])
+                    if not replies:
+                        return {"fault": {"code": -506, "string": "No reply for '%s'" % name}}, {"key": name}
+                spec, i = self.next_reply(key, replies)
                 return spec, {"key": name, "index": i}
             if name in BROKER_METHODS or name in sc.get("known_methods", []):
                 return sc.get("default", {"result": {"ERROR": 0}}), {"key": name, "default": True}

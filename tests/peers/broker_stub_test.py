@@ -61,6 +61,23 @@ class ServerTest(StubCase):
         self.assertIn(b"<int>3</int>", data)
         self.assertFalse(stub.requests()[0]["tls"])
 
+    def test_replies_by_a_members_value_keep_a_list_of_their_own(self):
+        stub = self.start(tls=False, scenario={"methods": {"Quillane.get_resource_configuration": {
+            "$by": "RESOURCE_ID", "cases": {"44": [{"result": {"T": "lab"}}]},
+            "else": [{"result": {"T": "first"}}, {"result": {"T": "later"}}]}}})
+        member = "<member><name>RESOURCE_ID</name><value><string>%s</string></value></member>"
+        answers = []
+        for resource in ("42", "44", "42", "43", "44"):
+            _, data = self.post(stub, call_xml("Quillane.get_resource_configuration", member % resource))
+            answers.append(data)
+        # A case counts on its own; the other values share the "else" list (42, then 42 and 43).
+        for data, text in zip(answers, (b"first", b"lab", b"later", b"later", b"lab")):
+            self.assertIn(b"<string>%s</string>" % text, data)
+        stub.set_scenario({"methods": {"Quillane.get_resource_configuration": {
+            "$by": "RESOURCE_ID", "cases": {"44": [{"result": {"T": "lab"}}]}}}})
+        _, data = self.post(stub, call_xml("Quillane.get_resource_configuration", member % "42"))
+        self.assertIn(b"<int>-506</int>", data)   # no list for the value: a fault, not a crash
+
     def test_accept_actions_then_serve(self):
         stub = self.start(tls=False, scenario={"accept": ["close", "stall", "serve"]})
         with socket.create_connection((stub.address, stub.port), timeout=10) as s:

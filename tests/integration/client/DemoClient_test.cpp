@@ -2,7 +2,8 @@
 // the viewer ends by itself and the command exits 0 after "-exit"; on a private X server with
 // trayer, where the icon docks, the viewer's window is closed as a person closes it and "-exit"
 // ends the client; and there with TigerVNC installed, where the tray menu connects the command's
-// Xvnc desktop in vncviewer and Ctrl-C ends the viewer and Xvnc with the command.
+// Xvnc desktop in vncviewer and Ctrl-C ends the viewer and Xvnc with the command; and with xrdp and
+// xfreerdp installed, where Desk1 reaches xrdp's login screen in xfreerdp and Ctrl-C ends both.
 #include "support/Json.h"
 #include "support/PeerProcess.h"
 #include "support/ScreenWindows.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <xcb/xcb.h>
 
 #include <dirent.h>
@@ -21,8 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +88,30 @@ std::string ProgramOf(pid_t pid) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
+// How many distinct colours a PNG holds (0 when it cannot be read): a window nothing has drawn in
+// yet is one colour.
+std::size_t DistinctColours(const std::string& png) {
+    cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+    std::set<std::uint32_t> colours;
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(image);
+        const unsigned char* data = cairo_image_surface_get_data(image);
+        const int stride = cairo_image_surface_get_stride(image);
+        for (int y = 0; y < cairo_image_surface_get_height(image); ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+            for (int x = 0; x < cairo_image_surface_get_width(image); ++x) colours.insert(row[x] & 0xFFFFFFu);
+        }
+    }
+    cairo_surface_destroy(image);
+    return colours.size();
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 std::string Joined(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) out += item + " ";
@@ -112,8 +140,9 @@ std::string NamespaceProblem() {
     return "";
 }
 
+// (fakeRdp: Desk1 in the recording fake viewer even where xrdp is installed.)
 std::vector<std::string> Command(const std::string& root, const std::string& address,
-                                 const std::vector<std::string>& environment) {
+                                 const std::vector<std::string>& environment, bool fakeRdp = false) {
     // A session of its own, so that nothing of it outlives the test's stop of the group.
     std::vector<std::string> argv = {"/usr/bin/setsid", "/usr/bin/env"};
     argv.insert(argv.end(), environment.begin(), environment.end());
@@ -121,6 +150,7 @@ std::vector<std::string> Command(const std::string& root, const std::string& add
                                     std::string("--address"), address, std::string("--build"),
                                     std::string(KES_BUILD_DIR)})
         argv.push_back(part);
+    if (fakeRdp) argv.push_back("--fake-rdp");
     return argv;
 }
 
@@ -226,7 +256,7 @@ TEST_F(DemoClientOnScreen, TheIconDocksTheViewersWindowClosesAndExitEndsTheClien
     if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
     const std::string root = RootPath() + "/client-root";
     const std::string display = Server().Display();
-    kes::test::PeerProcess command(Command(root, "auto", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
+    kes::test::PeerProcess command(Command(root, "auto", {"-u", "KESTROVA_UI", "DISPLAY=" + display}, true));
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("trayer started", kBound)) << command.Output();
 
@@ -276,7 +306,7 @@ TEST_F(DemoClientOnScreen, WithTigerVncTheTrayConnectsXvncsDesktopInVncviewerAnd
     const std::string root = RootPath() + "/client-root";
     const std::string display = Server().Display();
     // A free address, as the stub places itself, so that runs side by side never meet.
-    kes::test::PeerProcess command(Command(root, "auto", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
+    kes::test::PeerProcess command(Command(root, "auto", {"-u", "KESTROVA_UI", "DISPLAY=" + display}, true));
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(command.WaitForOutput("Xvnc: display :", kBound)) << command.Output();
     ASSERT_TRUE(command.WaitForOutput("broker stub scenario: ", kBound)) << command.Output();
@@ -370,6 +400,110 @@ TEST_F(DemoClientOnScreen, WithTigerVncTheTrayConnectsXvncsDesktopInVncviewerAnd
         << "processes of the root left 5 s after the interrupt";
     std::string left;
     EXPECT_TRUE(Tool({"xdotool", "search", "--name", "^Kestrova test - TigerVNC$"}, &left) != 0 || left.empty()) << left;
+}
+
+// With xrdp and xfreerdp, Desk1 is xrdp's: `PathRDP` names the root's "mstsc.exe", a link to
+// xfreerdp, which trusts the root's authority for xrdp's certificate; the tray menu's Desk1 >
+// Connect shows xrdp's login screen in xfreerdp's window, and Ctrl-C ends xfreerdp and xrdp with
+// the command.
+TEST_F(DemoClientOnScreen, WithXrdpTheTrayConnectsDesk1ToXrdpsLoginScreenInXfreerdpAndCtrlCEndsThem) {
+    if (const std::string problem = NamespaceProblem(); !problem.empty()) GTEST_SKIP() << problem;
+    if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
+    if (::access("/usr/sbin/xrdp", X_OK) != 0 || ::access("/usr/bin/xfreerdp", X_OK) != 0)
+        GTEST_SKIP() << "xrdp or xfreerdp (freerdp2-x11) is not installed";
+    const std::string root = RootPath() + "/client-root";
+    const std::string display = Server().Display();
+    kes::test::PeerProcess command(Command(root, "auto", {"-u", "KESTROVA_UI", "DISPLAY=" + display}));
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(command.WaitForOutput("xrdp: listening on ", kBound)) << command.Output();
+    ASSERT_TRUE(command.WaitForOutput("broker stub scenario: ", kBound)) << command.Output();
+    const std::string marker = "broker stub: https://";
+    const std::size_t at = command.Output().find(marker);
+    ASSERT_NE(at, std::string::npos) << command.Output();
+    const std::string address =
+        command.Output().substr(at + marker.size(), command.Output().find(':', at + marker.size()) - at - marker.size());
+    ASSERT_EQ(address.rfind("127.0.0.", 0), 0u) << command.Output();
+    EXPECT_NE(command.Output().find("xrdp log: [INFO ] listening to port "), std::string::npos) << command.Output();
+
+    // Desk1's configuration names xrdp on the broker's address; the viewer is the link to xfreerdp.
+    Json scenario;
+    ASSERT_TRUE(Json::Parse(ReadFile(root + "/client-demo.json"), scenario));
+    // (With TigerVNC beside, each desktop has its configuration: Desk1's whenever it connects.)
+    const Json& configurations = scenario["methods"]["Quillane.get_resource_configuration"];
+    const Json& desk1 = (configurations["$by"].Str() == "RESOURCE_ID" ? configurations["else"] : configurations)[0]["result"];
+    EXPECT_EQ(desk1["TYPE"].Str(), "RDP");
+    EXPECT_EQ(desk1["CONFIG_FILE"]["$base64_text"].Str().rfind("full address:s:" + address + ":", 0), 0u)
+        << desk1["CONFIG_FILE"]["$base64_text"].Str();
+
+    XProbe probe(display);
+    ASSERT_TRUE(probe.Ok());
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return probe.IconDocked(); }, kBound)) << command.Output();
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(root + "/drive_c/Windows/System32/mstsc.exe", ec), "/usr/bin/xfreerdp");
+    EXPECT_FALSE(std::filesystem::exists(root + "/drive_c/Program Files/Remote Desktop/mstsc.exe"));
+    const std::string title = "^FreeRDP: " + address + "$";
+    auto viewerWindow = [&] {
+        std::string found;
+        if (Tool({"xdotool", "search", "--onlyvisible", "--name", title}, &found) != 0) return std::string();
+        return found.substr(0, found.find('\n'));
+    };
+    // The connection file's Desk1 first; a person closes its window.
+    std::string window;
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return !(window = viewerWindow()).empty(); }, kBound)) << command.Output();
+    ASSERT_EQ(Tool({"xdotool", "windowclose", window}), 0);
+    ASSERT_TRUE(command.WaitForOutput("broker stub received: Quillane.logout", kBound)) << command.Output();
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return viewerWindow().empty(); }, kBound));
+
+    // The tray menu: right-click, the pointer off the menu, down to Desk1 (below the title and
+    // the user's line), open it and take its "&Connect".
+    const std::string start = "broker stub received: Quillane.connection_start SESSION_ID=KES-DEMO-SESSION RESOURCE_ID=42";
+    ASSERT_EQ(Occurrences(command.Output(), start), 1u) << command.Output();
+    const std::string icon = std::to_string(probe.DockedIcon());
+    ASSERT_EQ(Tool({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "3"}), 0);
+    ASSERT_TRUE(kes::test::WaitUntil(
+        [&] {
+            std::string menu;
+            return Tool({"xdotool", "search", "--onlyvisible", "--class", "^#32768$"}, &menu) == 0 && !menu.empty();
+        },
+        kBound))
+        << command.Output();
+    ASSERT_EQ(Tool({"xdotool", "mousemove", "700", "700"}), 0);
+    ASSERT_EQ(Tool({"xdotool", "key", "--delay", "100", "Down", "Down", "Down", "Right", "c"}), 0);
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return Occurrences(command.Output(), start) == 2; }, kBound))
+        << command.Output();
+
+    // xfreerdp reaches xrdp over TLS (the certificate checked against the root's authority: no
+    // question was asked) and its window shows the login screen, many colours where an undrawn
+    // window has one.
+    const std::string xrdpLog = root + "/xrdp/xrdp.log";
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] { return Occurrences(ReadFile(xrdpLog), "TLS connection established from ") == 2; }, kBound))
+        << ReadFile(xrdpLog);
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return !(window = viewerWindow()).empty(); }, kBound)) << command.Output();
+    std::filesystem::create_directories(std::string(KES_BUILD_DIR) + "/test-shots");
+    const std::string png = std::string(KES_BUILD_DIR) + "/test-shots/demo-client-xrdp-login.png";
+    EXPECT_TRUE(kes::test::WaitUntil(
+        [&] { return Tool({std::string(KES_BUILD_DIR) + "/bin/kes_x11_shot", window, png}) == 0 && DistinctColours(png) >= 64; },
+        kBound))
+        << png << ": " << DistinctColours(png) << " colours";
+    std::string pid;
+    ASSERT_EQ(Tool({"xdotool", "getwindowpid", window}, &pid), 0);
+    const pid_t viewer = static_cast<pid_t>(std::stol(pid));
+    EXPECT_EQ(ProgramOf(viewer), "/usr/bin/xfreerdp");
+    pid_t xrdp = 0;
+    for (const pid_t candidate : ProcessesOfRoot(root))
+        if (ProgramOf(candidate) == "/usr/sbin/xrdp") xrdp = candidate;
+    ASSERT_NE(xrdp, 0) << "no xrdp of the root";
+    EXPECT_NE(command.Output().find("xrdp log: [INFO ] TLS connection established from "), std::string::npos)
+        << command.Output();
+
+    // Ctrl-C at the terminal ends xfreerdp and xrdp with the command.
+    ASSERT_EQ(::kill(-command.Pid(), SIGINT), 0);
+    EXPECT_EQ(command.WaitForExit(kBound), 130) << command.Output();
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProgramOf(viewer).empty() && ProgramOf(xrdp).empty(); }, 5s));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ProcessesOfRoot(root).empty(); }, 5s))
+        << "processes of the root left 5 s after the interrupt";
+    EXPECT_TRUE(viewerWindow().empty());
 }
 
 }  // namespace
