@@ -33,6 +33,9 @@ REPLY is one of
     {"redirect": URL, "status": 302}   redirect with Location
     {"close": true}                    read the request, close without an answer
     {"stall": true | seconds}          read the request, answer nothing and keep the connection
+    {"gone": true}                     read the request, stop listening, close without an answer:
+                                       a broker that died during the call (the stub still ends
+                                       at its stop)
     {"raw": TEXT}                      send these bytes as they stand
     {"body": S, "content_type": T}     a 200 page with this body
     {"file": PATH}                     a 200 page with the bytes of that file (read when sent),
@@ -591,7 +594,7 @@ class Handler(socketserver.BaseRequestHandler):
         spec, answer = stub.choose(rec)   # reloads the scenario, so examine sees its secrets
         if rec.get("members"):
             stub.examine(rec, rec["members"])
-        answer["kind"] = next((k for k in ("result", "fault", "redirect", "close", "stall",
+        answer["kind"] = next((k for k in ("result", "fault", "redirect", "close", "gone", "stall",
                                            "raw", "file", "status", "body") if k in spec), "unknown")
         if "stop_after" in spec:
             answer["stop_after"] = int(spec["stop_after"])
@@ -605,6 +608,15 @@ class Handler(socketserver.BaseRequestHandler):
         stub.record(rec)
         if "delay" in spec:
             stub.stop.wait(float(spec["delay"]))
+        if "gone" in spec:
+            # Nothing listens any more once the caller sees its call cut.
+            try:
+                self.server.socket.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            abort(sock)
+            threading.Thread(target=self.server.shutdown, daemon=True).start()
+            return
         if "close" in spec:
             abort(sock)
             return
@@ -837,10 +849,13 @@ def main(argv):
     scheme = "http" if args.plain else "https"
     info["url"] = "%s://%s:%d/RPC2" % (scheme, address, port)
 
+    terminated = threading.Event()
+
     def on_term(_sig, _frame):
         # Never raise out of the handler: it runs wherever the main thread happens to be
         # (inside starting a handler thread, say), and the half-done step then fails with
         # status 1. Ask the serving loop to end instead; shutdown() must come from another thread.
+        terminated.set()
         threading.Thread(target=server.shutdown, daemon=True).start()
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGINT, on_term)
@@ -856,9 +871,15 @@ def main(argv):
     os.set_blocking(1, False)
     try:
         server.serve_forever(poll_interval=0.2)
+        # A "gone" answer ended the serving loop: the process still ends at the stop, as the
+        # caller's stop expects.
+        while not terminated.wait(0.5):
+            pass
     finally:
-        stub.stop.set()
+        # The listener goes first: a client whose stalled call is cut next finds nothing
+        # listening when it checks the port, as after a broker that died.
         server.server_close()
+        stub.stop.set()
         with stub.lock:
             stub.record_file.close()
     return 0

@@ -296,12 +296,19 @@ BOOL CKSKestrovaConnect::InitInstance() {
 }
 
 int CKSKestrovaConnect::ExitInstance() {
+    // The main window's threads (the start-up thread among them) use the status window and the
+    // sockets: taking the window apart waits for them, so it goes before either.
+    if (m_pMainWnd) {
+        if (m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();
+        delete m_pMainWnd;
+        m_pMainWnd = nullptr;
+        m_pMainDlg = nullptr;
+    }
     // The pool's workers end here, before the process's exit handlers: the crypto library's exit
     // clean-up forgets the per-thread state of threads that are still running then.
     m_taskQueue.Stop();
     if (WSACleanup() != 0) kes::Log::Err(u"Socket error: {}, WSACleanup failed", WSAGetLastError());
     m_pStatusWindow.reset();
-    if (m_pMainWnd && m_pMainWnd->GetSafeHwnd()) m_pMainWnd->DestroyWindow();
     return 0;
 }
 

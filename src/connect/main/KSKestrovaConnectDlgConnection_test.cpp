@@ -290,14 +290,15 @@ TEST_F(ConnectionTest, FailuresLeaveOneMessageAndOnlyTheClientsOwnReachTheBroker
 }
 
 TEST_F(ConnectionTest, ABrokerGoneDuringTheConfigurationGivesTheContactMessageWithoutItsDetail) {
-    Scenario({kStartDone, R"("Quillane.get_resource_configuration": [{"stall": true}])"});
+    // The stub ends inside the call itself: stopped from here, the call's own time limit could
+    // end it first, with the stub still listening for the port check.
+    Scenario({kStartDone, R"("Quillane.get_resource_configuration": [{"gone": true}])"});
     const auto context = Start(Stored());
-    ASSERT_TRUE(m_stub.WaitForRequests(2, std::chrono::seconds(30)));
-    ASSERT_TRUE(m_stub.Stop());
     ASSERT_TRUE(Ended(1));
     EXPECT_EQ(State(context), CKSThreadContext::STATE_ERROR);
     EXPECT_TRUE(Reported(context, "Desk1: Unable to contact the Connection Broker. ")) << Message(context);
-    EXPECT_EQ(Count("Port check failed, address: 127.0.0.1:"), 1u);
+    EXPECT_EQ(Count("Port check failed, address: " + m_stub.Address() + ":" + std::to_string(m_stub.Port())), 1u)
+        << m_log->Text();
     EXPECT_EQ(Count("Unable to send connection status"), 0u) << "the broker error says the broker knows";
 }
 

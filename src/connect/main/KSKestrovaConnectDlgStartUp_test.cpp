@@ -303,7 +303,11 @@ TEST_F(StartUpTest, TheMinimumBrokerVersionIsEnforcedByAWarning) {
         SCOPED_TRACE(c.version);
         auto* stub = StartStub(PolicyScenario(std::string(R"(, "VERSION": ")") + c.version + "\""));
         ASSERT_NE(stub, nullptr);
+        // An earlier case's policy stored its stub's address for the machine; this stub may have
+        // that address again, and the start-up thread would then ask it and show the box itself.
+        ConfigureAddress("");
         CKSKestrovaConnectDlg& dlg = Start(u"-np");
+        ASSERT_EQ(Requests(*stub, "Quillane.get_policy"), 0) << Log();
         m_app->m_communicator.SetAddress(Utf8ToUtf16(stub->Address()).c_str(), 443, 0, 0, false);
         const std::size_t before = Boxes().size();
         EXPECT_TRUE(dlg.GetPolicy(nullptr));

@@ -15,6 +15,7 @@
 #include "shared/foundation/KSAutoCriticalSectionInit.h"
 #include "shared/foundation/KSAutoLock.h"
 #include "shared/foundation/KSMap.h"
+#include "shared/logging/Log.h"
 
 #include <ctime>
 #include <random>
@@ -225,6 +226,7 @@ bool CKSStatusWatcher::PollStatus() {
     if (!ask(status)) return false;
     for (;;) {
         if (IsClosing() || status == m_status) return true;
+        kes::Log::Dig(u"Connection status asked again in {} ms", m_wait);
         if (WaitForSingleObject(m_hStopEvent, m_wait) == WAIT_OBJECT_0) return true;
         if (m_wait < kLongestWait && random() % 4 < 2) m_wait += m_step;
         if (!ask(status)) return false;

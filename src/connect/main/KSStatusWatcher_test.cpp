@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -39,13 +39,14 @@ protected:
     void Replies(const std::string& replies) {
         ASSERT_TRUE(m_stub.SetScenario(std::string(R"({"methods": {"Quillane.Session.Status": )") + replies + "}}"));
     }
-    // Platform milliseconds between the arrivals of the status requests.
-    std::vector<double> Gaps(int scale) const {
-        std::vector<double> gaps;
-        const auto requests = Requests(kStatus);
-        for (std::size_t i = 1; i < requests.size(); ++i)
-            gaps.push_back((requests[i]["time"].Number() - requests[i - 1]["time"].Number()) * 1000.0 * scale);
-        return gaps;
+    // The waits between requests the watcher logged, in platform milliseconds.
+    std::vector<int> Waits() const {
+        static const std::string kMark = "Connection status asked again in ";
+        std::vector<int> waits;
+        const std::string text = m_log->Text();
+        for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1))
+            waits.push_back(std::atoi(text.c_str() + at + kMark.size()));
+        return waits;
     }
     std::unique_ptr<kes::test::ScopedEnv> m_scale;
 };
@@ -66,9 +67,6 @@ TEST_F(StatusWatcherTest, DoneOnTheFirstRequestEndsAfterTheFirstHalfSecond) {
 }
 
 TEST_F(StatusWatcherTest, ABrokerThatStaysBusyIsAskedAtGrowingIntervalsUntilTheExit) {
-    // Slower than the other tests: a request's own time (under 100 ms here) must stay below a step.
-    constexpr int kSlower = 5;
-    kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", std::to_string(kSlower).c_str());
     Replies(kProcessing);
     CKSStatusWatcher watcher(2000, 500);
     std::thread poller([&] { watcher.Watch(u"S1", u"17", 3); });
@@ -76,23 +74,17 @@ TEST_F(StatusWatcherTest, ABrokerThatStaysBusyIsAskedAtGrowingIntervalsUntilTheE
     CKSStatusWatcher::StopAll();
     poller.join();
     EXPECT_EQ(watcher.GetResult(), CKSStatusWatcher::RESULT_ABORTED);
-    const auto gaps = Gaps(kSlower);
-    ASSERT_GE(gaps.size(), 12u);
-    // The first request comes after 500 ms (see above), the next 2000 ms later. A gap is its wait
-    // plus the time of the request, so its whole steps of 500 ms are the wait.
-    int last = 0;
-    for (std::size_t i = 0; i < gaps.size(); ++i) {
-        const int steps = static_cast<int>(std::floor(gaps[i] / 500));
+    // The waits the watcher took between the requests, as it logs them: a request's own time
+    // under load is no part of them.
+    const auto waits = Waits();
+    ASSERT_GE(waits.size(), 12u) << m_log->Text();
+    EXPECT_EQ(waits[0], 2000) << "the first wait is the one given";
+    for (std::size_t i = 1; i < waits.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(steps, 4) << gaps[i];
-        EXPECT_LE(steps, 20) << gaps[i];
-        if (i == 0) {
-            EXPECT_EQ(steps, 4) << "the first wait is 2000 ms";
-        }
-        EXPECT_GE(steps, last) << "the interval never shrinks";
-        last = steps;
+        const int grown = waits[i] - waits[i - 1];
+        EXPECT_TRUE(grown == 0 || (grown == 500 && waits[i - 1] < 10000)) << waits[i - 1] << " then " << waits[i];
     }
-    EXPECT_GT(last, 4) << "the interval grows";
+    EXPECT_GT(waits.back(), 2000) << "the interval grows";
 }
 
 TEST_F(StatusWatcherTest, AFailedRequestLeavesItsErrorAndText) {
