@@ -2,7 +2,8 @@
 // read-only and number-only forms, alignment and horizontal scrolling, in the classic look.
 // A multi-line edit without ES_AUTOHSCROLL wraps its lines at the right edge: at blanks, or
 // inside a word longer than the line; the wrapping is only in the view, never in the text.
-// There is no clipboard: Ctrl+C, Ctrl+V and Ctrl+X do nothing.
+// The clipboard: WM_COPY, WM_CUT, WM_PASTE and WM_CLEAR, from Ctrl+C, Ctrl+X, Ctrl+V and Ctrl+Ins,
+// Shift+Del, Shift+Ins too. A password edit never copies or cuts, a read-only one only copies.
 #include "platform/gdi/Gdi.h"
 #include "platform/ui/controls/ControlState.h"
 #include "platform/ui/controls/Controls.h"
@@ -13,6 +14,7 @@
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Paint.h"
 #include "platform/ui/controls/StdControls.h"
+#include "platform/ui/window/Clipboard.h"
 #include "platform/ui/window/Window.h"
 #include "platform/ui/window/WindowClassTable.h"
 
@@ -324,6 +326,52 @@ bool ReplaceSelection(HWND w, EditState& s, std::u16string insert, bool notify) 
     return !insert.empty();
 }
 
+// The selection onto the clipboard as CF_UNICODETEXT; a masked edit does not show it.
+void Copy(HWND w, const EditState& s) {
+    if ((StyleOf(w) & ES_PASSWORD) && !Multi(w)) return;
+    const std::size_t start = SelStart(s), end = SelEnd(s);
+    if (start == end) return;
+    const std::u16string text = s.text.substr(start, end - start);
+    if (!OpenClipboard(w)) return;
+    EmptyClipboard();
+    if (HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(char16_t))) {
+        std::copy(text.c_str(), text.c_str() + text.size() + 1, static_cast<char16_t*>(GlobalLock(h)));
+        GlobalUnlock(h);
+        if (!SetClipboardData(CF_UNICODETEXT, h)) GlobalFree(h);
+    }
+    CloseClipboard();
+}
+
+void Clear(HWND w, EditState& s) {
+    if ((StyleOf(w) & ES_READONLY) || s.anchor == s.caret) return;
+    ReplaceSelection(w, s, u"", true);
+}
+
+// The clipboard's text in place of the selection: a single line takes it up to its first line
+// break; the text limit cuts it (EN_MAXTEXT). Typed-character filters such as ES_NUMBER do not
+// apply, as with the real control.
+void Paste(HWND w, EditState& s) {
+    if (StyleOf(w) & ES_READONLY) return;
+    std::u16string text;
+    if (!OpenClipboard(w)) return;
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* p = static_cast<const char16_t*>(GlobalLock(h))) {
+            const SIZE_T chars = GlobalSize(h) / sizeof(char16_t);
+            std::size_t n = 0;
+            while (n < chars && p[n]) ++n;
+            text.assign(p, n);
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    if (!Multi(w)) {
+        const std::size_t brk = text.find_first_of(u"\r\n");
+        if (brk != std::u16string::npos) text.resize(brk);
+    }
+    if (text.empty()) return;
+    ReplaceSelection(w, s, std::move(text), true);
+}
+
 bool IsWordChar(char16_t c) { return c != u' ' && c != u'\t' && c != u'\r' && c != u'\n'; }
 
 std::size_t WordLeft(const std::u16string& t, std::size_t i) {
@@ -418,9 +466,16 @@ bool KeyDown(HWND w, EditState& s, WPARAM key) {
             return true;
         }
         return false;
+    case VK_INSERT:
+        if (ctrl && !shift) SendMessageW(w, WM_COPY, 0, 0);
+        else if (shift && !ctrl) SendMessageW(w, WM_PASTE, 0, 0);
+        return true;
     case VK_DELETE:
+        if (shift && !ctrl) {
+            SendMessageW(w, WM_CUT, 0, 0);
+            return true;
+        }
         if (StyleOf(w) & ES_READONLY) return true;
-        if (shift) return true;   // cut: there is no clipboard
         if (s.anchor == s.caret) {
             if (s.caret >= s.text.size()) return true;
             s.anchor = s.caret + ((s.text[s.caret] == u'\r' && s.caret + 1 < s.text.size() && s.text[s.caret + 1] == u'\n') ? 2 : 1);
@@ -434,6 +489,19 @@ bool KeyDown(HWND w, EditState& s, WPARAM key) {
 
 void Char(HWND w, EditState& s, char16_t c) {
     const DWORD style = StyleOf(w);
+    // The clipboard's keys come first: a read-only edit still copies.
+    if (c == 0x03) {   // Ctrl+C
+        SendMessageW(w, WM_COPY, 0, 0);
+        return;
+    }
+    if (c == 0x16) {   // Ctrl+V
+        SendMessageW(w, WM_PASTE, 0, 0);
+        return;
+    }
+    if (c == 0x18) {   // Ctrl+X
+        SendMessageW(w, WM_CUT, 0, 0);
+        return;
+    }
     if (style & ES_READONLY) return;
     if (c == 0x08) {   // Backspace
         if (s.anchor == s.caret) {
@@ -451,7 +519,7 @@ void Char(HWND w, EditState& s, char16_t c) {
         if (Multi(w)) ReplaceSelection(w, s, u"\t", true);
         return;
     }
-    if (c < 0x20 || c == 0x7F) return;   // control characters, Ctrl+C, Ctrl+V and Ctrl+X among them
+    if (c < 0x20 || c == 0x7F) return;   // other control characters
     if ((style & ES_NUMBER) && (c < u'0' || c > u'9')) return;
     if ((style & ES_UPPERCASE) && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     if ((style & ES_LOWERCASE) && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
@@ -710,6 +778,21 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case EM_REPLACESEL:
         if (s) ReplaceSelection(w, *s, lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string(), true);
+        return 0;
+    case WM_COPY:
+        if (s) Copy(w, *s);
+        return 0;
+    case WM_CUT:
+        if (s && !((StyleOf(w) & ES_PASSWORD) && !Multi(w)) && !(StyleOf(w) & ES_READONLY)) {
+            Copy(w, *s);
+            Clear(w, *s);
+        }
+        return 0;
+    case WM_CLEAR:
+        if (s) Clear(w, *s);
+        return 0;
+    case WM_PASTE:
+        if (s) Paste(w, *s);
         return 0;
     case EM_SCROLLCARET:
         if (s) ScrollToCaret(w, *s);
