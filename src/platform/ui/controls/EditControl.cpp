@@ -4,6 +4,8 @@
 // inside a word longer than the line; the wrapping is only in the view, never in the text.
 // The clipboard: WM_COPY, WM_CUT, WM_PASTE and WM_CLEAR, from Ctrl+C, Ctrl+X, Ctrl+V and Ctrl+Ins,
 // Shift+Del, Shift+Ins too. A password edit never copies or cuts, a read-only one only copies.
+// One level of undo, which an undo itself replaces (so a second undo redoes); a run of typed
+// characters is one change. A right click (or WM_CONTEXTMENU) opens the menu of those commands.
 #include "platform/gdi/Gdi.h"
 #include "platform/ui/controls/ControlState.h"
 #include "platform/ui/controls/Controls.h"
@@ -14,6 +16,7 @@
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Paint.h"
 #include "platform/ui/controls/StdControls.h"
+#include "platform/ui/menus/Menu.h"
 #include "platform/ui/window/Clipboard.h"
 #include "platform/ui/window/Window.h"
 #include "platform/ui/window/WindowClassTable.h"
@@ -31,7 +34,16 @@ constexpr UINT kDefaultLimit = 30000;
 constexpr UINT kNoLimit = 0x7FFFFFFE;
 constexpr int kMargin = 1;   // above the first line
 
+struct Snapshot {
+    std::u16string text;
+    std::size_t anchor = 0, caret = 0;
+};
+
 struct EditState {
+    std::optional<Snapshot> undo;
+    bool typingNow = false;   // the change being made is a typed character
+    bool typingRun = false;   // the last change was one, ending at typingEnd
+    std::size_t typingEnd = 0;
     std::u16string text;
     std::size_t anchor = 0;   // the fixed end of the selection
     std::size_t caret = 0;    // the moving end, where the caret is
@@ -314,8 +326,12 @@ bool ReplaceSelection(HWND w, EditState& s, std::u16string insert, bool notify) 
     }
     if (overflow) Notify(w, EN_MAXTEXT);
     if (insert.empty() && start == end) return false;
+    const bool extendsRun = s.typingNow && s.typingRun && start == end && start == s.typingEnd;
+    if (!extendsRun) s.undo = Snapshot{s.text, s.anchor, s.caret};
+    s.typingRun = s.typingNow;
     s.text = std::move(next);
     s.caret = s.anchor = start + insert.size();
+    s.typingEnd = s.caret;
     s.caretAtEnd = false;
     s.modified = true;
     StoreText(w, s);
@@ -370,6 +386,55 @@ void Paste(HWND w, EditState& s) {
     }
     if (text.empty()) return;
     ReplaceSelection(w, s, std::move(text), true);
+}
+
+// Back to the text before the last change; the text undone becomes the change to undo.
+bool Undo(HWND w, EditState& s) {
+    if (!s.undo || (StyleOf(w) & ES_READONLY)) return false;
+    Snapshot now{s.text, s.anchor, s.caret};
+    s.text = std::move(s.undo->text);
+    s.anchor = std::min(s.undo->anchor, s.text.size());
+    s.caret = std::min(s.undo->caret, s.text.size());
+    s.undo = std::move(now);
+    s.typingRun = false;
+    s.caretAtEnd = false;
+    s.modified = true;
+    StoreText(w, s);
+    Notify(w, EN_UPDATE);
+    ScrollToCaret(w, s);
+    Redraw(w);
+    Notify(w, EN_CHANGE);
+    return true;
+}
+
+// The edit's own menu at a screen point ((-1, -1): from the keyboard, under the edit's corner).
+void ContextMenu(HWND w, EditState& s, LPARAM at) {
+    if (GetFocus() != w) SetFocus(w);
+    POINT p{GET_X_LPARAM(at), GET_Y_LPARAM(at)};
+    if (p.x == -1 && p.y == -1) {
+        RECT r{};
+        GetClientRect(w, &r);
+        p = {r.left + 2, r.top + 2};
+        ClientToScreen(w, &p);
+    }
+    const DWORD style = StyleOf(w);
+    const bool readOnly = (style & ES_READONLY) != 0, masked = (style & ES_PASSWORD) && !Multi(w);
+    const bool selected = s.anchor != s.caret;
+    const bool all = SelStart(s) == 0 && SelEnd(s) == s.text.size();
+    auto flags = [](bool enabled) { return MF_STRING | (enabled ? 0u : MF_GRAYED); };
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, flags(s.undo && !readOnly), WM_UNDO, u"&Undo");
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, flags(selected && !readOnly && !masked), WM_CUT, u"Cu&t");
+    AppendMenuW(menu, flags(selected && !masked), WM_COPY, u"&Copy");
+    AppendMenuW(menu, flags(!readOnly && IsClipboardFormatAvailable(CF_UNICODETEXT)), WM_PASTE, u"&Paste");
+    AppendMenuW(menu, flags(selected && !readOnly), WM_CLEAR, u"&Delete");
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, flags(!s.text.empty() && !all), EM_SETSEL, u"Select &All");
+    const UINT command = static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, p.x, p.y, 0, w, nullptr));
+    DestroyMenu(menu);
+    if (command == EM_SETSEL) SendMessageW(w, EM_SETSEL, 0, -1);
+    else if (command) SendMessageW(w, command, 0, 0);
 }
 
 bool IsWordChar(char16_t c) { return c != u' ' && c != u'\t' && c != u'\r' && c != u'\n'; }
@@ -523,7 +588,9 @@ void Char(HWND w, EditState& s, char16_t c) {
     if ((style & ES_NUMBER) && (c < u'0' || c > u'9')) return;
     if ((style & ES_UPPERCASE) && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     if ((style & ES_LOWERCASE) && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    s.typingNow = true;
     ReplaceSelection(w, s, std::u16string(1, c), true);
+    s.typingNow = false;
 }
 
 HBRUSH Brush(HWND w, HDC dc) {
@@ -663,6 +730,8 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SETTEXT: {
         if (!s) break;
         s->text = lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string();
+        s->undo.reset();
+        s->typingRun = false;
         s->anchor = s->caret = 0;
         s->caretAtEnd = false;
         s->scrollX = 0;
@@ -777,7 +846,10 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         if (s) SetSelection(w, *s, static_cast<int>(wParam), static_cast<int>(lParam));
         return 0;
     case EM_REPLACESEL:
-        if (s) ReplaceSelection(w, *s, lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string(), true);
+        if (s) {
+            ReplaceSelection(w, *s, lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string(), true);
+            if (!wParam) s->undo.reset();   // a replacement that cannot be undone
+        }
         return 0;
     case WM_COPY:
         if (s) Copy(w, *s);
@@ -793,6 +865,17 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_PASTE:
         if (s) Paste(w, *s);
+        return 0;
+    case WM_UNDO:
+    case EM_UNDO:
+        return s && Undo(w, *s);
+    case EM_CANUNDO:
+        return s && s->undo.has_value();
+    case EM_EMPTYUNDOBUFFER:
+        if (s) s->undo.reset();
+        return 0;
+    case WM_CONTEXTMENU:
+        if (s) ContextMenu(w, *s, lParam);
         return 0;
     case EM_SCROLLCARET:
         if (s) ScrollToCaret(w, *s);

@@ -5,6 +5,7 @@
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Paint.h"
 #include "platform/text/Text.h"
+#include "platform/ui/menus/MenuTest.h"
 #include "platform/ui/window/Clipboard.h"
 #include "platform/ui/window/Window.h"
 
@@ -156,6 +157,73 @@ TEST_F(Edits, ClipboardCommandsFollowTheEditsStyle) {
         DestroyWindow(m_dialog);
         m_dialog = nullptr;
     }
+}
+
+// The context menu offers what the edit's style and state allow, and its commands act; each case
+// from "Kestrova" with "Kes" selected, "before" on the clipboard and "ab" typed first when asked.
+TEST_F(Edits, ContextMenuOffersTheCommandsTheStateAllows) {
+    struct Case {
+        const char* name;
+        DWORD style;
+        bool typeFirst;
+        std::vector<UINT> enabled;   // in the menu's order
+        UINT choose;
+        std::u16string text;
+        std::u16string clipboard;
+    };
+    const Case cases[] = {
+        {"plain cut", 0, false, {WM_CUT, WM_COPY, WM_PASTE, WM_CLEAR, EM_SETSEL}, WM_CUT, u"trova", u"Kes"},
+        {"plain paste", 0, false, {WM_CUT, WM_COPY, WM_PASTE, WM_CLEAR, EM_SETSEL}, WM_PASTE, u"beforetrova", u"before"},
+        {"password deletes only", ES_PASSWORD, false, {WM_PASTE, WM_CLEAR, EM_SETSEL}, WM_CLEAR, u"trova", u"before"},
+        {"read-only copies", ES_READONLY, false, {WM_COPY, EM_SETSEL}, WM_COPY, u"Kestrova", u"Kes"},
+        {"typed, then undone", 0, true, {WM_UNDO, WM_PASTE, EM_SETSEL}, WM_UNDO, u"Kestrova", u"before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(Make({Edit(10, ES_AUTOHSCROLL | c.style, 10, 10, 100, 12, u"Kestrova")}), nullptr);
+        HWND edit = Item(10);
+        PutOnClipboard(u"before");
+        SetFocus(edit);
+        if (c.typeFirst) {
+            SendMessageW(edit, EM_SETSEL, 8, 8);
+            win::test::TypeText(u"ab");
+            ASSERT_TRUE(DialogPumpUntil([&] { return TextOf(edit) == u"Kestrovaab"; }));
+        } else {
+            SendMessageW(edit, EM_SETSEL, 0, 3);
+        }
+        std::vector<UINT> enabled;
+        bool chosen = false;
+        std::thread person([&] {
+            if (!win::test::WaitForMenu(5000)) return;
+            if (auto open = win::test::ReadOpenMenu())
+                for (const auto& item : open->items)
+                    if (!item.separator && !item.grayed) enabled.push_back(item.id);
+            chosen = win::test::ChooseMenuItem(c.choose);
+            if (!chosen) win::test::DismissMenu();
+        });
+        SendMessageW(edit, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(edit), MAKELPARAM(30, 30));
+        person.join();
+        EXPECT_TRUE(chosen);
+        EXPECT_EQ(enabled, c.enabled);
+        EXPECT_EQ(TextOf(edit), c.text);
+        EXPECT_EQ(OnClipboard(), c.clipboard);
+        if (c.typeFirst) {
+            // The undo is undone in turn: a second one brings the typing back.
+            EXPECT_TRUE(SendMessageW(edit, EM_CANUNDO, 0, 0));
+            EXPECT_TRUE(SendMessageW(edit, EM_UNDO, 0, 0));
+            EXPECT_EQ(TextOf(edit), u"Kestrovaab");
+        }
+        DestroyWindow(m_dialog);
+        m_dialog = nullptr;
+    }
+    // Select All from the menu.
+    ASSERT_NE(Make({Edit(10, ES_AUTOHSCROLL, 10, 10, 100, 12, u"Kestrova")}), nullptr);
+    std::thread person([] {
+        if (win::test::WaitForMenu(5000) && !win::test::ChooseMenuItemByText({u"Select All"})) win::test::DismissMenu();
+    });
+    SendMessageW(Item(10), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(Item(10)), -1);
+    person.join();
+    EXPECT_EQ(Selection(Item(10)), (std::pair<DWORD, DWORD>{0, 8}));
 }
 
 // Typing tells EN_UPDATE before EN_CHANGE; past EM_LIMITTEXT it tells EN_MAXTEXT and takes
