@@ -106,6 +106,7 @@ bool Write(const Shared& s) {
 struct Local {
     std::mutex lock;
     unsigned long long seq = ~0ull;
+    std::u16string text;   // what the handles hold
     std::map<UINT, HGLOBAL> handles;
 };
 Local& Mine() {
@@ -248,6 +249,7 @@ HANDLE SetClipboardData(UINT format, HANDLE memory) {
         std::lock_guard<std::mutex> guard(l.lock);
         DropHandles(l);
         l.seq = s.seq;
+        l.text = *text;
         l.handles[format] = memory;
     }
     if (auto screen = ui_detail::ScreenBackend()) screen->OwnClipboard(*text);
@@ -269,17 +271,15 @@ HANDLE GetClipboardData(UINT format) {
     if (!text) return nullptr;
     Local& l = Mine();
     std::lock_guard<std::mutex> guard(l.lock);
-    if (l.seq != s.seq) {
+    // Another client's text may change under the same sequence, and another root's sequence
+    // start again: the handles go with the text they were made from.
+    if (l.seq != s.seq || l.text != *text) {
         DropHandles(l);
         l.seq = s.seq;
+        l.text = *text;
     }
     auto it = l.handles.find(format);
-    if (it != l.handles.end()) {
-        // Still the same text (another client's may have changed under the same sequence).
-        if (TextOf(format, it->second) == text) return it->second;
-        GlobalFree(it->second);
-        l.handles.erase(it);
-    }
+    if (it != l.handles.end()) return it->second;
     HGLOBAL h = nullptr;
     if (format == CF_UNICODETEXT) {
         h = TextHandle(text->c_str(), (text->size() + 1) * sizeof(char16_t));
