@@ -1,4 +1,5 @@
 #include "platform/rt/Memory.h"
+#include "platform/rt/WinError.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -6,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,6 +25,91 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
 HLOCAL LocalFree(HLOCAL memory) {
     std::free(memory);
     return nullptr;
+}
+
+namespace {
+
+struct GlobalBlock {
+    std::unique_ptr<unsigned char[]> data;
+    SIZE_T size = 0;
+    UINT locks = 0;
+    bool moveable = false;
+};
+
+struct GlobalHeap {
+    std::mutex lock;
+    std::map<HGLOBAL, GlobalBlock> blocks;
+    std::uintptr_t nextTag = 0;
+};
+
+GlobalHeap& Heap() {
+    static GlobalHeap* heap = new GlobalHeap;   // outlives static destructors that free blocks
+    return *heap;
+}
+
+}  // namespace
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+    GlobalBlock b;
+    b.size = bytes;
+    b.moveable = (flags & GMEM_MOVEABLE) != 0;
+    b.data.reset((flags & GMEM_ZEROINIT) ? new (std::nothrow) unsigned char[bytes ? bytes : 1]()
+                                         : new (std::nothrow) unsigned char[bytes ? bytes : 1]);
+    if (!b.data) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto& heap = Heap();
+    std::lock_guard<std::mutex> guard(heap.lock);
+    // A moveable block's handle is a tag that no address can be, so it is never taken for one.
+    HGLOBAL handle = b.moveable ? reinterpret_cast<HGLOBAL>((++heap.nextTag << 4) | 0x4) : b.data.get();
+    heap.blocks.emplace(handle, std::move(b));
+    return handle;
+}
+
+HGLOBAL GlobalFree(HGLOBAL memory) {
+    auto& heap = Heap();
+    std::lock_guard<std::mutex> guard(heap.lock);
+    if (!memory) return nullptr;
+    if (heap.blocks.erase(memory) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return memory;
+    }
+    return nullptr;
+}
+
+LPVOID GlobalLock(HGLOBAL memory) {
+    auto& heap = Heap();
+    std::lock_guard<std::mutex> guard(heap.lock);
+    auto it = heap.blocks.find(memory);
+    if (it == heap.blocks.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (it->second.moveable) ++it->second.locks;
+    return it->second.data.get();
+}
+
+BOOL GlobalUnlock(HGLOBAL memory) {
+    auto& heap = Heap();
+    std::lock_guard<std::mutex> guard(heap.lock);
+    auto it = heap.blocks.find(memory);
+    if (it == heap.blocks.end() || it->second.locks == 0) {
+        SetLastError(it == heap.blocks.end() ? ERROR_INVALID_HANDLE : ERROR_NOT_LOCKED);
+        return FALSE;
+    }
+    if (--it->second.locks == 0) {
+        SetLastError(NO_ERROR);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+SIZE_T GlobalSize(HGLOBAL memory) {
+    auto& heap = Heap();
+    std::lock_guard<std::mutex> guard(heap.lock);
+    auto it = heap.blocks.find(memory);
+    return it == heap.blocks.end() ? 0 : it->second.size;
 }
 
 namespace {

@@ -2,7 +2,10 @@
 // read-only and number-only forms, alignment and horizontal scrolling, in the classic look.
 // A multi-line edit without ES_AUTOHSCROLL wraps its lines at the right edge: at blanks, or
 // inside a word longer than the line; the wrapping is only in the view, never in the text.
-// There is no clipboard: Ctrl+C, Ctrl+V and Ctrl+X do nothing.
+// The clipboard: WM_COPY, WM_CUT, WM_PASTE and WM_CLEAR, from Ctrl+C, Ctrl+X, Ctrl+V and Ctrl+Ins,
+// Shift+Del, Shift+Ins too. A password edit never copies or cuts, a read-only one only copies.
+// One level of undo, which an undo itself replaces (so a second undo redoes); a run of typed
+// characters is one change. A right click (or WM_CONTEXTMENU) opens the menu of those commands.
 #include "platform/gdi/Gdi.h"
 #include "platform/ui/controls/ControlState.h"
 #include "platform/ui/controls/Controls.h"
@@ -13,6 +16,8 @@
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Paint.h"
 #include "platform/ui/controls/StdControls.h"
+#include "platform/ui/menus/Menu.h"
+#include "platform/ui/window/Clipboard.h"
 #include "platform/ui/window/Window.h"
 #include "platform/ui/window/WindowClassTable.h"
 
@@ -29,7 +34,16 @@ constexpr UINT kDefaultLimit = 30000;
 constexpr UINT kNoLimit = 0x7FFFFFFE;
 constexpr int kMargin = 1;   // above the first line
 
+struct Snapshot {
+    std::u16string text;
+    std::size_t anchor = 0, caret = 0;
+};
+
 struct EditState {
+    std::optional<Snapshot> undo;
+    bool typingNow = false;   // the change being made is a typed character
+    bool typingRun = false;   // the last change was one, ending at typingEnd
+    std::size_t typingEnd = 0;
     std::u16string text;
     std::size_t anchor = 0;   // the fixed end of the selection
     std::size_t caret = 0;    // the moving end, where the caret is
@@ -312,8 +326,12 @@ bool ReplaceSelection(HWND w, EditState& s, std::u16string insert, bool notify) 
     }
     if (overflow) Notify(w, EN_MAXTEXT);
     if (insert.empty() && start == end) return false;
+    const bool extendsRun = s.typingNow && s.typingRun && start == end && start == s.typingEnd;
+    if (!extendsRun) s.undo = Snapshot{s.text, s.anchor, s.caret};
+    s.typingRun = s.typingNow;
     s.text = std::move(next);
     s.caret = s.anchor = start + insert.size();
+    s.typingEnd = s.caret;
     s.caretAtEnd = false;
     s.modified = true;
     StoreText(w, s);
@@ -322,6 +340,101 @@ bool ReplaceSelection(HWND w, EditState& s, std::u16string insert, bool notify) 
     Redraw(w);
     if (notify) Notify(w, EN_CHANGE);
     return !insert.empty();
+}
+
+// The selection onto the clipboard as CF_UNICODETEXT; a masked edit does not show it.
+void Copy(HWND w, const EditState& s) {
+    if ((StyleOf(w) & ES_PASSWORD) && !Multi(w)) return;
+    const std::size_t start = SelStart(s), end = SelEnd(s);
+    if (start == end) return;
+    const std::u16string text = s.text.substr(start, end - start);
+    if (!OpenClipboard(w)) return;
+    EmptyClipboard();
+    if (HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(char16_t))) {
+        std::copy(text.c_str(), text.c_str() + text.size() + 1, static_cast<char16_t*>(GlobalLock(h)));
+        GlobalUnlock(h);
+        if (!SetClipboardData(CF_UNICODETEXT, h)) GlobalFree(h);
+    }
+    CloseClipboard();
+}
+
+void Clear(HWND w, EditState& s) {
+    if ((StyleOf(w) & ES_READONLY) || s.anchor == s.caret) return;
+    ReplaceSelection(w, s, u"", true);
+}
+
+// The clipboard's text in place of the selection: a single line takes it up to its first line
+// break; the text limit cuts it (EN_MAXTEXT). Typed-character filters such as ES_NUMBER do not
+// apply, as with the real control.
+void Paste(HWND w, EditState& s) {
+    if (StyleOf(w) & ES_READONLY) return;
+    std::u16string text;
+    if (!OpenClipboard(w)) return;
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* p = static_cast<const char16_t*>(GlobalLock(h))) {
+            const SIZE_T chars = GlobalSize(h) / sizeof(char16_t);
+            std::size_t n = 0;
+            while (n < chars && p[n]) ++n;
+            text.assign(p, n);
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    if (!Multi(w)) {
+        const std::size_t brk = text.find_first_of(u"\r\n");
+        if (brk != std::u16string::npos) text.resize(brk);
+    }
+    if (text.empty()) return;
+    ReplaceSelection(w, s, std::move(text), true);
+}
+
+// Back to the text before the last change; the text undone becomes the change to undo.
+bool Undo(HWND w, EditState& s) {
+    if (!s.undo || (StyleOf(w) & ES_READONLY)) return false;
+    Snapshot now{s.text, s.anchor, s.caret};
+    s.text = std::move(s.undo->text);
+    s.anchor = std::min(s.undo->anchor, s.text.size());
+    s.caret = std::min(s.undo->caret, s.text.size());
+    s.undo = std::move(now);
+    s.typingRun = false;
+    s.caretAtEnd = false;
+    s.modified = true;
+    StoreText(w, s);
+    Notify(w, EN_UPDATE);
+    ScrollToCaret(w, s);
+    Redraw(w);
+    Notify(w, EN_CHANGE);
+    return true;
+}
+
+// The edit's own menu at a screen point ((-1, -1): from the keyboard, under the edit's corner).
+void ContextMenu(HWND w, EditState& s, LPARAM at) {
+    if (GetFocus() != w) SetFocus(w);
+    POINT p{GET_X_LPARAM(at), GET_Y_LPARAM(at)};
+    if (p.x == -1 && p.y == -1) {
+        RECT r{};
+        GetClientRect(w, &r);
+        p = {r.left + 2, r.top + 2};
+        ClientToScreen(w, &p);
+    }
+    const DWORD style = StyleOf(w);
+    const bool readOnly = (style & ES_READONLY) != 0, masked = (style & ES_PASSWORD) && !Multi(w);
+    const bool selected = s.anchor != s.caret;
+    const bool all = SelStart(s) == 0 && SelEnd(s) == s.text.size();
+    auto flags = [](bool enabled) { return MF_STRING | (enabled ? 0u : MF_GRAYED); };
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, flags(s.undo && !readOnly), WM_UNDO, u"&Undo");
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, flags(selected && !readOnly && !masked), WM_CUT, u"Cu&t");
+    AppendMenuW(menu, flags(selected && !masked), WM_COPY, u"&Copy");
+    AppendMenuW(menu, flags(!readOnly && IsClipboardFormatAvailable(CF_UNICODETEXT)), WM_PASTE, u"&Paste");
+    AppendMenuW(menu, flags(selected && !readOnly), WM_CLEAR, u"&Delete");
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, flags(!s.text.empty() && !all), EM_SETSEL, u"Select &All");
+    const UINT command = static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, p.x, p.y, 0, w, nullptr));
+    DestroyMenu(menu);
+    if (command == EM_SETSEL) SendMessageW(w, EM_SETSEL, 0, -1);
+    else if (command) SendMessageW(w, command, 0, 0);
 }
 
 bool IsWordChar(char16_t c) { return c != u' ' && c != u'\t' && c != u'\r' && c != u'\n'; }
@@ -418,9 +531,16 @@ bool KeyDown(HWND w, EditState& s, WPARAM key) {
             return true;
         }
         return false;
+    case VK_INSERT:
+        if (ctrl && !shift) SendMessageW(w, WM_COPY, 0, 0);
+        else if (shift && !ctrl) SendMessageW(w, WM_PASTE, 0, 0);
+        return true;
     case VK_DELETE:
+        if (shift && !ctrl) {
+            SendMessageW(w, WM_CUT, 0, 0);
+            return true;
+        }
         if (StyleOf(w) & ES_READONLY) return true;
-        if (shift) return true;   // cut: there is no clipboard
         if (s.anchor == s.caret) {
             if (s.caret >= s.text.size()) return true;
             s.anchor = s.caret + ((s.text[s.caret] == u'\r' && s.caret + 1 < s.text.size() && s.text[s.caret + 1] == u'\n') ? 2 : 1);
@@ -434,6 +554,19 @@ bool KeyDown(HWND w, EditState& s, WPARAM key) {
 
 void Char(HWND w, EditState& s, char16_t c) {
     const DWORD style = StyleOf(w);
+    // The clipboard's keys come first: a read-only edit still copies.
+    if (c == 0x03) {   // Ctrl+C
+        SendMessageW(w, WM_COPY, 0, 0);
+        return;
+    }
+    if (c == 0x16) {   // Ctrl+V
+        SendMessageW(w, WM_PASTE, 0, 0);
+        return;
+    }
+    if (c == 0x18) {   // Ctrl+X
+        SendMessageW(w, WM_CUT, 0, 0);
+        return;
+    }
     if (style & ES_READONLY) return;
     if (c == 0x08) {   // Backspace
         if (s.anchor == s.caret) {
@@ -451,11 +584,13 @@ void Char(HWND w, EditState& s, char16_t c) {
         if (Multi(w)) ReplaceSelection(w, s, u"\t", true);
         return;
     }
-    if (c < 0x20 || c == 0x7F) return;   // control characters, Ctrl+C, Ctrl+V and Ctrl+X among them
+    if (c < 0x20 || c == 0x7F) return;   // other control characters
     if ((style & ES_NUMBER) && (c < u'0' || c > u'9')) return;
     if ((style & ES_UPPERCASE) && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     if ((style & ES_LOWERCASE) && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    s.typingNow = true;
     ReplaceSelection(w, s, std::u16string(1, c), true);
+    s.typingNow = false;
 }
 
 HBRUSH Brush(HWND w, HDC dc) {
@@ -595,6 +730,8 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SETTEXT: {
         if (!s) break;
         s->text = lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string();
+        s->undo.reset();
+        s->typingRun = false;
         s->anchor = s->caret = 0;
         s->caretAtEnd = false;
         s->scrollX = 0;
@@ -709,7 +846,36 @@ LRESULT EditProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
         if (s) SetSelection(w, *s, static_cast<int>(wParam), static_cast<int>(lParam));
         return 0;
     case EM_REPLACESEL:
-        if (s) ReplaceSelection(w, *s, lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string(), true);
+        if (s) {
+            ReplaceSelection(w, *s, lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string(), true);
+            if (!wParam) s->undo.reset();   // a replacement that cannot be undone
+        }
+        return 0;
+    case WM_COPY:
+        if (s) Copy(w, *s);
+        return 0;
+    case WM_CUT:
+        if (s && !((StyleOf(w) & ES_PASSWORD) && !Multi(w)) && !(StyleOf(w) & ES_READONLY)) {
+            Copy(w, *s);
+            Clear(w, *s);
+        }
+        return 0;
+    case WM_CLEAR:
+        if (s) Clear(w, *s);
+        return 0;
+    case WM_PASTE:
+        if (s) Paste(w, *s);
+        return 0;
+    case WM_UNDO:
+    case EM_UNDO:
+        return s && Undo(w, *s);
+    case EM_CANUNDO:
+        return s && s->undo.has_value();
+    case EM_EMPTYUNDOBUFFER:
+        if (s) s->undo.reset();
+        return 0;
+    case WM_CONTEXTMENU:
+        if (s) ContextMenu(w, *s, lParam);
         return 0;
     case EM_SCROLLCARET:
         if (s) ScrollToCaret(w, *s);

@@ -5,6 +5,8 @@
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Paint.h"
 #include "platform/text/Text.h"
+#include "platform/ui/menus/MenuTest.h"
+#include "platform/ui/window/Clipboard.h"
 #include "platform/ui/window/Window.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +62,8 @@ TEST_F(Edits, EditingKeysMoveTheCaretSelectAndChangeTheText) {
         {"left collapses the selection", {{VK_SHIFT, VK_HOME}, {VK_RIGHT}}, u"", u"Kestrova", {8, 8}},
         {"delete at the caret", {{VK_HOME}, {VK_DELETE}, {VK_RIGHT}, {VK_DELETE}}, u"", u"etrova", {1, 1}},
         {"ctrl left by word", {{VK_CONTROL, VK_LEFT}}, u"x", u"xKestrova", {1, 1}},
-        {"no clipboard", {{VK_SHIFT, VK_HOME}, {VK_CONTROL, 'X'}, {VK_END}, {VK_CONTROL, 'V'}}, u"", u"Kestrova", {8, 8}},
+        {"cut then paste twice", {{VK_SHIFT, VK_HOME}, {VK_CONTROL, 'X'}, {VK_END}, {VK_CONTROL, 'V'}, {VK_CONTROL, 'V'}},
+         u"", u"KestrovaKestrova", {16, 16}},
     };
     SetFocus(edit);
     for (const Case& c : cases) {
@@ -73,6 +76,154 @@ TEST_F(Edits, EditingKeysMoveTheCaretSelectAndChangeTheText) {
         EXPECT_EQ(TextOf(edit), c.text);
         EXPECT_EQ(Selection(edit), c.selection);
     }
+}
+
+void PutOnClipboard(const std::u16string& text) {
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(char16_t));
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, static_cast<char16_t*>(GlobalLock(h)));
+    GlobalUnlock(h);
+    SetClipboardData(CF_UNICODETEXT, h);
+    CloseClipboard();
+}
+
+std::u16string OnClipboard() {
+    if (!OpenClipboard(nullptr)) return u"<busy>";
+    std::u16string text = u"<none>";
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        text = static_cast<const char16_t*>(GlobalLock(h));
+        GlobalUnlock(h);
+    }
+    CloseClipboard();
+    return text;
+}
+
+// Copy, cut, paste and clear by message and by key, each case from "Kestrova" with "Kes" selected
+// and "before" on the clipboard unless the case puts something else there.
+TEST_F(Edits, ClipboardCommandsFollowTheEditsStyle) {
+    struct Case {
+        const char* name;
+        DWORD style;
+        UINT message;                     // sent, or 0 for the keys
+        std::vector<std::vector<int>> keys;
+        std::u16string clipboard;         // on the clipboard before
+        UINT limit;                       // 0: the default
+        std::u16string text;              // the edit's text after
+        std::u16string after;             // the clipboard after
+        int selected = 3;                 // characters selected from the start
+    };
+    const std::u16string b = u"before";
+    const Case cases[] = {
+        {"copy", 0, WM_COPY, {}, b, 0, u"Kestrova", u"Kes"},
+        {"ctrl c", 0, 0, {{VK_CONTROL, 'C'}}, b, 0, u"Kestrova", u"Kes"},
+        {"ctrl insert", 0, 0, {{VK_CONTROL, VK_INSERT}}, b, 0, u"Kestrova", u"Kes"},
+        {"cut", 0, WM_CUT, {}, b, 0, u"trova", u"Kes"},
+        {"ctrl x", 0, 0, {{VK_CONTROL, 'X'}}, b, 0, u"trova", u"Kes"},
+        {"shift delete", 0, 0, {{VK_SHIFT, VK_DELETE}}, b, 0, u"trova", u"Kes"},
+        {"paste", 0, WM_PASTE, {}, b, 0, u"beforetrova", b},
+        {"ctrl v", 0, 0, {{VK_CONTROL, 'V'}}, b, 0, u"beforetrova", b},
+        {"shift insert", 0, 0, {{VK_SHIFT, VK_INSERT}}, b, 0, u"beforetrova", b},
+        {"clear", 0, WM_CLEAR, {}, b, 0, u"trova", b},
+        {"password never copies", ES_PASSWORD, WM_COPY, {}, b, 0, u"Kestrova", b},
+        {"password ctrl c", ES_PASSWORD, 0, {{VK_CONTROL, 'C'}}, b, 0, u"Kestrova", b},
+        {"password never cuts", ES_PASSWORD, WM_CUT, {}, b, 0, u"Kestrova", b},
+        {"password shift delete", ES_PASSWORD, 0, {{VK_SHIFT, VK_DELETE}}, b, 0, u"Kestrova", b},
+        {"password pastes", ES_PASSWORD, 0, {{VK_CONTROL, 'V'}}, u"s3cret", 0, u"s3crettrova", u"s3cret"},
+        {"read-only copies", ES_READONLY, 0, {{VK_CONTROL, 'C'}}, b, 0, u"Kestrova", u"Kes"},
+        {"read-only does not cut", ES_READONLY, WM_CUT, {}, b, 0, u"Kestrova", b},
+        {"read-only does not paste", ES_READONLY, WM_PASTE, {}, b, 0, u"Kestrova", b},
+        {"read-only does not clear", ES_READONLY, WM_CLEAR, {}, b, 0, u"Kestrova", b},
+        {"one line stops at the break", 0, WM_PASTE, {}, u"alice\r\nbob", 0, u"alicetrova", u"alice\r\nbob"},
+        {"one line stops at a bare lf", 0, WM_PASTE, {}, u"alice\nbob", 0, u"alicetrova", u"alice\nbob"},
+        {"multi-line keeps the lines", ES_MULTILINE, WM_PASTE, {}, u"a\r\nb", 0, u"a\r\nbtrova", u"a\r\nb"},
+        {"the limit cuts the paste", 0, WM_PASTE, {}, u"123456", 8, u"123trova", u"123456"},
+        {"number-only takes pasted letters", ES_NUMBER, WM_PASTE, {}, u"4a2", 0, u"4a2trova", u"4a2"},
+        {"nothing selected copies nothing", 0, WM_COPY, {}, b, 0, u"Kestrova", b, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(Make({Edit(10, ES_AUTOHSCROLL | c.style, 10, 10, 100, 12, u"Kestrova")}), nullptr);
+        HWND edit = Item(10);
+        if (c.limit) SendMessageW(edit, EM_LIMITTEXT, c.limit, 0);
+        PutOnClipboard(c.clipboard);
+        SendMessageW(edit, EM_SETSEL, 0, c.selected);
+        SetFocus(edit);
+        if (c.message) SendMessageW(edit, c.message, 0, 0);
+        for (const auto& chord : c.keys) win::test::PressKeys(chord);
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(TextOf(edit), c.text);
+        EXPECT_EQ(OnClipboard(), c.after);
+        DestroyWindow(m_dialog);
+        m_dialog = nullptr;
+    }
+}
+
+// The context menu offers what the edit's style and state allow, and its commands act; each case
+// from "Kestrova" with "Kes" selected, "before" on the clipboard and "ab" typed first when asked.
+TEST_F(Edits, ContextMenuOffersTheCommandsTheStateAllows) {
+    struct Case {
+        const char* name;
+        DWORD style;
+        bool typeFirst;
+        std::vector<UINT> enabled;   // in the menu's order
+        UINT choose;
+        std::u16string text;
+        std::u16string clipboard;
+    };
+    const Case cases[] = {
+        {"plain cut", 0, false, {WM_CUT, WM_COPY, WM_PASTE, WM_CLEAR, EM_SETSEL}, WM_CUT, u"trova", u"Kes"},
+        {"plain paste", 0, false, {WM_CUT, WM_COPY, WM_PASTE, WM_CLEAR, EM_SETSEL}, WM_PASTE, u"beforetrova", u"before"},
+        {"password deletes only", ES_PASSWORD, false, {WM_PASTE, WM_CLEAR, EM_SETSEL}, WM_CLEAR, u"trova", u"before"},
+        {"read-only copies", ES_READONLY, false, {WM_COPY, EM_SETSEL}, WM_COPY, u"Kestrova", u"Kes"},
+        {"typed, then undone", 0, true, {WM_UNDO, WM_PASTE, EM_SETSEL}, WM_UNDO, u"Kestrova", u"before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(Make({Edit(10, ES_AUTOHSCROLL | c.style, 10, 10, 100, 12, u"Kestrova")}), nullptr);
+        HWND edit = Item(10);
+        PutOnClipboard(u"before");
+        SetFocus(edit);
+        if (c.typeFirst) {
+            SendMessageW(edit, EM_SETSEL, 8, 8);
+            win::test::TypeText(u"ab");
+            ASSERT_TRUE(DialogPumpUntil([&] { return TextOf(edit) == u"Kestrovaab"; }));
+        } else {
+            SendMessageW(edit, EM_SETSEL, 0, 3);
+        }
+        std::vector<UINT> enabled;
+        bool chosen = false;
+        std::thread person([&] {
+            if (!win::test::WaitForMenu(5000)) return;
+            if (auto open = win::test::ReadOpenMenu())
+                for (const auto& item : open->items)
+                    if (!item.separator && !item.grayed) enabled.push_back(item.id);
+            chosen = win::test::ChooseMenuItem(c.choose);
+            if (!chosen) win::test::DismissMenu();
+        });
+        SendMessageW(edit, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(edit), MAKELPARAM(30, 30));
+        person.join();
+        EXPECT_TRUE(chosen);
+        EXPECT_EQ(enabled, c.enabled);
+        EXPECT_EQ(TextOf(edit), c.text);
+        EXPECT_EQ(OnClipboard(), c.clipboard);
+        if (c.typeFirst) {
+            // The undo is undone in turn: a second one brings the typing back.
+            EXPECT_TRUE(SendMessageW(edit, EM_CANUNDO, 0, 0));
+            EXPECT_TRUE(SendMessageW(edit, EM_UNDO, 0, 0));
+            EXPECT_EQ(TextOf(edit), u"Kestrovaab");
+        }
+        DestroyWindow(m_dialog);
+        m_dialog = nullptr;
+    }
+    // Select All from the menu.
+    ASSERT_NE(Make({Edit(10, ES_AUTOHSCROLL, 10, 10, 100, 12, u"Kestrova")}), nullptr);
+    std::thread person([] {
+        if (win::test::WaitForMenu(5000) && !win::test::ChooseMenuItemByText({u"Select All"})) win::test::DismissMenu();
+    });
+    SendMessageW(Item(10), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(Item(10)), -1);
+    person.join();
+    EXPECT_EQ(Selection(Item(10)), (std::pair<DWORD, DWORD>{0, 8}));
 }
 
 // Typing tells EN_UPDATE before EN_CHANGE; past EM_LIMITTEXT it tells EN_MAXTEXT and takes

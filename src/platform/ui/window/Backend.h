@@ -76,6 +76,12 @@ public:
     virtual std::uint32_t EmbedSocket(HWND /*child*/) { return 0; }
     virtual void EndEmbed(HWND /*child*/) {}
     virtual std::string DisplayName() { return {}; }
+    // Not under a lock: the clipboard's text, which the backend then offers as the CLIPBOARD
+    // selection; the clipboard was emptied (the selection is given up); another client's
+    // selection text, nothing when none or ours.
+    virtual void OwnClipboard(const std::u16string& /*text*/) {}
+    virtual void ClipboardEmptied() {}
+    virtual std::optional<std::u16string> ClipboardText() { return std::nullopt; }
 };
 
 // The backend in use, or null (headless, or nothing chosen yet). Any lock may be held.

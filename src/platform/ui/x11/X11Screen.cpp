@@ -19,6 +19,7 @@
 #include "platform/ui/x11/X11Shape.h"
 #include "platform/ui/x11/X11Tray.h"
 #include "platform/ui/x11/X11Embed.h"
+#include "platform/ui/x11/X11Clipboard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -203,6 +204,7 @@ struct X11Screen::Impl {
     std::unique_ptr<X11MenuGrab> menuGrab;
     std::unique_ptr<X11Tray> tray;   // the notification area's icons in a system tray
     std::unique_ptr<X11Embed> embed;   // sockets other programs' windows plug into
+    std::unique_ptr<X11Clipboard> clipboard;   // the CLIPBOARD selection
     std::string displayName;
     bool hasShape = false;
     xcb_atom_t marker = 0;   // _KESTROVA_WINDOW: an X window of the session's window system
@@ -805,6 +807,7 @@ struct X11Screen::Impl {
     bool HandleRest(xcb_generic_event_t* e, std::uint8_t type) {
         if (tray && tray->Event(e, type)) return true;
         if (embed && embed->Event(e, type)) return true;
+        if (clipboard && clipboard->Event(e, type)) return true;
         switch (type) {
         case XCB_KEY_PRESS:
         case XCB_KEY_RELEASE: {
@@ -965,6 +968,7 @@ std::shared_ptr<X11Screen> X11Screen::Open(const std::string& display, std::stri
     i.menuGrab = std::make_unique<X11MenuGrab>(c);
     i.tray = std::make_unique<X11Tray>(c, i.screen, number, i.marker);
     i.embed = std::make_unique<X11Embed>(c, i.screen);
+    i.clipboard = std::make_unique<X11Clipboard>(c, i.screen);
     i.displayName = display;
     i.SetUpKeyboard();
     if (xcb_cursor_context_new(c, i.screen, &i.cursors) < 0) i.cursors = nullptr;
@@ -973,6 +977,7 @@ std::shared_ptr<X11Screen> X11Screen::Open(const std::string& display, std::stri
     xcb_flush(c);
     i.reader = std::thread([&i] {
         i.Run();
+        i.clipboard->Stop();   // nobody answers a paste any more
         i.ended = true;
     });
     return self;
@@ -1008,6 +1013,7 @@ void X11Screen::Close() {
     m->hooks.reset();
     m->tray.reset();
     m->embed.reset();
+    m->clipboard.reset();
     m->menuGrab.reset();
     m->foreign.reset();
     m->hotKeys.reset();
@@ -1043,6 +1049,21 @@ void X11Screen::EndEmbed(HWND child) {
 }
 
 std::string X11Screen::DisplayName() { return m->displayName; }
+
+void X11Screen::OwnClipboard(const std::u16string& text) {
+    if (!m->Gone() && m->clipboard) m->clipboard->Own(Utf16ToUtf8(text));
+}
+
+void X11Screen::ClipboardEmptied() {
+    if (!m->Gone() && m->clipboard) m->clipboard->GiveUp();
+}
+
+std::optional<std::u16string> X11Screen::ClipboardText() {
+    if (m->Gone() || !m->clipboard) return std::nullopt;
+    auto text = m->clipboard->Foreign();
+    if (!text) return std::nullopt;
+    return Utf8ToUtf16(*text);
+}
 
 void X11Screen::WindowsChanged() {
     if (m->Gone()) return;

@@ -47,6 +47,10 @@ public:
     std::uint32_t EmbedSocket(HWND child) override;
     void EndEmbed(HWND child) override;
     std::string DisplayName() override;
+    // The clipboard's text as the CLIPBOARD selection (X11Clipboard).
+    void OwnClipboard(const std::u16string& text) override;
+    void ClipboardEmptied() override;
+    std::optional<std::u16string> ClipboardText() override;
 
     struct Impl;
 
