@@ -137,4 +137,27 @@ TEST_F(CommandBlock, ObjectsAnotherAccountMadeFirstAreRefused) {
     CloseHandle(event);
 }
 
+// The event is made apart from the block, when the first instance starts its monitor: one that
+// another account made first, open to all, is refused too, though the block and mutex are ours.
+TEST_F(CommandBlock, AnEventAnotherAccountMadeFirstIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    kes::test::OpenNamedObjectsToOtherAccounts();
+    kes::test::HeldAsAccount planter(65534, [] {
+        SECURITY_DESCRIPTOR open{};
+        InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+        SECURITY_ATTRIBUTES all{sizeof all, &open, FALSE};
+        return CreateEventW(&all, FALSE, FALSE, CKSCommandBlock::EVENT_NAME) ? 0 : 1;
+    });
+    ASSERT_EQ(planter.Result(), 0);
+    kes::test::CapturedLog log;
+
+    CKSCommandBlock first;
+    ASSERT_TRUE(first.Create());
+    EXPECT_FALSE(first.CreateParamsEvent());
+    EXPECT_EQ(first.GetEvent(), nullptr);
+    EXPECT_NE(log.Text().find("ERR: Command params event belongs to another account (S-1-5-21-"), std::string::npos)
+        << log.Text();
+}
+
 }  // namespace
