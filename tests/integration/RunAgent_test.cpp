@@ -134,7 +134,9 @@ TEST_F(RunAgentCommand, TheAgentRegistersWithTheTestBrokerAndAnInterruptEndsEver
     EXPECT_EQ(Member(request, "RPC_PORT"), std::to_string(std::stoul(rpcPort, nullptr, 16)));
     EXPECT_FALSE(Member(request, "CALL_GUID").empty());
     // The registration carries a token the broker accepts: the run wrote the broker's secrets.
-    EXPECT_TRUE(request["token"]["valid"].Bool());
+    // On a failure the stub's reason and the agent's log say which side's secrets differed.
+    EXPECT_TRUE(request["token"]["valid"].Bool())
+        << kes::test::CanonicalJson(request["token"]) << "\n" << ReadFile(root + "/drive_c/logs/KestrovaAgent.log");
 
     // The documented call from a second shell: "Agent.Version" over TLS, as the broker calls it.
     std::string answer;
@@ -144,7 +146,7 @@ TEST_F(RunAgentCommand, TheAgentRegistersWithTheTestBrokerAndAnInterruptEndsEver
     EXPECT_NE(answer.find("\"status\": 200, \"result\": {\"AGENT_VERSION\": \"2024.1.4.0\", \"PRODUCT_ID\": 1, "
                           "\"ERROR\": 0}"),
               std::string::npos)
-        << answer;
+        << answer << "\n" << ReadFile(root + "/drive_c/logs/KestrovaAgent.log");
 
     // The agent, the stub and the watchers run in the command's root until the interrupt.
     EXPECT_GE(ProcessesOfRoot(root).size(), 3u);
