@@ -89,15 +89,15 @@ bool ExecuteBrokerCommandWithRetry(const std::shared_ptr<CKSBrokerCommunicator>&
 std::shared_ptr<CKSBrokerCommunicator> CreateBrokerCommunicator(const WCHAR* address, bool autoDiscover) {
     CKSAgent* agent = CKSAgent::GetInstance();
     if (!agent) return nullptr;
-    CKSString& instanceId = agent->GetHost().GetInstanceId();
-    if (instanceId.IsEmpty()) KSCreateGuidString(instanceId);
-
     // Notification tasks make communicators at the same time; the settings' getters write
-    // the values they read.
-    CKSString agentId, caFile;
+    // the values they read, and the first of them makes the instance identifier.
+    CKSString agentId, caFile, instanceId;
     bool verify = true;
     {
         std::lock_guard<std::mutex> lock(agent->m_settingsReadLock);
+        CKSString& id = agent->GetHost().GetInstanceId();
+        if (id.IsEmpty()) KSCreateGuidString(id);
+        instanceId = id;
         CKSServiceConfig& settings = agent->GetSettings();
         agentId = settings.GetAgentID();
         verify = settings.GetBrokerCertificateCheck();

@@ -590,8 +590,13 @@ void CKSAgent::CreateDesktopSettings() {
     if (!block) return;
     CKSDesktopSettings::BlockLock lock(*m_pDesktopSettings, u"Start");
     if (!lock.Held()) return;
-    CKSString& instanceId = m_host.GetInstanceId();
-    if (instanceId.IsEmpty()) KSCreateGuidString(instanceId);
+    CKSString instanceId;
+    {
+        std::lock_guard<std::mutex> hold(m_settingsReadLock);
+        CKSString& id = m_host.GetInstanceId();
+        if (id.IsEmpty()) KSCreateGuidString(id);
+        instanceId = id;
+    }
     m_pDesktopSettings->SetAgentID(instanceId);
     const WORD port = GetSettings().GetRpcPort();
     if (port != 0) block->rpcPort = port;

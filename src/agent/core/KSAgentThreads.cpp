@@ -211,9 +211,14 @@ void CKSAgent::CheckComputerIdentity() {
     const std::shared_ptr<CKSBrokerCommunicator> communicator = GetCommunicator();
     if (communicator) communicator->SetComputerId(uuid);
 
-    CKSString& instanceId = m_host.GetInstanceId();
-    const CKSString oldInstance = instanceId;
-    KSCreateGuidString(instanceId);
+    CKSString oldInstance, instanceId;
+    {
+        std::lock_guard<std::mutex> hold(m_settingsReadLock);
+        CKSString& id = m_host.GetInstanceId();
+        oldInstance = id;
+        KSCreateGuidString(id);
+        instanceId = id;
+    }
     kes::Log::Trc(u"Changed agent instance UUID from ({}) to ({})", oldInstance, instanceId);
     if (communicator) communicator->SetInstanceId(instanceId);
 
