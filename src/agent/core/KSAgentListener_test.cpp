@@ -1,5 +1,11 @@
 // The agent's XML-RPC service: start and stop, the worker jobs, the request addresses, against
 // python3's ssl as the broker's TLS client and a probe method the test registers.
+// poll()'s own bit value, kept before the Winsock header gives the name Winsock's value.
+#include <poll.h>
+namespace {
+constexpr short kPollIn = POLLIN;
+}  // namespace
+
 #include "agent/core/KSAgent.h"
 
 #include "agent/core/RegisteredBrokerList.h"
@@ -449,6 +455,52 @@ TEST_F(AgentListenerSignedTest, HundredIdleConnectionsLeaveASignedCallItsAnswer)
     EXPECT_FALSE(reply["AGENT_VERSION"].Str().empty()) << kes::test::CanonicalJson(reply);
     EXPECT_EQ(m_agent->m_pAcceptLoop->IdleCount(), 100u);
     EXPECT_TRUE(m_log->Containing("RPC Listener throttling connections").empty()) << m_log->Text();
+}
+
+// 40 TCP connections that never send a ClientHello fill the listener's set of pending handshakes
+// over and over: those pending longest give way to newer ones, so a signed call on a new
+// connection is still answered, long before their own handshake time-out (15 s).
+TEST_F(AgentListenerSignedTest, SilentTcpConnectionsGiveWayToASignedCall) {
+    ASSERT_TRUE(PrepareAgent());
+    ASSERT_TRUE(StartListening());
+    std::vector<int> silent;
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() {
+            for (const int fd : fds) ::close(fd);
+        }
+    } closer{silent};
+    for (int i = 0; i < 40; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    }
+    const auto closedByTheAgent = [](int fd) {
+        pollfd p{fd, kPollIn, 0};
+        char byte = 0;
+        return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    };
+    kes::test::AgentCall call;
+    call.method = "Agent.Version";
+    call.bound = 10s;  // generous; the silent connections' own time-out is 15 s
+    const auto started = std::chrono::steady_clock::now();
+    const kes::test::Json reply = kes::test::AgentClient(m_port).Reply(call);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(reply["ERROR"].Int(), 0) << kes::test::CanonicalJson(reply);
+    EXPECT_FALSE(reply["AGENT_VERSION"].Str().empty()) << kes::test::CanonicalJson(reply);
+    EXPECT_LT(took, 10s);
+    // Only as many are closed as newer connections needed: the set still holds 15 of them. (The
+    // kernel's accept queue, full at times, does not keep their order; the first came first.)
+    EXPECT_TRUE(closedByTheAgent(silent.front()));
+    const auto open = std::count_if(silent.begin(), silent.end(), [&](int fd) { return !closedByTheAgent(fd); });
+    EXPECT_GE(open, static_cast<long>(RpcAcceptLoop::kMaxPendingHandshakes) - 1);
+    EXPECT_FALSE(m_log->Containing("RPC Listener closed the longest pending handshake, ip(127.0.0.1)").empty()) << m_log->Text();
+    EXPECT_TRUE(m_log->Containing("RPC Listener handshake timed out").empty()) << m_log->Text();
 }
 
 // The XML-RPC calls a stub received (its version page, read by the port check, left out).

@@ -86,8 +86,12 @@ bool RpcAcceptLoop::PrepareSpare() {
     return true;
 }
 
+bool RpcAcceptLoop::CanTakeHandshake(win::ULONGLONG now) const {
+    return m_pending.size() < kMaxPendingHandshakes || now >= m_pending.front().since + kHandshakeGraceMs;
+}
+
 void RpcAcceptLoop::AcceptWaiting(win::ULONGLONG now) {
-    while (m_pending.size() < kMaxPendingHandshakes && PrepareSpare()) {
+    while (CanTakeHandshake(now) && PrepareSpare()) {
         std::uint32_t address = 0;
         const int taken = m_listening->AcceptConnection(m_spare, address);
         if (taken == 0) return;
@@ -96,7 +100,12 @@ void RpcAcceptLoop::AcceptWaiting(win::ULONGLONG now) {
             m_pauseUntil = now + kAcceptFailurePauseMs;
             return;
         }
-        Pending pending{std::move(m_spare), address, now + SSLAbyssSocket::kHandshakeTimeoutMs};
+        if (m_pending.size() >= kMaxPendingHandshakes) {
+            kes::Log::Dig(u"RPC Listener closed the longest pending handshake, ip({}), {} handshakes pending",
+                          DottedAddress(m_pending.front().address).c_str(), m_pending.size());
+            m_pending.erase(m_pending.begin());
+        }
+        Pending pending{std::move(m_spare), address, now, now + SSLAbyssSocket::kHandshakeTimeoutMs};
         m_spare.reset();
         // The client's first flight is often there already.
         const int step = pending.channel->BeginHandshake() ? pending.channel->HandshakeStep() : -1;
@@ -197,11 +206,14 @@ bool RpcAcceptLoop::Run() {
         // end meanwhile make room for it.
         win::ULONGLONG now = win::GetTickCount64();
         const bool paused = now < m_pauseUntil;
-        const bool accepting = !paused && m_pending.size() < kMaxPendingHandshakes && PrepareSpare();
+        const bool accepting = !paused && CanTakeHandshake(now) && PrepareSpare();
 
         fds.assign(1, win::WSAPOLLFD{m_wake.Descriptor(), win::POLLRDNORM, 0});
         if (accepting) fds.push_back({m_listening->GetSocket(), win::POLLRDNORM, 0});
         win::ULONGLONG until = now < m_pauseUntil ? m_pauseUntil : ~0ull;
+        // A full set is looked at again when its oldest may give way.
+        if (!paused && !accepting && !m_pending.empty() && m_pending.size() >= kMaxPendingHandshakes)
+            until = std::min(until, m_pending.front().since + kHandshakeGraceMs);
         for (const Pending& p : m_pending) {
             fds.push_back({p.channel->GetSocket(), p.channel->HandshakeWantsRead() ? win::POLLRDNORM : win::POLLWRNORM, 0});
             until = std::min(until, p.deadline);

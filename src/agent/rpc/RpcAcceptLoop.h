@@ -3,7 +3,8 @@
 // loop, each with its deadline. A handshaken connection, and a kept connection between its
 // requests, waits in the same poll without a thread; once its next request begins to arrive it
 // goes to the caller's workers. It stops accepting while the caller reports 16 or more requests
-// in progress, and a wake descriptor in its poll set lets another thread end it at once.
+// in progress, and a wake descriptor in its poll set lets another thread end it at once. When 16
+// handshakes are pending and another connection waits, the one pending longest gives way to it.
 #pragma once
 #include "agent/rpc/SSLAbyssSocket.h"
 #include "platform/net/WakeDescriptor.h"
@@ -21,6 +22,10 @@ class RpcAcceptLoop {
 public:
     static constexpr long kMaxRequestsInProgress = 16;
     static constexpr std::size_t kMaxPendingHandshakes = 16;
+    // A full set of pending handshakes makes room for a waiting connection by closing the one
+    // pending longest, once it has been pending this long: an honest client's handshake, a round
+    // trip, is left to end; a peer that sends nothing holds its place only while no one waits.
+    static constexpr win::DWORD kHandshakeGraceMs = 1000;
     static constexpr win::DWORD kThrottlePauseMs = 15000;
     static constexpr win::DWORD kAllocationPauseMs = 15000;
     // After an accept the system refused (out of descriptors, say): the next try.
@@ -72,6 +77,7 @@ private:
     struct Pending {
         std::shared_ptr<SSLAbyssSocket> channel;
         std::uint32_t address;
+        win::ULONGLONG since;     // platform ticks: accepted
         win::ULONGLONG deadline;  // platform ticks
     };
 
@@ -84,6 +90,8 @@ private:
 
     bool PrepareSpare();
     void AcceptWaiting(win::ULONGLONG now);
+    // The set of pending handshakes has room, or the one pending longest may give way.
+    bool CanTakeHandshake(win::ULONGLONG now) const;
     // A handshake that ended (step 1 or -1): logged, then waiting for its request or dropped.
     void Finish(Pending& pending, int step, win::ULONGLONG now);
     // A connection between requests: to a worker when its next request has begun, else it waits.
@@ -96,7 +104,7 @@ private:
     Owner m_owner;
     win::WakeDescriptor m_wake;
     std::atomic<bool> m_stopRequested{false};
-    std::vector<Pending> m_pending;
+    std::vector<Pending> m_pending;  // oldest first
     std::deque<Idle> m_idle;  // oldest first
     std::atomic<std::size_t> m_idleCount{0};
     std::mutex m_parkedLock;  // guards the two below, filled by workers

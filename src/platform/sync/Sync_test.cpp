@@ -198,23 +198,48 @@ TEST_F(SyncTest, SemaphoreCountsUpToItsMaximum) {
 }
 
 TEST_F(SyncTest, MutexIsRecursiveAndOwnedByOneThread) {
-    H m(CreateMutexW(nullptr, TRUE, nullptr));
-    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);   // second entry of the owner
-    HANDLE mh = m;
-    H other(Spawn([=]() -> DWORD {
-        DWORD r = WaitForSingleObject(mh, 0);
-        SetLastError(0);
-        BOOL released = ReleaseMutex(mh);
-        return r == WAIT_TIMEOUT && !released && GetLastError() == ERROR_NOT_OWNER ? 1 : 0;
-    }));
-    ASSERT_EQ(WaitForSingleObject(other, kBound), WAIT_OBJECT_0);
-    DWORD code = 0;
-    GetExitCodeThread(other, &code);
-    EXPECT_EQ(code, 1u);
-    EXPECT_TRUE(ReleaseMutex(m));
-    EXPECT_TRUE(ReleaseMutex(m));
-    EXPECT_FALSE(ReleaseMutex(m));
-    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u"Recursive"}) {
+        SCOPED_TRACE(name ? "named" : "unnamed");
+        H m(CreateMutexW(nullptr, TRUE, name));
+        EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);   // second entry of the owner
+        HANDLE mh = m;
+        H other(Spawn([=]() -> DWORD {
+            DWORD r = WaitForSingleObject(mh, 0);
+            SetLastError(0);
+            BOOL released = ReleaseMutex(mh);
+            return r == WAIT_TIMEOUT && !released && GetLastError() == ERROR_NOT_OWNER ? 1 : 0;
+        }));
+        ASSERT_EQ(WaitForSingleObject(other, kBound), WAIT_OBJECT_0);
+        DWORD code = 0;
+        GetExitCodeThread(other, &code);
+        EXPECT_EQ(code, 1u);
+        EXPECT_TRUE(ReleaseMutex(m));
+        EXPECT_TRUE(ReleaseMutex(m));
+        EXPECT_FALSE(ReleaseMutex(m));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    }
+}
+
+// A named object that is signaled when the wait begins is taken as it is taken by a wait that
+// slept: an auto-reset event once, a semaphore once a count, a manual-reset event every time.
+TEST_F(SyncTest, SignaledNamedObjectsAreTakenAsTheirKindSays) {
+    struct Case {
+        const char* name;
+        HANDLE (*make)();
+        int satisfied;  // waits answered before one times out; -1: never times out
+    } cases[] = {
+        {"auto-reset event", [] { return CreateEventW(nullptr, FALSE, TRUE, u"TakenAuto"); }, 1},
+        {"semaphore of 2", [] { return CreateSemaphoreW(nullptr, 2, 5, u"TakenSemaphore"); }, 2},
+        {"manual-reset event", [] { return CreateEventW(nullptr, TRUE, TRUE, u"TakenManual"); }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        H object(c.make());
+        ASSERT_NE(object.h, nullptr);
+        const int tries = c.satisfied < 0 ? 4 : c.satisfied;
+        for (int i = 0; i < tries; ++i) EXPECT_EQ(WaitForSingleObject(object, 0), WAIT_OBJECT_0) << i;
+        if (c.satisfied >= 0) EXPECT_EQ(WaitForSingleObject(object, 0), WAIT_TIMEOUT);
+    }
 }
 
 TEST_F(SyncTest, MutexOfAnEndedThreadIsAbandonedOnce) {

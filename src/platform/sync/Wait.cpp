@@ -197,6 +197,20 @@ void SetMessageWaitHook(MessageWaitHook hook) { g_messageWait.store(hook, std::m
 }  // namespace sync_detail
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    // A named object that is signaled already is taken under its own state's lock alone, as the
+    // first look of a full wait takes it; only a wait that must sleep is made ready for that.
+    if (const auto ref = ReferenceHandle(handle)) {
+        WaitableObject* object = ref->AsWaitable();
+        if (SharedWaitState* shared = object ? object->Shared() : nullptr) {
+            const DWORD tid = sync_detail::CurrentThreadId();
+            DWORD result = WAIT_TIMEOUT;
+            shared->LockState();
+            if (object->IsSignaledSince(tid, object->WaitMark()))
+                result = object->Acquire(tid) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+            shared->UnlockState();
+            if (result != WAIT_TIMEOUT) return result;
+        }
+    }
     return WaitOn(1, &handle, false, milliseconds);
 }
 
