@@ -309,7 +309,10 @@ TEST_F(LoginListener, ListenersStopWhenReplacedOrUnloadedEvenWhenStuck) {
         Show(second, CPUS_LOGON);
         HANDLE result = agent.Send(CREDPROV_LOGIN, u"daemon", u"pw", u"CORP");
         ASSERT_TRUE(kes::test::WaitUntil([&] { return second.CredentialsChangedCount() == 1; }, 20s));
-        EXPECT_EQ(first.CredentialsChangedCount(), 1);  // only the one it was stuck in
+        // The stuck call is counted when it returns from the released hook, which may come after
+        // the second's: only the one it was stuck in.
+        ASSERT_TRUE(kes::test::WaitUntil([&] { return first.CredentialsChangedCount() >= 1; }, 20s));
+        EXPECT_EQ(first.CredentialsChangedCount(), 1);
         CloseHandle(result);
         CloseHandle(stuck);
     }
