@@ -7,6 +7,7 @@
 #include "shared/foundation/KSString.h"
 #include "shared/logging/KSLogBackupFiles.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -114,7 +115,8 @@ protected:
     bool m_bMayTruncate = true;
     win::CRITICAL_SECTION m_lock;
     std::unique_ptr<KSLogBackupFiles> m_pBackupFiles;
-    win::DWORD m_dwTraceLevel = 0;
+    // Read by every thread that logs, changed by the service's control handler.
+    std::atomic<win::DWORD> m_dwTraceLevel{0};
     win::DWORD m_dwEventLogMask = 0;
     int m_nBackupFrequency = 3;
     int m_nBackupDay = 0;
