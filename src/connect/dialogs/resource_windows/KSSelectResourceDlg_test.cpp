@@ -140,6 +140,29 @@ TEST_F(SelectResource, RowsAreGroupedByUserInTheirOwnOrder) {
     EXPECT_FALSE(Visible(dialog, CKSSelectResourceDlg::IDC_CONFIGURE));
     dialog.ShowWindow(SW_SHOW);
     Picture(dialog.m_hWnd, "select-resource-134.png");
+    // The type column is fitted to "Application", which shows whole, not cut short by an ellipsis:
+    // its text's dark pixels (not the grid lines) span the word's width.
+    UpdateWindow(dialog.m_list.m_hWnd);
+    RECT cell{};
+    cell.top = 1;
+    cell.left = LVIR_BOUNDS;
+    ASSERT_TRUE(SendMessageW(dialog.m_list.m_hWnd, LVM_GETSUBITEMRECT, 1, reinterpret_cast<LPARAM>(&cell)));
+    const auto dark = [](COLORREF c) { return GetRValue(c) + GetGValue(c) + GetBValue(c) < 3 * 128; };
+    int first = -1, last = -1;
+    for (int x = cell.left; x < cell.right; ++x)
+        for (int y = cell.top; y < cell.bottom; ++y)
+            if (dark(test::WindowPixel(dialog.m_list.m_hWnd, x + 2, y + 2))) {  // inside the 2-pixel edge
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    HDC dc = GetDC(dialog.m_list.m_hWnd);
+    const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(dialog.GetFontHandle()));
+    SIZE word{};
+    GetTextExtentPoint32W(dc, u"Application", 11, &word);
+    SelectObject(dc, old);
+    ReleaseDC(dialog.m_list.m_hWnd, dc);
+    EXPECT_GE(last - first + 1, word.cx - 2);
     dialog.DestroyWindow();
 }
 

@@ -24,7 +24,7 @@ namespace win::ui_detail {
 
 namespace {
 
-constexpr int kMargin = 6;   // text from a cell's edges, each side
+constexpr int kHeaderMargin = 6;   // a header's title from its item's edges, each side
 constexpr UINT kUnchecked = 1;
 constexpr UINT kChecked = 2;
 
@@ -467,7 +467,7 @@ bool AutoSize(HWND w, LvState& s, int column, bool useHeader) {
     int widest = 0;
     for (const LvRow& r : s.rows)
         if (sub < static_cast<int>(r.texts.size())) widest = std::max(widest, LvTextWidth(w, s, r.texts[static_cast<std::size_t>(sub)]));
-    int width = widest + 2 * kMargin + (column == 0 ? l.stateWidth + l.iconWidth : 0);
+    int width = widest + 2 * kLvTextMargin + (column == 0 ? l.stateWidth + l.iconWidth : 0);
     if (useHeader) {
         std::u16string title(260, u'\0');
         HDITEMW h{};
@@ -477,7 +477,7 @@ bool AutoSize(HWND w, LvState& s, int column, bool useHeader) {
         SendMessageW(s.header, HDM_GETITEMW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&h));
         title.resize(std::char_traits<char16_t>::length(title.c_str()));
         // Room for a sort arrow beside the title.
-        width = std::max(width, LvTextWidth(w, s, title) + 2 * kMargin + ((h.fmt & (HDF_SORTUP | HDF_SORTDOWN)) ? 2 * kMargin + 7 : 0));
+        width = std::max(width, LvTextWidth(w, s, title) + 2 * kHeaderMargin + ((h.fmt & (HDF_SORTUP | HDF_SORTDOWN)) ? 2 * kHeaderMargin + 7 : 0));
         // The last column takes what is left of the client width.
         if (column + 1 == static_cast<int>(s.columns.size())) {
             int others = 0;

@@ -13,7 +13,7 @@ namespace win::ui_detail {
 
 namespace {
 
-constexpr int kCellMargin = 6;     // text from a cell's edges
+constexpr int kCellMargin = 6;     // a group header's parts from each other and its edges
 constexpr int kImageSize = 16;     // check boxes, state images and small images
 constexpr int kGroupIndent = 10;   // a group's title from the left
 constexpr int kGroupGap = 8;       // between one group and the next
@@ -307,8 +307,8 @@ void PaintRow(HWND w, HDC dc, const LvState& s, const LvLayout& l, int row) {
             ImageList_Draw(s.images[LVSIL_SMALL], r.image, dc, cell.left + l.stateWidth, cell.top + (l.rowHeight - kImageSize) / 2,
                            ILD_TRANSPARENT);
         RECT text = c == 0 ? LvCellRect(l, row, 0, true) : cell;
-        text.left += kCellMargin;
-        text.right -= kCellMargin;
+        text.left += kLvTextMargin;
+        text.right -= kLvTextMargin;
         const bool lit = showSelection && (fullRow || c == 0);
         // The first column is always left-aligned.
         Text(dc, TextOf(r, s.columns[c].subItem), text, c == 0 ? DT_LEFT : Justify(s.columns[c].fmt), lit ? hotText : normal);

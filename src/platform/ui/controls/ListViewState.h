@@ -89,6 +89,9 @@ struct LvLayout {
 };
 
 constexpr int kLvHidden = -0x40000000;
+// A row's text from its cell's edges, each side: a column that a dialog fits to its longest word
+// by the font's leading and one average character keeps the word whole.
+constexpr int kLvTextMargin = 4;
 
 bool LvReport(HWND w);
 LvLayout LvComputeLayout(HWND w, const LvState& s);

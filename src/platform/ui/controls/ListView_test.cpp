@@ -717,6 +717,82 @@ TEST_F(ListViews, ColumnWidthsAutosizeAndReadBack) {
     EXPECT_EQ(width(1), 55);
 }
 
+// A dialog that fits a column to its longest word gives it the word's width, twice the font's
+// internal leading and one average character: the word must show whole in the cell, in every
+// alignment, not cut short with an ellipsis.
+TEST_F(ListViews, AColumnFittedToItsWordShowsItWhole) {
+    HWND list = MakeList();
+    HDC dc = GetDC(list);
+    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    const std::u16string words[] = {u"Application", u"Assigned", u"Desktop"};
+    std::vector<int> fitted;
+    for (const auto& w : words) {
+        SIZE s{};
+        GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &s);
+        fitted.push_back(2 * metrics.tmInternalLeading + s.cx + metrics.tmAveCharWidth);
+    }
+    // What each word inks when drawn with nothing in its way.
+    HDC memory = CreateCompatibleDC(dc);
+    HBITMAP canvas = CreateCompatibleBitmap(dc, 200, 40);
+    const HGDIOBJ oldCanvas = SelectObject(memory, ToGdiObj(canvas));
+    SelectObject(memory, GetStockObject(DEFAULT_GUI_FONT));
+    HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+    std::vector<int> whole;
+    for (const auto& w : words) {
+        RECT all{0, 0, 200, 40};
+        FillRect(memory, &all, white);
+        SetTextColor(memory, RGB(0, 0, 0));
+        SetBkMode(memory, TRANSPARENT);
+        std::u16string copy = w;
+        DrawTextW(memory, copy.data(), static_cast<int>(copy.size()), &all, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
+        int first = -1, last = -1;
+        for (int x = 0; x < 200; ++x)
+            for (int y = 0; y < 40; ++y)
+                if (GetPixel(memory, x, y) != RGB(255, 255, 255)) {
+                    if (first < 0) first = x;
+                    last = x;
+                    break;
+                }
+        whole.push_back(last - first + 1);
+    }
+    SelectObject(memory, oldCanvas);
+    DeleteObject(ToGdiObj(white));
+    DeleteObject(ToGdiObj(canvas));
+    DeleteDC(memory);
+    ReleaseDC(list, dc);
+
+    for (int fmt : {LVCFMT_LEFT, LVCFMT_CENTER, LVCFMT_RIGHT}) {
+        SCOPED_TRACE(fmt);
+        while (SendMessageW(list, LVM_DELETECOLUMN, 0, 0)) {
+        }
+        SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+        AddColumn(list, u"", 120);  // the first column is always left-aligned
+        for (std::size_t i = 0; i < fitted.size(); ++i) AddColumn(list, u"", fitted[i], fmt);
+        AddRow(list, {u"", words[0], words[1], words[2]});
+        ASSERT_TRUE(Settle());
+        for (std::size_t i = 0; i < fitted.size(); ++i) {
+            SCOPED_TRACE(std::string(words[i].begin(), words[i].end()));
+            RECT cell{};
+            cell.top = static_cast<LONG>(i + 1);
+            cell.left = LVIR_BOUNDS;
+            ASSERT_TRUE(SendMessageW(list, LVM_GETSUBITEMRECT, 0, reinterpret_cast<LPARAM>(&cell)));
+            int first = -1, last = -1;
+            for (int x = cell.left; x < cell.right; ++x)
+                for (int y = cell.top; y < cell.bottom; ++y)
+                    if (PixelAt(list, x, y) != GetSysColor(COLOR_WINDOW)) {
+                        if (first < 0) first = x;
+                        last = x;
+                        break;
+                    }
+            ASSERT_GE(first, 0);
+            EXPECT_EQ(last - first + 1, whole[i]);
+        }
+    }
+    EXPECT_TRUE(SavePicture("fitted-columns"));
+}
+
 TEST_F(ListViews, FindItemByTextPrefixAndData) {
     HWND list = MakeList();
     AddColumn(list, u"Name", 150);
