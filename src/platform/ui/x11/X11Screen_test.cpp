@@ -13,6 +13,7 @@
 #include "platform/ui/window/Message.h"
 #include "platform/ui/window/Monitor.h"
 #include "platform/ui/window/Paint.h"
+#include "platform/ui/window/SystemMetrics.h"
 #include "platform/ui/controls/StdControls.h"
 #include "platform/ui/window/Window.h"
 #include "platform/ui/x11/X11Keys.h"
@@ -464,6 +465,82 @@ TEST_F(X11ScreenTest, AHeldKeyRepeatsAsKeyDownsWithThePreviousStateBit) {
     EXPECT_EQ(upsBetween, 0);
     EXPECT_TRUE(released);
     EXPECT_GE(SendMessageW(list, LB_GETCURSEL, 0, 0), 4);
+    DestroyWindow(dialog);
+}
+
+std::atomic<int> s_heldTop{0};
+WNDPROC s_listProc = nullptr;
+LRESULT HeldList(HWND w, UINT message, WPARAM wp, LPARAM lp) {
+    const LRESULT r = CallWindowProcW(s_listProc, w, message, wp, lp);
+    if (message == WM_VSCROLL) s_heldTop = static_cast<int>(SendMessageW(w, LB_GETTOPINDEX, 0, 0));
+    return r;
+}
+
+// A scroll bar's arrow or track held down with the mouse goes on scrolling until it is let go: one
+// press scrolls a line or a page, the held one many, and nothing moves once it is let go.
+TEST_F(X11ScreenTest, AHeldScrollArrowOrTrackRepeatsUntilLetGo) {
+    const std::vector<DialogItemDecl> items{
+        Item(kListBoxAtom, u"", 14, WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 10, 10, 100, 100),
+    };
+    const std::vector<BYTE> image = BuildDialogTemplate(
+        DialogDecl{.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT | WS_VISIBLE, .x = 20, .y = 20, .cx = 220,
+                   .cy = 140, .caption = u"Kestrova held", .pointSize = 8, .face = u"MS Shell Dlg", .items = items});
+    HWND dialog = CreateDialogIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+    ASSERT_NE(dialog, nullptr);
+    HWND list = GetDlgItem(dialog, 14);
+    for (int i = 0; i < 200; ++i) {
+        const std::u16string row = u"Row " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
+        SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row.c_str()));
+    }
+    ASSERT_TRUE(PumpUntilViewable(u"Kestrova held"));
+    // The bar's own loop holds the window's thread while the button is down: the list tells its
+    // top row from each scroll it takes.
+    s_listProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(list, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&HeldList)));
+    RECT client{};
+    GetClientRect(list, &client);
+    const int page = static_cast<int>(client.bottom / SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
+    RECT frame{};
+    GetWindowRect(list, &frame);
+    const int bar = GetSystemMetrics(SM_CXVSCROLL), arrow = GetSystemMetrics(SM_CYVSCROLL);
+    struct Case {
+        const char* name;
+        int y;       // where the pointer is held, from the bottom of the list's frame
+        int beyond;  // the top row it must pass while held
+    };
+    const Case cases[] = {{"down arrow", 1 + arrow / 2, 4}, {"track above the arrow", 1 + arrow + 4, 3 * page}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendMessageW(list, LB_SETTOPINDEX, 0, 0);
+        s_heldTop = 0;
+        const POINT at{frame.right - 1 - bar / 2, frame.bottom - c.y};
+        std::atomic<int> top{0};
+        std::atomic<bool> letGo{false};
+        std::thread driver([&] {
+            Tool({"xdotool", "mousemove", std::to_string(at.x), std::to_string(at.y), "mousedown", "1"});
+            WaitUntil([&] { return s_heldTop > c.beyond; }, std::chrono::seconds(20));
+            Tool({"xdotool", "mouseup", "1"});
+            letGo = true;
+        });
+        const ULONGLONG end = GetTickCount64() + 30000;
+        while (!letGo && GetTickCount64() < end) {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+                if (!IsDialogMessageW(dialog, &m)) {
+                    TranslateMessage(&m);
+                    DispatchMessageW(&m);
+                }
+            }
+            top = static_cast<int>(SendMessageW(list, LB_GETTOPINDEX, 0, 0));
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+        driver.join();
+        EXPECT_GT(top, c.beyond);
+        // Let go (the release reaches the window), it stays where it was left.
+        PumpUntil([] { return false; }, 200);
+        const int left = static_cast<int>(SendMessageW(list, LB_GETTOPINDEX, 0, 0));
+        PumpUntil([] { return false; }, 600);
+        EXPECT_EQ(SendMessageW(list, LB_GETTOPINDEX, 0, 0), left);
+    }
     DestroyWindow(dialog);
 }
 
