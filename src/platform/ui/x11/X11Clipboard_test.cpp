@@ -29,6 +29,7 @@ struct Edits {
     std::mutex lock;
     std::condition_variable changed;
     std::u16string user, password;
+    POINT userCentre{};   // on the screen
 };
 Edits& Seen() {
     static Edits e;
@@ -37,7 +38,13 @@ Edits& Seen() {
 
 INT_PTR Login(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
-    case WM_INITDIALOG: return TRUE;
+    case WM_INITDIALOG: {
+        RECT r{};
+        GetWindowRect(GetDlgItem(dialog, kUser), &r);
+        std::lock_guard<std::mutex> g(Seen().lock);
+        Seen().userCentre = {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        return TRUE;
+    }
     case WM_COMMAND: {
         const int id = LOWORD(wParam);
         if ((id == kUser || id == kPassword) && HIWORD(wParam) == EN_CHANGE) {
@@ -101,7 +108,8 @@ protected:
     }
 };
 
-TEST_F(X11ClipboardTest, TextPastesFromOtherProgramsIntoTheEditAndCopiesBackButNotFromAPassword) {
+// A login dialog: a user name and a password edit, OK and Cancel.
+std::vector<BYTE> LoginDialog() {
     const DialogDecl decl{
         .style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | WS_VISIBLE, .x = 10, .y = 10,
         .cx = 200, .cy = 80, .caption = u"Kestrova login", .pointSize = 8, .face = u"MS Shell Dlg",
@@ -111,7 +119,11 @@ TEST_F(X11ClipboardTest, TextPastesFromOtherProgramsIntoTheEditAndCopiesBackButN
                   Item(kEditAtom, u"", kPassword, WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL | ES_PASSWORD, 65, 28, 120, 12),
                   Item(kButtonAtom, u"OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON, 80, 56, 50, 14),
                   Item(kButtonAtom, u"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, 140, 56, 50, 14)}};
-    const std::vector<BYTE> image = BuildDialogTemplate(decl);
+    return BuildDialogTemplate(decl);
+}
+
+TEST_F(X11ClipboardTest, TextPastesFromOtherProgramsIntoTheEditAndCopiesBackButNotFromAPassword) {
+    const std::vector<BYTE> image = LoginDialog();
     bool pastedIn = false, copiedOut = false, passwordTyped = false;
     std::string afterPassword;
     std::thread driver([&] {
@@ -132,6 +144,35 @@ TEST_F(X11ClipboardTest, TextPastesFromOtherProgramsIntoTheEditAndCopiesBackButN
     EXPECT_TRUE(copiedOut);
     EXPECT_TRUE(passwordTyped);
     EXPECT_EQ(afterPassword, "alice@corp.example-x");
+}
+
+// The edit's context menu on the screen: a right click opens it and its commands answer their
+// mnemonics: Select All, Copy (other programs paste it), Delete, Paste.
+TEST_F(X11ClipboardTest, TheEditsContextMenuSelectsCopiesDeletesAndPastes) {
+    const std::vector<BYTE> image = LoginDialog();
+    bool typed = false, copied = false, deleted = false, pasted = false;
+    std::thread driver([&] {
+        const auto menu = [&](const char* key) {
+            POINT at{};
+            {
+                std::lock_guard<std::mutex> g(Seen().lock);
+                at = Seen().userCentre;
+            }
+            return Tool({"xdotool", "mousemove", std::to_string(at.x), std::to_string(at.y), "click", "3", "key", key}) == 0;
+        };
+        if (Keys({"b", "o", "b"}) == 0) typed = UserBecomes(u"bob");
+        if (typed && menu("a") && menu("c")) copied = PastedBecomes("bob");
+        if (copied && menu("d")) deleted = UserBecomes(u"");
+        if (deleted && menu("p")) pasted = UserBecomes(u"bob");
+        Keys({"Escape"});
+    });
+    const INT_PTR r = DialogBoxIndirectParamW(TestModule(), image.data(), nullptr, Login, 0);
+    driver.join();
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_TRUE(typed);
+    EXPECT_TRUE(copied);
+    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(pasted);
 }
 
 }  // namespace
