@@ -1,6 +1,7 @@
 // Acting as another account of this machine from a test that runs as root.
 #pragma once
 #include "platform/rt/Root.h"
+#include "platform/security/Security.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -122,5 +123,27 @@ inline void OpenPathToOtherAccounts(const std::string& path) {
         if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) || (st.st_mode & 0100) ? 0555 : 0444));
     }
 }
+
+// Named objects another account made first, open to every account: the root's named-object
+// namespace is opened to the account `uid`, and `plant` runs in a child as that account with
+// security attributes whose null DACL lets every account open what it makes. Result() is 0 when
+// `plant` answered true; the child keeps the objects until this goes.
+class PlantedAsAccount : public HeldAsAccount {
+public:
+    PlantedAsAccount(unsigned uid, const std::function<bool(win::SECURITY_ATTRIBUTES* openToAll)>& plant)
+        : HeldAsAccount(Opened(uid), [&plant] {
+              win::SECURITY_DESCRIPTOR open{};
+              win::InitializeSecurityDescriptor(&open, win::SECURITY_DESCRIPTOR_REVISION);
+              win::SetSecurityDescriptorDacl(&open, win::TRUE, nullptr, win::FALSE);
+              win::SECURITY_ATTRIBUTES all{sizeof all, &open, win::FALSE};
+              return plant(&all) ? 0 : 1;
+          }) {}
+
+private:
+    static unsigned Opened(unsigned uid) {
+        OpenNamedObjectsToOtherAccounts();
+        return uid;
+    }
+};
 
 }  // namespace kes::test

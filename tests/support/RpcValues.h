@@ -2,11 +2,13 @@
 // reference that the enclosing Struct/Array (or Reply) takes over.
 #pragma once
 #include "shared/broker/rpc/KSRpcArgs.h"
+#include "support/Json.h"
 
 #include <xmlrpc-c/base.h>
 
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -125,6 +127,81 @@ inline std::vector<std::string> Members(xmlrpc_value* structValue) {
         xmlrpc_DECREF(key);
         xmlrpc_DECREF(value);
         out.push_back(line);
+    }
+    xmlrpc_env_clean(&env);
+    return out;
+}
+
+// How Render writes names and texts: Json as JSON ({"NAME":"text"}), Plain with bare names and
+// texts between quotes as they stand ({NAME:"text"}).
+enum class Quoting { Json, Plain };
+
+// A reply value as compact text, for comparisons: structs with their members sorted by name,
+// arrays in order, ints, doubles, booleans ("true", "false") and texts; "?" for other types.
+inline std::string Render(xmlrpc_value* value, Quoting quoting) {
+    const auto quote = [quoting](const char* text) {
+        return quoting == Quoting::Json ? kes::test::JsonQuote(text) : std::string("\"") + text + "\"";
+    };
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    std::string out;
+    switch (xmlrpc_value_type(value)) {
+    case XMLRPC_TYPE_INT: {
+        int n = 0;
+        xmlrpc_read_int(&env, value, &n);
+        out = std::to_string(n);
+        break;
+    }
+    case XMLRPC_TYPE_DOUBLE: {
+        double d = 0;
+        xmlrpc_read_double(&env, value, &d);
+        out = std::to_string(d);
+        break;
+    }
+    case XMLRPC_TYPE_BOOL: {
+        xmlrpc_bool b = 0;
+        xmlrpc_read_bool(&env, value, &b);
+        out = b ? "true" : "false";
+        break;
+    }
+    case XMLRPC_TYPE_STRING: {
+        const char* text = nullptr;
+        xmlrpc_read_string(&env, value, &text);
+        out = quote(text ? text : "");
+        std::free(const_cast<char*>(text));
+        break;
+    }
+    case XMLRPC_TYPE_ARRAY: {
+        out = "[";
+        for (int i = 0, n = xmlrpc_array_size(&env, value); i < n; ++i) {
+            xmlrpc_value* item = nullptr;
+            xmlrpc_array_read_item(&env, value, i, &item);
+            out += (i ? "," : "") + Render(item, quoting);
+            xmlrpc_DECREF(item);
+        }
+        out += "]";
+        break;
+    }
+    case XMLRPC_TYPE_STRUCT: {
+        std::map<std::string, std::string> members;
+        for (int i = 0, n = xmlrpc_struct_size(&env, value); i < n; ++i) {
+            xmlrpc_value* key = nullptr;
+            xmlrpc_value* member = nullptr;
+            xmlrpc_struct_read_member(&env, value, i, &key, &member);
+            const char* name = nullptr;
+            xmlrpc_read_string(&env, key, &name);
+            members[name] = Render(member, quoting);
+            std::free(const_cast<char*>(name));
+            xmlrpc_DECREF(key);
+            xmlrpc_DECREF(member);
+        }
+        out = "{";
+        for (const auto& [name, text] : members)
+            out += (out.size() > 1 ? "," : "") + (quoting == Quoting::Json ? quote(name.c_str()) : name) + ":" + text;
+        out += "}";
+        break;
+    }
+    default: out = "?";
     }
     xmlrpc_env_clean(&env);
     return out;

@@ -20,6 +20,7 @@
 #include "shared/broker/rpc/KSPublicKeyStore.h"
 #include "shared/foundation/KSIdentifiers.h"
 #include "shared/foundation/KSNamedCriticalSectionFactory.h"
+#include "shared/foundation/KSServiceHandle.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
@@ -96,21 +97,6 @@ void Guarded(CKSAgentService* service, const WCHAR* line, Body&& body) noexcept 
     if (service) service->ReportCrash(code);
     std::_Exit(1);
 }
-
-// Closes a service manager or service handle at the end of its scope.
-class ServiceHandle {
-public:
-    explicit ServiceHandle(SC_HANDLE handle) : m_handle(handle) {}
-    ~ServiceHandle() {
-        if (m_handle) CloseServiceHandle(m_handle);
-    }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    SC_HANDLE Get() const { return m_handle; }
-
-private:
-    SC_HANDLE m_handle;
-};
 
 int BackupDay(CKSServiceConfig& settings) {
     return static_cast<int>(settings.GetLogBackupFrequency() == 1 ? settings.GetLogDayOfWeek()
@@ -616,16 +602,16 @@ void CKSAgentService::ChangeBrokerAddress() {
 }
 
 bool CKSAgentService::ServiceExists(const WCHAR* serviceName) {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager.Get()) return false;
-    ServiceHandle service(OpenServiceW(manager.Get(), serviceName, SERVICE_QUERY_CONFIG));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), serviceName, SERVICE_QUERY_CONFIG));
     return service.Get() != nullptr;
 }
 
 bool CKSAgentService::IsServiceInState(const WCHAR* serviceName, DWORD state) {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager.Get()) return false;
-    ServiceHandle service(OpenServiceW(manager.Get(), serviceName, SERVICE_QUERY_STATUS));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), serviceName, SERVICE_QUERY_STATUS));
     if (!service.Get()) return false;
     SERVICE_STATUS status{};
     return QueryServiceStatus(service.Get(), &status) && status.dwCurrentState == state;

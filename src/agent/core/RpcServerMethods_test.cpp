@@ -23,6 +23,7 @@
 #include "support/CapturedLog.h"
 #include "support/Json.h"
 #include "support/PeerProcess.h"
+#include "support/RpcValues.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -63,72 +64,8 @@ test::NetAdapter Adapter(const std::string& name, const std::string& address, BY
     return a;
 }
 
-// A reply value as JSON text, for comparisons: {"NAME": value, ...} with ints, doubles, texts,
-// arrays and structs.
-std::string Render(xmlrpc_value* value) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    std::string out;
-    switch (xmlrpc_value_type(value)) {
-    case XMLRPC_TYPE_INT: {
-        int n = 0;
-        xmlrpc_read_int(&env, value, &n);
-        out = std::to_string(n);
-        break;
-    }
-    case XMLRPC_TYPE_DOUBLE: {
-        double d = 0;
-        xmlrpc_read_double(&env, value, &d);
-        out = std::to_string(d);
-        break;
-    }
-    case XMLRPC_TYPE_BOOL: {
-        xmlrpc_bool b = 0;
-        xmlrpc_read_bool(&env, value, &b);
-        out = b ? "true" : "false";
-        break;
-    }
-    case XMLRPC_TYPE_STRING: {
-        const char* text = nullptr;
-        xmlrpc_read_string(&env, value, &text);
-        out = kes::test::JsonQuote(text ? text : "");
-        std::free(const_cast<char*>(text));
-        break;
-    }
-    case XMLRPC_TYPE_ARRAY: {
-        out = "[";
-        for (int i = 0, n = xmlrpc_array_size(&env, value); i < n; ++i) {
-            xmlrpc_value* item = nullptr;
-            xmlrpc_array_read_item(&env, value, i, &item);
-            out += (i ? "," : "") + Render(item);
-            xmlrpc_DECREF(item);
-        }
-        out += "]";
-        break;
-    }
-    case XMLRPC_TYPE_STRUCT: {
-        std::map<std::string, std::string> members;
-        for (int i = 0, n = xmlrpc_struct_size(&env, value); i < n; ++i) {
-            xmlrpc_value* key = nullptr;
-            xmlrpc_value* member = nullptr;
-            xmlrpc_struct_read_member(&env, value, i, &key, &member);
-            const char* name = nullptr;
-            xmlrpc_read_string(&env, key, &name);
-            members[name] = Render(member);
-            std::free(const_cast<char*>(name));
-            xmlrpc_DECREF(key);
-            xmlrpc_DECREF(member);
-        }
-        out = "{";
-        for (const auto& [name, text] : members) out += (out.size() > 1 ? "," : "") + kes::test::JsonQuote(name) + ":" + text;
-        out += "}";
-        break;
-    }
-    default: out = "?";
-    }
-    xmlrpc_env_clean(&env);
-    return out;
-}
+// A reply value as JSON text, for comparisons: {"NAME": value, ...}.
+std::string Render(xmlrpc_value* value) { return kes::test::rpc::Render(value, kes::test::rpc::Quoting::Json); }
 
 // Calls a handler directly with the request struct of these members (XML-RPC value texts)
 // and gives the reply parsed as JSON.

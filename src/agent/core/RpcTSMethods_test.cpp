@@ -47,58 +47,7 @@ public:
 };
 
 // A reply as text: structs with their members sorted by name, arrays in order.
-std::string Render(xmlrpc_value* value) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    std::string out;
-    switch (xmlrpc_value_type(value)) {
-    case XMLRPC_TYPE_INT: {
-        int n = 0;
-        xmlrpc_read_int(&env, value, &n);
-        out = std::to_string(n);
-        break;
-    }
-    case XMLRPC_TYPE_STRING: {
-        const char* text = nullptr;
-        xmlrpc_read_string(&env, value, &text);
-        out = std::string("\"") + (text ? text : "") + "\"";
-        std::free(const_cast<char*>(text));
-        break;
-    }
-    case XMLRPC_TYPE_ARRAY: {
-        out = "[";
-        for (int i = 0, n = xmlrpc_array_size(&env, value); i < n; ++i) {
-            xmlrpc_value* item = nullptr;
-            xmlrpc_array_read_item(&env, value, i, &item);
-            out += (i ? "," : "") + Render(item);
-            xmlrpc_DECREF(item);
-        }
-        out += "]";
-        break;
-    }
-    case XMLRPC_TYPE_STRUCT: {
-        std::map<std::string, std::string> members;
-        for (int i = 0, n = xmlrpc_struct_size(&env, value); i < n; ++i) {
-            xmlrpc_value* key = nullptr;
-            xmlrpc_value* member = nullptr;
-            xmlrpc_struct_read_member(&env, value, i, &key, &member);
-            const char* name = nullptr;
-            xmlrpc_read_string(&env, key, &name);
-            members[name] = Render(member);
-            std::free(const_cast<char*>(name));
-            xmlrpc_DECREF(key);
-            xmlrpc_DECREF(member);
-        }
-        out = "{";
-        for (const auto& [name, text] : members) out += (out.size() > 1 ? "," : "") + name + ":" + text;
-        out += "}";
-        break;
-    }
-    default: out = "?";
-    }
-    xmlrpc_env_clean(&env);
-    return out;
-}
+std::string Render(xmlrpc_value* value) { return rpc::Render(value, rpc::Quoting::Plain); }
 
 using Handler = xmlrpc_value* (*)(xmlrpc_env*, xmlrpc_value*, void*);
 

@@ -97,18 +97,12 @@ TEST_F(CommandBlock, AnUnterminatedRecordReadsBoundedByEachField) {
 // account's first instance does not take them, and its second instance sends nothing into them.
 TEST_F(CommandBlock, ObjectsAnotherAccountMadeFirstAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    kes::test::OpenNamedObjectsToOtherAccounts();
-    kes::test::HeldAsAccount planter(65534, [] {
-        // A null DACL: every account may open them.
-        SECURITY_DESCRIPTOR open{};
-        InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
-        SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
-        SECURITY_ATTRIBUTES all{sizeof all, &open, FALSE};
-        HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, &all, PAGE_READWRITE, 0, sizeof(KSCOMMANDPARAMS),
+    kes::test::PlantedAsAccount planter(65534, [](SECURITY_ATTRIBUTES* all) {
+        HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, all, PAGE_READWRITE, 0, sizeof(KSCOMMANDPARAMS),
                                       CKSCommandBlock::BLOCK_NAME);
-        HANDLE e = CreateEventW(&all, FALSE, FALSE, CKSCommandBlock::EVENT_NAME);
-        HANDLE x = CreateMutexW(&all, FALSE, CKSCommandBlock::MUTEX_NAME);
-        return m && e && x ? 0 : 1;  // the child holds them until released
+        HANDLE e = CreateEventW(all, FALSE, FALSE, CKSCommandBlock::EVENT_NAME);
+        HANDLE x = CreateMutexW(all, FALSE, CKSCommandBlock::MUTEX_NAME);
+        return m && e && x;
     });
     ASSERT_EQ(planter.Result(), 0);
     kes::test::CapturedLog log;
@@ -141,13 +135,8 @@ TEST_F(CommandBlock, ObjectsAnotherAccountMadeFirstAreRefused) {
 // another account made first, open to all, is refused too, though the block and mutex are ours.
 TEST_F(CommandBlock, AnEventAnotherAccountMadeFirstIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    kes::test::OpenNamedObjectsToOtherAccounts();
-    kes::test::HeldAsAccount planter(65534, [] {
-        SECURITY_DESCRIPTOR open{};
-        InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
-        SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
-        SECURITY_ATTRIBUTES all{sizeof all, &open, FALSE};
-        return CreateEventW(&all, FALSE, FALSE, CKSCommandBlock::EVENT_NAME) ? 0 : 1;
+    kes::test::PlantedAsAccount planter(65534, [](SECURITY_ATTRIBUTES* all) {
+        return CreateEventW(all, FALSE, FALSE, CKSCommandBlock::EVENT_NAME) != nullptr;
     });
     ASSERT_EQ(planter.Result(), 0);
     kes::test::CapturedLog log;

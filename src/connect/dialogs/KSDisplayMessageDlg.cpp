@@ -164,12 +164,7 @@ void CKSDisplayMessageDlg::SizeWindow() {
 }
 
 void CKSDisplayMessageDlg::OnDestroy() {
-    if (!m_strPlacementName.IsEmpty()) {
-        WINDOWPLACEMENT placement{};
-        placement.length = sizeof placement;
-        if (::win::GetWindowPlacement(m_hWnd, &placement))
-            CKSUserConfig(true).SaveWindowPlacement(m_strPlacementName, &placement);
-    }
+    if (!m_strPlacementName.IsEmpty()) CKSUserConfig::SaveWindowPlacementOf(m_hWnd, m_strPlacementName);
     CKSHtmlDialog::OnDestroy();
 }
 

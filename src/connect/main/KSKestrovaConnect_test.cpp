@@ -420,13 +420,8 @@ TEST_F(ConnectProgram, ASecondProcessHandsItsCommandLineToTheFirst) {
 // instance and makes its own hand-off objects.
 TEST_F(ConnectProgram, AnInstanceMutexOfAnotherAccountDoesNotMakeASecondInstance) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    kes::test::OpenNamedObjectsToOtherAccounts();
-    kes::test::HeldAsAccount planter(65534, [] {
-        SECURITY_DESCRIPTOR open{};
-        InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
-        SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
-        SECURITY_ATTRIBUTES all{sizeof all, &open, FALSE};
-        return CreateMutexW(&all, FALSE, CKSKestrovaConnect::kInstanceMutexName) ? 0 : 1;
+    kes::test::PlantedAsAccount planter(65534, [](SECURITY_ATTRIBUTES* all) {
+        return CreateMutexW(all, FALSE, CKSKestrovaConnect::kInstanceMutexName) != nullptr;
     });
     ASSERT_EQ(planter.Result(), 0);
     CKSKestrovaConnect& app = MakeApp(u"-address 10.0.0.5 -u CORP\\user1 -p s3cret");

@@ -10,6 +10,7 @@
 #include "platform/text/Text.h"
 #include "platform/ui/dialogs/MessageBox.h"
 #include "shared/foundation/KSObjectOwner.h"
+#include "shared/foundation/KSServiceHandle.h"
 #include "shared/foundation/KSServiceMutexSecurity.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
@@ -36,23 +37,6 @@ constexpr const WCHAR* kUnknownText =
 constexpr WCHAR kDependencies[] = u"LanmanWorkstation\0NetBIOS\0RPCSS\0";
 
 std::atomic<CKSKestrovaUpdateService*> g_service{nullptr};
-
-// Closes a service manager or service handle at the end of its scope.
-class ServiceHandle {
-public:
-    explicit ServiceHandle(SC_HANDLE handle) : m_handle(handle) {}
-    ~ServiceHandle() {
-        if (m_handle) CloseServiceHandle(m_handle);
-    }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    SC_HANDLE Get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != nullptr; }
-
-private:
-    SC_HANDLE m_handle;
-};
-
 
 bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
 
@@ -179,16 +163,16 @@ bool CKSKestrovaUpdateService::ParseCommandLine(const WCHAR* commandLine) {
 void CKSKestrovaUpdateService::Box(const WCHAR* text) { MessageBoxW(nullptr, text, m_szServiceName, MB_ICONINFORMATION); }
 
 bool CKSKestrovaUpdateService::Unregister() {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         kes::Log::Err(u"Could not open service manager");
         return false;
     }
     {
-        ServiceHandle existing(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_QUERY_CONFIG));
+        CKSServiceHandle existing(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_QUERY_CONFIG));
         if (!existing) return true;
     }
-    ServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | DELETE));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP | DELETE));
     if (!service) {
         kes::Log::Err(u"Could not open service");
         return false;
@@ -204,12 +188,12 @@ bool CKSKestrovaUpdateService::Unregister() {
 
 bool CKSKestrovaUpdateService::Register() {
     kes::Log::Trc(u"Registering Kestrova Update");
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         kes::Log::Err(u"Could not open service manager");
         return false;
     }
-    if (ServiceHandle existing(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_QUERY_CONFIG)); existing)
+    if (CKSServiceHandle existing(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_QUERY_CONFIG)); existing)
         return true;
     WCHAR path[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -220,7 +204,7 @@ bool CKSKestrovaUpdateService::Register() {
     const std::u16string binary = u"\"" + std::u16string(path, length) + u"\" /service";
     // Own process (0x10), as the installer library defines it too: a service of session 0 has
     // no desktop to be interactive on.
-    ServiceHandle service(CreateServiceW(manager.Get(), m_szServiceName, kProgramName, SERVICE_ALL_ACCESS,
+    CKSServiceHandle service(CreateServiceW(manager.Get(), m_szServiceName, kProgramName, SERVICE_ALL_ACCESS,
                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                          binary.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr));
     if (!service) {
@@ -236,41 +220,41 @@ bool CKSKestrovaUpdateService::Register() {
 bool CKSKestrovaUpdateService::RunAction() {
     kes::Log::Trc(u"Starting Kestrova Update service");
     if (IsServiceInState(SERVICE_RUNNING)) return true;
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
-    ServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_START));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_START));
     return service && StartServiceW(service.Get(), 0, nullptr);
 }
 
 bool CKSKestrovaUpdateService::IsServiceInState(DWORD state) {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
-    ServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_QUERY_STATUS));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_QUERY_STATUS));
     if (!service) return false;
     SERVICE_STATUS status{};
     return QueryServiceStatus(service.Get(), &status) && status.dwCurrentState == state;
 }
 
 bool CKSKestrovaUpdateService::IsInstalled() {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
-    ServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_QUERY_CONFIG));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_QUERY_CONFIG));
     return static_cast<bool>(service);
 }
 
 bool CKSKestrovaUpdateService::StartUpdateService() {
     if (IsServiceInState(SERVICE_RUNNING)) return true;
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
-    ServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_START));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_START));
     return service && StartServiceW(service.Get(), 0, nullptr);
 }
 
 bool CKSKestrovaUpdateService::StopUpdateService() {
     if (IsServiceInState(SERVICE_STOPPED)) return true;
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
-    ServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), m_szServiceName, SERVICE_STOP));
     SERVICE_STATUS status{};
     return service && ControlService(service.Get(), SERVICE_CONTROL_STOP, &status);
 }

@@ -208,13 +208,8 @@ TEST_F(UpdateProgram, ASecondInstanceExitsWithZero) {
 // its job all the same.
 TEST_F(UpdateProgram, AMutexOfAnotherAccountDoesNotStopTheService) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    kes::test::OpenNamedObjectsToOtherAccounts();
-    kes::test::HeldAsAccount planter(65534, [] {
-        SECURITY_DESCRIPTOR open{};
-        InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
-        SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
-        SECURITY_ATTRIBUTES all{sizeof all, &open, FALSE};
-        return CreateMutexW(&all, FALSE, CKSKestrovaUpdateService::kMutexName) ? 0 : 1;
+    kes::test::PlantedAsAccount planter(65534, [](SECURITY_ATTRIBUTES* all) {
+        return CreateMutexW(all, FALSE, CKSKestrovaUpdateService::kMutexName) != nullptr;
     });
     ASSERT_EQ(planter.Result(), 0);
     EXPECT_EQ(Run("/debug"), 0);

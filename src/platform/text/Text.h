@@ -18,6 +18,9 @@ constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 // narrowing); nothing is ever read past the given length.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// Appends the code point's UTF-8 bytes (one to four) as they stand: the caller keeps the values
+// it passes valid.
+void AppendUtf8(std::string& out, char32_t cp);
 
 // kernel32 shapes. A length of -1 means the text is terminated and the terminator is
 // converted too. A zero output size asks for the size needed.

@@ -19,6 +19,30 @@ TEST(Text, MalformedInputIsReplacedNotOverread) {
     EXPECT_EQ(win::Utf16ToUtf8(lone), "x?");
 }
 
+// Each length's first and last code point, and a private-use one: appended after what the
+// string held, in UTF-8's bytes.
+TEST(Text, AppendUtf8WritesEachLengthAtItsBounds) {
+    const struct {
+        char32_t cp;
+        const char* bytes;
+    } cases[] = {
+        {0x41, "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xE400, "\xEE\x90\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "<";
+        win::AppendUtf8(out, c.cp);
+        EXPECT_EQ(out, "<" + std::string(c.bytes)) << std::hex << static_cast<unsigned>(c.cp);
+    }
+}
+
 TEST(Text, MultiByteToWideCharSizesAndTerminator) {
     EXPECT_EQ(win::MultiByteToWideChar(win::CP_ACP, 0, "h\xC3\xA9", -1, nullptr, 0), 3);
     win::WCHAR out[8] = {};

@@ -5,6 +5,7 @@
 #include "platform/firewall/FirewallModel.h"
 #include "platform/sysinfo/Version.h"
 #include "shared/logging/Log.h"
+#include "support/CapturedLog.h"
 #include "support/PeerProcess.h"
 #include "support/TempRoot.h"
 
@@ -42,26 +43,14 @@ class KSFirewallTest : public kes::test::TempRoot {
 protected:
     void SetUp() override {
         TempRoot::SetUp();
-        std::filesystem::create_directories(ToLinuxPath(u"C:\\logs"));
-        m_log = kes::Log::Instance();
-        m_log->SetFileName(u"C:\\logs\\firewall.log");
-        m_log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kTrc | kes::Log::kDig;
-        m_log->obfuscation = false;
-        m_log->enabled = true;
+        m_log.emplace(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kTrc | kes::Log::kDig);
     }
     void TearDown() override {
-        m_log->enabled = false;
-        m_log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
-        m_log->SetFileName(u"");
+        m_log.reset();
         TempRoot::TearDown();
     }
 
-    std::string LogText() const {
-        std::ifstream in(ToLinuxPath(u"C:\\logs\\firewall.log"), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string LogText() const { return m_log->Text(); }
     // Counts the lines holding the text (tag and message, e.g. "WRN: Unable to ...").
     int Logged(const std::string& text) const {
         std::istringstream lines(LogText());
@@ -89,7 +78,7 @@ protected:
         return s.str();
     }
 
-    std::shared_ptr<kes::Log> m_log;
+    std::optional<kes::test::CapturedLog> m_log;
 };
 
 TEST_F(KSFirewallTest, PortExceptionsAreAddedEnabledOrDisabledOnlyWhereNeeded) {
@@ -118,8 +107,7 @@ TEST_F(KSFirewallTest, PortExceptionsAreAddedEnabledOrDisabledOnlyWhereNeeded) {
             m.ports.clear();
             if (c.before != None) m.ports.push_back({20020, 6, u"Set up by hand", c.before == Enabled});
         });
-        m_log->SetFileName(u"C:\\logs\\firewall.log");  // a fresh log per case
-        std::filesystem::remove(ToLinuxPath(u"C:\\logs\\firewall.log"));
+        m_log->Take();  // a fresh log per case
 
         CKSFirewall firewall;
         ASSERT_EQ(firewall.Initialize(COINIT_MULTITHREADED), S_OK);

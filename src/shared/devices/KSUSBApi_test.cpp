@@ -6,12 +6,14 @@
 #include "platform/rt/Module.h"
 #include "platform/rt/WinError.h"
 #include "shared/logging/Log.h"
+#include "support/CapturedLog.h"
 #include "support/TempRoot.h"
 #include "support/UsbRedirector.h"
 
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,28 +76,16 @@ class USBApiTest : public kes::test::TempRoot {
 protected:
     void SetUp() override {
         TempRoot::SetUp();
-        std::filesystem::create_directories(ToLinuxPath(u"C:\\logs"));
-        m_log = kes::Log::Instance();
-        m_log->SetFileName(u"C:\\logs\\usb.log");
-        m_log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kTrc | kes::Log::kDig;
-        m_log->obfuscation = false;
-        m_log->enabled = true;
+        m_log.emplace(kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf | kes::Log::kTrc | kes::Log::kDig);
     }
     void TearDown() override {
-        m_log->enabled = false;
-        m_log->levelMask = kes::Log::kErr | kes::Log::kWrn | kes::Log::kInf;
-        m_log->SetFileName(u"");
+        m_log.reset();
         TempRoot::TearDown();
     }
     // The log lines so far, and forgets them.
     std::vector<std::string> TakeLog() {
-        std::vector<std::string> lines;
-        const std::string path = ToLinuxPath(u"C:\\logs\\usb.log");
-        {
-            std::ifstream in(path);
-            for (std::string line; std::getline(in, line);) lines.push_back(line);
-        }
-        std::ofstream(path, std::ios::trunc);
+        std::vector<std::string> lines = m_log->Lines();
+        m_log->Take();
         return lines;
     }
     static bool Has(const std::vector<std::string>& lines, const std::string& text) {
@@ -125,7 +115,7 @@ protected:
         return loaded;
     }
 
-    std::shared_ptr<kes::Log> m_log;
+    std::optional<kes::test::CapturedLog> m_log;
 };
 
 TEST_F(USBApiTest, OnlyVersion6Point12Loads) {

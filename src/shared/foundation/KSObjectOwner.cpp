@@ -12,7 +12,7 @@
 
 using namespace win;
 
-bool KSIsOwnedByCurrentUser(HANDLE object, std::u16string* owner) {
+bool KSIsOwnedBy(HANDLE object, PSID expected, std::u16string* owner) {
     PSID sid = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     const DWORD result =
@@ -27,16 +27,22 @@ bool KSIsOwnedByCurrentUser(HANDLE object, std::u16string* owner) {
         *owner = ConvertSidToStringSidW(sid, &text) && text ? text : u"?";
         if (text) LocalFree(text);
     }
-    bool own = false;
+    const bool same = expected && EqualSid(sid, expected) != FALSE;
+    LocalFree(sd);
+    return same;
+}
+
+bool KSIsOwnedByCurrentUser(HANDLE object, std::u16string* owner) {
+    // The token's user; when the token cannot be read the owner is still reported, and not ours.
+    std::vector<BYTE> user;
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         DWORD size = 0;
         GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<BYTE> user(size ? size : 1);
-        if (GetTokenInformation(token, TokenUser, user.data(), size, &size))
-            own = EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, sid) != FALSE;
+        user.resize(size ? size : 1);
+        if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
         CloseHandle(token);
     }
-    LocalFree(sd);
-    return own;
+    PSID self = user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    return KSIsOwnedBy(object, self, owner);
 }

@@ -1,5 +1,7 @@
 #include "shared/foundation/KSUserConfig.h"
 
+#include "platform/ui/window/Window.h"
+
 #include <vector>
 
 using namespace win;
@@ -126,6 +128,12 @@ bool CKSUserConfig::SaveWindowPlacement(const WCHAR* valueName, WINDOWPLACEMENT*
     if (!valueName || !placement) return false;
     placement->length = sizeof(WINDOWPLACEMENT);
     return WriteBinary(valueName, placement, sizeof(WINDOWPLACEMENT));
+}
+
+bool CKSUserConfig::SaveWindowPlacementOf(HWND window, const WCHAR* valueName) {
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    return GetWindowPlacement(window, &placement) && CKSUserConfig(true).SaveWindowPlacement(valueName, &placement);
 }
 
 bool CKSUserConfig::ReadWindowPlacement(const WCHAR* valueName, WINDOWPLACEMENT* placement) {

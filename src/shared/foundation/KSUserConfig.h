@@ -55,6 +55,9 @@ public:
     // Writes the record (its length field set first) as REG_BINARY under the window's name;
     // nothing for a null name or record.
     bool SaveWindowPlacement(const win::WCHAR* valueName, win::WINDOWPLACEMENT* placement);
+    // The window's placement as it is now, saved under the name in the key (made if need be);
+    // nothing, and false, when the window's placement cannot be read.
+    static bool SaveWindowPlacementOf(win::HWND window, const win::WCHAR* valueName);
     // Up to 44 bytes of a REG_BINARY (or REG_SZ) value; restore the window only on true.
     bool ReadWindowPlacement(const win::WCHAR* valueName, win::WINDOWPLACEMENT* placement);
 

@@ -3,6 +3,9 @@
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
 #include "platform/text/Text.h"
+#include "platform/ui/window/Window.h"
+#include "platform/ui/window/WinUser.h"
+#include "support/HeadlessWindows.h"
 #include "support/TempRoot.h"
 
 #include <cstring>
@@ -244,6 +247,29 @@ TEST_F(KSUserConfigTest, PlacementsRoundTrip) {
     WINDOWPLACEMENT fromText{};
     ASSERT_TRUE(cfg.ReadWindowPlacement(u"SelectResWP", &fromText));
     EXPECT_EQ(std::memcmp(&fromText, &saved, sizeof saved), 0);
+}
+
+class UserConfigWindowPlacement : public kes::test::HeadlessWindows {};
+
+// A window's placement is saved as the window has it now; a window that is gone saves nothing.
+TEST_F(UserConfigWindowPlacement, AWindowsPlacementIsSavedAsItIsNow) {
+    RegisterTestClass(u"KSPlacementTest", DefWindowProcW);
+    HWND window = CreateWindowExW(0, u"KSPlacementTest", u"", WS_OVERLAPPEDWINDOW, 10, 20, 300, 200, nullptr, nullptr,
+                                  TestModule(), nullptr);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(CKSUserConfig::SaveWindowPlacementOf(window, u"LoginWP"));
+    WINDOWPLACEMENT now{};
+    now.length = sizeof now;
+    ASSERT_TRUE(GetWindowPlacement(window, &now));
+    WINDOWPLACEMENT read{};
+    ASSERT_TRUE(CKSUserConfig(false).ReadWindowPlacement(u"LoginWP", &read));
+    EXPECT_EQ(std::memcmp(&read, &now, sizeof read), 0);
+    EXPECT_EQ(read.rcNormalPosition.left, 10);
+    EXPECT_EQ(read.rcNormalPosition.bottom, 220);
+
+    DestroyWindow(window);
+    EXPECT_FALSE(CKSUserConfig::SaveWindowPlacementOf(window, u"OptionsWP"));
+    EXPECT_FALSE(CKSUserConfig(false).ReadWindowPlacement(u"OptionsWP", &read));
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "agent/core/settings/KSObjectSecurity.h"
 
-#include "platform/rt/Memory.h"
-#include "platform/rt/WinError.h"
-#include "platform/security/AccessControl.h"
-#include "platform/security/Account.h"
-#include "platform/text/Text.h"
+#include "shared/foundation/KSObjectOwner.h"
 
 #include <string>
 
@@ -34,25 +30,10 @@ bool CKSObjectSecurity::Build(ACCESS_MASK full, ACCESS_MASK interactive) {
 }
 
 bool KSIsOwnedByLocalSystem(HANDLE object, std::u16string* owner) {
-    PSID sid = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD result =
-        GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd);
-    if (result != ERROR_SUCCESS || !sid) {
-        if (sd) LocalFree(sd);
-        if (owner) *owner = u"unknown, error " + Utf8ToUtf16(std::to_string(result));
-        return false;
-    }
-    if (owner) {
-        LPWSTR text = nullptr;
-        *owner = ConvertSidToStringSidW(sid, &text) && text ? text : u"?";
-        if (text) LocalFree(text);
-    }
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID system = nullptr;
-    const bool isSystem = AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system) &&
-                          EqualSid(sid, system);
+    AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
+    const bool isSystem = KSIsOwnedBy(object, system, owner);
     if (system) FreeSid(system);
-    LocalFree(sd);
     return isSystem;
 }

@@ -383,9 +383,7 @@ void CKSLoginDlg::OnDestroy() {
     // Whichever way the window ends, its card wait ends with it: a later dialog waits on the
     // same auto-reset card event.
     StopCardWait();
-    WINDOWPLACEMENT placement{};
-    placement.length = sizeof placement;
-    if (::win::GetWindowPlacement(GetSafeHwnd(), &placement)) CKSUserConfig(true).SaveWindowPlacement(kPlacementName, &placement);
+    CKSUserConfig::SaveWindowPlacementOf(GetSafeHwnd(), kPlacementName);
     CKSDialog::OnDestroy();
 }
 

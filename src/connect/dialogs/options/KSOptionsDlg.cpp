@@ -120,9 +120,7 @@ BOOL CKSOptionsDlg::OnInitDialog() {
 }
 
 void CKSOptionsDlg::OnDestroy() {
-    WINDOWPLACEMENT placement{};
-    placement.length = sizeof placement;
-    if (GetWindowPlacement(m_hWnd, &placement)) CKSUserConfig(true).SaveWindowPlacement(kPlacementName, &placement);
+    CKSUserConfig::SaveWindowPlacementOf(m_hWnd, kPlacementName);
     Default();
 }
 

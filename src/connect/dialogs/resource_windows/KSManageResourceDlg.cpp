@@ -365,9 +365,7 @@ void CKSManageResourceDlg::OnCancel() {
 }
 
 void CKSManageResourceDlg::OnDestroy() {
-    WINDOWPLACEMENT placement{};
-    placement.length = sizeof placement;
-    if (::win::GetWindowPlacement(m_hWnd, &placement)) CKSUserConfig(true).SaveWindowPlacement(kPlacement, &placement);
+    CKSUserConfig::SaveWindowPlacementOf(m_hWnd, kPlacement);
     CKSDialog::OnDestroy();
 }
 

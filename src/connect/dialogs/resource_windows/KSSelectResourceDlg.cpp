@@ -388,9 +388,7 @@ void CKSSelectResourceDlg::OnClose() { EndDialog(IDCANCEL); }
 
 void CKSSelectResourceDlg::OnDestroy() {
     FreeRows();
-    WINDOWPLACEMENT placement{};
-    placement.length = sizeof placement;
-    if (::win::GetWindowPlacement(m_hWnd, &placement)) CKSUserConfig(true).SaveWindowPlacement(kPlacement, &placement);
+    CKSUserConfig::SaveWindowPlacementOf(m_hWnd, kPlacement);
     CKSDialog::OnDestroy();
 }
 

@@ -1,6 +1,8 @@
 // Test helper: the texts of a module's dialog templates that do not fit their controls in the
 // dialog's font (statics, push buttons, check boxes, radio buttons and group boxes), measured as
 // the controls draw them. Each entry names the template, the control and the pixels missing.
+// It also holds the test every module's suite runs over its own templates (TemplateFit): a
+// suite's TemplateFit_test.cpp includes this header, once per test program.
 #pragma once
 #include "platform/gdi/Gdi.h"
 #include "platform/resources/DataResource.h"
@@ -8,6 +10,9 @@
 #include "platform/text/Text.h"
 #include "platform/ui/controls/Controls.h"
 #include "platform/ui/dialogs/DialogState.h"
+#include "support/HeadlessWindows.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -124,3 +129,19 @@ inline std::vector<std::string> ClippedTemplateTexts(HMODULE module, int* templa
 }
 
 }  // namespace win::test
+
+namespace kes::test {
+namespace {
+
+class TemplateFit : public HeadlessWindows {};
+
+// The templates of the test program's own module (the resources its suite links in).
+TEST_F(TemplateFit, EveryTemplateTextFitsItsControl) {
+    int templates = 0;
+    const std::vector<std::string> clipped = win::test::ClippedTemplateTexts(nullptr, &templates);
+    EXPECT_GT(templates, 0);
+    for (const std::string& c : clipped) ADD_FAILURE() << c;
+}
+
+}  // namespace
+}  // namespace kes::test

@@ -1,5 +1,7 @@
 #include "shared/broker/rpc/KSRpcXml.h"
 
+#include "platform/text/Text.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -13,34 +15,16 @@ constexpr char32_t kEscape = 0xE800;    // a genuine U+E000..U+E800 follows
 
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-void PutUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // A character in the library's form.
 void PutLibrary(std::string& out, char32_t cp) {
     if (cp >= 0x10000) {
         const char32_t v = cp - 0x10000;
-        PutUtf8(out, kHighBase + (v >> 10));
-        PutUtf8(out, kLowBase + (v & 0x3FF));
+        win::AppendUtf8(out, kHighBase + (v >> 10));
+        win::AppendUtf8(out, kLowBase + (v & 0x3FF));
         return;
     }
-    if (cp >= kHighBase && cp <= kEscape) PutUtf8(out, kEscape);
-    PutUtf8(out, cp);
+    if (cp >= kHighBase && cp <= kEscape) win::AppendUtf8(out, kEscape);
+    win::AppendUtf8(out, cp);
 }
 
 // The three-byte character at `at` (U+0800..U+FFFF), or 0.
@@ -200,7 +184,7 @@ std::size_t LibraryToWire(char* xml, std::size_t length) {
             if (first >= kHighBase && first < kLowBase && second >= kLowBase && second < kEscape) {
                 const char32_t cp = 0x10000 + (((first - kHighBase) << 10) | (second - kLowBase));
                 std::string bytes;
-                PutUtf8(bytes, cp);
+                win::AppendUtf8(bytes, cp);
                 for (char b : bytes) p[w++] = static_cast<unsigned char>(b);
                 r += 6;
                 continue;
