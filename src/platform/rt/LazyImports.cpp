@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #ifdef KES_LAZY_IMPORTS
 // The tables of the generated trampolines (tools/lazy_imports.py).
@@ -86,15 +85,13 @@ namespace {
     std::abort();
 }
 
-// The libraries' handles, opened once each. They stay loaded for the process's life, and
-// globally, as libraries linked to the program are.
+// The libraries' handles. They stay loaded for the process's life, and globally, as libraries
+// linked to the program are. Threads that race for the first handle each open the library (the
+// loader counts the opens and keeps one copy); no lock of ours is held, so a child forked while
+// another thread loads finds none taken.
 void* Library(unsigned index) {
     static std::atomic<void*> handles[64];
-    static std::mutex lock;
     if (void* h = handles[index].load(std::memory_order_acquire))
-        return h;
-    std::lock_guard<std::mutex> hold(lock);
-    if (void* h = handles[index].load(std::memory_order_relaxed))
         return h;
     void* h = dlopen(kes_lazy_libraries[index], RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     if (!h)
