@@ -4,10 +4,16 @@
 #
 # Subfolders named by EXCLUDE are libraries of their own.
 #
+# A shared library's LAZY libraries (imported targets of pkg-config modules) lend their headers
+# and are not linked: their functions are reached through trampolines (tools/lazy_imports.py,
+# platform/rt/LazyImports.h) that load a library at the first call of one of its functions, so a
+# program that never calls them never loads them. The library's objects are then built as the
+# object library <target>_objects. Elsewhere than on x86-64 they are linked as usual.
+#
 #   kes_add_library(<target> <folder under src/> [SHARED] [EXCLUDE <subfolders...>]
-#                   [LIBS <libs...>] [TEST_LIBS <libs...>])
+#                   [LIBS <libs...>] [LAZY <libs...>] [TEST_LIBS <libs...>])
 function(kes_add_library name dir)
-  cmake_parse_arguments(A "SHARED" "" "EXCLUDE;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED" "" "EXCLUDE;LIBS;LAZY;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
   foreach(sub IN LISTS A_EXCLUDE)
     list(FILTER all EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${dir}/${sub}/")
@@ -26,8 +32,11 @@ function(kes_add_library name dir)
   if(NOT srcs)
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
+  elseif(A_SHARED AND A_LAZY AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    kes_add_lazy_shared_library(${name} SOURCES ${srcs} LIBS ${A_LIBS} LAZY ${A_LAZY})
   elseif(A_SHARED)
     add_library(${name} SHARED ${srcs})
+    list(APPEND A_LIBS ${A_LAZY})
   else()
     add_library(${name} STATIC ${srcs})
   endif()
@@ -40,6 +49,33 @@ function(kes_add_library name dir)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     kes_test_precompiled_headers(${name}_tests)
   endif()
+endfunction()
+
+# The shared library <target> of the objects of SOURCES (the object library <target>_objects)
+# and the trampolines of the LAZY libraries' functions that those objects call. The LAZY targets'
+# include folders and compile options go with the objects, publicly; their libraries are not linked.
+function(kes_add_lazy_shared_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LAZY" ${ARGN})
+  add_library(${name}_objects OBJECT ${A_SOURCES})
+  target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_objects PUBLIC ${A_LIBS})
+  target_compile_definitions(${name}_objects PRIVATE KES_LAZY_IMPORTS)
+  set(files)
+  foreach(lazy IN LISTS A_LAZY)
+    target_include_directories(${name}_objects SYSTEM PUBLIC $<TARGET_PROPERTY:${lazy},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(${name}_objects PUBLIC $<TARGET_PROPERTY:${lazy},INTERFACE_COMPILE_OPTIONS>)
+    get_target_property(libs ${lazy} INTERFACE_LINK_LIBRARIES)
+    list(APPEND files ${libs})
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  set(out ${PROJECT_BINARY_DIR}/generated/${name}_lazy_imports.c)
+  add_custom_command(OUTPUT ${out}
+                     COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/lazy_imports.py ${out} ${CMAKE_NM}
+                             ${CMAKE_READELF} --libs ${files} --objects $<TARGET_OBJECTS:${name}_objects>
+                     DEPENDS ${PROJECT_SOURCE_DIR}/tools/lazy_imports.py $<TARGET_OBJECTS:${name}_objects> ${files}
+                     COMMENT "Trampolines of the libraries ${name} loads at first use" COMMAND_EXPAND_LISTS VERBATIM)
+  add_library(${name} SHARED ${out})
+  target_link_libraries(${name} PUBLIC ${name}_objects)
 endfunction()
 
 # Test executables share one precompiled header of GoogleTest and the standard library, made

@@ -191,6 +191,45 @@ TEST_F(UpdateProgram, HelpUnknownAndInProcessRuns) {
     }
 }
 
+// The program loads the drawing libraries only when it makes a box (one the answer script
+// presses), and the job, which makes none, runs without them, X11's and nftables': the loader's
+// own record of every library it loads (LD_DEBUG=files), at the start or later by dlopen, is read.
+TEST_F(UpdateProgram, TheDrawingLibrariesAreLoadedOnlyForABox) {
+    const struct {
+        const char* line;
+        bool drawing;
+    } cases[] = {
+        {"/debug", false},
+        {"/?", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(test::WriteAnswerScript({{u"KestrovaUpdate", u"OK"}}));
+        const std::string record = RootPath() + "/loader";
+        std::filesystem::remove_all(record);
+        std::filesystem::create_directories(record);
+        EXPECT_EQ(kes::test::RunProgram({"/usr/bin/env", "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + record + "/files",
+                                         KES_UPDATE_PROGRAM, c.line},
+                                        nullptr, kBound),
+                  0);
+        std::string loaded;   // the lines naming a library found: "file=libc.so.6 [0];  needed by ..."
+        for (const auto& file : std::filesystem::directory_iterator(record)) {
+            std::ifstream in(file.path(), std::ios::binary);
+            for (std::string line; std::getline(in, line);) {
+                if (const auto at = line.find("file="); at != std::string::npos) loaded += line.substr(at) + "\n";
+            }
+        }
+        ASSERT_NE(loaded.find("file=libkes_platform.so"), std::string::npos) << loaded;
+        for (const char* library : {"file=libcairo.so.2", "file=libpango-1.0.so.0", "file=libglib-2.0.so.0"}) {
+            EXPECT_EQ(loaded.find(library) != std::string::npos, c.drawing) << library << "\n" << loaded;
+        }
+        for (const char* library : {"file=libxcb-randr.so.0", "file=libxkbcommon.so.0", "file=libnftables.so.1"}) {
+            EXPECT_EQ(loaded.find(library), std::string::npos) << library << "\n" << loaded;
+        }
+        TakeBoxes();
+    }
+}
+
 // A second copy, service or in-process, finds the machine's mutex and leaves at once with 0.
 TEST_F(UpdateProgram, ASecondInstanceExitsWithZero) {
     HANDLE first = CreateMutexW(nullptr, FALSE, CKSKestrovaUpdateService::kMutexName);

@@ -1,6 +1,7 @@
 #include "platform/ui/x11/X11Hooks.h"
 
 #include "platform/rt/Clock.h"
+#include "platform/rt/LazyImports.h"
 #include "platform/ui/window/WindowSystem.h"
 
 #include <cstdlib>
@@ -12,7 +13,8 @@ X11Hooks::X11Hooks(xcb_connection_t* c, xcb_window_t root, std::function<bool(xc
     : m_c(c), m_root(root), m_ours(std::move(ours)) {}
 
 bool X11Hooks::Start() {
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m_c, &xcb_input_id);
+    auto* input = static_cast<xcb_extension_t*>(win::detail::ImportedData("xcb_input_id"));
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m_c, input);
     if (!ext || !ext->present) return false;
     auto* v = xcb_input_xi_query_version_reply(m_c, xcb_input_xi_query_version(m_c, 2, 2), nullptr);
     // Raw events reach the root from master devices since 2.1.

@@ -3,6 +3,7 @@
 #include "platform/gdi/Gdi.h"
 #include "platform/gdi/GdiState.h"
 #include "platform/process/Process.h"
+#include "platform/rt/LazyImports.h"
 #include "platform/text/Text.h"
 #include "platform/ui/input/Input.h"
 #include "platform/ui/input/InputState.h"
@@ -937,7 +938,8 @@ std::shared_ptr<X11Screen> X11Screen::Open(const std::string& display, std::stri
     i.motifHints = i.Atom("_MOTIF_WM_HINTS");
     i.netWorkarea = i.Atom("_NET_WORKAREA");
     i.netWmIcon = i.Atom("_NET_WM_ICON");
-    if (const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, &xcb_randr_id); r && r->present) {
+    auto* randr = static_cast<xcb_extension_t*>(win::detail::ImportedData("xcb_randr_id"));
+    if (const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, randr); r && r->present) {
         auto cookie = xcb_randr_query_version(c, 1, 5);
         if (auto* v = xcb_randr_query_version_reply(c, cookie, nullptr)) {
             i.hasRandr = v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5);

@@ -1,5 +1,7 @@
 #include "platform/ui/x11/X11Shape.h"
 
+#include "platform/rt/LazyImports.h"
+
 #include <algorithm>
 #include <xcb/shape.h>
 
@@ -26,7 +28,8 @@ bool X11Shape::Same(const Rects& a, const Rects& b) {
 }
 
 bool X11Shape::Supported(xcb_connection_t* c) {
-    const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, &xcb_shape_id);
+    auto* shape = static_cast<xcb_extension_t*>(win::detail::ImportedData("xcb_shape_id"));
+    const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, shape);
     return r && r->present;
 }
 
