@@ -6,6 +6,8 @@
 #include "shared/logging/DateTime.h"
 #include "shared/logging/LogBackup.h"
 
+#include <thread>
+
 namespace kes {
 
 const win::WCHAR* const LogTag::ERR = u"ERR";
@@ -259,27 +261,57 @@ void Log::FlushOut() noexcept {
     m_outEnds.clear();
 }
 
+void Log::Tell(Pending& line, int state) {
+    {
+        std::lock_guard<std::mutex> g(line.lock);
+        line.state = state;
+    }
+    // Woken with its lock free, the thread does not wait on it again; it keeps its record
+    // until the call here is done.
+    line.changed.notify_one();
+    line.told.store(true, std::memory_order_release);
+}
+
 void Log::Commit(std::string bytes) {
-    Pending line{std::move(bytes)};
-    std::unique_lock<std::mutex> queue(m_queueLock);
-    m_queue.push_back(&line);
-    m_queueChanged.wait(queue, [&] { return line.written || !m_writing; });
-    if (line.written) return;
+    Pending line(std::move(bytes));
+    bool writes = false;
+    {
+        std::lock_guard<std::mutex> queue(m_queueLock);
+        m_queue.push_back(&line);
+        if (!m_writing) writes = m_writing = true;
+    }
+    if (!writes) {
+        int state;
+        {
+            std::unique_lock<std::mutex> g(line.lock);
+            line.changed.wait(g, [&] { return line.state != Pending::kWaiting; });
+            state = line.state;
+        }
+        while (!line.told.load(std::memory_order_acquire)) std::this_thread::yield();
+        if (state == Pending::kWritten) return;
+    }
     // This thread writes the queue as it stands; lines that come meanwhile wait for the next
-    // writer, one of their own threads.
-    m_writing = true;
-    m_batch.swap(m_queue);
-    queue.unlock();
+    // writer, the thread of the first of them.
+    {
+        std::lock_guard<std::mutex> queue(m_queueLock);
+        m_batch.swap(m_queue);
+    }
     {
         std::lock_guard<std::mutex> g(m_writeLock);
         AppendBatch(m_batch);
     }
-    queue.lock();
-    for (Pending* p : m_batch) p->written = true;
+    for (Pending* p : m_batch)
+        if (p != &line) Tell(*p, Pending::kWritten);
     m_batch.clear();
-    m_writing = false;
-    queue.unlock();
-    m_queueChanged.notify_all();
+    Pending* next = nullptr;
+    {
+        std::lock_guard<std::mutex> queue(m_queueLock);
+        if (m_queue.empty())
+            m_writing = false;
+        else
+            next = m_queue.front();
+    }
+    if (next) Tell(*next, Pending::kWrites);
 }
 
 void Log::WriteLine(const std::u16string& line) { WriteText(line); }

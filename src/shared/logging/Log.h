@@ -182,10 +182,18 @@ private:
         if (buffer && length > 0) Dump(buffer, length);
     }
 
-    // A line or dump in the file's bytes, waiting in the queue for a writer.
+    // A line or dump in the file's bytes, waiting in the queue for a writer. Each thread waits
+    // on its own line, so that a writer wakes the threads of its batch and no other.
     struct Pending {
+        static constexpr int kWaiting = 0;
+        static constexpr int kWritten = 1;  // in the file, or dropped
+        static constexpr int kWrites = 2;   // its thread writes the next batch
+        explicit Pending(std::string text) : bytes(std::move(text)) {}
         std::string bytes;
-        bool written = false;  // in the file (or dropped as the file could not be opened)
+        std::mutex lock;
+        std::condition_variable changed;
+        int state = kWaiting;           // under the lock
+        std::atomic<bool> told{false};  // the thread that set the state is done with the record
     };
 
     std::u16string Header(const win::WCHAR* tag) const;
@@ -194,6 +202,7 @@ private:
     // Queues the bytes and returns once they are written: by this thread, when no other one is
     // writing, with whatever else is queued by then; else by the thread writing next.
     void Commit(std::string bytes);
+    static void Tell(Pending& line, int state);
     // Under the write lock: the lines in their order, one file-lock take, one open.
     void AppendBatch(const std::vector<Pending*>& batch) noexcept;
     // Writes m_out to the open file; after a failed write each line not yet written is tried
@@ -207,9 +216,9 @@ private:
     std::string m_out;                   // bytes for the open file, under the write lock
     std::vector<std::size_t> m_outEnds;  // where each of their lines ends
 
-    // The queue of lines waiting for a writer; m_writing while a thread writes a batch.
+    // The queue of lines waiting for a writer; m_writing from the time a thread is to write the
+    // next batch until the one after it has no writer to hand over to.
     std::mutex m_queueLock;
-    std::condition_variable m_queueChanged;
     std::vector<Pending*> m_queue;
     std::vector<Pending*> m_batch;  // the writer's, reused
     bool m_writing = false;
