@@ -1,6 +1,6 @@
-// What a log call costs: a written line (open, append, close per line), set against a bare
-// open/append/close of the same bytes, and a call whose level is masked off, from one and from
-// eight threads.
+// What a log call costs: a written line (the file opened, appended to and closed for each
+// write), set against a bare open/append/close of each line's bytes, and a call whose level is
+// masked off, from one, eight and sixteen threads (the agent's workers).
 #include "platform/file/Path.h"
 #include "platform/text/Text.h"
 #include "shared/logging/Log.h"
@@ -46,7 +46,7 @@ void BM_LineWritten(benchmark::State& state) {
     for (auto _ : state) kes::Log::Inf(u"Request {} from {} took {} ms", ++i, u"broker.example.com", 42);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LineWritten)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LineWritten)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 
 // The same line through the logger and through a bare open/append/close of its bytes, in one
 // run: every iteration writes a batch on every thread through the logger, then one through the
@@ -102,7 +102,7 @@ void BM_LineAgainstBareAppend(benchmark::State& state) {
     state.counters["bare_us"] = bareUs;
     state.counters["ratio"] = bareUs > 0 ? logUs / bareUs : 0;
 }
-BENCHMARK(BM_LineAgainstBareAppend)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LineAgainstBareAppend)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 
 // Logging on, TRC masked off: nothing may be formatted or touched.
 void BM_LevelMaskedOff(benchmark::State& state) {

@@ -5,9 +5,9 @@
 #include <vector>
 
 SSLAbyssSocket::SSLAbyssSocket(const char* cipherList) {
-    auto tls = std::make_shared<kes::KesSSL>(true, std::u16string());
-    if (!kes::KesSSL::IsLibraryInitialized()) return;
-    if (!tls->SetCipherList(cipherList)) return;
+    // Every accepted connection's object shares one server context while its settings stay.
+    auto tls = std::make_shared<kes::KesSSL>(kes::KesSSL::kSharedServer, cipherList);
+    if (!kes::KesSSL::IsLibraryInitialized() || !tls->HasContext()) return;
     m_tls = std::move(tls);
 }
 

@@ -45,6 +45,11 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     // The whole text in one write; false on an error (some of it may be written).
     bool Append(std::u16string_view text);
+    // Bytes already in the file's form (see ToBytes) in one write; false on an error, with
+    // `written` the bytes that made it to the file.
+    bool AppendBytes(std::string_view bytes, std::size_t& written);
+    // Wide text in the file's form, added to `out`: 8-bit, LF as CR LF, above 255 as '?'.
+    static void ToBytes(std::string& out, std::u16string_view text);
     void Close();
 
 private:

@@ -6,6 +6,8 @@
 #include "shared/logging/DateTime.h"
 #include "shared/logging/LogBackup.h"
 
+#include <thread>
+
 namespace kes {
 
 const win::WCHAR* const LogTag::ERR = u"ERR";
@@ -164,52 +166,163 @@ bool Log::WithFileHeld(const std::function<void(const std::u16string& path)>& us
     return locked;
 }
 
-void Log::Append(const std::u16string& text) {
+void Log::AppendBatch(const std::vector<Pending*>& batch) noexcept {
     // Another process that holds the file lock too long must not stop this one's logging: the
-    // line goes out unserialised, after a warning that says so.
+    // lines go out unserialised, after a warning that says so.
     struct Held {
         ILogFileLock* lock = nullptr;
         ~Held() {
             if (lock) lock->Unlock();
         }
     } held;
-    std::u16string warning;
+    m_out.clear();
+    m_outEnds.clear();
     if (m_fileLock) {
         const bool locked = m_fileLock->Lock();
         if (locked) held.lock = m_fileLock.get();
         if (!locked && IsOn(kWrn)) {
             try {
-                warning = Header(LogTag::WRN) + u"Timed out waiting for the log control mutex, writing unserialised\n";
+                win::AppendFile::ToBytes(
+                    m_out, Header(LogTag::WRN) + u"Timed out waiting for the log control mutex, writing unserialised\n");
             } catch (...) {
+                m_out.clear();
             }
         }
     }
-    // The file is opened first: the rotation by size takes the size from it. A rotation moves
-    // or deletes it, and the line then goes to a new file. Rotation reports its own errors and
-    // never stops the line.
-    const std::optional<std::uint64_t> size = m_file.OpenExisting();
-    bool rotated = false;
+    // Room for every line at once, so that gathering them cannot fail; without it each line
+    // is written on its own.
+    bool gathered = true;
     try {
-        rotated = m_backup->CheckBackup(m_file.Path(), size);
+        std::size_t total = m_out.size();
+        for (const Pending* line : batch) total += line->bytes.size();
+        m_out.reserve(total);
+        m_outEnds.reserve(batch.size());
     } catch (...) {
+        gathered = false;
     }
-    if (rotated) m_file.Close();
-    if (!m_file.IsOpen() && (rotated || !size)) m_file.Open();
-    if (!m_file.IsOpen()) return;  // no folder, no rights: the line is dropped
-    if (warning.empty())
-        m_file.Append(text);
-    else
-        m_file.Append(warning + text);
+    // The file is opened first: the rotation by size takes the size from it, and from then on
+    // the size it reaches with the lines before. A rotation moves or deletes it (the lines
+    // before are written first), and the next lines go to a new file. Rotation reports its own
+    // errors and never stops a line.
+    std::optional<std::uint64_t> size;
+    bool opened = false;  // OpenExisting tried since the last close
+    for (Pending* line : batch) {
+        if (!m_file.IsOpen() && !opened) {
+            size = m_file.OpenExisting();
+            opened = true;
+        }
+        bool rotated = false;
+        if (m_backup->IsBackupDue(size)) {
+            FlushOut();
+            try {
+                rotated = m_backup->CheckBackup(m_file.Path(), size);
+            } catch (...) {
+            }
+        }
+        if (rotated) m_file.Close();
+        if (!m_file.IsOpen() && (rotated || !size) && m_file.Open()) size = 0;
+        if (!m_file.IsOpen()) {
+            // No folder, no rights: the line is dropped, and the next one tries the file anew.
+            opened = false;
+            continue;
+        }
+        if (gathered) {
+            m_out += line->bytes;  // in the room reserved
+            m_outEnds.push_back(m_out.size());
+        } else {
+            FlushOut();
+            std::size_t written = 0;
+            m_file.AppendBytes(line->bytes, written);
+        }
+        *size += line->bytes.size();
+    }
+    FlushOut();
     m_file.Close();
+}
+
+void Log::FlushOut() noexcept {
+    if (!m_out.empty() && m_file.IsOpen()) {
+        std::size_t written = 0;
+        if (!m_file.AppendBytes(m_out, written)) {
+            // The line the write stopped in is lost, as it would have been alone; each line
+            // after it gets a write of its own.
+            std::size_t from = 0;
+            bool past = false;
+            for (const std::size_t end : m_outEnds) {
+                if (past)
+                    m_file.AppendBytes(std::string_view(m_out).substr(from, end - from), written);
+                else
+                    past = end > written;
+                from = end;
+            }
+        }
+    }
+    m_out.clear();
+    m_outEnds.clear();
+}
+
+void Log::Tell(Pending& line, int state) {
+    {
+        std::lock_guard<std::mutex> g(line.lock);
+        line.state = state;
+    }
+    // Woken with its lock free, the thread does not wait on it again; it keeps its record
+    // until the call here is done.
+    line.changed.notify_one();
+    line.told.store(true, std::memory_order_release);
+}
+
+void Log::Commit(std::string bytes) {
+    Pending line(std::move(bytes));
+    bool writes = false;
+    {
+        std::lock_guard<std::mutex> queue(m_queueLock);
+        m_queue.push_back(&line);
+        if (!m_writing) writes = m_writing = true;
+    }
+    if (!writes) {
+        int state;
+        {
+            std::unique_lock<std::mutex> g(line.lock);
+            line.changed.wait(g, [&] { return line.state != Pending::kWaiting; });
+            state = line.state;
+        }
+        while (!line.told.load(std::memory_order_acquire)) std::this_thread::yield();
+        if (state == Pending::kWritten) return;
+    }
+    // This thread writes the queue as it stands; lines that come meanwhile wait for the next
+    // writer, the thread of the first of them.
+    {
+        std::lock_guard<std::mutex> queue(m_queueLock);
+        m_batch.swap(m_queue);
+    }
+    {
+        std::lock_guard<std::mutex> g(m_writeLock);
+        AppendBatch(m_batch);
+    }
+    for (Pending* p : m_batch)
+        if (p != &line) Tell(*p, Pending::kWritten);
+    m_batch.clear();
+    Pending* next = nullptr;
+    {
+        std::lock_guard<std::mutex> queue(m_queueLock);
+        if (m_queue.empty())
+            m_writing = false;
+        else
+            next = m_queue.front();
+    }
+    if (next) Tell(*next, Pending::kWrites);
 }
 
 void Log::WriteLine(const std::u16string& line) { WriteText(line); }
 
-void Log::WriteText(std::u16string line) {
+void Log::WriteText(const std::u16string& line) {
     if (line.empty()) return;
-    line += u'\n';  // CR LF in the file: it is written in text mode
-    std::lock_guard<std::mutex> g(m_writeLock);
-    Append(line);
+    std::string bytes;
+    bytes.reserve(line.size() + 2);
+    win::AppendFile::ToBytes(bytes, line);
+    bytes += "\r\n";  // the line end as text mode writes it
+    Commit(std::move(bytes));
 }
 
 void Log::Dump(const void* buffer, std::int32_t length) {
@@ -239,8 +352,9 @@ void Log::Dump(const void* buffer, std::int32_t length) {
         }
     }
     text += u'\n';  // the dump ends with an empty line
-    std::lock_guard<std::mutex> g(m_writeLock);
-    Append(text);
+    std::string out;
+    win::AppendFile::ToBytes(out, text);
+    Commit(std::move(out));
 }
 
 std::u16string Log::Obfuscate(const win::WCHAR* value) {

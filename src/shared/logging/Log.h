@@ -6,15 +6,20 @@
 //   kes::Log::Dmp(u"Reply of {} bytes", n, buffer, n);   // title arguments, then buffer, length
 //
 // Every level call returns at once, without formatting, unless logging is on and its level bit
-// is set in the mask. Lines are appended to the file one open/close at a time, as 8-bit text
-// with CR LF line ends (characters above 255 are written as '?'), so that a line written after
-// another process renamed or deleted the file goes to the new file.
+// is set in the mask. Lines are appended as 8-bit text with CR LF line ends (characters above
+// 255 are written as '?'), the file opened and closed again for each write, so that a line
+// written after another process renamed or deleted the file goes to the new file. A call returns
+// once its line is in the file and the file closed. Lines of threads that log while another
+// thread writes are gathered and written together by the next writer, in the order they came,
+// with one open, one file-lock take and one close; the rotation check still runs before each
+// line, by the size the file has reached.
 #pragma once
 #include "platform/file/AppendFile.h"
 #include "shared/logging/Format.h"
 #include "shared/logging/ILogBackup.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +30,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kes {
 
@@ -176,15 +182,46 @@ private:
         if (buffer && length > 0) Dump(buffer, length);
     }
 
+    // A line or dump in the file's bytes, waiting in the queue for a writer. Each thread waits
+    // on its own line, so that a writer wakes the threads of its batch and no other.
+    struct Pending {
+        static constexpr int kWaiting = 0;
+        static constexpr int kWritten = 1;  // in the file, or dropped
+        static constexpr int kWrites = 2;   // its thread writes the next batch
+        explicit Pending(std::string text) : bytes(std::move(text)) {}
+        std::string bytes;
+        std::mutex lock;
+        std::condition_variable changed;
+        int state = kWaiting;           // under the lock
+        std::atomic<bool> told{false};  // the thread that set the state is done with the record
+    };
+
     std::u16string Header(const win::WCHAR* tag) const;
     void InvalidEntry(const std::u16string& header) noexcept;
-    void WriteText(std::u16string line);      // WriteLine of a line of its own
-    void Append(const std::u16string& text);  // under the write lock
+    void WriteText(const std::u16string& line);  // WriteLine of a line of its own
+    // Queues the bytes and returns once they are written: by this thread, when no other one is
+    // writing, with whatever else is queued by then; else by the thread writing next.
+    void Commit(std::string bytes);
+    static void Tell(Pending& line, int state);
+    // Under the write lock: the lines in their order, one file-lock take, one open.
+    void AppendBatch(const std::vector<Pending*>& batch) noexcept;
+    // Writes m_out to the open file; after a failed write each line not yet written is tried
+    // on its own, as it would have been alone.
+    void FlushOut() noexcept;
 
     mutable std::mutex m_writeLock;
     win::AppendFile m_file;  // the log file by its name, under the write lock
     std::shared_ptr<LogBackup> m_backup;
     std::shared_ptr<ILogFileLock> m_fileLock;
+    std::string m_out;                   // bytes for the open file, under the write lock
+    std::vector<std::size_t> m_outEnds;  // where each of their lines ends
+
+    // The queue of lines waiting for a writer; m_writing from the time a thread is to write the
+    // next batch until the one after it has no writer to hand over to.
+    std::mutex m_queueLock;
+    std::vector<Pending*> m_queue;
+    std::vector<Pending*> m_batch;  // the writer's, reused
+    bool m_writing = false;
 
     std::mutex m_aliasLock;
     std::unordered_map<std::u16string, std::u16string> m_aliases;

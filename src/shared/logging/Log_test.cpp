@@ -7,6 +7,7 @@
 #include "support/TempRoot.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -445,6 +446,80 @@ TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
     EXPECT_EQ(count, kThreads * kLines);
 }
 
+// Lines of threads that log while another thread writes are written later by another thread:
+// each call must still return only once its own line is in the file.
+TEST_F(LogTest, EveryLineIsInTheFileWhenItsCallReturns) {
+    constexpr int kThreads = 16;
+    constexpr int kLines = 30;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                Log::Inf(u"thread {} line {}.", t, i);
+                const std::string line = "INF: thread " + std::to_string(t) + " line " + std::to_string(i) + ".\r\n";
+                if (Contents().find(line) == std::string::npos) ++missing;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(missing, 0);
+}
+
+// Lines of many threads with the size rotation due every few lines: each file is rotated only
+// once it is over the limit, and before it has more than one line past it, so the size the
+// file reaches within one write of gathered lines counts; no line is lost or out of its
+// thread's order across the files.
+TEST_F(LogTest, SizeRotationInTheMiddleOfABurstKeepsEveryLine) {
+    constexpr std::uint32_t kMax = 600;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 60;
+    auto rotation = log->GetLogBackup();
+    rotation->SetLogFolder(u"C:\\logs\\");
+    rotation->SetBackupPrefix(u"test");
+    rotation->SetFrequency(4);
+    rotation->SetMaxFileSize(kMax);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) Log::Inf(u"thread {} line {}", t, i);
+        });
+    for (auto& th : threads) th.join();
+
+    // The backups in the order they were made (the same stamp, then counters 1, 2, ...), then the log.
+    std::map<int, std::string> backups;
+    for (const auto& e : std::filesystem::directory_iterator(win::ToLinuxPath(u"C:\\logs"))) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() != ".bak") continue;
+        const std::string counter = name.substr(4 + 14, name.size() - 4 - 14 - 4);  // prefix, stamp, ".bak"
+        std::ifstream in(e.path(), std::ios::binary);
+        backups[counter.empty() ? 0 : std::stoi(counter)] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    ASSERT_GT(backups.size(), 10u);
+    EXPECT_EQ(backups.rbegin()->first, static_cast<int>(backups.size()) - 1);
+    const std::size_t longest = std::string("12/31/24 23:59:58.007 INF: thread 7 line 59\r\n").size();
+    std::string all;
+    for (const auto& [counter, text] : backups) {
+        SCOPED_TRACE(counter);
+        EXPECT_GT(text.size(), kMax);
+        EXPECT_LE(text.size(), kMax + longest);
+        all += text;
+    }
+    const std::string last = Contents();
+    EXPECT_LE(last.size(), kMax + longest);
+    all += last;
+
+    std::istringstream in(all);
+    int count = 0;
+    std::vector<int> next(kThreads, 0);
+    for (std::string line; std::getline(in, line); ++count) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "12/31/24 23:59:58.007 INF: thread %d line %d\r", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[t]++);
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
 // A file lock that records who holds it, and can time out as a lock another process keeps would.
 class RecordingLock final : public kes::ILogFileLock {
 public:
@@ -502,6 +577,34 @@ TEST_F(LogTest, AHeldFileKeepsEveryLineOutUntilItIsReleased) {
     EXPECT_TRUE(ran);
     log->SetFileLock(nullptr);
     EXPECT_TRUE(log->WithFileHeld([](const std::u16string&) {}));
+}
+
+// Lines that wait while the file is held go out together, with one take of the file lock and
+// one open, not one a line.
+TEST_F(LogTest, LinesWaitingForTheFileGoOutWithOneLockTake) {
+    constexpr int kThreads = 16;
+    auto lock = std::make_shared<RecordingLock>(false);
+    log->SetFileLock(lock);
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    log->WithFileHeld([&](const std::u16string&) {
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ++started;
+                Log::Inf(u"thread {}", t);
+            });
+        while (started < kThreads) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for their lines to queue
+    });
+    for (auto& th : threads) th.join();
+    log->SetFileLock(nullptr);
+    // The holder's, the first writer's (its line and any queued with it), the rest's; one more
+    // for a thread that was late.
+    EXPECT_LE(lock->locks, 4);
+    std::istringstream in(Contents());
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find("INF: thread ") != std::string::npos;
+    EXPECT_EQ(count, kThreads);
 }
 
 }  // namespace

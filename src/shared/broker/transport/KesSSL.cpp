@@ -645,6 +645,97 @@ std::atomic<bool> g_bundleWarningArmed{false};
 void KesSSL::RearmClientBundleWarning() { g_bundleWarningArmed = true; }
 
 namespace {
+void WarnOfNoBundle(const std::u16string& bundle) {
+    if (g_bundleWarningArmed.exchange(false))
+        Log::Wrn(u"No client certificate bundle '{}': client certificates are not requested and "
+                 u"clients are not authenticated",
+                 bundle);
+}
+
+// What a server context is made from; a shared one is used while these stay the same.
+struct ServerContextInputs {
+    std::string cipherList;
+    std::shared_ptr<X509> certificate;  // by identity: the shared context holds it
+    std::shared_ptr<EVP_PKEY> key;
+    std::u16string bundle;
+    bool bundlePresent = false;
+    std::uintmax_t bundleSize = 0;
+    fs::file_time_type bundleTime{};
+    bool operator==(const ServerContextInputs&) const = default;
+};
+
+struct SharedServerContext {
+    std::mutex lock;
+    ServerContextInputs inputs;
+    std::shared_ptr<SSL_CTX> context;
+};
+
+SharedServerContext& SharedServerState() {
+    static SharedServerContext* shared = new SharedServerContext;  // outlives every static that uses TLS
+    return *shared;
+}
+
+void TakeServerCertificate(ServerContextInputs& inputs) {
+    ProcessState& state = State();
+    std::lock_guard lock(state.certificateLock);
+    inputs.certificate = state.serverCertificate;
+    inputs.key = state.serverKey;
+}
+
+// Throws, as the server context's set-up does, for a bundle status that cannot be read.
+ServerContextInputs CurrentServerInputs(const char* cipherList) {
+    ServerContextInputs inputs;
+    inputs.cipherList = cipherList ? cipherList : "";
+    TakeServerCertificate(inputs);
+    inputs.bundle = JoinPath(ProgramFolder(), kBundleName);
+    const std::string path = win::ToLinuxPath(inputs.bundle);
+    if (!path.empty() && fs::exists(fs::status(path))) {
+        inputs.bundlePresent = true;
+        std::error_code ignored;  // not a file: the set-up fails on it and nothing is shared
+        inputs.bundleSize = fs::file_size(path, ignored);
+        inputs.bundleTime = fs::last_write_time(path, ignored);
+    }
+    return inputs;
+}
+}  // namespace
+
+KesSSL::KesSSL(SharedServer, const char* cipherList) {
+    {
+        ProcessState& state = State();
+        std::lock_guard lock(state.initLock);
+        if (!state.libraryInitialized) {
+            state.libraryInitialized = InitializeLibrary(state);
+            if (!state.libraryInitialized) return;
+        }
+    }
+    SharedServerContext& shared = SharedServerState();
+    std::unique_lock lock(shared.lock);
+    ServerContextInputs inputs = CurrentServerInputs(cipherList);
+    if (shared.context && inputs == shared.inputs) {
+        m_context = shared.context;
+        lock.unlock();
+        if (!inputs.bundlePresent) WarnOfNoBundle(inputs.bundle);
+        return;
+    }
+    ERR_clear_error();
+    SSL_CTX* context = SSL_CTX_new(TLS_method());
+    if (!context) {
+        SetOpenSslError(u"KesSSL:");
+        return;
+    }
+    m_context.reset(context, SSL_CTX_free);
+    const bool made = InitServerContext();
+    if (!SetCipherList(cipherList)) {
+        m_context.reset();
+        return;
+    }
+    if (!made) return;
+    TakeServerCertificate(inputs);  // made or loaded just now when there was none
+    shared.inputs = std::move(inputs);
+    shared.context = m_context;
+}
+
+namespace {
 // ---- What makes the agent's handshakes cheap: its own key-exchange groups and resumption ----
 
 // X25519 costs a fraction of the NIST curves; P-384 stays for peers that offer nothing else.
@@ -879,10 +970,7 @@ bool KesSSL::InitServerContext() {
     const std::string folderPath = win::ToLinuxPath(folder);
     // Throws for a status that cannot be read; a missing file is not an error.
     if (bundlePath.empty() || !fs::exists(fs::status(bundlePath))) {
-        if (g_bundleWarningArmed.exchange(false))
-            Log::Wrn(u"No client certificate bundle '{}': client certificates are not requested and "
-                 u"clients are not authenticated",
-                 bundle);
+        WarnOfNoBundle(bundle);
         return true;
     }
     SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -1280,6 +1368,10 @@ std::string KesSSL::GetServerCertificatePem() {
 
 namespace test {
 void ResetServerCertificate() {
+    SharedServerContext& shared = SharedServerState();
+    std::lock_guard sharedLock(shared.lock);  // before the certificate's, as server objects take them
+    shared.context.reset();
+    shared.inputs = ServerContextInputs();
     ProcessState& state = State();
     std::lock_guard lock(state.certificateLock);
     state.serverKey.reset();

@@ -51,6 +51,14 @@ public:
     struct CryptoOnly {};
     static constexpr CryptoOnly kCryptoOnly{};
     explicit KesSSL(CryptoOnly);
+    // A server object on the process's shared server context with this cipher list: made by the
+    // first such object, and made again only once the server certificate, the client-certificate
+    // bundle (its path, presence, size or time) or the cipher list differ from what it was made
+    // with. A context that cannot be made in full is not shared: the object keeps what it made,
+    // as a server object and SetCipherList leave it (no context when the cipher list failed).
+    struct SharedServer {};
+    static constexpr SharedServer kSharedServer{};
+    KesSSL(SharedServer, const char* cipherList);
     ~KesSSL();
     KesSSL(const KesSSL&) = delete;
     KesSSL& operator=(const KesSSL&) = delete;
@@ -101,6 +109,7 @@ public:
     std::string GetCipherName(int index);
     void Shutdown();
     bool SetCipherList(const char* cipherList);
+    bool HasContext() const { return m_context != nullptr; }
 
     bool InitServerContext();
     // A listener start arms the warning that clients go unauthenticated (no client-certificate
@@ -161,8 +170,8 @@ private:
 };
 
 namespace test {
-// Drops the process's server key and certificate and restores the default identity, so each
-// test starts as a fresh program would.
+// Drops the process's server key and certificate and its shared server context and restores
+// the default identity, so each test starts as a fresh program would.
 void ResetServerCertificate();
 }  // namespace test
 

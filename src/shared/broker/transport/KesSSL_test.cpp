@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -699,6 +700,75 @@ TEST_F(KesSSLTest, ClientCertificatesAreNotAskedForWithoutTheBundle) {
                                        "': client certificates are not requested and clients are not "
                                        "authenticated\r\n"))
         << LogText();
+}
+
+// Server objects on the shared context serve what a server object of their own would, also
+// after the bundle, the certificate or the cipher list changed between two of them.
+TEST_F(KesSSLTest, SharedServerContextFollowsTheBundleTheCertificateAndTheCipherList) {
+    constexpr const char* kCiphers = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
+    const TestCertificate ca = m_pki->MakeAuthority("Broker CA");
+    const TestCertificate client = m_pki->MakeLeaf("client", "/CN=*.broker.test", "", ca);
+    kes::KesSSLIdentity identity;
+    identity.brokerCertificateDomain = "broker.test";
+    KesSSL::SetIdentity(identity);
+    const std::vector<std::string> withCertificate = {"-cert", client.certificate, "-key", client.key};
+    const std::vector<std::string> tls12 = {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"};
+    const std::string bundle = m_programFolder + "/gd_bundle.crt";
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* ciphers;
+        std::vector<std::string> clientArgs;
+        bool accepted;
+        int certificate;  // against the step before: 0 either, 1 the same, 2 another
+    };
+    KesSSL maker(true, u"");
+    const Step steps[] = {
+        {"first", [] {}, kCiphers, {}, true, 0},
+        {"nothing changed", [] {}, kCiphers, {}, true, 1},
+        {"bundle added, no client certificate", [&] { fs::copy_file(ca.certificate, bundle); }, kCiphers, {}, false, 0},
+        {"bundle added, client certificate", [] {}, kCiphers, withCertificate, true, 1},
+        {"bundle replaced", [&] {
+             const TestCertificate other = m_pki->MakeAuthority("Other CA");
+             fs::remove(bundle);
+             fs::copy_file(other.certificate, bundle);
+         },
+         kCiphers, withCertificate, false, 0},
+        {"bundle removed", [&] { fs::remove(bundle); }, kCiphers, {}, true, 1},
+        {"certificate made anew", [&] { ASSERT_TRUE(maker.GenerateKeyAndCertificate()); }, kCiphers, {}, true, 2},
+        {"TLS 1.2 suite listed", [] {}, kCiphers, tls12, true, 1},
+        {"TLS 1.2 suite no longer listed", [] {}, "ECDHE-RSA-AES256-GCM-SHA384", tls12, false, 0},
+    };
+    std::string before;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        KesSSL server(KesSSL::kSharedServer, step.ciphers);
+        ASSERT_TRUE(server.HasContext());
+        const Presented presented = Handshake(server, step.clientArgs);
+        EXPECT_EQ(step.accepted, presented.accepted) << presented.clientOutput;
+        if (presented.accepted && step.certificate == 1) EXPECT_EQ(before, presented.certificatePem);
+        if (presented.accepted && step.certificate == 2) EXPECT_NE(before, presented.certificatePem);
+        if (presented.accepted) before = presented.certificatePem;
+    }
+    // The context built for one list is not taken for another.
+    EXPECT_FALSE(KesSSL(KesSSL::kSharedServer, "no such cipher").HasContext());
+}
+
+// The warning of a listener start comes with its first server object also when that object
+// takes the context the listener before it made.
+TEST_F(KesSSLTest, SharedServerContextStillWarnsOfTheMissingBundleOncePerListenerStart) {
+    constexpr const char* kCiphers = "ECDHE-RSA-AES128-GCM-SHA256";
+    const std::string warning = " WRN: No client certificate bundle '";
+    KesSSL::RearmClientBundleWarning();
+    KesSSL first(KesSSL::kSharedServer, kCiphers);
+    KesSSL second(KesSSL::kSharedServer, kCiphers);
+    EXPECT_EQ(1u, Count(LogText(), warning)) << LogText();
+    KesSSL::RearmClientBundleWarning();
+    KesSSL third(KesSSL::kSharedServer, kCiphers);
+    KesSSL fourth(KesSSL::kSharedServer, kCiphers);
+    EXPECT_EQ(2u, Count(LogText(), warning)) << LogText();
+    EXPECT_TRUE(Handshake(fourth).accepted);
 }
 
 TEST_F(KesSSLTest, ObjectsWithoutAConnectionAnswerQuietly) {
