@@ -33,7 +33,7 @@ protected:
             EXPECT_NE(sheet, nullptr);
             if (sheet == nullptr) return;
             script(sheet);
-            if (IsWindow(sheet)) PostClick(sheet, IDCANCEL);
+            CloseLeftOpen(sheet);
         });
         CConfigPanel& panel = *m_app->m_pPanel;
         ASSERT_TRUE(panel.CreateSheet(nullptr));

@@ -28,7 +28,7 @@ protected:
             EXPECT_NE(sheet, nullptr);
             if (sheet == nullptr) return;
             script(sheet);
-            if (IsWindow(sheet)) PostClick(sheet, IDCANCEL);
+            CloseLeftOpen(sheet);
         });
         COptionsTab options;
         options.OnLogSettings();

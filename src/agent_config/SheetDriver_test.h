@@ -14,6 +14,7 @@
 #include "platform/ui/window/Paint.h"
 #include "platform/ui/dialogs/PropSheet.h"
 #include "platform/ui/window/Window.h"
+#include "platform/text/Text.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,24 @@ protected:
     static void WriteDword(const char16_t* name, DWORD value) {
         CKSRegistry key(kAgentKey, HKEY_LOCAL_MACHINE, true);
         ASSERT_TRUE(key.WriteDWORD(name, value));
+    }
+
+    // Closes the sheet the script left open. A message box in front of it (the control-code
+    // warning when the agent is gone, say) would wait for a person with the test's thread in its
+    // loop until ctest's time-out: it fails the test with its text and is answered instead.
+    void CloseLeftOpen(HWND sheet) {
+        for (int boxes = 0; IsWindow(sheet) && boxes < 8; ++boxes) {
+            HWND box = win::test::WaitForModal(500, m_seen);
+            if (box == nullptr) break;
+            m_seen.push_back(box);
+            const auto facts = win::test::ReadModal(box);
+            if (!facts || !facts->messageBox) continue;
+            ADD_FAILURE() << "a message box nobody answers came up: " << win::Utf16ToUtf8(facts->caption)
+                          << ": " << win::Utf16ToUtf8(facts->text);
+            PostMessageW(box, WM_COMMAND, static_cast<WPARAM>(MAKELONG(IDCANCEL, BN_CLICKED)), 0);
+            PostMessageW(box, WM_COMMAND, static_cast<WPARAM>(MAKELONG(IDOK, BN_CLICKED)), 0);
+        }
+        if (IsWindow(sheet)) PostClick(sheet, IDCANCEL);
     }
 
     // The next modal window not seen yet, waiting up to that many platform milliseconds.

@@ -338,7 +338,14 @@ TEST_F(RunAgentCommand, TheAppletsSheetsChangeTheRunningServicesSettings) {
                                     KES_RUN_AGENT_TOOL, "--applet", "--root", root, "--address", "auto",
                                     "--build", KES_BUILD_DIR});
     ASSERT_TRUE(command.Started());
-    ASSERT_TRUE(command.WaitForOutput("applet: steps done", kBound)) << command.Output();
+    // The steps end either way: done, or stopped (by a box nobody could answer, a window that
+    // never came), which fails at once with the command's reason instead of at the bound.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (command.Output().find("applet: steps done") == std::string::npos &&
+           command.Output().find("the applet's steps stopped") == std::string::npos &&
+           command.WaitForExit(std::chrono::milliseconds(0)) < 0 && std::chrono::steady_clock::now() < until)
+        command.WaitForOutput("applet: steps done", std::chrono::seconds(1));
+    ASSERT_NE(command.Output().find("applet: steps done"), std::string::npos) << command.Output();
     const std::string output = command.Output();
     EXPECT_EQ(output.find("run-agent:"), std::string::npos) << output;
 

@@ -126,16 +126,29 @@ bool TcpListener::FillAcceptQueue() {
     return false;
 }
 
+// Taken below the range the kernel hands out by itself (a bind to port 0, every outgoing
+// connection's own end): a port from that range, free when looked at, could be another
+// process's by the time the test listens on it, and on a loaded machine it was.
 std::uint16_t ClosedPort(const std::string& address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Endpoint(address, 0);
-    socklen_t length = sizeof a;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
+    unsigned low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    static thread_local std::minstd_rand pick(static_cast<unsigned>(::getpid()) * 7919u +
+                                              static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const bool below = low > 21000 && attempt < 199;
+        const std::uint16_t wanted = below ? static_cast<std::uint16_t>(20000 + pick() % (low - 20000)) : 0;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        sockaddr_in a = Endpoint(address, wanted);
+        socklen_t length = sizeof a;
+        std::uint16_t port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            port = ntohs(a.sin_port);
+        ::close(fd);
+        if (port != 0) return port;
+    }
+    return 0;
 }
 
 bool CanConnect(const std::string& address, std::uint16_t port) {

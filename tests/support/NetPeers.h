@@ -58,7 +58,8 @@ private:
     std::vector<int> m_clients;
 };
 
-// A TCP port on the address that nothing listens on (bound and closed again).
+// A TCP port on the address that nothing listens on (bound and closed again), below the range
+// the kernel gives out itself, so no outgoing connection or bind to port 0 takes it meanwhile.
 std::uint16_t ClosedPort(const std::string& address);
 
 // Whether a TCP connection to the address and port is accepted (something listens there).

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +55,20 @@ std::string SocketFolder() { return "/tmp/kes-pcscd-" + std::to_string(::getpid(
     ::close(s);
     ::execv(kPcscd, argv);
     ::_exit(127);
+}
+
+// Whether the daemon listens on the socket: the file is there from its bind on, but a client's
+// connect is refused until its listen, which comes a moment later.
+bool Listens(const std::string& socket) {
+    sockaddr_un address{};
+    if (socket.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 }  // namespace
@@ -110,7 +125,7 @@ Pcscd::Pcscd(const std::vector<std::string>& entries) {
         return;
     }
     m_pid = pid;
-    // Ready once its socket is there and it has set up every reader.
+    // Ready once it has set up every reader and listens on its socket.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const std::string ready = "daemon ready";
     while (std::chrono::steady_clock::now() < deadline) {
@@ -120,7 +135,7 @@ Pcscd::Pcscd(const std::vector<std::string>& entries) {
             m_skip = "pcscd ended at start, status " + std::to_string(status) + ": " + Log();
             return;
         }
-        if (fs::exists(socket) && Log().find(ready) != std::string::npos) return;
+        if (Log().find(ready) != std::string::npos && Listens(socket)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     m_skip = "pcscd did not become ready: " + Log();

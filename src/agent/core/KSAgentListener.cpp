@@ -76,6 +76,11 @@ void CKSAgent::StartXmlRpcServices() {
     std::lock_guard<std::mutex> serviceLock(g_serviceLock);
     if (m_pListenSocket) return;
     kes::Log::Trc(u"Starting RPC services");
+    // From now on every request must carry the broker's token (and, but for the session
+    // program's own methods from 127.0.0.1, its signature); the switch stays on. It goes on
+    // before the listener is made: an agent whose port another program holds still registers
+    // and notifies, and without the switch it would do so with no token at all.
+    KSSetSecurityTokenSwitch(true);
     const WORD port = GetSettings().GetRpcPort();
     if (port == 0) {
         kes::Log::Err(u"Unable to start agent, invalid listener port({}) specified", 0);
@@ -114,9 +119,6 @@ void CKSAgent::StartXmlRpcServices() {
         return;
     }
     m_pListenSocket = server->listenSocket;
-    // From now on every request must carry the broker's token (and, but for the session
-    // program's own methods from 127.0.0.1, its signature); the switch stays on.
-    KSSetSecurityTokenSwitch(true);
     {
         // Said once here, in words an administrator can act on: without the secrets no call is
         // answered and no registration goes out.

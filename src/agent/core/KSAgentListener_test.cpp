@@ -181,6 +181,28 @@ TEST_F(AgentListenerTest, PortZeroIsRefusedAndNothingListens) {
     EXPECT_TRUE(m_log->Containing("Stopping RPC services").empty());
 }
 
+// A port another program holds leaves the agent without a listener, but what it sends the
+// broker still carries the token: the switch is on whether or not the listener came up.
+TEST_F(AgentListenerTest, APortAnotherProgramHoldsLeavesNoListenerButTheTokenSwitchOn) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    KSSetSecurityTokenSwitch(false);
+    CKSAgent& agent = MakeAgent();
+    agent.StartXmlRpcServices();
+    EXPECT_TRUE(m_log->Has("ERR", "Failed to bind")) << m_log->Text();
+    EXPECT_EQ(agent.m_pListenSocket, nullptr);
+    EXPECT_EQ(agent.m_hListenerThread, nullptr);
+    EXPECT_TRUE(KSGetSecurityTokenSwitch());
+    agent.StopXmlRpcServices();
+    ::close(holder);
+}
+
 // Two starts make one listener, two stops end it once; then nothing listens, the thread has
 // ended and the agent runs on.
 TEST_F(AgentListenerTest, StartAndStopActOnceAndStopLeavesNothingListening) {

@@ -130,7 +130,11 @@ TEST_F(NxTest, TheOldClientsWindowIsTrackedAndTheLauncherWhenNoneComes) {
         KSCONNECTIONINFO info;
         ASSERT_TRUE(viewer.Start(info, nullptr));
         ASSERT_TRUE(m_window->WaitForStarts(1));
-        EXPECT_EQ(static_cast<pid_t>(viewer.GetProcessId()), PidOf(m_window->Starts()[0]));
+        // The search takes the window up at its next look after the window started.
+        const pid_t window = PidOf(m_window->Starts()[0]);
+        EXPECT_TRUE(kes::test::WaitUntil([&] { return static_cast<pid_t>(viewer.GetProcessId()) == window; },
+                                         std::chrono::seconds(10)))
+            << viewer.GetProcessId() << " tracked, the window is " << window;
         // The window ends and the launcher with it: no follow-up.
         ::kill(PidOf(m_client->Starts()[0]), SIGTERM);
         ::kill(PidOf(m_window->Starts()[0]), SIGTERM);

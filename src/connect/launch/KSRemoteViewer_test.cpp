@@ -250,6 +250,16 @@ TEST_F(RemoteViewerTest, TheSearchTracksTheViewerALauncherStarts) {
         ASSERT_TRUE(player.WaitForStarts(2));
         const auto newPlayer = static_cast<pid_t>(player.Starts()[1]["pid"].Int());
         ::kill(newPlayer, SIGKILL);
+        // Gone before the next search looks: a player still dying is one it would find.
+        EXPECT_TRUE(kes::test::WaitUntil(
+            [&] {
+                std::ifstream stat("/proc/" + std::to_string(newPlayer) + "/stat");
+                std::string line;
+                if (!std::getline(stat, line)) return true;
+                const std::size_t close = line.rfind(')');
+                return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+            },
+            std::chrono::seconds(10)));
     }
     {  // No viewer ever shows up: after the 15th attempt the launcher itself is tracked.
         kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "200");

@@ -416,7 +416,11 @@ TEST_F(ConnectionMonitorTest, AManagedConnectionsEndRemovesItsEntryAndTheLastEnt
     ASSERT_TRUE(Eventually([&] { return ListCount() == 0; })) << Log();
     CKSUserContext* found = dialog.m_userContexts.Find(u"Managed Resources", u"");
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->m_resources.GetCount(), 1);
+    // The monitor takes the entry out after the ended thread, under the user's lock.
+    EXPECT_TRUE(Eventually([&] {
+        CKSAutoLock lock(found->GetLock());
+        return found->m_resources.GetCount() == 1;
+    })) << Log();
     found->Release();
     EXPECT_EQ(Count("Removed user("), 0);
 

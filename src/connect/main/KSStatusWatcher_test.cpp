@@ -99,20 +99,24 @@ TEST_F(StatusWatcherTest, AFailedRequestLeavesItsErrorAndText) {
 
 TEST_F(StatusWatcherTest, StopAllEndsEveryWatchAndNoneStartsAfterIt) {
     Replies(kProcessing);
-    CKSStatusWatcher first(2000, 500), second(2000, 500);
+    // Waits far longer than the test's bounds: a watch that ends at all was ended by the stop,
+    // inside its wait, however slowly the machine runs.
+    constexpr DWORD kLongWait = 600000;
+    CKSStatusWatcher first(kLongWait, 500), second(kLongWait, 500);
     std::atomic<int> ended{0};
     std::thread a([&] { first.Watch(u"S1", u"17", 3); ++ended; });
     std::thread b([&] { second.Watch(u"S1", u"18", 3); ++ended; });
-    // Both have asked once and wait now, up to 2000 ms.
+    // Both have asked once and wait now: each logs its wait before it starts it.
     ASSERT_TRUE(m_stub.WaitForRequests(2, std::chrono::seconds(30)));
-    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(kes::test::WaitUntil([&] { return Waits().size() == 2; }, std::chrono::seconds(30))) << m_log->Text();
     CKSStatusWatcher::StopAll();
-    EXPECT_LT(GetTickCount64() - start, 2000u) << "each ends within its current wait";
-    EXPECT_TRUE(kes::test::WaitUntil([&] { return ended == 2; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(kes::test::WaitUntil([&] { return ended == 2; }, std::chrono::seconds(30)))
+        << "each ends within its current wait";
     a.join();
     b.join();
     EXPECT_EQ(first.GetResult(), -1);
     EXPECT_EQ(second.GetResult(), -1);
+    EXPECT_EQ(Requests(kStatus).size(), 2u) << "neither asked again";
     EXPECT_TRUE(CKSStatusWatcher::IsClosing());
 
     const std::size_t before = m_stub.Requests().size();

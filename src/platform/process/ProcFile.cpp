@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
 
 namespace win::detail {
@@ -35,6 +37,14 @@ bool OfAnotherRoot(const std::string& proc) {
     if (!ours || !*ours) return false;
     std::string env;
     if (!ReadProcFile(proc + "/environ", env)) return false;
+    // A program being started reads as having no environment for a moment (its new image is
+    // mapped before its environment is placed in it): one with a program file is read again
+    // before it passes for one of ours. Kernel threads, which have none, are not waited for.
+    std::error_code noImage;
+    for (int i = 0; env.empty() && i < 40 && !std::filesystem::read_symlink(proc + "/exe", noImage).empty(); ++i) {
+        ::usleep(250);
+        if (!ReadProcFile(proc + "/environ", env)) return false;
+    }
     constexpr std::string_view kRoot = "KESTROVA_ROOT=";
     for (std::size_t start = 0; start < env.size();) {
         std::size_t end = env.find('\0', start);

@@ -104,6 +104,21 @@ TEST_F(ProcessTest, SnapshotListsOnlyTheProgramsOfThisRoot) {
     EXPECT_TRUE(procs.count(win::GetCurrentProcessId()));
 }
 
+// A program that ended and waits only to be reaped is gone from the snapshot, whoever started it:
+// its environment (and so its root) can no longer be read, and it would pass for one of ours.
+TEST_F(ProcessTest, SnapshotLeavesOutAProgramThatEndedButIsNotReaped) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // ended, still there
+    const auto procs = Snapshot();
+    EXPECT_FALSE(procs.count(static_cast<win::DWORD>(child)));
+    EXPECT_TRUE(procs.count(win::GetCurrentProcessId()));
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+}
+
 TEST_F(ProcessTest, SnapshotCallsCheckTheirArguments) {
     const std::size_t handles = win::test::OpenHandleCount();
     EXPECT_EQ(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPMODULE, 0), win::INVALID_HANDLE_VALUE);

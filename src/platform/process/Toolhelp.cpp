@@ -61,6 +61,16 @@ std::string ImageFileName(const std::string& proc) {
     return comm;
 }
 
+// Whether the process has ended and only waits to be reaped (its environment, and with it its
+// root, can no longer be read): an ended program is in no snapshot.
+bool Ended(const std::string& proc) {
+    const std::string stat = ReadSmallFile(proc + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;  // gone while we looked
+    const char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
 // Parent and thread count from /proc/PID/stat (fields after the parenthesised name).
 void ReadStat(const std::string& proc, PROCESSENTRY32W& e) {
     const std::string stat = ReadSmallFile(proc + "/stat");
@@ -113,7 +123,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
     for (const DWORD pid : ids) {
         const std::string proc = "/proc/" + std::to_string(pid);
         const std::string file = ImageFileName(proc);
-        if (file.empty()) continue;  // gone while we looked
+        if (file.empty() || Ended(proc)) continue;  // gone while we looked, or ended
         // Each root is a machine of its own: another root's programs are not listed here.
         if (pid != static_cast<DWORD>(::getpid()) && detail::OfAnotherRoot(proc)) continue;
         PROCESSENTRY32W e{};

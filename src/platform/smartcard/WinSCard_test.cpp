@@ -42,7 +42,8 @@ TEST_F(WinSCardTest, ReaderNamesAsAWideMultiStringInEveryBufferForm) {
     kes::test::Pcscd daemon({"K\xc3\xa9s R0"});
     if (!daemon.Skip().empty()) GTEST_SKIP() << daemon.Skip();
     win::SCARDCONTEXT context = 0;
-    ASSERT_EQ(win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &context), win::SCARD_S_SUCCESS);
+    ASSERT_EQ(win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &context), win::SCARD_S_SUCCESS)
+        << daemon.Log();
 
     win::DWORD size = 0;
     ASSERT_EQ(win::SCardListReadersW(context, nullptr, nullptr, &size), win::SCARD_S_SUCCESS);
@@ -79,7 +80,8 @@ TEST_F(WinSCardTest, CancelEndsAWaitAndReleaseEndsOneBeforeReleasing) {
     kes::test::Pcscd daemon({"Kes R0"});
     if (!daemon.Skip().empty()) GTEST_SKIP() << daemon.Skip();
     win::SCARDCONTEXT context = 0;
-    ASSERT_EQ(win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &context), win::SCARD_S_SUCCESS);
+    ASSERT_EQ(win::SCardEstablishContext(win::SCARD_SCOPE_USER, nullptr, nullptr, &context), win::SCARD_S_SUCCESS)
+        << daemon.Log();
     auto wait = [context] {
         win::SCARD_READERSTATEW state{};
         state.szReader = u"Kes R0 00 00";

@@ -69,6 +69,7 @@ void LogBackup::SetDayOfMonth(std::int32_t day) { m_dayOfMonth = day; }
 void LogBackup::SetOverwrite(bool overwrite) { m_overwrite = overwrite; }
 
 bool LogBackup::SetBackupTime(std::uint32_t hhmm) {
+    std::lock_guard<std::recursive_mutex> hold(m_scheduleLock);
     m_nextBackupTime = DateTime();
     if (hhmm > 2359) hhmm = 2359;
     return m_nextBackupTime.SetTimeOfDay(hhmm / 100, hhmm % 100, 0);
@@ -82,7 +83,10 @@ bool LogBackup::IsBackupDue(const std::u16string& path) {
 
 bool LogBackup::IsBackupDue(std::optional<std::uint64_t> size) {
     const int frequency = m_frequency;
-    if (frequency == kDaily || frequency == kWeekly || frequency == kMonthly) return DateTime() > m_nextBackupTime;
+    if (frequency == kDaily || frequency == kWeekly || frequency == kMonthly) {
+        std::lock_guard<std::recursive_mutex> hold(m_scheduleLock);
+        return DateTime() > m_nextBackupTime;
+    }
     if (frequency == kBySize) return size && *size > static_cast<std::uint64_t>(m_maxFileSize.load());
     return false;
 }
@@ -184,6 +188,7 @@ void LogBackup::RemoveOldBackups() {
 }
 
 void LogBackup::ScheduleNextBackup() {
+    std::lock_guard<std::recursive_mutex> hold(m_scheduleLock);
     if (!(DateTime() > m_nextBackupTime)) return;
     ScheduleNextBackupAt(m_nextBackupTime.Hour(), m_nextBackupTime.Minute());
 }
@@ -199,6 +204,7 @@ void LogBackup::ScheduleNextBackupAt(int hour, int minute) {
             t.NextMonthly(hour, minute, MonthDayOf(m_dayOfMonth));
     };
     if (frequency != kDaily && frequency != kWeekly && frequency != kMonthly) return;
+    std::lock_guard<std::recursive_mutex> hold(m_scheduleLock);
     DateTime next = m_nextBackupTime;
     step(next);
     const DateTime now;

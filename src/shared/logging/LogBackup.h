@@ -56,6 +56,9 @@ private:
     std::atomic<std::int32_t> m_dayOfMonth{0};
     std::atomic<std::uint32_t> m_maxFileSize{0};
     std::atomic<bool> m_overwrite{false};
+    // The next rotation's time: the logging thread moves it on after a rotation while the
+    // service's control handler sets a new schedule.
+    std::recursive_mutex m_scheduleLock;
     DateTime m_nextBackupTime;
 };
 

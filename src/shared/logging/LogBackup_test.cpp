@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -102,6 +103,24 @@ TEST_F(LogBackupTest, DailyRotationAtItsUtcTime) {
     EXPECT_EQ(backup.GetNextBackupTime().Value(), Utc(2024, 3, 11, 1, 30));
     WriteFile(LogFile(), 10);
     EXPECT_FALSE(backup.CheckBackup(logPath));
+}
+
+// The logging thread moves the schedule on while the service's control handler sets a new one;
+// under the thread sanitizer an unguarded next time is reported here.
+TEST_F(LogBackupTest, TheScheduleIsSetWhileTheLoggingThreadReadsIt) {
+    ASSERT_TRUE(backup.SetBackupTime(130));
+    backup.SetFrequency(0);
+    std::thread logging([&] {
+        for (int i = 0; i < 500; ++i) {
+            backup.IsBackupDue(std::nullopt);
+            backup.ScheduleNextBackup();
+        }
+    });
+    for (int i = 0; i < 500; ++i) backup.ScheduleNextBackupAt(i % 24, i % 60);
+    logging.join();
+    backup.ScheduleNextBackupAt(1, 30);
+    EXPECT_EQ(backup.GetNextBackupTime().Hour(), 1);
+    EXPECT_EQ(backup.GetNextBackupTime().Minute(), 30);
 }
 
 TEST_F(LogBackupTest, SetBackupTimeLimits) {

@@ -367,9 +367,16 @@ TEST_F(KesSSLTest, ClientsResumeTheSessionOfTheLastConnectionToTheSameServer) {
         EXPECT_FALSE(request(server.Port(), unverified, "localhost"));   // checked otherwise
         EXPECT_TRUE(request(server.Port(), unverified, "localhost"));
     }
-    // Clients of several threads share the kept sessions.
-    {
-        SServer server({"-cert", leaf.certificate, "-key", leaf.key});
+    // Clients of several threads share the kept sessions. A TLS 1.2 session resumes any number
+    // of times, so every connection does. A TLS 1.3 ticket is spent once a connection that
+    // resumed it receives its successor: a thread that took it just before connects in full,
+    // and the ticket it is then granted is kept as well. Which of them that happens to depends
+    // on the threads' order, so for TLS 1.3 only what holds in every order is checked: every
+    // connection succeeds, the first one the server answers resumes (nothing was spent yet),
+    // and the kept session is fresh again once they are done.
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(std::string("four threads, ") + version);
+        SServer server({"-cert", leaf.certificate, "-key", leaf.key, version});
         ASSERT_NE(0, server.Port());
         EXPECT_FALSE(request(server.Port(), verified, "localhost"));
         std::atomic<int> reused{0};
@@ -379,7 +386,11 @@ TEST_F(KesSSLTest, ClientsResumeTheSessionOfTheLastConnectionToTheSameServer) {
                 for (int i = 0; i < 2; ++i) reused += request(server.Port(), verified, "localhost") ? 1 : 0;
             });
         for (auto& thread : threads) thread.join();
-        EXPECT_EQ(reused.load(), 8);
+        if (std::string(version) == "-tls1_2")
+            EXPECT_EQ(reused.load(), 8);
+        else
+            EXPECT_GE(reused.load(), 1);
+        EXPECT_TRUE(request(server.Port(), verified, "localhost"));
     }
     SServer grantsNone({"-cert", leaf.certificate, "-key", leaf.key, "-no_ticket", "-no_cache"});
     ASSERT_NE(0, grantsNone.Port());
