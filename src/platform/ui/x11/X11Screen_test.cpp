@@ -861,12 +861,18 @@ TEST_F(X11ScreenTest, AWindowOutlivesItsServer) {
     EXPECT_TRUE(later);
     EXPECT_EQ(msg.wParam, 3u);
 
-    // A new top-level window finds no server, as one on an unreachable display does.
+    // A new top-level window connects again: with no server on the display it fails as one on an
+    // unreachable display does. Another test's server may have taken the display's number since,
+    // and then the window is on that live screen, never on the lost one.
     SetLastError(0);
     HWND second = CreateWindowExW(0, u"KesScreenRecord", u"Kestrova too late", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100,
                                   100, nullptr, nullptr, TestModule(), nullptr);
-    EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    if (second) {
+        EXPECT_FALSE(win::test::ScreenLost());
+        DestroyWindow(second);
+    } else {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    }
     EXPECT_TRUE(DestroyWindow(w));
 
     // Shutting the screen down does not wait on the ended reader.
