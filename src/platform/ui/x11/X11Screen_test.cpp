@@ -782,7 +782,13 @@ TEST_F(X11ScreenTest, MovesSizesAndFocusFromTheServerReachTheWindows) {
             return r.left == c.want.left && r.top == c.want.top && r.right == c.want.right && r.bottom == c.want.bottom;
         }, 20000)) << c.action.front() << ": " << r.left << "," << r.top << " " << r.right << "," << r.bottom;
     }
-    // The keyboard given to the first window makes it the active one.
+    // The keyboard given to the first window makes it the active one. The second window's own
+    // request for the keyboard is awaited first, so that it cannot come after ours.
+    std::string focused;
+    EXPECT_TRUE(PumpUntil([&] {
+        focused.clear();
+        return Tool({"xdotool", "getwindowfocus", "getwindowname"}, &focused) == 0 && focused == "Kestrova second\n";
+    }, 20000)) << focused;
     ASSERT_EQ(Tool({"xdotool", "search", "--name", "^Kestrova first$", "windowfocus"}), 0);
     EXPECT_TRUE(PumpUntil([&] { return GetForegroundWindow() == a && GetActiveWindow() == a; }, 20000));
     DestroyWindow(b);
