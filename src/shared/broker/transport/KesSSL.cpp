@@ -101,6 +101,14 @@ bool InitializeLibrary(ProcessState& state) {
     return state.legacyProvider && state.defaultProvider;
 }
 
+// The library is set up once a process, by whichever object needs it first.
+bool EnsureLibrary() {
+    ProcessState& state = State();
+    std::lock_guard lock(state.initLock);
+    if (!state.libraryInitialized) state.libraryInitialized = InitializeLibrary(state);
+    return state.libraryInitialized;
+}
+
 std::u16string Widen(const char* text) { return win::Utf8ToUtf16(text ? text : ""); }
 
 std::u16string LibraryErrorText(unsigned long code) {
@@ -175,14 +183,7 @@ private:
 
 KesSSL::KesSSL(bool server, const std::u16string& certificateFolder, const KesSSLClientTrust& trust)
     : m_certificateFolder(certificateFolder) {
-    {
-        ProcessState& state = State();
-        std::lock_guard lock(state.initLock);
-        if (!state.libraryInitialized) {
-            state.libraryInitialized = InitializeLibrary(state);
-            if (!state.libraryInitialized) return;
-        }
-    }
+    if (!EnsureLibrary()) return;
     ERR_clear_error();
     SSL_CTX* context = SSL_CTX_new(TLS_method());
     if (!context) {
@@ -211,11 +212,7 @@ const EVP_MD* Sha256() {
 }
 }  // namespace
 
-KesSSL::KesSSL(CryptoOnly) {
-    ProcessState& state = State();
-    std::lock_guard lock(state.initLock);
-    if (!state.libraryInitialized) state.libraryInitialized = InitializeLibrary(state);
-}
+KesSSL::KesSSL(CryptoOnly) { EnsureLibrary(); }
 
 KesSSL::~KesSSL() { FreeConnection(); }
 
@@ -700,14 +697,7 @@ ServerContextInputs CurrentServerInputs(const char* cipherList) {
 }  // namespace
 
 KesSSL::KesSSL(SharedServer, const char* cipherList) {
-    {
-        ProcessState& state = State();
-        std::lock_guard lock(state.initLock);
-        if (!state.libraryInitialized) {
-            state.libraryInitialized = InitializeLibrary(state);
-            if (!state.libraryInitialized) return;
-        }
-    }
+    if (!EnsureLibrary()) return;
     SharedServerContext& shared = SharedServerState();
     std::unique_lock lock(shared.lock);
     ServerContextInputs inputs = CurrentServerInputs(cipherList);
