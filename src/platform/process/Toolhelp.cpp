@@ -61,22 +61,13 @@ std::string ImageFileName(const std::string& proc) {
     return comm;
 }
 
-// Whether the process has ended and only waits to be reaped (its environment, and with it its
-// root, can no longer be read): an ended program is in no snapshot.
-bool Ended(const std::string& proc) {
+// The fields of /proc/PID/stat after the parenthesised name, the state first; none when the
+// process went while we looked.
+std::vector<std::string> StatFields(const std::string& proc) {
     const std::string stat = ReadSmallFile(proc + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return true;  // gone while we looked
-    const char state = stat[close + 2];
-    return state == 'Z' || state == 'X';
-}
-
-// Parent and thread count from /proc/PID/stat (fields after the parenthesised name).
-void ReadStat(const std::string& proc, PROCESSENTRY32W& e) {
-    const std::string stat = ReadSmallFile(proc + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return;
     std::vector<std::string> fields;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return fields;
     std::size_t i = close + 2;
     while (i < stat.size()) {
         std::size_t j = stat.find(' ', i);
@@ -84,7 +75,17 @@ void ReadStat(const std::string& proc, PROCESSENTRY32W& e) {
         fields.push_back(stat.substr(i, j - i));
         i = j + 1;
     }
-    // fields[0] is the state, [1] ppid, [17] num_threads
+    return fields;
+}
+
+// Whether the process has ended and only waits to be reaped (its environment, and with it its
+// root, can no longer be read), or went while we looked: an ended program is in no snapshot.
+bool Ended(const std::vector<std::string>& stat) {
+    return stat.empty() || stat[0].empty() || stat[0][0] == 'Z' || stat[0][0] == 'X';
+}
+
+// Parent and thread count: fields [1] ppid and [17] num_threads.
+void FromStat(const std::vector<std::string>& fields, PROCESSENTRY32W& e) {
     if (fields.size() > 1) e.th32ParentProcessID = static_cast<DWORD>(std::strtoul(fields[1].c_str(), nullptr, 10));
     if (fields.size() > 17) e.cntThreads = static_cast<DWORD>(std::strtoul(fields[17].c_str(), nullptr, 10));
 }
@@ -123,14 +124,16 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
     for (const DWORD pid : ids) {
         const std::string proc = "/proc/" + std::to_string(pid);
         const std::string file = ImageFileName(proc);
-        if (file.empty() || Ended(proc)) continue;  // gone while we looked, or ended
+        if (file.empty()) continue;  // gone while we looked
+        const std::vector<std::string> stat = StatFields(proc);
+        if (Ended(stat)) continue;
         // Each root is a machine of its own: another root's programs are not listed here.
         if (pid != static_cast<DWORD>(::getpid()) && detail::OfAnotherRoot(proc)) continue;
         PROCESSENTRY32W e{};
         e.dwSize = sizeof(e);
         e.th32ProcessID = pid;
         e.pcPriClassBase = 8;  // NORMAL_PRIORITY_CLASS base
-        ReadStat(proc, e);
+        FromStat(stat, e);
         const std::u16string name = ImageNameOf(Utf8ToUtf16(file));
         const std::size_t n = std::min<std::size_t>(name.size(), MAX_PATH - 1);
         std::copy_n(name.data(), n, e.szExeFile);
