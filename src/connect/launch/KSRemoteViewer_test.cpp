@@ -293,8 +293,9 @@ TEST_F(RemoteViewerTest, TheSearchTracksTheViewerALauncherStarts) {
         EXPECT_NE(log.Text().find("Connection stopped, done searching"), std::string::npos);
         EXPECT_EQ(log.Text().find("attempt 15"), std::string::npos);
     }
-    {  // A launcher that ends at once is noticed when asked to be.
-        kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "200");
+    {  // A launcher that ends at once is noticed when asked to be. The search lasts long enough
+       // (about 4 s at this scale) for even a slow start of the launcher to end within it.
+        kes::test::ScopedEnv scale("KESTROVA_TIME_SCALE", "10");
         ASSERT_TRUE(launcher.SetScript("exit 1\n"));
         TestViewer viewer(u"\"C:\\NX\\launcher.exe\"");
         ASSERT_TRUE(viewer.Initialize());
