@@ -277,13 +277,26 @@ public:
             const bool more = ServeOne(served + 1 >= kKeepaliveMaxConnections);
             ++served;
             if (!more) return false;
-            // A request already under way (pipelined, or its bytes on the socket) is served here.
+            // A request already under way (pipelined, or its bytes on the socket), or one whose
+            // first bytes come within the short wait, is served here.
             if (kept && m_connection.fill == 0 && m_connection.channel->AvailableReadBytes() == 0) {
-                kept->served = served;
-                return true;
+                const int next = NextRequest(kept->nextRequestWaitMs);
+                if (next < 0) return false;
+                if (next == 0) {
+                    kept->served = served;
+                    return true;
+                }
             }
         }
         return false;
+    }
+
+    // Whether the next request begins to arrive within `waitMs`: 1 when its bytes are there, 0
+    // when none came (or only TLS records without data), -1 when the peer closed or failed.
+    int NextRequest(win::DWORD waitMs) {
+        if (waitMs == 0 || m_connection.channel->Wait(true, false, waitMs) != 1) return 0;
+        const int ready = m_connection.channel->PeekRequest();
+        return ready > 0 ? 1 : ready;
     }
 
     // A handler asks for the end of the connection once its reply is out.

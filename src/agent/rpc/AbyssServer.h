@@ -86,18 +86,26 @@ struct RequestCounter {
     bool firstCounted = false;
 };
 
+// How long the worker that wrote a kept connection's reply waits for its next request before
+// handing the connection back: a caller that asks again at once is served by the same worker,
+// with no hand-over through the listener; a silent one holds the worker no longer than this.
+constexpr win::DWORD kNextRequestWaitMs = 2;
+
 // What a kept connection carries between the workers that serve its requests: how many it has
-// served, so that the 30-request limit holds for the connection, not for each worker's share.
+// served, so that the 30-request limit holds for the connection, not for each worker's share,
+// and how long a worker waits for the next request after a reply (0: not at all).
 struct KeptConnection {
     unsigned served = 0;
+    win::DWORD nextRequestWaitMs = kNextRequestWaitMs;
 };
 
 // Serves the requests of one accepted channel on the calling thread (handlers run here) and
 // returns when the connection is done: after 30 requests, a reply without keep-alive, an error
 // reply, or a client that was silent or slow past its limit. With `kept`, a connection that
-// keep-alive keeps and whose next request has not begun to arrive is not waited for here: the
-// call returns true at once, with the requests served so far in `kept` (which also says how many
-// were served before), for the caller to wait for the next request without a thread.
+// keep-alive keeps and whose next request has not begun to arrive within `kept`'s short wait is
+// not waited for here: the call returns true, with the requests served so far in `kept` (which
+// also says how many were served before), for the caller to wait for the next request without a
+// thread.
 bool ServeChannel(KSAbyssServer& server, const std::shared_ptr<SSLAbyssSocket>& channel,
                   RequestCounter* counter = nullptr, KeptConnection* kept = nullptr);
 

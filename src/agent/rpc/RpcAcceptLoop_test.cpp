@@ -169,7 +169,7 @@ protected:
     static win::DWORD Serve(void* argument) {
         std::unique_ptr<Job> job(static_cast<Job*>(argument));
         ++job->test->m_inProgress;
-        kes::rpc::KeptConnection kept{job->served};
+        kes::rpc::KeptConnection kept{job->served, job->test->m_nextRequestWaitMs.load()};
         const bool waits = kes::rpc::ServeChannel(job->test->m_server, job->channel, nullptr, &kept);
         if (waits) job->test->m_loop->Park(std::move(job->channel), job->address, kept.served);
         ++job->test->m_served;
@@ -226,6 +226,8 @@ protected:
     std::atomic<int> m_served{0};
     std::atomic<bool> m_stopping{false};
     std::size_t m_maxIdle = 0;  // the loop's own bound unless set
+    // How long a worker waits for a kept connection's next request (read as each job starts).
+    std::atomic<win::DWORD> m_nextRequestWaitMs{kes::rpc::kNextRequestWaitMs};
     std::unique_ptr<RpcAcceptLoop> m_loop;
     std::thread m_thread;
     std::atomic<int> m_runResult{-1};
@@ -364,6 +366,35 @@ TEST_F(RpcAcceptLoopTest, KeptConnectionsWaitInTheLoopAndKeepTheirRequestCount) 
     EXPECT_TRUE(client.WaitClosed(20s));
     EXPECT_EQ(Dispatched(), 30u);
     EXPECT_TRUE(WaitUntil([this] { return m_loop->IdleCount() == 0; }, 20s));
+}
+
+// A next request that comes while the worker that served the last one still waits for it is
+// served by that worker, with no hand-over; a connection silent past the wait goes back to the
+// loop, and one that closes during the wait ends there.
+TEST_F(RpcAcceptLoopTest, ANextRequestWithinTheWorkersWaitKeepsItsWorker) {
+    m_nextRequestWaitMs = 3000;
+    StartLoop();
+    TlsTestClient client;
+    ASSERT_TRUE(client.Connect(m_port, 20s));
+    const std::string call = TlsTestClient::CallOf("Test.Probe");
+    ASSERT_NE(client.Call(call, 20s).find("probe answered"), npos);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(m_loop->IdleCount(), 0u) << "the worker still waits";
+    ASSERT_NE(client.Call(call, 20s).find("probe answered"), npos);
+    EXPECT_EQ(Dispatched(), 1u) << "the second request went to the same worker";
+    ASSERT_TRUE(WaitUntil([this] { return m_loop->IdleCount() == 1 && m_inProgress.load() == 0; }, 20s));
+    ASSERT_NE(client.Call(call, 20s).find("probe answered"), npos);
+    EXPECT_EQ(Dispatched(), 2u) << "after the wait the next request is handed over anew";
+
+    // Closed while a long wait runs: the worker ends with it, long before the wait would.
+    m_nextRequestWaitMs = 60000;
+    ASSERT_TRUE(WaitUntil([this] { return m_loop->IdleCount() == 1 && m_inProgress.load() == 0; }, 20s));
+    ASSERT_NE(client.Call(call, 20s).find("probe answered"), npos);
+    EXPECT_EQ(Dispatched(), 3u);
+    client.Close();
+    EXPECT_TRUE(WaitUntil([this] { return m_inProgress.load() == 0; }, 20s));
+    EXPECT_EQ(m_loop->IdleCount(), 0u);
+    EXPECT_EQ(Dispatched(), 3u);
 }
 
 // Past the bound on waiting connections the one that has waited longest is closed, whether it
