@@ -1,5 +1,6 @@
 // The TLS wrapper's costs: Blowfish-CBC of token-sized and larger buffers, an RSA SHA-256
-// signature check, and a whole handshake between a client and a server object on a socket pair.
+// signature check (of a parsed key, beside the library's one-call check, and of PEM text), and a
+// whole handshake between a client and a server object on a socket pair.
 #include "shared/broker/transport/KesSSL.h"
 #include "support/TempRoot.h"
 
@@ -40,24 +41,55 @@ void BM_BlowfishDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_BlowfishDecrypt)->Arg(64)->Arg(4096);
 
+// A token-sized text signed with a new RSA 2048 key.
+struct Signed {
+    Signed() : key(EVP_RSA_gen(2048)), data(72, 0x33), signature(256) {
+        std::size_t length = signature.size();
+        EVP_MD_CTX* sign = EVP_MD_CTX_new();
+        EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, key);
+        EVP_DigestSign(sign, signature.data(), &length, data.data(), data.size());
+        EVP_MD_CTX_free(sign);
+        signature.resize(length);
+    }
+    ~Signed() { EVP_PKEY_free(key); }
+    EVP_PKEY* key;
+    Bytes data;
+    Bytes signature;
+};
+
+// The check of a key the caller has parsed already (the agent's key store keeps its keys parsed),
+// beside the library's own one-call check with the same key.
+void BM_VerifySignatureOfAParsedKey(benchmark::State& state) {
+    kes::KesSSL ssl(false, u"");
+    const Signed s;
+    for (auto _ : state) benchmark::DoNotOptimize(ssl.VerifySignature(s.data, s.key, s.signature));
+}
+BENCHMARK(BM_VerifySignatureOfAParsedKey);
+
+void BM_VerifySignatureOfAParsedKey_LibraryOneCall(benchmark::State& state) {
+    const Signed s;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    for (auto _ : state) {
+        EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, s.key);
+        benchmark::DoNotOptimize(EVP_DigestVerify(context, s.signature.data(), s.signature.size(), s.data.data(), s.data.size()));
+        EVP_MD_CTX_reset(context);
+    }
+    EVP_MD_CTX_free(context);
+}
+BENCHMARK(BM_VerifySignatureOfAParsedKey_LibraryOneCall);
+
 void BM_VerifySignature(benchmark::State& state) {
     kes::KesSSL ssl(false, u"");
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    const Bytes data(72, 0x33);
-    Bytes signature(256);
-    std::size_t length = signature.size();
-    EVP_MD_CTX* sign = EVP_MD_CTX_new();
-    EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(sign, signature.data(), &length, data.data(), data.size());
-    EVP_MD_CTX_free(sign);
-    signature.resize(length);
+    const Signed s;
+    const Bytes& data = s.data;
+    const Bytes& signature = s.signature;
+    EVP_PKEY* key = s.key;
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PUBKEY(bio, key);
     char* pem = nullptr;
     const long pemLength = BIO_get_mem_data(bio, &pem);
     const std::string publicKey(pem, static_cast<std::size_t>(pemLength));
     BIO_free(bio);
-    EVP_PKEY_free(key);
     for (auto _ : state) benchmark::DoNotOptimize(ssl.VerifySignature(data, publicKey.c_str(), signature));
 }
 BENCHMARK(BM_VerifySignature);

@@ -1311,26 +1311,30 @@ bool KesSSL::VerifySignature(std::span<const win::BYTE> data, EVP_PKEY* publicKe
         SetOpenSslErrorOr2(u"PEM_read_bio_RSA_PUBKEY() failed");
         return false;
     }
-    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (digest) EVP_MD_CTX_reset(digest.get());
-    if (!digest) {
-        SetOpenSslErrorOr2(u"EVP_MD_CTX_new() failed");
-        return false;
-    }
-    // The kept context lets go of the key after each check.
-    struct Release {
-        EVP_MD_CTX* context;
-        ~Release() { EVP_MD_CTX_reset(context); }
-    } release{digest.get()};
-    if (EVP_DigestVerifyInit(digest.get(), nullptr, Sha256(), nullptr, publicKey) != 1) {
-        SetOpenSslErrorOr2(u"EVP_DigestVerifyInit() failed");
-        return false;
-    }
-    if (EVP_DigestVerifyUpdate(digest.get(), data.data(), data.size()) != 1) {
+    // The digest in one pass, then the key's own check of it. Each thread keeps the check set up
+    // for the last key it used (the context holds a reference to that key, so a key at the same
+    // address is that key), which spares a set-up per call.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &digestSize, Sha256(), nullptr) != 1) {
         SetOpenSslErrorOr2(u"EVP_DigestVerifyUpdate() failed");
         return false;
     }
-    const int result = EVP_DigestVerifyFinal(digest.get(), signature.data(), signature.size());
+    thread_local std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(nullptr, EVP_PKEY_CTX_free);
+    thread_local const EVP_PKEY* checkKey = nullptr;
+    if (!check || checkKey != publicKey) {
+        check.reset();
+        checkKey = nullptr;
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> made(EVP_PKEY_CTX_new(publicKey, nullptr),
+                                                                         EVP_PKEY_CTX_free);
+        if (!made || EVP_PKEY_verify_init(made.get()) != 1 || EVP_PKEY_CTX_set_signature_md(made.get(), Sha256()) != 1) {
+            SetOpenSslErrorOr2(u"EVP_DigestVerifyInit() failed");
+            return false;
+        }
+        check = std::move(made);
+        checkKey = publicKey;
+    }
+    const int result = EVP_PKEY_verify(check.get(), signature.data(), signature.size(), digest, digestSize);
     if (result == 1) return true;
     if (result == 0) {
         ERR_clear_error();

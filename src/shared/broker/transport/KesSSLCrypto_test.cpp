@@ -249,4 +249,46 @@ TEST_F(KesSSLSignature, ChecksOpensslSha256Signatures) {
     }
 }
 
+// A thread checks with the keys the store keeps parsed, in any order: each check gives its own
+// key's answer, whatever key and result the thread's check before had.
+TEST_F(KesSSLSignature, ParsedKeysCheckedInTurnEachGiveTheirOwnAnswer) {
+    ASSERT_EQ(0, Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                          File("other.key")}));
+    ASSERT_EQ(0, Openssl({"pkey", "-in", File("other.key"), "-pubout", "-out", File("other.pub")}));
+    const Bytes otherSignature = Sign("other.key");
+    const std::string otherPem = ReadText(File("other.pub"));
+    std::shared_ptr<EVP_PKEY> rsa = kes::KesSSL::ParsePublicKey(m_rsaPem.c_str());
+    const std::shared_ptr<EVP_PKEY> other = kes::KesSSL::ParsePublicKey(otherPem.c_str());
+    ASSERT_TRUE(rsa && other);
+    Bytes changedSignature = m_rsaSignature;
+    changedSignature[10] ^= 0x80;
+    const struct {
+        const char* name;
+        EVP_PKEY* key;
+        const Bytes* signature;
+        bool valid;
+    } cases[] = {
+        {"first key, its signature", rsa.get(), &m_rsaSignature, true},
+        {"first key again", rsa.get(), &m_rsaSignature, true},
+        {"first key, a changed signature", rsa.get(), &changedSignature, false},
+        {"first key after a failure", rsa.get(), &m_rsaSignature, true},
+        {"second key, the first key's signature", other.get(), &m_rsaSignature, false},
+        {"second key, its signature", other.get(), &otherSignature, true},
+        {"first key, the second key's signature", rsa.get(), &otherSignature, false},
+        {"first key, its signature, after the second", rsa.get(), &m_rsaSignature, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kes::KesSSL ssl(false, u"");
+        EXPECT_EQ(c.valid, ssl.VerifySignature(m_data, c.key, *c.signature));
+        EXPECT_EQ(c.valid ? 0 : 1, ssl.GetErrorCode()) << Narrow(ssl.GetErrorText());
+    }
+    // A key parsed again after the one before is gone is still checked as itself.
+    rsa.reset();
+    const std::shared_ptr<EVP_PKEY> again = kes::KesSSL::ParsePublicKey(otherPem.c_str());
+    kes::KesSSL ssl(false, u"");
+    EXPECT_TRUE(ssl.VerifySignature(m_data, again.get(), otherSignature));
+    EXPECT_FALSE(ssl.VerifySignature(m_data, again.get(), m_rsaSignature));
+}
+
 }  // namespace
