@@ -32,6 +32,22 @@ bool ReadProcFile(const std::string& path, std::string& contents) {
     return ok;
 }
 
+std::vector<std::string> StatFields(const std::string& proc) {
+    std::string stat;
+    std::vector<std::string> fields;
+    if (!ReadProcFile(proc + "/stat", stat)) return fields;
+    // The command name in parentheses may hold blanks and parentheses of its own.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return fields;
+    for (std::size_t i = close + 2; i < stat.size();) {
+        std::size_t j = stat.find(' ', i);
+        if (j == std::string::npos) j = stat.size();
+        fields.push_back(stat.substr(i, j - i));
+        i = j + 1;
+    }
+    return fields;
+}
+
 bool OfAnotherRoot(const std::string& proc) {
     const char* ours = std::getenv("KESTROVA_ROOT");
     if (!ours || !*ours) return false;

@@ -1,5 +1,6 @@
 #include "platform/process/Psapi.h"
 
+#include "platform/process/ProcFile.h"
 #include "platform/process/Process.h"
 #include "platform/process/Spawn.h"
 #include "platform/process/Toolhelp.h"
@@ -49,21 +50,6 @@ bool ProcessIdOf(HANDLE process, DWORD& processId) {
     if (!queried) return false;
     processId = queried->processId;
     return true;
-}
-
-// The fields of /proc/PID/stat after the parenthesised name (field 3, the state, first).
-bool ReadStatFields(DWORD processId, std::vector<std::string>& fields) {
-    const std::string stat = ReadFileText("/proc/" + std::to_string(processId) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::size_t i = close + 2;
-    while (i < stat.size()) {
-        std::size_t j = stat.find(' ', i);
-        if (j == std::string::npos) j = stat.size();
-        fields.push_back(stat.substr(i, j - i));
-        i = j + 1;
-    }
-    return fields.size() > 19;
 }
 
 void SetFileTime100ns(FILETIME* time, std::uint64_t value) {
@@ -181,8 +167,8 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
                      FILETIME* userTime) {
     DWORD id = 0;
     if (!ProcessIdOf(process, id)) return FALSE;
-    std::vector<std::string> fields;
-    if (!ReadStatFields(id, fields)) {
+    const std::vector<std::string> fields = detail::StatFields("/proc/" + std::to_string(id));
+    if (fields.size() <= 19) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

@@ -63,21 +63,6 @@ std::string ImageFileName(const std::string& proc) {
 
 // The fields of /proc/PID/stat after the parenthesised name, the state first; none when the
 // process went while we looked.
-std::vector<std::string> StatFields(const std::string& proc) {
-    const std::string stat = ReadSmallFile(proc + "/stat");
-    std::vector<std::string> fields;
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return fields;
-    std::size_t i = close + 2;
-    while (i < stat.size()) {
-        std::size_t j = stat.find(' ', i);
-        if (j == std::string::npos) j = stat.size();
-        fields.push_back(stat.substr(i, j - i));
-        i = j + 1;
-    }
-    return fields;
-}
-
 // Whether the process has ended and only waits to be reaped (its environment, and with it its
 // root, can no longer be read), or went while we looked: an ended program is in no snapshot.
 bool Ended(const std::vector<std::string>& stat) {
@@ -125,7 +110,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
         const std::string proc = "/proc/" + std::to_string(pid);
         const std::string file = ImageFileName(proc);
         if (file.empty()) continue;  // gone while we looked
-        const std::vector<std::string> stat = StatFields(proc);
+        const std::vector<std::string> stat = detail::StatFields(proc);
         if (Ended(stat)) continue;
         // Each root is a machine of its own: another root's programs are not listed here.
         if (pid != static_cast<DWORD>(::getpid()) && detail::OfAnotherRoot(proc)) continue;
