@@ -147,6 +147,45 @@ protected:
         driver.join();
         return r;
     }
+
+    // A modeless dialog with one list box (id 14) of `rows` rows, "Row 0" to "Row 9" over and
+    // over, shown and viewable on the screen; null when it could not be made or shown.
+    HWND ShowListDialog(const char16_t* caption, int rows) {
+        const std::vector<DialogItemDecl> items{
+            Item(kListBoxAtom, u"", 14, WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 10, 10, 100, 100),
+        };
+        const std::vector<BYTE> image = BuildDialogTemplate(
+            DialogDecl{.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT | WS_VISIBLE, .x = 20, .y = 20,
+                       .cx = 220, .cy = 140, .caption = caption, .pointSize = 8, .face = u"MS Shell Dlg",
+                       .items = items});
+        HWND dialog = CreateDialogIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+        if (!dialog) return nullptr;
+        HWND list = GetDlgItem(dialog, 14);
+        for (int i = 0; i < rows; ++i) {
+            const std::u16string row = u"Row " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
+            SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row.c_str()));
+        }
+        return PumpUntilViewable(caption) ? dialog : nullptr;
+    }
+
+    // Runs the dialog's messages while `going` says so, for at most 30 s; `each` sees every
+    // message before the dialog does, `after` runs after each round of them.
+    static void PumpDialogWhile(HWND dialog, const std::function<bool()>& going,
+                                const std::function<void(const MSG&)>& each, const std::function<void()>& after = {}) {
+        const ULONGLONG end = GetTickCount64() + 30000;
+        while (going() && GetTickCount64() < end) {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+                if (each) each(m);
+                if (!IsDialogMessageW(dialog, &m)) {
+                    TranslateMessage(&m);
+                    DispatchMessageW(&m);
+                }
+            }
+            if (after) after();
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+    }
 };
 
 TEST(X11KeysTest, KeysymsBecomeTheUsLayoutsKeys) {
@@ -413,21 +452,10 @@ TEST_F(X11ScreenTest, AltDownOpensAComboBoxAndAltUpClosesIt) {
 // A key held down on the screen repeats as the real platform's does: WM_KEYDOWN after
 // WM_KEYDOWN with the previous-state bit, no WM_KEYUP until it is let go; a list box steps on.
 TEST_F(X11ScreenTest, AHeldKeyRepeatsAsKeyDownsWithThePreviousStateBit) {
-    const std::vector<DialogItemDecl> items{
-        Item(kListBoxAtom, u"", 14, WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 10, 10, 100, 100),
-    };
-    const std::vector<BYTE> image = BuildDialogTemplate(
-        DialogDecl{.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT | WS_VISIBLE, .x = 20, .y = 20, .cx = 220,
-                   .cy = 140, .caption = u"Kestrova repeat", .pointSize = 8, .face = u"MS Shell Dlg", .items = items});
-    HWND dialog = CreateDialogIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+    HWND dialog = ShowListDialog(u"Kestrova repeat", 60);
     ASSERT_NE(dialog, nullptr);
     HWND list = GetDlgItem(dialog, 14);
-    for (int i = 0; i < 60; ++i) {
-        const std::u16string row = u"Row " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
-        SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row.c_str()));
-    }
     SendMessageW(list, LB_SETCURSEL, 0, 0);
-    ASSERT_TRUE(PumpUntilViewable(u"Kestrova repeat"));
     SetForegroundWindow(dialog);
     SetFocus(list);
     std::atomic<int> repeats{0};
@@ -438,27 +466,17 @@ TEST_F(X11ScreenTest, AHeldKeyRepeatsAsKeyDownsWithThePreviousStateBit) {
         WaitUntil([&] { return repeats >= 3; }, std::chrono::seconds(20));
         Tool({"xdotool", "keyup", "Down"});
     });
-    const ULONGLONG end = GetTickCount64() + 30000;
-    while (!released && GetTickCount64() < end) {
-        MSG m;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-            if (m.wParam == static_cast<WPARAM>(VK_DOWN) && (m.message == WM_KEYDOWN || m.message == WM_KEYUP)) {
-                if (m.message == WM_KEYUP) {
-                    if (repeats < 3) ++upsBetween;
-                    else released = true;
-                } else if (m.lParam & (1 << 30)) {
-                    ++repeats;
-                } else {
-                    ++firstDowns;
-                }
-            }
-            if (!IsDialogMessageW(dialog, &m)) {
-                TranslateMessage(&m);
-                DispatchMessageW(&m);
-            }
+    PumpDialogWhile(dialog, [&] { return !released; }, [&](const MSG& m) {
+        if (m.wParam != static_cast<WPARAM>(VK_DOWN) || (m.message != WM_KEYDOWN && m.message != WM_KEYUP)) return;
+        if (m.message == WM_KEYUP) {
+            if (repeats < 3) ++upsBetween;
+            else released = true;
+        } else if (m.lParam & (1 << 30)) {
+            ++repeats;
+        } else {
+            ++firstDowns;
         }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
+    });
     driver.join();
     EXPECT_EQ(firstDowns, 1);
     EXPECT_GE(repeats, 3);
@@ -479,20 +497,9 @@ LRESULT HeldList(HWND w, UINT message, WPARAM wp, LPARAM lp) {
 // A scroll bar's arrow or track held down with the mouse goes on scrolling until it is let go: one
 // press scrolls a line or a page, the held one many, and nothing moves once it is let go.
 TEST_F(X11ScreenTest, AHeldScrollArrowOrTrackRepeatsUntilLetGo) {
-    const std::vector<DialogItemDecl> items{
-        Item(kListBoxAtom, u"", 14, WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 10, 10, 100, 100),
-    };
-    const std::vector<BYTE> image = BuildDialogTemplate(
-        DialogDecl{.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT | WS_VISIBLE, .x = 20, .y = 20, .cx = 220,
-                   .cy = 140, .caption = u"Kestrova held", .pointSize = 8, .face = u"MS Shell Dlg", .items = items});
-    HWND dialog = CreateDialogIndirectParamW(TestModule(), image.data(), nullptr, Modal, 0);
+    HWND dialog = ShowListDialog(u"Kestrova held", 200);
     ASSERT_NE(dialog, nullptr);
     HWND list = GetDlgItem(dialog, 14);
-    for (int i = 0; i < 200; ++i) {
-        const std::u16string row = u"Row " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
-        SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row.c_str()));
-    }
-    ASSERT_TRUE(PumpUntilViewable(u"Kestrova held"));
     // The bar's own loop holds the window's thread while the button is down: the list tells its
     // top row from each scroll it takes.
     s_listProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(list, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&HeldList)));
@@ -521,18 +528,8 @@ TEST_F(X11ScreenTest, AHeldScrollArrowOrTrackRepeatsUntilLetGo) {
             Tool({"xdotool", "mouseup", "1"});
             letGo = true;
         });
-        const ULONGLONG end = GetTickCount64() + 30000;
-        while (!letGo && GetTickCount64() < end) {
-            MSG m;
-            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-                if (!IsDialogMessageW(dialog, &m)) {
-                    TranslateMessage(&m);
-                    DispatchMessageW(&m);
-                }
-            }
-            top = static_cast<int>(SendMessageW(list, LB_GETTOPINDEX, 0, 0));
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        }
+        PumpDialogWhile(dialog, [&] { return !letGo; }, {},
+                        [&] { top = static_cast<int>(SendMessageW(list, LB_GETTOPINDEX, 0, 0)); });
         driver.join();
         EXPECT_GT(top, c.beyond);
         // Let go (the release reaches the window), it stays where it was left.
