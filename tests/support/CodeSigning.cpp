@@ -96,10 +96,13 @@ CodeSigningPki::CodeSigningPki(std::string folder) : m_folder(std::move(folder))
             m_foreign = {};
     }
     m_crl = m_folder + "/ca.crl";
+    m_expiredCrl = m_folder + "/expired.crl";
     m_ok = !m_publisher.certificate.empty() && !m_revoked.certificate.empty() && !m_other.certificate.empty() && !m_server.certificate.empty() &&
            !m_foreign.certificate.empty() &&
            Run({"openssl", "ca", "-batch", "-config", m_config, "-revoke", m_revoked.certificate}) &&
-           Run({"openssl", "ca", "-batch", "-config", m_config, "-gencrl", "-out", m_crl});
+           Run({"openssl", "ca", "-batch", "-config", m_config, "-gencrl", "-out", m_crl}) &&
+           Run({"openssl", "ca", "-batch", "-config", m_config, "-gencrl", "-crl_lastupdate", "20200101000000Z",
+                "-crl_nextupdate", "20200102000000Z", "-out", m_expiredCrl});
 }
 
 TestCertificate CodeSigningPki::Issue(const std::string& name) {

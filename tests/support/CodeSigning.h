@@ -12,7 +12,7 @@ public:
     // Makes, in the folder: an authority "Test Code CA" with an openssl ca database, the signers
     // "publisher" and "revoked" it issues for code signing (the latter then revoked), "server"
     // it issues for server use only, and "foreign" issued by an authority no one trusts; then
-    // the CA's CRL. "other" is a second code signer of the CA, with the publisher's subject.
+    // the CA's CRL, and one that ran out in 2020. "other" is a second code signer of the CA, with the publisher's subject.
     // Ok() says whether every step worked.
     explicit CodeSigningPki(std::string folder);
     bool Ok() const { return m_ok; }
@@ -30,12 +30,13 @@ public:
     const TestCertificate& Foreign() const { return m_foreign; }
     const TestCertificate& Server() const { return m_server; }
     const std::string& Crl() const { return m_crl; }
+    const std::string& ExpiredCrl() const { return m_expiredCrl; }
 
 private:
     TestCertificate Issue(const std::string& name);
     std::string m_folder, m_config;
     TestCertificate m_ca, m_foreignCa, m_publisher, m_revoked, m_other, m_foreign, m_server;
-    std::string m_crl;
+    std::string m_crl, m_expiredCrl;
     bool m_ok = false;
 };
 

@@ -151,18 +151,22 @@ TEST_F(UpdateJob, UnsignedOrForeignInstallerIsDeletedAndNotRun) {
     const struct {
         const char* name;
         const kes::test::TestCertificate* signer;
-        bool crl;  // the trust folder holds the authority's revocation list
+        const std::string* crl;  // the authority's revocation list in the trust folder, or none
         const char* reason;
-    } cases[] = {{"unsigned", nullptr, true, "error 0x800b0100, not signed"},
-                 {"foreign", &s_pki->Foreign(), true,
+    } cases[] = {{"unsigned", nullptr, &s_pki->Crl(), "error 0x800b0100, not signed"},
+                 {"foreign", &s_pki->Foreign(), &s_pki->Crl(),
                   "error 0x800b0109, signed under an authority this machine does not trust"},
-                 {"no revocation list", &s_pki->Publisher(), false,
+                 {"no revocation list", &s_pki->Publisher(), nullptr,
+                  "error 0x80092013, the revocation of the signer's certificate could not be checked \\(no current "
+                  "revocation list of its authority\\)"},
+                 {"an expired revocation list", &s_pki->Publisher(), &s_pki->ExpiredCrl(),
                   "error 0x80092013, the revocation of the signer's certificate could not be checked \\(no current "
                   "revocation list of its authority\\)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(RootPath() + "/trust");
-        ASSERT_TRUE(s_pki->Trust(RootPath() + "/trust", c.crl, true));
+        ASSERT_TRUE(s_pki->Trust(RootPath() + "/trust", false, true));
+        if (c.crl) fs::copy_file(*c.crl, RootPath() + "/trust/ca.crl");
         fs::remove(ToLinuxPath(u"C:\\logs\\KestrovaConnect.log"));
         ASSERT_TRUE(StartBroker(Scenario("2024.1.3.1", c.signer)));
         EXPECT_EQ(RunProgram(), 0);
