@@ -457,7 +457,10 @@ TEST(BrokerStubPort, StubsShareOnePortOnTheirOwnAddressesAndOneCa) {
     EXPECT_EQ(first.Port(), 443);
     EXPECT_EQ(second.Port(), 443);
     EXPECT_NE(first.Address(), second.Address());
-    EXPECT_EQ(first.Address().rfind("127.0.0.", 0), 0u);
+    // In the peers' block, 127.0.200.1 to 127.0.253.254.
+    unsigned a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(first.Address().c_str(), "127.0.%u.%u", &a, &b), 2) << first.Address();
+    EXPECT_TRUE(a >= 200 && a <= 253 && b >= 1 && b <= 254) << first.Address();
     EXPECT_EQ(second.Url(), "https://" + second.Address() + ":443/RPC2");
 
     Exchange ex = Talk(second, Post(Call("Quillane.logout", "")), first.CaFile(), second.Address());

@@ -188,7 +188,7 @@ TEST_F(RunAgentCommand, TheInstalledServiceRegistersAndTheInterruptRemovesIt) {
     EXPECT_EQ(Member(registers[0], "REASON"), "AGENT_START");
     // The port the installer was given, as the installer wrote it.
     const std::string address = StubAddress(output);
-    ASSERT_EQ(address.rfind("127.0.0.", 0), 0u) << output;
+    ASSERT_EQ(address.rfind("127.0.", 0), 0u) << output;
     const std::string marker = "ConfigureKestrovaAgent \"/CBADDRESS=" + address + " /AGENTPORT=";
     const std::size_t at = output.find(marker);
     ASSERT_NE(at, std::string::npos) << output;
@@ -372,7 +372,7 @@ TEST_F(RunAgentCommand, TheAppletsSheetsChangeTheRunningServicesSettings) {
 
     // The broker prompt: the second stub's address, where the agent registered anew.
     const std::string second = StubAddress(output, "second broker stub: https://");
-    ASSERT_EQ(second.rfind("127.0.0.", 0), 0u) << output;
+    ASSERT_EQ(second.rfind("127.0.", 0), 0u) << output;
     EXPECT_NE(second, StubAddress(output));
     EXPECT_EQ(AgentValue(root, "BrokerAddress"), second);
     EXPECT_NE(output.find("second broker stub received: Server.Register"), std::string::npos) << output;

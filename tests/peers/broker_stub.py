@@ -65,7 +65,6 @@ import fcntl
 import ipaddress
 import json
 import os
-import random
 import signal
 import socket
 import socketserver
@@ -77,6 +76,8 @@ import uuid
 import warnings
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
+
+import loopback_block
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 warnings.filterwarnings("ignore", message=".*Blowfish.*")
@@ -785,22 +786,10 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def bind(address, port):
-    """Binds address:port; "auto" takes the first free 127.0.0.x (x from 200 to 253, random start).
-
-    The fixed addresses tests and tools give their stubs, or name as where nothing listens, lie
-    outside that block, so a stub placed at random never takes one of them.
-    """
+    """Binds address:port; "auto" takes a free address of the peers' block (loopback_block)."""
     if address != "auto":
         return Server((address, port), Handler)
-    hosts = list(range(200, 254))
-    start = random.randrange(len(hosts))
-    last = None
-    for x in hosts[start:] + hosts[:start]:
-        try:
-            return Server(("127.0.0.%d" % x, port), Handler)
-        except OSError as exc:
-            last = exc
-    raise last
+    return loopback_block.bind_free(lambda where: Server(where, Handler), port)
 
 
 def main(argv):

@@ -10,14 +10,15 @@ accepts the request and never answers. A path not in the scenario answers 404.
 
 Every request is appended to the record file as one JSON line {"path": ..., "headers": [[name,
 value], ...]} with the headers in the order they came, before it is answered. "READY <address>" is
-printed once the peer listens. --address auto takes the first free 127.0.0.x (x from 200 to 253,
-random start), as the broker stub places itself, so that peers side by side never meet.
+printed once the peer listens. --address auto takes a free address of the peers' block
+(loopback_block.py), as the broker stub places itself, so that peers side by side never meet.
 """
 import argparse
 import json
-import random
 import socketserver
 import threading
+
+import loopback_block
 
 stop = threading.Event()
 
@@ -66,17 +67,7 @@ def main():
     with open(args.scenario, encoding="utf-8") as f:
         scenario = json.load(f)
     if args.address == "auto":
-        hosts = list(range(200, 254))
-        start = random.randrange(len(hosts))
-        server = None
-        for x in hosts[start:] + hosts[:start]:
-            try:
-                server = Server(("127.0.0.%d" % x, args.port), Handler)
-                break
-            except OSError as exc:
-                last = exc
-        if server is None:
-            raise last
+        server = loopback_block.bind_free(lambda where: Server(where, Handler), args.port)
     else:
         server = Server((args.address, args.port), Handler)
     server.scenario = scenario

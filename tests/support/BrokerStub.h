@@ -17,7 +17,7 @@ namespace kes::test {
 struct BrokerStubOptions {
     static std::string DefaultKeyCache();   // a folder in the build tree
 
-    std::string address = "127.0.0.1";  // "auto": the first free 127.0.0.200 to .253 for the port
+    std::string address = "127.0.0.1";  // "auto": a free one of 127.0.200.1 to 127.0.253.254
     std::uint16_t port = 0;             // 0: a free port, reported by Port()
     bool tls = true;
     std::string scenario = "{}";        // JSON text, see broker_stub.py

@@ -28,7 +28,7 @@ using kes::test::Json;
 std::string Narrow(const CKSString& s) { return Utf16ToUtf8(static_cast<const WCHAR*>(s)); }
 
 // Where nothing listens, for a provider without a peer: the peers place themselves at random
-// from 127.0.0.200 on, never here.
+// in 127.0.200.1 to 127.0.253.254, never here.
 constexpr const char* kNoAws = "127.0.0.181";
 constexpr const char* kNoGoogle = "127.0.0.182";
 

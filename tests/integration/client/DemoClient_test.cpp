@@ -315,7 +315,7 @@ TEST_F(DemoClientOnScreen, WithTigerVncTheTrayConnectsXvncsDesktopInVncviewerAnd
     ASSERT_NE(at, std::string::npos) << command.Output();
     const std::string address =
         command.Output().substr(at + marker.size(), command.Output().find(':', at + marker.size()) - at - marker.size());
-    ASSERT_EQ(address.rfind("127.0.0.", 0), 0u) << command.Output();
+    ASSERT_EQ(address.rfind("127.0.", 0), 0u) << command.Output();
 
     // The stub's scenario, written into the root: the repository's offer and Lab, whose
     // configuration (the second) names the Xvnc and the authority of its certificate.
@@ -422,7 +422,7 @@ TEST_F(DemoClientOnScreen, WithXrdpTheTrayConnectsDesk1ToXrdpsLoginScreenInXfree
     ASSERT_NE(at, std::string::npos) << command.Output();
     const std::string address =
         command.Output().substr(at + marker.size(), command.Output().find(':', at + marker.size()) - at - marker.size());
-    ASSERT_EQ(address.rfind("127.0.0.", 0), 0u) << command.Output();
+    ASSERT_EQ(address.rfind("127.0.", 0), 0u) << command.Output();
     EXPECT_NE(command.Output().find("xrdp log: [INFO ] listening to port "), std::string::npos) << command.Output();
 
     // Desk1's configuration names xrdp on the broker's address; the viewer is the link to xfreerdp.
