@@ -225,12 +225,24 @@ SERVICE_STATUS EffectiveStatus(const std::u16string& name, DWORD type, std::opti
         return status;
     }
     status = record->status;
-    if (status.dwCurrentState != SERVICE_STOPPED &&
-        (record->pid == 0 || record->startTime == 0 || ProcessStartTime(record->pid) != record->startTime)) {
-        status = SERVICE_STATUS{};
-        status.dwServiceType = record->status.dwServiceType;
-        status.dwCurrentState = SERVICE_STOPPED;
-        status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+    auto gone = [](const StatusRecord& r) {
+        return r.pid == 0 || r.startTime == 0 || ProcessStartTime(r.pid) != r.startTime;
+    };
+    if (status.dwCurrentState != SERVICE_STOPPED && gone(*record)) {
+        // The process may have reported its stop and ended between the read above and the look
+        // at it: what it wrote last is read again before its end counts as an abort.
+        std::optional<StatusRecord> again = ReadStatus(name);
+        if (again && again->pid == record->pid && again->startTime == record->startTime &&
+            again->status.dwCurrentState == SERVICE_STOPPED) {
+            record = again;
+            if (out) *out = record;
+            status = record->status;
+        } else {
+            status = SERVICE_STATUS{};
+            status.dwServiceType = record->status.dwServiceType;
+            status.dwCurrentState = SERVICE_STOPPED;
+            status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+        }
     }
     if (status.dwCurrentState == SERVICE_RUNNING) {
         const auto until = ReadNumber(StartHoldPath(name) + ".until");
