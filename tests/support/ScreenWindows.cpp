@@ -13,7 +13,7 @@ namespace kes::test {
 void ScreenWindows::SetUp() {
     HeadlessWindows::SetUp();
     if (!Xvfb::HasTool("xdotool")) GTEST_SKIP() << "xdotool is not installed";
-    m_server = std::make_unique<Xvfb>();
+    m_server = std::make_unique<Xvfb>("1280x1024x24", KeysRepeat());
     if (!m_server->Skip().empty()) GTEST_SKIP() << m_server->Skip();
     ASSERT_TRUE(win::test::UseScreen(m_server->Display())) << "no connection to " << m_server->Display();
 }

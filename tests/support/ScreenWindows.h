@@ -17,6 +17,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Whether the test's X server repeats held keys (off unless a fixture needs it).
+    virtual bool KeysRepeat() const { return false; }
     Xvfb& Server() { return *m_server; }
     // Runs xdotool (or another tool) against the server; its exit status.
     int Tool(const std::vector<std::string>& argv, std::string* output = nullptr) const;

@@ -20,7 +20,7 @@ const char* const kXvfb = "/usr/bin/Xvfb";
 
 bool Xvfb::HasTool(const std::string& name) { return ::access(("/usr/bin/" + name).c_str(), X_OK) == 0; }
 
-Xvfb::Xvfb(const std::string& screen) {
+Xvfb::Xvfb(const std::string& screen, bool keysRepeat) {
     if (::access(kXvfb, X_OK) != 0) {
         m_skip = "Xvfb is not installed (package xvfb)";
         return;
@@ -32,6 +32,7 @@ Xvfb::Xvfb(const std::string& screen) {
     }
     // The write end goes to the server as descriptor 3, where it writes its display number.
     std::vector<std::string> args{kXvfb, "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
+    if (!keysRepeat) args.push_back("-r");  // auto-repeat off
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,5 +1,7 @@
 // Test helper: a private X server (Xvfb) on a display it picks itself (-displayfd), reachable only
-// through its local socket (-nolisten tcp), stopped and reaped when the object goes. Tools such as
+// through its local socket (-nolisten tcp), stopped and reaped when the object goes. Its keys do
+// not repeat unless asked: a key a tool holds down for a moment too long on a loaded machine would
+// otherwise type itself again. Tools such as
 // xdotool and xrandr run against it through Run, which hands them DISPLAY without touching this
 // process's environment.
 #pragma once
@@ -12,8 +14,8 @@ namespace kes::test {
 
 class Xvfb {
 public:
-    // screen: "WIDTHxHEIGHTxDEPTH" of screen 0.
-    explicit Xvfb(const std::string& screen = "1280x1024x24");
+    // screen: "WIDTHxHEIGHTxDEPTH" of screen 0; keysRepeat: the server's key auto-repeat on.
+    explicit Xvfb(const std::string& screen = "1280x1024x24", bool keysRepeat = false);
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

@@ -449,9 +449,15 @@ TEST_F(X11ScreenTest, AltDownOpensAComboBoxAndAltUpClosesIt) {
     EXPECT_EQ(r, IDCANCEL);
 }
 
+// The server of these tests repeats held keys, as a user's does.
+class X11KeyRepeatTest : public X11ScreenTest {
+protected:
+    bool KeysRepeat() const override { return true; }
+};
+
 // A key held down on the screen repeats as the real platform's does: WM_KEYDOWN after
 // WM_KEYDOWN with the previous-state bit, no WM_KEYUP until it is let go; a list box steps on.
-TEST_F(X11ScreenTest, AHeldKeyRepeatsAsKeyDownsWithThePreviousStateBit) {
+TEST_F(X11KeyRepeatTest, AHeldKeyRepeatsAsKeyDownsWithThePreviousStateBit) {
     HWND dialog = ShowListDialog(u"Kestrova repeat", 60);
     ASSERT_NE(dialog, nullptr);
     HWND list = GetDlgItem(dialog, 14);
