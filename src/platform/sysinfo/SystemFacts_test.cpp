@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,9 +106,12 @@ TEST_F(SystemFacts, ProcessesAreEnumeratedOpenedAndQueried) {
     EXPECT_GT(counters.WorkingSetSize, 0u);
     EXPECT_GE(counters.PeakWorkingSetSize, counters.WorkingSetSize);
 
-    // Burn a little CPU so the process has a user time to show.
+    // Burn CPU until the process has used at least 50 ms, so that its times, counted in 10-ms
+    // clock ticks, cannot all round down to nothing (a fixed loop can take less on a fast CPU).
     volatile unsigned long sink = 0;
-    for (unsigned long i = 0; i < 20000000ul; ++i) sink = sink + (i % 7 == 100);
+    const std::clock_t burnUntil = std::clock() + CLOCKS_PER_SEC / 20;
+    while (std::clock() < burnUntil)
+        for (unsigned long i = 0; i < 100000ul; ++i) sink = sink + (i % 7 == 100);
     FILETIME creation{}, exit{}, kernel{}, user{};
     ASSERT_TRUE(GetProcessTimes(self, &creation, &exit, &kernel, &user));
     FILETIME now{};
