@@ -181,16 +181,21 @@ private:
 
 }  // namespace
 
-KesSSL::KesSSL(bool server, const std::u16string& certificateFolder, const KesSSLClientTrust& trust)
-    : m_certificateFolder(certificateFolder) {
-    if (!EnsureLibrary()) return;
+bool KesSSL::NewContext() {
     ERR_clear_error();
     SSL_CTX* context = SSL_CTX_new(TLS_method());
     if (!context) {
         SetOpenSslError(u"KesSSL:");
-        return;
+        return false;
     }
     m_context.reset(context, SSL_CTX_free);
+    return true;
+}
+
+KesSSL::KesSSL(bool server, const std::u16string& certificateFolder, const KesSSLClientTrust& trust)
+    : m_certificateFolder(certificateFolder) {
+    if (!EnsureLibrary()) return;
+    if (!NewContext()) return;
     if (server)
         InitServerContext();
     else if (!ConfigureClientContext(trust))
@@ -707,13 +712,7 @@ KesSSL::KesSSL(SharedServer, const char* cipherList) {
         if (!inputs.bundlePresent) WarnOfNoBundle(inputs.bundle);
         return;
     }
-    ERR_clear_error();
-    SSL_CTX* context = SSL_CTX_new(TLS_method());
-    if (!context) {
-        SetOpenSslError(u"KesSSL:");
-        return;
-    }
-    m_context.reset(context, SSL_CTX_free);
+    if (!NewContext()) return;
     const bool made = InitServerContext();
     if (!SetCipherList(cipherList)) {
         m_context.reset();

@@ -143,6 +143,9 @@ public:
     const std::u16string& GetErrorText() const { return m_errorText; }
 
 private:
+    // A new context of the library's flexible method in m_context; false, with the error kept,
+    // when the library cannot make one.
+    bool NewContext();
     bool ConfigureClientContext(const KesSSLClientTrust& trust);
     void KeepClientSessions();
     bool CheckClientCertificate();
