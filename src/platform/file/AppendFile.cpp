@@ -94,16 +94,7 @@ bool AppendFile::Append(std::u16string_view text) {
 
 bool AppendFile::AppendBytes(std::string_view bytes, std::size_t& written) {
     written = 0;
-    if (m_fd < 0) return false;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(m_fd, bytes.data() + written, bytes.size() - written);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    return m_fd >= 0 && detail::WriteAll(m_fd, bytes.data(), bytes.size(), written);
 }
 
 void AppendFile::ToBytes(std::string& out, std::u16string_view text) { detail::AppendBytes(out, text, true); }

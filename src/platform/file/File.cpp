@@ -171,7 +171,6 @@ bool MayDelete(const struct stat& st) {
 }
 
 bool ReadAll(int fd, char* data, std::size_t size, std::size_t& done);
-bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& done);
 
 // A file is a stream too: ReadFile/WriteFile reach it through StreamObject, and CreateProcessW
 // can give its descriptor to a child as a standard handle.
@@ -216,7 +215,7 @@ public:
         if (!CanWrite()) return Fail(ERROR_ACCESS_DENIED);
         if (!buffer && bytesToWrite) return Fail(ERROR_INVALID_PARAMETER);
         std::size_t done = 0;
-        const bool ok = WriteAll(m_fd, static_cast<const char*>(buffer), bytesToWrite, done);
+        const bool ok = detail::WriteAll(m_fd, static_cast<const char*>(buffer), bytesToWrite, done);
         *bytesWritten = static_cast<DWORD>(done);
         if (!ok) return Fail(ErrorFromErrno(errno, {}));
         SetLastError(ERROR_SUCCESS);
@@ -245,19 +244,6 @@ bool ReadAll(int fd, char* data, std::size_t size, std::size_t& done) {
             return false;
         }
         if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& done) {
-    done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
         done += static_cast<std::size_t>(n);
     }
     return true;
@@ -533,7 +519,7 @@ BOOL CopyFileW(LPCWSTR existingName, LPCWSTR newName, BOOL failIfExists) {
             break;
         }
         if (got == 0) break;
-        if (!WriteAll(out, block, got, put)) {
+        if (!detail::WriteAll(out, block, got, put)) {
             error = ErrorFromErrno(errno, to);
             break;
         }

@@ -44,7 +44,9 @@ struct OpenTarget {
 // with another case is found again. Thread-safe.
 bool MapPathForOpen(LPCWSTR path, OpenTarget& target);
 
-// The whole buffer, written on after interruptions; false and errno on an error.
+// The whole buffer, written on after interruptions; false and errno on an error (or a write
+// that takes nothing), with `done` the bytes that made it.
+bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& done);
 bool WriteAll(int fd, const char* data, std::size_t size);
 
 // Wide text as the C runtime's classic locale writes it to an 8-bit file: one byte a character

@@ -181,17 +181,22 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) { return _wfsopen(path, mode, _SH_DENY
 
 namespace detail {
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& done) {
+    done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
             return false;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    return WriteAll(fd, data, size, done);
 }
 
 void AppendBytes(std::string& out, std::u16string_view text, bool textMode) {
