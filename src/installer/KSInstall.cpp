@@ -10,6 +10,7 @@
 #include "shared/devices/KSFirewall.h"
 #include "shared/foundation/KSConnectConfig.h"
 #include "shared/foundation/KSRegistry.h"
+#include "shared/foundation/KSServiceHandle.h"
 #include "shared/foundation/KSSystem.h"
 #include "shared/logging/KSLog.h"
 #include "shared/logging/Log.h"
@@ -311,28 +312,13 @@ constexpr const WCHAR* kWinlogonKey = u"Software\\Microsoft\\Windows NT\\Current
 constexpr DWORD kDependencyBytes = 2048;
 constexpr std::uint16_t kUsbPort = 20020;
 
-// A service-manager handle, closed when the scope ends.
-class ServiceHandle {
-public:
-    explicit ServiceHandle(SC_HANDLE handle = nullptr) : m_handle(handle) {}
-    ~ServiceHandle() {
-        if (m_handle) CloseServiceHandle(m_handle);
-    }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    operator SC_HANDLE() const { return m_handle; }
-
-private:
-    SC_HANDLE m_handle;
-};
-
 bool ServiceExists(const WCHAR* name, SERVICE_STATUS* status = nullptr) {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
     // Reading the status needs its own right beside the configuration's.
-    ServiceHandle service(OpenServiceW(manager, name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
     if (!service) return false;
-    return !status || QueryServiceStatus(service, status);
+    return !status || QueryServiceStatus(service.Get(), status);
 }
 
 // The names, each ending in a null, the list in a second one; cut to the buffer's size.
@@ -355,7 +341,7 @@ CKSInstall::Defined CKSInstall::DefineService(const CKSString& programPath, cons
                                               const WCHAR* displayName, const WCHAR* description,
                                               const std::vector<CKSString>& dependencies, DWORD existingAccess,
                                               bool failureActions) {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         kes::Log::Err(u"Unable to open service manager, error {}", GetLastError());
         return Defined::Failed;
@@ -363,7 +349,7 @@ CKSInstall::Defined CKSInstall::DefineService(const CKSString& programPath, cons
     const CKSString binaryPath = u"\"" + programPath + u"\" /service";
     const std::vector<WCHAR> list = DependencyList(dependencies);
     Defined result = Defined::Done;
-    SC_HANDLE existing = OpenServiceW(manager, name, existingAccess);
+    SC_HANDLE existing = OpenServiceW(manager.Get(), name, existingAccess);
     const DWORD openError = GetLastError();
     if (!existing && openError != ERROR_SERVICE_DOES_NOT_EXIST) {
         kes::Log::Err(u"Unable to open service({}), error {}", name, openError);
@@ -378,7 +364,7 @@ CKSInstall::Defined CKSInstall::DefineService(const CKSString& programPath, cons
             result = Defined::ChangeFailed;
         }
     } else {
-        made = CreateServiceW(manager, name, displayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+        made = CreateServiceW(manager.Get(), name, displayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                               SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath, nullptr, nullptr, list.data(),
                               nullptr, nullptr);
         if (!made) {
@@ -388,11 +374,11 @@ CKSInstall::Defined CKSInstall::DefineService(const CKSString& programPath, cons
         SERVICE_DESCRIPTIONW text{const_cast<WCHAR*>(description)};
         ChangeServiceConfig2W(made, SERVICE_CONFIG_DESCRIPTION, &text);  // a service without one still runs
     }
-    ServiceHandle service(made);
+    CKSServiceHandle service(made);
     if (failureActions) {
         SC_ACTION actions[] = {{SC_ACTION_RESTART, 0}, {SC_ACTION_RESTART, 0}, {SC_ACTION_NONE, 0}};
         SERVICE_FAILURE_ACTIONSW failure{INFINITE, nullptr, nullptr, 3, actions};
-        if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+        if (!ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
             kes::Log::Err(u"Unable to set 'SERVICE_CONFIG_FAILURE_ACTIONS', error {}", GetLastError());
     }
     return result;
@@ -446,13 +432,13 @@ bool CKSInstall::RegisterUpdateService(const CKSString& programPath, const WCHAR
 
 bool CKSInstall::DeleteService(const WCHAR* name) {
     if (!ServiceExists(name)) return true;
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
-    ServiceHandle service(OpenServiceW(manager, name, DELETE | SERVICE_STOP));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), name, DELETE | SERVICE_STOP));
     if (!service) return false;
     SERVICE_STATUS status{};
-    ControlService(service, SERVICE_CONTROL_STOP, &status);  // the deletion waits for the stop
-    if (!::win::DeleteService(service)) return false;
+    ControlService(service.Get(), SERVICE_CONTROL_STOP, &status);  // the deletion waits for the stop
+    if (!::win::DeleteService(service.Get())) return false;
     CKSRegistry::UnregisterEventSource(name, 0);
     return true;
 }

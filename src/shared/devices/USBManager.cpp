@@ -15,6 +15,7 @@
 #include "shared/foundation/KSCriticalSectionRegistry.h"
 #include "shared/foundation/KSHostAddress.h"
 #include "shared/foundation/KSNetwork.h"
+#include "shared/foundation/KSServiceHandle.h"
 #include "shared/logging/Log.h"
 #include "shared/logging/TraceScope.h"
 
@@ -67,25 +68,6 @@ std::string FieldText(const char (&field)[N]) {
 CKSString Wide(const std::string& ansi) { return CKSString(Utf8ToUtf16(ansi)); }
 
 const WCHAR* StateName(const CKSUSBDevice& device) { return KSUSBDeviceStateName(device.GetState()); }
-
-// Service handles closed on every path; closing keeps the caller's last error.
-class ServiceHandle {
-public:
-    explicit ServiceHandle(SC_HANDLE handle = nullptr) : m_handle(handle) {}
-    ~ServiceHandle() {
-        if (!m_handle) return;
-        const DWORD error = win::GetLastError();
-        CloseServiceHandle(m_handle);
-        SetLastError(error);
-    }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    SC_HANDLE get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != nullptr; }
-
-private:
-    SC_HANDLE m_handle;
-};
 
 // Polls until the service reads stopped; how it ends is not looked at.
 void WaitUntilStopped(SC_HANDLE service) {
@@ -241,48 +223,48 @@ bool USBManager::SetPort(WORD port) {
 }
 
 bool USBManager::RestartService() {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
     {
-        ServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS));
+        CKSServiceHandle service(OpenServiceW(manager.Get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS));
         if (!service) return false;
         SERVICE_STATUS status{};
-        if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return false;
-        WaitUntilStopped(service.get());
+        if (!ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) return false;
+        WaitUntilStopped(service.Get());
     }
-    ServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_START));
-    return service && StartServiceW(service.get(), 0, nullptr);
+    CKSServiceHandle service(OpenServiceW(manager.Get(), kServiceName, SERVICE_START));
+    return service && StartServiceW(service.Get(), 0, nullptr);
 }
 
 bool USBManager::IsServiceInState(const WCHAR* serviceName, DWORD state) {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | GENERIC_READ));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | GENERIC_READ));
     if (!manager) return false;
-    ServiceHandle service(OpenServiceW(manager.get(), serviceName, SERVICE_QUERY_STATUS));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), serviceName, SERVICE_QUERY_STATUS));
     if (!service) return false;
     SERVICE_STATUS status{};
-    if (!QueryServiceStatus(service.get(), &status)) return false;
+    if (!QueryServiceStatus(service.Get(), &status)) return false;
     return status.dwCurrentState == state;
 }
 
 bool USBManager::IsServiceRunning() { return IsServiceInState(kServiceName, SERVICE_RUNNING); }
 
 bool USBManager::StartService() {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
-    ServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_START));
-    return service && StartServiceW(service.get(), 0, nullptr);
+    CKSServiceHandle service(OpenServiceW(manager.Get(), kServiceName, SERVICE_START));
+    return service && StartServiceW(service.Get(), 0, nullptr);
 }
 
 bool USBManager::StopService() {
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
     {
-        ServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_STOP));
+        CKSServiceHandle service(OpenServiceW(manager.Get(), kServiceName, SERVICE_STOP));
         SERVICE_STATUS status{};
-        if (!service || !ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return false;
+        if (!service || !ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) return false;
     }
-    ServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
-    if (service) WaitUntilStopped(service.get());
+    CKSServiceHandle service(OpenServiceW(manager.Get(), kServiceName, SERVICE_QUERY_STATUS));
+    if (service) WaitUntilStopped(service.Get());
     return true;
 }
 

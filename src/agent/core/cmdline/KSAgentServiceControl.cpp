@@ -3,18 +3,13 @@
 #include "agent/core/KSAgentService.h"
 #include "agent/core/cmdline/KSAgentCommandLine.h"
 #include "platform/process/Thread.h"
+#include "shared/foundation/KSServiceHandle.h"
 #include "shared/logging/Log.h"
 
-#include <memory>
 
 using namespace win;
 
 namespace {
-
-struct ServiceHandleClose {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using ScopedServiceHandle = std::unique_ptr<SC_HANDLE__, ServiceHandleClose>;
 
 bool AnyAgentServiceRunning() {
     if (CKSAgentService::IsServiceInState(kAgentServiceName, SERVICE_RUNNING)) return true;
@@ -25,12 +20,12 @@ bool AnyAgentServiceRunning() {
 
 // Sends the stop control; false when the manager, the service or the control refuses.
 bool SendStop(const WCHAR* serviceName) {
-    ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
-    ScopedServiceHandle service(OpenServiceW(manager.get(), serviceName, SERVICE_STOP));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), serviceName, SERVICE_STOP));
     if (!service) return false;
     SERVICE_STATUS status{};
-    return ControlService(service.get(), SERVICE_CONTROL_STOP, &status) != FALSE;
+    return ControlService(service.Get(), SERVICE_CONTROL_STOP, &status) != FALSE;
 }
 
 // Checks once a second whether the service stopped, a bounded number of times. The service that
@@ -48,11 +43,11 @@ bool WaitForStopped(const WCHAR* serviceName) {
 
 bool CKSAgentService::StartAgent() {
     if (AnyAgentServiceRunning()) return true;
-    ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    CKSServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return false;
-    ScopedServiceHandle service(OpenServiceW(manager.get(), kAgentServiceName, SERVICE_START));
+    CKSServiceHandle service(OpenServiceW(manager.Get(), kAgentServiceName, SERVICE_START));
     if (!service) return false;
-    if (!StartServiceW(service.get(), 0, nullptr)) {
+    if (!StartServiceW(service.Get(), 0, nullptr)) {
         kes::Log::Err(u"Unable to start agent, error {}", GetLastError());
         return false;
     }
