@@ -61,8 +61,6 @@ std::string ImageFileName(const std::string& proc) {
     return comm;
 }
 
-// The fields of /proc/PID/stat after the parenthesised name, the state first; none when the
-// process went while we looked.
 // Whether the process has ended and only waits to be reaped (its environment, and with it its
 // root, can no longer be read), or went while we looked: an ended program is in no snapshot.
 bool Ended(const std::vector<std::string>& stat) {
