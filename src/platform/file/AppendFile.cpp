@@ -66,10 +66,27 @@ std::optional<std::uint64_t> AppendFile::OpenExisting() {
         return std::nullopt;
     }
     if (Writable(st))
-        m_fd = fd;
+        Keep(fd, st);
     else
         ::close(fd);
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::uint64_t> AppendFile::Reopen() {
+    // While the file is open its inode cannot be reused, so the same device and inode at the
+    // path is this very file: not renamed, deleted or replaced meanwhile.
+    struct stat st;
+    if (m_fd >= 0 && !m_linux.empty() && ::stat(m_linux.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_dev) == m_device && static_cast<std::uint64_t>(st.st_ino) == m_inode &&
+        Writable(st))
+        return static_cast<std::uint64_t>(st.st_size);
+    return OpenExisting();
+}
+
+void AppendFile::Keep(int fd, const struct stat& st) {
+    m_fd = fd;
+    m_device = static_cast<std::uint64_t>(st.st_dev);
+    m_inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 bool AppendFile::Open() {
@@ -81,7 +98,7 @@ bool AppendFile::Open() {
         ::close(fd);
         return false;
     }
-    m_fd = fd;
+    Keep(fd, st);
     return true;
 }
 

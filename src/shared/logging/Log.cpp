@@ -1,6 +1,7 @@
 #include "shared/logging/Log.h"
 
 #include "platform/process/Process.h"
+#include "platform/sync/WaitOnAddress.h"
 #include "shared/foundation/KSKeptForever.h"
 #include "shared/foundation/SystemUtils.h"
 #include "shared/logging/DateTime.h"
@@ -205,10 +206,10 @@ void Log::AppendBatch(const std::vector<Pending*>& batch) noexcept {
     // before are written first), and the next lines go to a new file. Rotation reports its own
     // errors and never stops a line.
     std::optional<std::uint64_t> size;
-    bool opened = false;  // OpenExisting tried since the last close
+    bool opened = false;  // the file looked for since the batch began or the last line dropped
     for (Pending* line : batch) {
-        if (!m_file.IsOpen() && !opened) {
-            size = m_file.OpenExisting();
+        if (!opened) {
+            size = m_file.Reopen();
             opened = true;
         }
         bool rotated = false;
@@ -237,7 +238,6 @@ void Log::AppendBatch(const std::vector<Pending*>& batch) noexcept {
         *size += line->bytes.size();
     }
     FlushOut();
-    m_file.Close();
 }
 
 void Log::FlushOut() noexcept {
@@ -262,14 +262,25 @@ void Log::FlushOut() noexcept {
 }
 
 void Log::Tell(Pending& line, int state) {
-    {
-        std::lock_guard<std::mutex> g(line.lock);
-        line.state = state;
-    }
-    // Woken with its lock free, the thread does not wait on it again; it keeps its record
-    // until the call here is done.
-    line.changed.notify_one();
+    // A thread not yet asleep needs no wake-up; it keeps its record until the call here is
+    // done with it.
+    if (line.state.exchange(state, std::memory_order_acq_rel) == Pending::kAsleep)
+        win::WakeByAddressSingle(&line.state);
     line.told.store(true, std::memory_order_release);
+}
+
+int Log::AwaitTurn(Pending& line) {
+    // Spinning until the line is written costs the agent as much CPU as a sleep and a wake-up,
+    // or more, when many threads log: the thread sleeps at once.
+    for (;;) {
+        std::int32_t state = line.state.load(std::memory_order_acquire);
+        if (state == Pending::kWritten || state == Pending::kWrites) return state;
+        if (state == Pending::kWaiting &&
+            !line.state.compare_exchange_strong(state, Pending::kAsleep, std::memory_order_acq_rel))
+            continue;
+        std::int32_t asleep = Pending::kAsleep;
+        win::WaitOnAddress(&line.state, &asleep, sizeof asleep, win::INFINITE);
+    }
 }
 
 void Log::Commit(std::string bytes) {
@@ -281,12 +292,7 @@ void Log::Commit(std::string bytes) {
         if (!m_writing) writes = m_writing = true;
     }
     if (!writes) {
-        int state;
-        {
-            std::unique_lock<std::mutex> g(line.lock);
-            line.changed.wait(g, [&] { return line.state != Pending::kWaiting; });
-            state = line.state;
-        }
+        const int state = AwaitTurn(line);
         while (!line.told.load(std::memory_order_acquire)) std::this_thread::yield();
         if (state == Pending::kWritten) return;
     }

@@ -19,7 +19,6 @@
 #include "shared/logging/ILogBackup.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -183,16 +182,16 @@ private:
     }
 
     // A line or dump in the file's bytes, waiting in the queue for a writer. Each thread waits
-    // on its own line, so that a writer wakes the threads of its batch and no other.
+    // on its own line's state word, so that a writer wakes the threads of its batch and no other,
+    // and a thread that is not yet asleep costs its writer no wake-up.
     struct Pending {
         static constexpr int kWaiting = 0;
         static constexpr int kWritten = 1;  // in the file, or dropped
         static constexpr int kWrites = 2;   // its thread writes the next batch
+        static constexpr int kAsleep = 3;   // waiting, and its thread sleeps until woken
         explicit Pending(std::string text) : bytes(std::move(text)) {}
         std::string bytes;
-        std::mutex lock;
-        std::condition_variable changed;
-        int state = kWaiting;           // under the lock
+        std::atomic<std::int32_t> state{kWaiting};
         std::atomic<bool> told{false};  // the thread that set the state is done with the record
     };
 
@@ -203,7 +202,10 @@ private:
     // writing, with whatever else is queued by then; else by the thread writing next.
     void Commit(std::string bytes);
     static void Tell(Pending& line, int state);
-    // Under the write lock: the lines in their order, one file-lock take, one open.
+    // Waits until the line is written or its thread is to write; answers which.
+    static int AwaitTurn(Pending& line);
+    // Under the write lock: the lines in their order, one file-lock take; the file stays open
+    // from one batch to the next while it is still the one at its path.
     void AppendBatch(const std::vector<Pending*>& batch) noexcept;
     // Writes m_out to the open file; after a failed write each line not yet written is tried
     // on its own, as it would have been alone.

@@ -349,6 +349,14 @@ TEST_F(LogTest, ChangesBetweenTwoLinesAreFollowed) {
         {"file renamed",
          [](const std::string& c) { std::filesystem::rename(c + "/logs/Test.log", c + "/logs/old.log"); },
          {{"logs/old.log", one}, {"logs/Test.log", two}}},
+        {"file replaced by another moved onto it",
+         [](const std::string& c) {
+             PutFile(c + "/logs/new.log", "x\r\n");
+             std::filesystem::rename(c + "/logs/new.log", c + "/logs/Test.log");
+         },
+         {{"logs/Test.log", "x\r\n" + two}}},
+        {"file emptied in place", [](const std::string& c) { std::filesystem::resize_file(c + "/logs/Test.log", 0); },
+         {{"logs/Test.log", two}}},
         {"file made anew with another case",
          [](const std::string& c) {
              std::filesystem::remove(c + "/logs/Test.log");
