@@ -24,8 +24,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -147,37 +145,34 @@ bool CommonName(X509_NAME* subject, std::string& out) {
     return true;
 }
 
-// OpenSSL writes to the descriptor itself, and on Linux a write to a connection the peer has
-// closed raises SIGPIPE, which ends the program. A Winsock program gets an error instead, so
-// SIGPIPE is held back on this thread while OpenSSL works and one it raised is taken away.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
-    }
-    ~SigpipeGuard() {
-        const int savedErrno = errno;
-        if (!m_wasPending) {
-            const timespec none{0, 0};
-            sigtimedwait(&m_pipe, nullptr, &none);
-        }
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-        errno = savedErrno;
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+// On Linux a write to a connection the peer has closed raises SIGPIPE, which ends the program; a
+// Winsock program gets an error instead. The connections' sockets are written by send(2) with
+// MSG_NOSIGNAL: the library's own socket reads, controls and set-up, and this write.
+int SendWithoutSignal(BIO* bio, const char* data, int length) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    errno = 0;
+    const int sent = static_cast<int>(::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+    BIO_clear_retry_flags(bio);
+    if (sent <= 0 && BIO_sock_should_retry(sent)) BIO_set_retry_write(bio);
+    return sent;
+}
 
-private:
-    sigset_t m_pipe;
-    sigset_t m_previous;
-    bool m_wasPending = false;
-};
+const BIO_METHOD* SocketMethod() {
+    static const BIO_METHOD* const method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket");
+        if (!m) return socket;
+        BIO_meth_set_write(m, SendWithoutSignal);
+        BIO_meth_set_read(m, BIO_meth_get_read(socket));
+        BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+        BIO_meth_set_create(m, BIO_meth_get_create(socket));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+        return static_cast<const BIO_METHOD*>(m);
+    }();
+    return method;
+}
 
 }  // namespace
 
@@ -393,7 +388,6 @@ void KesSSL::KeepClientSessions() {
 
 void KesSSL::FreeConnection() {
     if (!m_connection) return;
-    SigpipeGuard guard;
     SSL_shutdown(m_connection);
     SSL_free(m_connection);
     m_connection = nullptr;
@@ -408,11 +402,14 @@ bool KesSSL::NewConnection(Socket socket) {
         SetOpenSslError(u"");
         return false;
     }
-    if (SSL_set_fd(m_connection, static_cast<int>(socket)) != 1) {
+    BIO* bio = BIO_new(SocketMethod());
+    if (!bio) {
         SetSslError(0, u"SSL set fd failed");
         FreeConnection();
         return false;
     }
+    BIO_set_fd(bio, static_cast<int>(socket), BIO_NOCLOSE);
+    SSL_set_bio(m_connection, bio, bio);
     return true;
 }
 
@@ -430,7 +427,6 @@ bool KesSSL::Connect(Socket socket, const std::string& hostName) {
         m_errorText = u"Connect error: no host name to verify the server against";
         return false;
     }
-    SigpipeGuard guard;
     if (!NewConnection(socket)) return false;
     if (!hostName.empty()) {
         const bool ip = IsIpAddress(hostName);
@@ -477,7 +473,6 @@ bool KesSSL::Accept(Socket socket) {
         m_errorText = u"Accept error: SSL context uninitialized";
         return false;
     }
-    SigpipeGuard guard;
     if (!NewConnection(socket)) return false;
     return FinishAccept(SSL_accept(m_connection));
 }
@@ -507,13 +502,11 @@ bool KesSSL::BeginAccept(Socket socket) {
         m_errorText = u"Accept error: SSL context uninitialized";
         return false;
     }
-    SigpipeGuard guard;
     return NewConnection(socket);
 }
 
 int KesSSL::AcceptStep() {
     if (!m_connection) return -1;
-    SigpipeGuard guard;
     const int result = SSL_accept(m_connection);
     const int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_connection, result);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
@@ -558,7 +551,6 @@ bool KesSSL::CheckClientCertificate() {
 
 int KesSSL::Read(void* buffer, int size) {
     if (!m_connection) return 0;
-    SigpipeGuard guard;
     const int result = SSL_read(m_connection, buffer, size);
     if (result < 0) {
         SetSslError(result, u"SSL read failed");
@@ -569,7 +561,6 @@ int KesSSL::Read(void* buffer, int size) {
 
 int KesSSL::Write(const void* bytes, int size) {
     if (!m_connection) return 0;
-    SigpipeGuard guard;
     const int result = SSL_write(m_connection, bytes, size);
     if (result < 0) {
         SetSslError(result, u"SSL write failed");
@@ -594,13 +585,11 @@ int KesSSL::NonBlockingResult(int result, const char16_t* failure) {
 
 int KesSSL::ReadNonBlocking(void* buffer, int size) {
     if (!m_connection) return -1;
-    SigpipeGuard guard;
     return NonBlockingResult(SSL_read(m_connection, buffer, size), u"SSL read failed");
 }
 
 int KesSSL::WriteNonBlocking(const void* bytes, int size) {
     if (!m_connection) return -1;
-    SigpipeGuard guard;
     return NonBlockingResult(SSL_write(m_connection, bytes, size), u"SSL write failed");
 }
 
@@ -609,7 +598,6 @@ bool KesSSL::IsSessionReused() const { return m_connection && SSL_session_reused
 int KesSSL::PeekNonBlocking() {
     if (!m_connection) return -1;
     if (SSL_pending(m_connection) > 0) return 1;
-    SigpipeGuard guard;
     char byte = 0;
     const int result = NonBlockingResult(SSL_peek(m_connection, &byte, 1), u"SSL read failed");
     return result > 0 ? 1 : result;
