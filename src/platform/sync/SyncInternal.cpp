@@ -1,5 +1,6 @@
 #include "platform/sync/SyncInternal.h"
 
+#include "platform/process/Process.h"
 #include "platform/rt/Clock.h"
 
 #include <algorithm>
@@ -94,7 +95,7 @@ DWORD CurrentThreadId() {
     return tid;
 }
 
-DWORD CurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD CurrentProcessId() { return GetCurrentProcessId(); }
 
 std::uint64_t CurrentProcessStartTime() {
     // No lock: a lock held by another thread at a fork would stay held in the child.
