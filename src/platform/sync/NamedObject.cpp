@@ -42,6 +42,7 @@ struct SharedHeader {
     std::uint32_t kind;
     pthread_mutex_t lock;
     std::atomic<std::uint32_t> change;
+    std::atomic<std::uint32_t> sleepers;  // on `change`; one left by a process that died only costs wakes
     std::uint32_t nameLength;
     std::uint64_t dataSize;
     WCHAR name[MAX_PATH + 1];
@@ -388,6 +389,8 @@ Segment::~Segment() {
 
 ObjectState& Segment::State() { return m_header->state; }
 std::atomic<std::uint32_t>* Segment::ChangeWord() { return &m_header->change; }
+
+std::atomic<std::uint32_t>* Segment::SleeperCount() { return &m_header->sleepers; }
 
 void Segment::Lock() {
     int rc = pthread_mutex_lock(&m_header->lock);

@@ -62,6 +62,7 @@ public:
 
     ObjectState& State();
     std::atomic<std::uint32_t>* ChangeWord();
+    std::atomic<std::uint32_t>* SleeperCount();
     void Lock();
     void Unlock();
     const std::string& Key() const { return m_shmName; }

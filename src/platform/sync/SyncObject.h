@@ -21,6 +21,7 @@ public:
     void LockState() override { m_segment->Lock(); }
     void UnlockState() override { m_segment->Unlock(); }
     std::atomic<std::uint32_t>* ChangeWord() override { return m_segment->ChangeWord(); }
+    std::atomic<std::uint32_t>* SleeperCount() override { return m_segment->SleeperCount(); }
     const std::string& Key() const override { return m_segment->Key(); }
     bool WatchOwner() override { return false; }
 
@@ -34,9 +35,12 @@ public:
         }
         ~Change() {
             if (m_o.m_segment) {
-                if (m_signal) m_o.m_segment->ChangeWord()->fetch_add(1, std::memory_order_release);
+                // Both sequentially consistent: a sleeper that this look does not count yet
+                // finds the word changed when it goes to sleep.
+                if (m_signal) m_o.m_segment->ChangeWord()->fetch_add(1, std::memory_order_seq_cst);
                 m_o.m_segment->Unlock();
-                if (m_signal) FutexWake(m_o.m_segment->ChangeWord(), true);
+                if (m_signal && m_o.m_segment->SleeperCount()->load(std::memory_order_seq_cst) != 0)
+                    FutexWake(m_o.m_segment->ChangeWord(), true);
             } else {
                 if (m_signal) m_o.WakeWaiters();
                 WaitableObject::SyncLock().unlock();

@@ -104,14 +104,17 @@ TEST_F(SyncTest, SetEventWakesAWaitingThread) {
     EXPECT_EQ(code, WAIT_OBJECT_0);
 }
 
-// Whether the Linux thread sleeps in the kernel (its state in /proc is 'S').
-bool Sleeping(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+// Whether a process or thread sleeps in the kernel, by its /proc stat file (state 'S').
+bool SleepingIn(const std::string& stat) {
+    std::ifstream in(stat);
     std::string line;
-    std::getline(stat, line);
+    std::getline(in, line);
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
+
+// Whether the Linux thread sleeps in the kernel (its state in /proc is 'S').
+bool Sleeping(pid_t tid) { return SleepingIn("/proc/self/task/" + std::to_string(tid) + "/stat"); }
 
 TEST_F(SyncTest, SetAndResetAtOnceReleasesEveryWaiterOfAManualResetEvent) {
     for (const WCHAR* name : {static_cast<const WCHAR*>(nullptr), u"Global\\Pulse"}) {
@@ -171,6 +174,75 @@ TEST_F(SyncTest, NarrowAndWideEventNamesNameOneObject) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     H unnamed(CreateEventA(nullptr, FALSE, TRUE, nullptr));
     EXPECT_EQ(WaitForSingleObject(unnamed, 0), WAIT_OBJECT_0);
+}
+
+// A change of a named object wakes a wait asleep on it, in this process or another; a change
+// with no one asleep wakes no one and is still seen by the next wait.
+TEST_F(SyncTest, ANamedObjectsChangeWakesWhoeverSleepsOnIt) {
+    for (const bool mutex : {true, false}) {
+        for (const bool forked : {false, true}) {
+            SCOPED_TRACE(std::string(mutex ? "a mutex released" : "an event set") +
+                         (forked ? ", a waiter in another process" : ", a waiter in this process"));
+            const WCHAR* name = mutex ? u"Global\KesWakeMutex" : u"Global\KesWakeEvent";
+            H object(mutex ? CreateMutexW(nullptr, TRUE, name) : CreateEventW(nullptr, FALSE, FALSE, name));
+            ASSERT_NE(object.h, nullptr);
+            auto wait = [mutex, name]() -> DWORD {
+                H mine(mutex ? OpenMutexW(SYNCHRONIZE, FALSE, name) : OpenEventW(SYNCHRONIZE, FALSE, name));
+                if (!mine.h) return WAIT_FAILED;
+                const DWORD result = WaitForSingleObject(mine, kBound);
+                if (mutex && result == WAIT_OBJECT_0) ReleaseMutex(mine);
+                return result;
+            };
+            DWORD result = WAIT_FAILED;
+            if (forked) {
+                int done[2];
+                ASSERT_EQ(::pipe(done), 0);
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    const DWORD r = wait();
+                    (void)!::write(done[1], &r, sizeof r);
+                    ::_exit(0);
+                }
+                ::close(done[1]);
+                const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_TRUE(kes::test::WaitUntil([&] { return SleepingIn(stat); }, std::chrono::milliseconds(kBound)));
+                ASSERT_TRUE(mutex ? ReleaseMutex(object) : SetEvent(object));
+                pollfd p{done[0], POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(kBound)) == 1) (void)!::read(done[0], &result, sizeof result);
+                ::close(done[0]);
+                int status = 0;
+                ::waitpid(child, &status, 0);
+            } else {
+                std::atomic<pid_t> tid{0};
+                H t(Spawn([&] {
+                    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+                    return wait();
+                }));
+                ASSERT_TRUE(kes::test::WaitUntil(
+                    [&] { return tid != 0 && SleepingIn("/proc/self/task/" + std::to_string(tid) + "/stat"); },
+                    std::chrono::milliseconds(kBound)));
+                ASSERT_TRUE(mutex ? ReleaseMutex(object) : SetEvent(object));
+                ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+                ASSERT_TRUE(GetExitCodeThread(t, &result));
+            }
+            EXPECT_EQ(result, WAIT_OBJECT_0);
+            // Nobody asleep now: the change is still there for the next wait.
+            if (mutex) {
+                ASSERT_EQ(WaitForSingleObject(object, 0), WAIT_OBJECT_0);
+                ASSERT_TRUE(ReleaseMutex(object));
+                H t(Spawn(wait));
+                ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+            } else {
+                ASSERT_TRUE(SetEvent(object));
+                H t(Spawn(wait));
+                ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+                DWORD code = WAIT_FAILED;
+                ASSERT_TRUE(GetExitCodeThread(t, &code));
+                EXPECT_EQ(code, WAIT_OBJECT_0);
+            }
+        }
+    }
 }
 
 TEST_F(SyncTest, SemaphoreCountsUpToItsMaximum) {

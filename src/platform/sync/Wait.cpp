@@ -95,10 +95,12 @@ public:
                 auto slice = Clock::now() + std::chrono::milliseconds(10);
                 if (!until || *until > slice) until = slice;
             }
+            for (SharedWaitState* s : m_shared) s->SleeperCount()->fetch_add(1, std::memory_order_seq_cst);
             if (words.size() == 1)
                 sync_detail::FutexWait(words[0].word, words[0].expected, until, false);
             else
                 sync_detail::FutexWaitAny(words, until);
+            for (SharedWaitState* s : m_shared) s->SleeperCount()->fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 

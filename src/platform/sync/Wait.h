@@ -45,6 +45,10 @@ public:
     virtual void UnlockState() = 0;
     // Bumped and woken (across processes) on every change that may satisfy a wait.
     virtual std::atomic<std::uint32_t>* ChangeWord() = 0;
+    // The threads (of every process) asleep on the change word: a change wakes them only when
+    // there are some. A sleeper counts itself before it sleeps, and a change is made before
+    // the count is read.
+    virtual std::atomic<std::uint32_t>* SleeperCount() = 0;
     // Names the object in every process: orders the locks of a multiple wait and finds duplicates.
     virtual const std::string& Key() const = 0;
     // True while a waiter must look now and then whether another process died owning it.
