@@ -23,7 +23,9 @@ namespace win::sync_detail {
 
 namespace {
 
-constexpr std::uint32_t kMagic = 0x4B534F42;   // "KSOB"
+// "KSOC": the header with its count of sleepers. A segment of the layout before it ("KSOB") is
+// not read as this one: a process of an older build and one of this build each keep their own.
+constexpr std::uint32_t kMagic = 0x4B534F43;
 constexpr std::size_t kHeaderBytes = 4096;     // the header page; a mapping's bytes follow it
 constexpr int kMaxProcesses = 96;
 
