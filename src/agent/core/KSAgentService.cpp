@@ -564,20 +564,25 @@ void CKSAgentService::ChangeListenPort() {
     WORD previous = m_settings.m_rpcPort;
     const WORD port = m_settings.GetRpcPort();  // the listener's next start takes it from here
     CKSAgent* agent = m_pAgent.get();
-    CKSDesktopSettings* block = agent ? agent->m_pDesktopSettings.get() : nullptr;
+    // The agent's start makes the desktop settings under the session lock, maybe while this
+    // control runs: they are read and written under the same lock, never across the restart.
+    auto withBlock = [agent](auto use) {
+        if (!agent) return;
+        std::lock_guard<std::mutex> sessions(agent->m_delayedEventsLock);
+        CKSDesktopSettings* block = agent->m_pDesktopSettings.get();
+        if (!block || !block->GetBlock()) return;
+        CKSDesktopSettings::BlockLock lock(*block, u"ChangeListenPorts");
+        if (lock.Held()) use(*block->GetBlock());
+    };
     // The port in use is the one the desktop settings block carries (the agent's start and every
     // change put it there): the agent's own threads may have read the new value into the cached
     // setting already.
-    if (block && block->GetBlock()) {
-        CKSDesktopSettings::BlockLock lock(*block, u"ChangeListenPorts");
-        if (lock.Held() && block->GetBlock()->rpcPort != 0) previous = block->GetBlock()->rpcPort;
-    }
+    withBlock([&previous](DesktopSettingsBlock& block) {
+        if (block.rpcPort != 0) previous = block.rpcPort;
+    });
     if (port == previous) return;
     if (!agent) return;
-    if (block && block->GetBlock() && port != 0) {
-        CKSDesktopSettings::BlockLock lock(*block, u"ChangeListenPorts");
-        if (lock.Held()) block->GetBlock()->rpcPort = port;
-    }
+    if (port != 0) withBlock([port](DesktopSettingsBlock& block) { block.rpcPort = port; });
     agent->Restart();
     kes::Log::Trc(u"RPC port changed from {} to {}", previous, port);
     agent->DiscoverBroker(nullptr);
