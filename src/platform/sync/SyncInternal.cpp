@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 namespace win::sync_detail {
-namespace {
 
 timespec ToMonotonic(Clock::time_point at) {
     // steady_clock is CLOCK_MONOTONIC on Linux.
@@ -28,8 +27,6 @@ timespec ToMonotonic(Clock::time_point at) {
     ts.tv_nsec = static_cast<long>(ns % 1000000000);
     return ts;
 }
-
-}  // namespace
 
 // Waits run on the platform clock, so KESTROVA_TIME_SCALE shortens them as it does ticks.
 std::chrono::nanoseconds ScaledDuration(DWORD ms) { return rt::ScaledDuration(ms); }

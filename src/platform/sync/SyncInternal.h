@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 std::optional<Clock::time_point> DeadlineAfter(DWORD ms);
 // The real duration of `ms` platform milliseconds.
 std::chrono::nanoseconds ScaledDuration(DWORD ms);
+// A point of the wait clock as the kernel's absolute CLOCK_MONOTONIC time, for futex waits.
+timespec ToMonotonic(Clock::time_point at);
 
 // Sleeps while *word == expected, until woken or the deadline. Shared words live in shared memory
 // and can be woken from other processes.

@@ -24,9 +24,7 @@ BOOL WaitOnAddress(volatile void* address, void* compare, SIZE_T size, DWORD mil
     timespec at{};
     timespec* until = nullptr;
     if (const auto deadline = sync_detail::DeadlineAfter(milliseconds)) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-        at.tv_sec = static_cast<time_t>(ns / 1000000000);
-        at.tv_nsec = static_cast<long>(ns % 1000000000);
+        at = sync_detail::ToMonotonic(*deadline);
         until = &at;
     }
     // The kernel compares the word with the value seen and sleeps only while they are equal, so
