@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 namespace win::sync_detail {
+namespace {
 
 timespec ToMonotonic(Clock::time_point at) {
     // steady_clock is CLOCK_MONOTONIC on Linux.
@@ -28,6 +29,8 @@ timespec ToMonotonic(Clock::time_point at) {
     return ts;
 }
 
+}  // namespace
+
 // Waits run on the platform clock, so KESTROVA_TIME_SCALE shortens them as it does ticks.
 std::chrono::nanoseconds ScaledDuration(DWORD ms) { return rt::ScaledDuration(ms); }
 
@@ -36,7 +39,7 @@ std::optional<Clock::time_point> DeadlineAfter(DWORD ms) {
     return Clock::now() + ScaledDuration(ms);
 }
 
-void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+bool FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
                std::optional<Clock::time_point> deadline, bool shared) {
     int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
     timespec ts;
@@ -45,13 +48,14 @@ void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
         ts = ToMonotonic(*deadline);
         tp = &ts;
     }
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, expected, tp, nullptr,
-              FUTEX_BITSET_MATCH_ANY);
+    const long rc = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, expected, tp, nullptr,
+                              FUTEX_BITSET_MATCH_ANY);
+    return rc == 0 || errno != ETIMEDOUT;
 }
 
-void FutexWake(std::atomic<std::uint32_t>* word, bool shared) {
+void FutexWake(std::atomic<std::uint32_t>* word, bool shared, int count) {
     int op = FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG);
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, INT_MAX, nullptr, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, count, nullptr, nullptr, 0);
 }
 
 void FutexWaitAny(const std::vector<FutexWord>& words, std::optional<Clock::time_point> deadline) {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,14 +25,13 @@ using Clock = std::chrono::steady_clock;
 std::optional<Clock::time_point> DeadlineAfter(DWORD ms);
 // The real duration of `ms` platform milliseconds.
 std::chrono::nanoseconds ScaledDuration(DWORD ms);
-// A point of the wait clock as the kernel's absolute CLOCK_MONOTONIC time, for futex waits.
-timespec ToMonotonic(Clock::time_point at);
 
-// Sleeps while *word == expected, until woken or the deadline. Shared words live in shared memory
-// and can be woken from other processes.
-void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+// Sleeps while *word == expected, until woken or the deadline; false when the deadline ended the
+// sleep. Shared words live in shared memory and can be woken from other processes.
+bool FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
                std::optional<Clock::time_point> deadline, bool shared);
-void FutexWake(std::atomic<std::uint32_t>* word, bool shared);
+// Wakes up to `count` of the word's sleepers (all of them by default).
+void FutexWake(std::atomic<std::uint32_t>* word, bool shared, int count = INT_MAX);
 
 struct FutexWord {
     std::atomic<std::uint32_t>* word;

@@ -3,16 +3,19 @@
 #include "platform/rt/WinError.h"
 #include "platform/sync/SyncInternal.h"
 
-#include <cerrno>
-#include <climits>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace win {
+namespace {
+
+// The caller's word, as the sync layer's futex calls take words.
+std::atomic<std::uint32_t>* Word(volatile void* address) {
+    return static_cast<std::atomic<std::uint32_t>*>(const_cast<void*>(address));
+}
+
+}  // namespace
 
 BOOL WaitOnAddress(volatile void* address, void* compare, SIZE_T size, DWORD milliseconds) {
     if (!address || !compare || size != sizeof(std::uint32_t)) {
@@ -21,17 +24,9 @@ BOOL WaitOnAddress(volatile void* address, void* compare, SIZE_T size, DWORD mil
     }
     std::uint32_t expected;
     std::memcpy(&expected, compare, sizeof expected);
-    timespec at{};
-    timespec* until = nullptr;
-    if (const auto deadline = sync_detail::DeadlineAfter(milliseconds)) {
-        at = sync_detail::ToMonotonic(*deadline);
-        until = &at;
-    }
     // The kernel compares the word with the value seen and sleeps only while they are equal, so
     // a change and its wake between the caller's look and this call are not missed.
-    const long rc = ::syscall(SYS_futex, const_cast<void*>(address), FUTEX_WAIT_BITSET_PRIVATE, expected, until,
-                              nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (rc != 0 && errno == ETIMEDOUT) {
+    if (!sync_detail::FutexWait(Word(address), expected, sync_detail::DeadlineAfter(milliseconds), false)) {
         SetLastError(ERROR_TIMEOUT);
         return FALSE;
     }
@@ -39,11 +34,11 @@ BOOL WaitOnAddress(volatile void* address, void* compare, SIZE_T size, DWORD mil
 }
 
 void WakeByAddressSingle(void* address) {
-    if (address) ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    if (address) sync_detail::FutexWake(Word(address), false, 1);
 }
 
 void WakeByAddressAll(void* address) {
-    if (address) ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (address) sync_detail::FutexWake(Word(address), false);
 }
 
 }  // namespace win
