@@ -2,11 +2,9 @@
 
 #include "platform/sync/SyncInternal.h"
 
-#include <climits>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace win {
 namespace {
@@ -15,10 +13,8 @@ HANDLE AsOwner(DWORD tid) { return reinterpret_cast<HANDLE>(static_cast<UINT_PTR
 
 HANDLE Owner(LPCRITICAL_SECTION cs) { return __atomic_load_n(&cs->OwningThread, __ATOMIC_RELAXED); }
 
-void FutexWaitWord(LONG* word, LONG expected) {
-    ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-void FutexWakeOne(LONG* word) { ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+// The lock word, as the sync layer's futex calls take words.
+std::atomic<std::uint32_t>* Word(LONG* word) { return reinterpret_cast<std::atomic<std::uint32_t>*>(word); }
 
 }  // namespace
 
@@ -37,7 +33,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
     if (!__atomic_compare_exchange_n(&section->LockCount, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
         if (c != 2) c = __atomic_exchange_n(&section->LockCount, 2, __ATOMIC_ACQUIRE);
         while (c != 0) {
-            FutexWaitWord(&section->LockCount, 2);
+            sync_detail::FutexWait(Word(&section->LockCount), 2, std::nullopt, false);
             c = __atomic_exchange_n(&section->LockCount, 2, __ATOMIC_ACQUIRE);
         }
     }
@@ -52,7 +48,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     __atomic_store_n(&section->OwningThread, nullptr, __ATOMIC_RELAXED);
     if (__atomic_fetch_sub(&section->LockCount, 1, __ATOMIC_RELEASE) != 1) {
         __atomic_store_n(&section->LockCount, 0, __ATOMIC_RELEASE);
-        FutexWakeOne(&section->LockCount);
+        sync_detail::FutexWake(Word(&section->LockCount), false, 1);
     }
 }
 
