@@ -9,6 +9,7 @@
 #include "platform/wmi/Wbem.h"
 #include "shared/broker/records/KSLoginInfo.h"
 #include "shared/broker/rpc/KSSecurityToken.h"
+#include "shared/devices/KSWmi.h"
 #include "support/BrokerStub.h"
 
 #include <gtest/gtest.h>
@@ -266,9 +267,12 @@ protected:
         LoginTest::SetUp();
         facts = RootPath() + "/facts";
         win::test::SetWmiFactRoot(facts);
+        // The serial number and chassis type are kept for the process; each test lays out its own.
+        kes::test::ResetWmiCaches();
     }
     void TearDown() override {
         win::test::SetWmiFactRoot("");
+        kes::test::ResetWmiCaches();
         LoginTest::TearDown();
     }
     void Fact(const std::string& path, const std::string& text) {
