@@ -32,6 +32,8 @@ protected:
     void SetUp() override {
         Base::SetUp();
         if (this->IsSkipped()) return;
+        // An exit of the program run before, in this process, leaves watches called off.
+        CKSStatusWatcher::ClearClosing();
         std::string error;
         ASSERT_TRUE(m_stub.Start(BrokerStubOptions{}, &error)) << error;
         AimAtStub(this->MakeApp().m_communicator, m_stub);

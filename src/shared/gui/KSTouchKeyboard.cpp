@@ -42,8 +42,8 @@ win::UINT DockingCommand() {
 }  // namespace
 
 win::UINT KSTabletDeskBandClickedMessage() {
-    static const win::UINT message = win::RegisterWindowMessageW(u"TabletInputPanelDeskBandClicked");
-    return message;
+    // Asked each time, as the tray icon's "TaskbarCreated": the number holds for one session.
+    return win::RegisterWindowMessageW(u"TabletInputPanelDeskBandClicked");
 }
 
 void KSShowTouchKeyboard() {

@@ -6,10 +6,10 @@
 #include "shared/gui/KSTrayNotifyIcon.h"
 
 win::UINT CKSTrayIconHooker::TaskbarCreatedMessage() {
-    // At first use, not during static start-up: the hook of the first tray icon asks for it
-    // before it subclasses anything, so no broadcast can come earlier.
-    static const win::UINT message = win::RegisterWindowMessageW(u"TaskbarCreated");
-    return message;
+    // Asked each time, not kept: the number holds for one session, and a process of the tests
+    // moves from one to the next. Every hook asks for it before it subclasses anything, so no
+    // broadcast can come earlier.
+    return win::RegisterWindowMessageW(u"TaskbarCreated");
 }
 
 CKSTrayIconHooker::CKSTrayIconHooker() { TaskbarCreatedMessage(); }
