@@ -12,6 +12,7 @@
 #include "platform/ui/window/SystemMetrics.h"
 #include "platform/ui/window/Window.h"
 #include "support/HeadlessWindows.h"
+#include "support/TempRoot.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -347,6 +348,27 @@ TEST_F(TrayIcon, ATaskbarRestartBringsBackIconTipAndCallbackOnly) {
         EXPECT_EQ(Count(o.hwnd, RegisterWindowMessageW(u"TaskbarCreated")), 1) << "the owner hears it too";
         EXPECT_EQ(o.tray.GetTooltipText(), CKSString(u"Kestrova Connect")) << "shown again";
     }
+}
+
+TEST_F(TrayIcon, ATaskbarRestartInALaterSessionOfTheProcessBringsTheIconBack) {
+    // Registered message numbers hold for one session. A process that moves to another one (the
+    // tests do, root after root) hears the new session's "TaskbarCreated", whose number differs
+    // here: another name took the first number of that session.
+    {
+        Owner first;
+        ASSERT_TRUE(first.Create());
+    }
+    const UINT before = RegisterWindowMessageW(u"TaskbarCreated");
+    kes::test::ScopedTempRoot later;
+    win::test::ResetNotifyIcons();
+    RegisterWindowMessageW(u"KSTrayTest.AnotherMessage");
+    ASSERT_NE(RegisterWindowMessageW(u"TaskbarCreated"), before);
+    RegisterTestClass(u"KSTrayOwner", OwnerProc);
+    Owner o;
+    ASSERT_TRUE(o.Create());
+    win::test::RestartTaskbar();
+    Pump();
+    EXPECT_TRUE(IconOf(o.hwnd).has_value());
 }
 
 TEST_F(TrayIcon, WhileNotShownOnlyTheExceptedOperationsReachTheShell) {
