@@ -2,8 +2,6 @@
 
 #include "platform/sync/SyncInternal.h"
 
-#include <atomic>
-#include <cstdint>
 #include <cstring>
 
 namespace win {
@@ -12,9 +10,6 @@ namespace {
 HANDLE AsOwner(DWORD tid) { return reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(tid)); }
 
 HANDLE Owner(LPCRITICAL_SECTION cs) { return __atomic_load_n(&cs->OwningThread, __ATOMIC_RELAXED); }
-
-// The lock word, as the sync layer's futex calls take words.
-std::atomic<std::uint32_t>* Word(LONG* word) { return reinterpret_cast<std::atomic<std::uint32_t>*>(word); }
 
 }  // namespace
 
@@ -33,7 +28,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
     if (!__atomic_compare_exchange_n(&section->LockCount, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
         if (c != 2) c = __atomic_exchange_n(&section->LockCount, 2, __ATOMIC_ACQUIRE);
         while (c != 0) {
-            sync_detail::FutexWait(Word(&section->LockCount), 2, std::nullopt, false);
+            sync_detail::FutexWait(sync_detail::FutexWordAt(&section->LockCount), 2, std::nullopt, false);
             c = __atomic_exchange_n(&section->LockCount, 2, __ATOMIC_ACQUIRE);
         }
     }
@@ -48,7 +43,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     __atomic_store_n(&section->OwningThread, nullptr, __ATOMIC_RELAXED);
     if (__atomic_fetch_sub(&section->LockCount, 1, __ATOMIC_RELEASE) != 1) {
         __atomic_store_n(&section->LockCount, 0, __ATOMIC_RELEASE);
-        sync_detail::FutexWake(Word(&section->LockCount), false, 1);
+        sync_detail::FutexWake(sync_detail::FutexWordAt(&section->LockCount), false, 1);
     }
 }
 

@@ -32,6 +32,10 @@ bool FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
                std::optional<Clock::time_point> deadline, bool shared);
 // Wakes up to `count` of the word's sleepers (all of them by default).
 void FutexWake(std::atomic<std::uint32_t>* word, bool shared, int count = INT_MAX);
+// A caller's own 4-byte word (a lock's LONG, an address waited on), as the futex calls take words.
+inline std::atomic<std::uint32_t>* FutexWordAt(volatile void* address) {
+    return static_cast<std::atomic<std::uint32_t>*>(const_cast<void*>(address));
+}
 
 struct FutexWord {
     std::atomic<std::uint32_t>* word;

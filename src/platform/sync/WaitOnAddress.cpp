@@ -3,20 +3,10 @@
 #include "platform/rt/WinError.h"
 #include "platform/sync/SyncInternal.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 namespace win {
-namespace {
-
-// The caller's word, as the sync layer's futex calls take words.
-std::atomic<std::uint32_t>* Word(volatile void* address) {
-    return static_cast<std::atomic<std::uint32_t>*>(const_cast<void*>(address));
-}
-
-}  // namespace
-
 BOOL WaitOnAddress(volatile void* address, void* compare, SIZE_T size, DWORD milliseconds) {
     if (!address || !compare || size != sizeof(std::uint32_t)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -26,7 +16,8 @@ BOOL WaitOnAddress(volatile void* address, void* compare, SIZE_T size, DWORD mil
     std::memcpy(&expected, compare, sizeof expected);
     // The kernel compares the word with the value seen and sleeps only while they are equal, so
     // a change and its wake between the caller's look and this call are not missed.
-    if (!sync_detail::FutexWait(Word(address), expected, sync_detail::DeadlineAfter(milliseconds), false)) {
+    if (!sync_detail::FutexWait(sync_detail::FutexWordAt(address), expected, sync_detail::DeadlineAfter(milliseconds),
+                                false)) {
         SetLastError(ERROR_TIMEOUT);
         return FALSE;
     }
@@ -34,11 +25,11 @@ BOOL WaitOnAddress(volatile void* address, void* compare, SIZE_T size, DWORD mil
 }
 
 void WakeByAddressSingle(void* address) {
-    if (address) sync_detail::FutexWake(Word(address), false, 1);
+    if (address) sync_detail::FutexWake(sync_detail::FutexWordAt(address), false, 1);
 }
 
 void WakeByAddressAll(void* address) {
-    if (address) sync_detail::FutexWake(Word(address), false);
+    if (address) sync_detail::FutexWake(sync_detail::FutexWordAt(address), false);
 }
 
 }  // namespace win
