@@ -220,7 +220,7 @@ TEST_F(SyncTest, ANamedObjectsChangeWakesWhoeverSleepsOnIt) {
                     return wait();
                 }));
                 ASSERT_TRUE(kes::test::WaitUntil(
-                    [&] { return tid != 0 && SleepingIn("/proc/self/task/" + std::to_string(tid) + "/stat"); },
+                    [&] { return tid != 0 && Sleeping(tid); },
                     std::chrono::milliseconds(kBound)));
                 ASSERT_TRUE(mutex ? ReleaseMutex(object) : SetEvent(object));
                 ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
