@@ -63,7 +63,8 @@ win::BOOL CKSTrayIconHooker::ProcessWindowMessage(win::HWND, win::UINT uMsg, win
                                                   win::LRESULT& lResult, win::DWORD) {
     lResult = 0;
     if (!m_pTrayIcon) return win::FALSE;
-    if (uMsg == TaskbarCreatedMessage()) {
+    // Registered messages are numbered from 0xC000: the others need no look in the name table.
+    if (uMsg >= 0xC000 && uMsg == TaskbarCreatedMessage()) {
         // The new taskbar knows no icons: ours goes back from the record, without balloon,
         // state or version. The owner may want the broadcast too.
         m_pTrayIcon->RemoveIcon();
